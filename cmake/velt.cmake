@@ -1,0 +1,46 @@
+# velt_library(NAME [DIR dir] [DEPS ...])
+# Builds src/DIR/*.cpp (DIR defaults to NAME) (recursively, leaving out platform backends that do not
+# belong to this host) into a static library with a public include/ folder.
+function(velt_library name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${name})
+  endif()
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
+  file(MAKE_DIRECTORY ${dir}/include)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/windows/")
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name}
+      PUBLIC ${dir}/include
+      PRIVATE ${dir})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${dir}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# velt_tests(DIR LIB [DEPS ...])
+# Builds tests/DIR/*_test.cpp (recursively) into one GoogleTest program
+# DIR-tests linked with LIB and registers every test case with CTest.
+function(velt_tests dir lib)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(exe ${dir}-tests)
+  add_executable(${exe} ${sources})
+  target_link_libraries(${exe} PRIVATE ${lib} velt-testing ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${PROJECT_SOURCE_DIR}/src/${dir})
+  target_compile_definitions(${exe} PRIVATE
+    VELT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
