@@ -1,0 +1,80 @@
+#pragma once
+// Finds the local process that owns a socket (for rules on process names),
+// caching owners per socket address and names per process id.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <asio/ip/udp.hpp>
+
+#include "velt/platform/owner_tables.hpp"
+
+namespace velt::client {
+
+struct OwnerInfo {
+  std::string name;  // ASCII-lowercased; may be empty
+  std::uint32_t pid = 0;
+  bool operator==(const OwnerInfo&) const = default;
+};
+
+// The local socket address of a flow. TCP and UDP sockets on the same local
+// address and port share one cache entry.
+using SocketAddress = asio::ip::udp::endpoint;
+
+class OwnerProcessResolver {
+ public:
+  virtual ~OwnerProcessResolver() = default;
+  // Synchronous: a cache miss reads the owner tables on the calling thread.
+  virtual std::optional<OwnerInfo> lookup(const SocketAddress& key) = 0;
+};
+
+class CachingOwnerResolver final : public OwnerProcessResolver {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  static constexpr auto kPidNameTtl = std::chrono::seconds(5);
+  static constexpr auto kOwnerTtl = std::chrono::seconds(8);
+  static constexpr auto kMissTtl = std::chrono::milliseconds(50);
+  static constexpr std::size_t kSweepAbove = 4096;
+
+  explicit CachingOwnerResolver(std::shared_ptr<platform::OwnerTables> tables, Now now = &Clock::now)
+      : tables_(std::move(tables)), now_(std::move(now)) {}
+
+  std::optional<OwnerInfo> lookup(const SocketAddress& key) override;
+
+  std::size_t cached_flows() const;
+
+ private:
+  struct FlowEntry {
+    std::optional<OwnerInfo> owner;
+    Clock::time_point expires;
+  };
+  struct NameEntry {
+    std::string name;
+    Clock::time_point expires;
+  };
+  struct KeyHash {
+    std::size_t operator()(const SocketAddress& a) const;
+  };
+
+  std::optional<OwnerInfo> read_owner(const SocketAddress& key, Clock::time_point now);
+
+  std::shared_ptr<platform::OwnerTables> tables_;
+  Now now_;
+  mutable std::mutex flow_mutex_;
+  std::unordered_map<SocketAddress, FlowEntry, KeyHash> flow_cache_;
+  std::mutex name_mutex_;
+  std::unordered_map<std::uint32_t, NameEntry> pid_names_;
+};
+
+// A resolver over the running system's tables, with empty caches.
+std::shared_ptr<OwnerProcessResolver> new_owner_process_resolver();
+
+}  // namespace velt::client

@@ -1,0 +1,124 @@
+#include "velt/client/routing/owner_process.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+
+namespace velt::client {
+namespace {
+
+std::string ascii_lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  return s;
+}
+
+// Replaces ill-formed UTF-8 by U+FFFD so the name is always valid text.
+std::string valid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len != 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
+    if (ok && len > 1) {
+      // Reject overlong forms, surrogates and values past U+10FFFF.
+      std::uint32_t cp = c & (0x7f >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
+      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      i += 1;
+    }
+  }
+  return out;
+}
+
+bool same_socket(const platform::SocketOwnerRow& row, const SocketAddress& key) {
+  return row.local_port == key.port() && row.local_address == key.address();
+}
+
+}  // namespace
+
+std::size_t CachingOwnerResolver::KeyHash::operator()(const SocketAddress& a) const {
+  std::size_t h = std::hash<unsigned short>()(a.port());
+  if (a.address().is_v4()) {
+    h ^= std::hash<std::uint32_t>()(a.address().to_v4().to_uint()) * 31;
+  } else {
+    auto v6 = a.address().to_v6();
+    auto bytes = v6.to_bytes();
+    h ^= std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) * 31;
+    h ^= std::hash<unsigned long>()(v6.scope_id());
+  }
+  return h;
+}
+
+std::optional<OwnerInfo> CachingOwnerResolver::lookup(const SocketAddress& key) {
+  const auto now = now_();
+  {
+    std::lock_guard lock(flow_mutex_);
+    if (auto it = flow_cache_.find(key); it != flow_cache_.end() && now < it->second.expires) {
+      return it->second.owner;
+    }
+  }
+
+  std::optional<OwnerInfo> result = read_owner(key, now);
+
+  std::lock_guard lock(flow_mutex_);
+  if (flow_cache_.size() > kSweepAbove) {
+    std::erase_if(flow_cache_, [now](const auto& kv) { return kv.second.expires <= now; });
+  }
+  flow_cache_[key] = FlowEntry{result, now + (result ? Clock::duration(kOwnerTtl) : Clock::duration(kMissTtl))};
+  return result;
+}
+
+std::optional<OwnerInfo> CachingOwnerResolver::read_owner(const SocketAddress& key, Clock::time_point now) {
+  auto family = key.address().is_v4() ? platform::AddressFamily::V4 : platform::AddressFamily::V6;
+  auto tcp = tables_->tcp_table(family);
+  if (!tcp) return std::nullopt;
+  auto udp = tables_->udp_table(family);
+  if (!udp) return std::nullopt;
+
+  const platform::SocketOwnerRow* row = nullptr;
+  for (const auto* table : {&*tcp, &*udp}) {
+    auto it = std::find_if(table->begin(), table->end(), [&](const auto& r) { return same_socket(r, key); });
+    if (it != table->end()) {
+      row = &*it;
+      break;
+    }
+  }
+  if (!row) return std::nullopt;
+  const std::uint32_t pid = row->pid;
+
+  {
+    std::lock_guard lock(name_mutex_);
+    if (auto it = pid_names_.find(pid); it != pid_names_.end() && now < it->second.expires) {
+      return OwnerInfo{it->second.name, pid};
+    }
+  }
+  auto raw = tables_->process_name(pid);
+  std::string name = raw ? ascii_lower(valid_utf8(*raw)) : std::string();
+  {
+    std::lock_guard lock(name_mutex_);
+    pid_names_[pid] = NameEntry{name, now + kPidNameTtl};
+  }
+  return OwnerInfo{std::move(name), pid};
+}
+
+std::size_t CachingOwnerResolver::cached_flows() const {
+  std::lock_guard lock(flow_mutex_);
+  return flow_cache_.size();
+}
+
+std::shared_ptr<OwnerProcessResolver> new_owner_process_resolver() {
+  return std::make_shared<CachingOwnerResolver>(platform::system_owner_tables());
+}
+
+}  // namespace velt::client

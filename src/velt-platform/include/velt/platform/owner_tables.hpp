@@ -1,0 +1,45 @@
+#pragma once
+// The system's socket owner tables (which process owns a local TCP or UDP
+// socket) and process names, behind one interface with a backend per platform.
+
+#include <asio/ip/address.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velt/base/result.hpp"
+
+namespace velt::platform {
+
+enum class SocketProtocol : std::uint8_t { Tcp, Udp };
+enum class AddressFamily : std::uint8_t { V4, V6 };
+
+struct SocketOwnerRow {
+  SocketProtocol protocol;
+  asio::ip::address local_address;
+  std::uint16_t local_port;
+  std::uint32_t pid;
+};
+
+struct OwnerTableError {
+  enum class Kind : std::uint8_t { RetriesExhausted, System };
+  Kind kind;
+  int code = 0;  // the system's error code for Kind::System
+};
+
+class OwnerTables {
+ public:
+  virtual ~OwnerTables() = default;
+  virtual base::Result<std::vector<SocketOwnerRow>, OwnerTableError> tcp_table(AddressFamily family) = 0;
+  virtual base::Result<std::vector<SocketOwnerRow>, OwnerTableError> udp_table(AddressFamily family) = 0;
+  // The image name the system reports for the process, or nothing when the
+  // id is unknown.
+  virtual std::optional<std::string> process_name(std::uint32_t pid) = 0;
+};
+
+// The tables of the running system.
+std::shared_ptr<OwnerTables> system_owner_tables();
+
+}  // namespace velt::platform

@@ -1,0 +1,128 @@
+// Windows backend of the owner tables: IP Helper's extended TCP and UDP
+// tables with owning process ids, and the image name of a process id.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <string>
+#include <vector>
+
+#include "velt/platform/owner_tables.hpp"
+
+namespace velt::platform {
+namespace {
+
+constexpr int kMaxRequeries = 100;
+
+// Calls `query(buffer, &size)` until the buffer is large enough.
+template <typename Query>
+base::Result<std::vector<unsigned char>, OwnerTableError> read_table(Query query) {
+  DWORD size = 0;
+  DWORD rc = query(nullptr, &size);
+  std::vector<unsigned char> buffer;
+  int requeries = 0;
+  while (rc == ERROR_INSUFFICIENT_BUFFER) {
+    if (requeries++ == kMaxRequeries) {
+      return base::err(OwnerTableError{OwnerTableError::Kind::RetriesExhausted, 0});
+    }
+    buffer.assign(size, 0);
+    rc = query(buffer.data(), &size);
+  }
+  if (rc != NO_ERROR) return base::err(OwnerTableError{OwnerTableError::Kind::System, static_cast<int>(rc)});
+  return buffer;
+}
+
+asio::ip::address v4_from(DWORD addr) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&addr);
+  return asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[0], b[1], b[2], b[3]});
+}
+
+asio::ip::address v6_from(const UCHAR (&addr)[16]) {
+  asio::ip::address_v6::bytes_type b{};
+  for (int i = 0; i < 16; ++i) b[static_cast<std::size_t>(i)] = addr[i];
+  return asio::ip::address_v6(b);
+}
+
+std::uint16_t port_from(DWORD network_order) { return ntohs(static_cast<u_short>(network_order)); }
+
+class IpHelperOwnerTables final : public OwnerTables {
+ public:
+  base::Result<std::vector<SocketOwnerRow>, OwnerTableError> tcp_table(AddressFamily family) override {
+    ULONG af = family == AddressFamily::V4 ? AF_INET : AF_INET6;
+    auto raw = read_table([af](void* buf, DWORD* size) {
+      return GetExtendedTcpTable(buf, size, FALSE, af, TCP_TABLE_OWNER_PID_ALL, 0);
+    });
+    if (!raw) return base::err(raw.error());
+    std::vector<SocketOwnerRow> rows;
+    if (raw->empty()) return rows;
+    if (family == AddressFamily::V4) {
+      const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(raw->data());
+      for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        const auto& r = t->table[i];
+        rows.push_back({SocketProtocol::Tcp, v4_from(r.dwLocalAddr), port_from(r.dwLocalPort), r.dwOwningPid});
+      }
+    } else {
+      const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(raw->data());
+      for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        const auto& r = t->table[i];
+        rows.push_back({SocketProtocol::Tcp, v6_from(r.ucLocalAddr), port_from(r.dwLocalPort), r.dwOwningPid});
+      }
+    }
+    return rows;
+  }
+
+  base::Result<std::vector<SocketOwnerRow>, OwnerTableError> udp_table(AddressFamily family) override {
+    ULONG af = family == AddressFamily::V4 ? AF_INET : AF_INET6;
+    auto raw = read_table([af](void* buf, DWORD* size) {
+      return GetExtendedUdpTable(buf, size, FALSE, af, UDP_TABLE_OWNER_PID, 0);
+    });
+    if (!raw) return base::err(raw.error());
+    std::vector<SocketOwnerRow> rows;
+    if (raw->empty()) return rows;
+    if (family == AddressFamily::V4) {
+      const auto* t = reinterpret_cast<const MIB_UDPTABLE_OWNER_PID*>(raw->data());
+      for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        const auto& r = t->table[i];
+        rows.push_back({SocketProtocol::Udp, v4_from(r.dwLocalAddr), port_from(r.dwLocalPort), r.dwOwningPid});
+      }
+    } else {
+      const auto* t = reinterpret_cast<const MIB_UDP6TABLE_OWNER_PID*>(raw->data());
+      for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        const auto& r = t->table[i];
+        rows.push_back({SocketProtocol::Udp, v6_from(r.ucLocalAddr), port_from(r.dwLocalPort), r.dwOwningPid});
+      }
+    }
+    return rows;
+  }
+
+  std::optional<std::string> process_name(std::uint32_t pid) override {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return std::nullopt;
+    wchar_t path[MAX_PATH * 4];
+    DWORD length = static_cast<DWORD>(sizeof(path) / sizeof(path[0]));
+    BOOL ok = QueryFullProcessImageNameW(process, 0, path, &length);
+    CloseHandle(process);
+    if (!ok) return std::nullopt;
+    std::wstring full(path, length);
+    auto slash = full.find_last_of(L"\\/");
+    std::wstring image = slash == std::wstring::npos ? full : full.substr(slash + 1);
+    // UTF-16 to UTF-8; ill-formed sequences become U+FFFD.
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, image.data(), static_cast<int>(image.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0) {
+      WideCharToMultiByte(CP_UTF8, 0, image.data(), static_cast<int>(image.size()), out.data(), bytes, nullptr, nullptr);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<OwnerTables> system_owner_tables() { return std::make_shared<IpHelperOwnerTables>(); }
+
+}  // namespace velt::platform
