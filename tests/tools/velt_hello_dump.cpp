@@ -1,0 +1,55 @@
+// velt-hello-dump --profile N --sni NAME
+// Prints the ClientHello record the client would send first (one line of
+// lower-case hex), then "ja3: TEXT" and "ja4: TEXT".
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <openssl/rand.h>
+
+#include "velt/base/bytes.hpp"
+#include "velt/base/output.hpp"
+#include "velt/veil/tls_fingerprint.hpp"
+
+namespace {
+
+int usage() {
+  velt::base::err_line("usage: velt-hello-dump --profile N --sni NAME");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velt;
+  std::optional<veil::HelloProfile> profile;
+  std::optional<std::string> sni;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (a == "--profile") {
+      std::string_view v = argv[++i];
+      if (v.size() != 1 || v[0] < '0' || v[0] > '9') return usage();
+      profile = veil::hello_profile_from_u8(static_cast<std::uint8_t>(v[0] - '0'));
+      if (!profile) return usage();
+    } else if (a == "--sni") {
+      sni = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (!profile || !sni) return usage();
+
+  veil::ClientHelloParams params;
+  params.profile = veil::fingerprint_profile(*profile);
+  params.server_name = *sni;
+  veil::RandomFill random = [](std::span<std::uint8_t> out) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+  };
+  veil::BuiltClientHello hello = veil::build_client_hello(std::move(params), random);
+  base::out_line(base::to_hex(hello.record));
+  base::out_fmt("ja3: {}", hello.ja3_text);
+  base::out_fmt("ja4: {}", hello.ja4_text);
+  return 0;
+}
