@@ -1,0 +1,39 @@
+#include "velt/obs/transport_counters.hpp"
+
+namespace velt::obs {
+namespace {
+
+constexpr std::array<std::string_view, kCounterCount> kNames = {
+    "reality_handshakes_ok",    "reality_handshakes_failed", "reality_replays_rejected",
+    "pq_handshakes_ok",         "pq_handshakes_failed",      "ech_handshakes_ok",
+    "ech_fallbacks_to_reality", "fastpath_triggered",        "fastpath_skipped_non_tls",
+    "shaping_reprofiles",       "quic_handshakes_ok",        "quic_handshakes_failed",
+    "rekey_events",             "cover_traffic_bytes",       "key_rotations",
+    "pmtu_blackholes_detected", "pmtu_mss_clamp_applied",    "reconnect_attempts",
+    "reconnect_success",        "reconnect_failed",          "resume_attempts",
+    "resume_success",           "resume_failed",             "tun_udp_flows_opened",
+    "tun_udp_replies_sent",     "tun_udp_replies_dropped",   "tun_udp_ingress_dropped",
+    "data_bytes_sent",          "data_bytes_received",
+};
+
+}  // namespace
+
+std::string_view counter_name(Counter c) { return kNames[static_cast<std::size_t>(c)]; }
+
+CountersSnapshot TransportCounters::snapshot() const {
+  CountersSnapshot s;
+  for (std::size_t i = 0; i < kCounterCount; ++i) s.values[i] = values_[i].load(std::memory_order_relaxed);
+  return s;
+}
+
+TransportCounters& transport_counters() {
+  static TransportCounters counters;  // initialisation is thread-safe
+  return counters;
+}
+
+std::atomic<std::uint64_t>& game_udp_refusal_count() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+}  // namespace velt::obs
