@@ -1,0 +1,223 @@
+#include "peer_options.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <asio/ip/address.hpp>
+#include <toml++/toml.h>
+
+#include "uuid_text.hpp"
+
+namespace velt::peer {
+namespace {
+
+using base::err;
+using Parsed = base::Result<PeerOptions, std::string>;
+
+template <typename T>
+std::optional<T> parse_uint(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+base::Result<std::array<std::uint8_t, 32>, std::string> parse_key(std::string_view hex) {
+  auto bytes = base::from_hex(hex);
+  if (!bytes || bytes->size() != 32) return err(std::string("expected 64 hex digits for an X25519 key"));
+  std::array<std::uint8_t, 32> key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+base::Result<void, std::string> set_listen(PeerOptions& o, std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return err(std::string("--listen expects HOST:PORT"));
+  std::string host(text.substr(0, colon));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto port = parse_uint<std::uint16_t>(text.substr(colon + 1));
+  if (!port) return err(std::string("invalid port in --listen"));
+  if (!is_loopback_host(host)) return err("refusing to listen on " + host + ": loopback only");
+  o.listen_host = host;
+  o.port = *port;
+  return {};
+}
+
+base::Result<void, std::string> set_mode(PeerOptions& o, std::string_view text) {
+  if (text == "standard") o.mode = TlsMode::Standard;
+  else if (text == "reality") o.mode = TlsMode::Reality;
+  else return err("unknown mode `" + std::string(text) + "` (standard or reality)");
+  return {};
+}
+
+base::Result<void, std::string> add_uuid(PeerOptions& o, std::string_view text) {
+  auto uuid = uuid_from_text(text);
+  if (!uuid) return err("invalid uuid `" + std::string(text) + "`");
+  o.uuids.push_back(*uuid);
+  return {};
+}
+
+base::Result<void, std::string> set_fault(PeerOptions& o, std::string_view name) {
+  auto& f = o.faults;
+  if (name == "silent-after-tls") f.silent_after_tls = true;
+  else if (name == "padding") f.pad_frames = true;
+  else if (name == "split-frames") f.split_frames = true;
+  else if (name == "merge-frames") f.merge_frames = true;
+  else if (name == "rst-on-open") f.rst_on_open = true;
+  else if (name == "close-mid-frame") f.close_mid_frame = true;
+  else if (name == "control-flood") f.control_flood = true;
+  else if (name == "slow-reader") f.slow_reader = true;
+  else if (name == "wrong-signal") f.wrong_signal = true;
+  else if (name == "bad-certificate") f.bad_certificate = true;
+  else return err("unknown fault `" + std::string(name) + "`");
+  return {};
+}
+
+#define PEER_TRY_VOID(expr)                       \
+  do {                                            \
+    auto r_ = (expr);                             \
+    if (!r_.ok()) return err(std::move(r_).error()); \
+  } while (0)
+
+}  // namespace
+
+bool is_loopback_host(const std::string& host) {
+  std::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+std::string usage_text() {
+  return "usage: velt-test-upstream [--config FILE] [--listen 127.0.0.1:PORT]\n"
+         "         [--mode standard|reality] [--uuid UUID]... [--reality-private-key HEX]\n"
+         "         [--max-skew SECS] [--server-name NAME]... [--cert-dir DIR]\n"
+         "         [--caps-flags N] [--udp-port PORT] [--run-seconds N] [--fault NAME]...\n"
+         "faults: silent-after-tls padding split-frames merge-frames rst-on-open\n"
+         "        close-mid-frame control-flood slow-reader wrong-signal bad-certificate\n";
+}
+
+Parsed parse_toml_options(std::string_view text, PeerOptions o) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return err("config: " + std::string(e.description()));
+  }
+  for (auto&& [key, node] : doc) {
+    std::string k(key.str());
+    if (k == "listen") {
+      auto v = node.value<std::string>();
+      if (!v) return err(std::string("config: listen must be a string"));
+      PEER_TRY_VOID(set_listen(o, *v));
+    } else if (k == "mode") {
+      auto v = node.value<std::string>();
+      if (!v) return err(std::string("config: mode must be a string"));
+      PEER_TRY_VOID(set_mode(o, *v));
+    } else if (k == "uuids") {
+      auto* arr = node.as_array();
+      if (!arr) return err(std::string("config: uuids must be an array of strings"));
+      for (auto& item : *arr) {
+        auto v = item.value<std::string>();
+        if (!v) return err(std::string("config: uuids must be an array of strings"));
+        PEER_TRY_VOID(add_uuid(o, *v));
+      }
+    } else if (k == "reality_private_key") {
+      auto v = node.value<std::string>();
+      if (!v) return err(std::string("config: reality_private_key must be a string"));
+      o.reality_private_key = VELT_TRY(parse_key(*v));
+    } else if (k == "max_skew_secs") {
+      auto v = node.value<std::int64_t>();
+      if (!v || *v < 0) return err(std::string("config: max_skew_secs must be a non-negative integer"));
+      o.max_skew_secs = static_cast<std::uint64_t>(*v);
+    } else if (k == "server_names") {
+      auto* arr = node.as_array();
+      if (!arr) return err(std::string("config: server_names must be an array of strings"));
+      o.server_names.clear();
+      for (auto& item : *arr) {
+        auto v = item.value<std::string>();
+        if (!v) return err(std::string("config: server_names must be an array of strings"));
+        o.server_names.push_back(*v);
+      }
+    } else if (k == "cert_dir") {
+      auto v = node.value<std::string>();
+      if (!v) return err(std::string("config: cert_dir must be a string"));
+      o.cert_dir = *v;
+    } else if (k == "caps_flags") {
+      auto v = node.value<std::int64_t>();
+      if (!v || *v < 0 || *v > 0xFFFFFFFF) return err(std::string("config: caps_flags out of range"));
+      o.caps_flags = static_cast<std::uint32_t>(*v);
+    } else if (k == "udp_port") {
+      auto v = node.value<std::int64_t>();
+      if (!v || *v < 0 || *v > 65535) return err(std::string("config: udp_port out of range"));
+      o.native_udp_port = static_cast<std::uint16_t>(*v);
+    } else if (k == "run_seconds") {
+      auto v = node.value<std::int64_t>();
+      if (!v || *v <= 0) return err(std::string("config: run_seconds must be positive"));
+      o.run_seconds = static_cast<std::uint64_t>(*v);
+    } else if (k == "faults") {
+      auto* arr = node.as_array();
+      if (!arr) return err(std::string("config: faults must be an array of strings"));
+      for (auto& item : *arr) {
+        auto v = item.value<std::string>();
+        if (!v) return err(std::string("config: faults must be an array of strings"));
+        PEER_TRY_VOID(set_fault(o, *v));
+      }
+    } else {
+      return err("config: unknown key `" + k + "`");
+    }
+  }
+  return o;
+}
+
+Parsed parse_command_line(int argc, const char* const* argv) {
+  PeerOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") return err(usage_text());
+    if (i + 1 >= argc) return err("missing value after " + std::string(flag));
+    std::string_view value = argv[++i];
+    if (flag == "--config") {
+      std::ifstream f{std::string(value)};
+      if (!f) return err("cannot read " + std::string(value));
+      std::stringstream ss;
+      ss << f.rdbuf();
+      o = VELT_TRY(parse_toml_options(ss.str(), std::move(o)));
+    } else if (flag == "--listen") {
+      PEER_TRY_VOID(set_listen(o, value));
+    } else if (flag == "--mode") {
+      PEER_TRY_VOID(set_mode(o, value));
+    } else if (flag == "--uuid") {
+      PEER_TRY_VOID(add_uuid(o, value));
+    } else if (flag == "--reality-private-key") {
+      o.reality_private_key = VELT_TRY(parse_key(value));
+    } else if (flag == "--max-skew") {
+      auto v = parse_uint<std::uint64_t>(value);
+      if (!v) return err(std::string("invalid --max-skew"));
+      o.max_skew_secs = *v;
+    } else if (flag == "--server-name") {
+      o.server_names.emplace_back(value);
+    } else if (flag == "--cert-dir") {
+      o.cert_dir = std::string(value);
+    } else if (flag == "--caps-flags") {
+      auto v = parse_uint<std::uint32_t>(value);
+      if (!v) return err(std::string("invalid --caps-flags"));
+      o.caps_flags = *v;
+    } else if (flag == "--udp-port") {
+      auto v = parse_uint<std::uint16_t>(value);
+      if (!v) return err(std::string("invalid --udp-port"));
+      o.native_udp_port = *v;
+    } else if (flag == "--run-seconds") {
+      auto v = parse_uint<std::uint64_t>(value);
+      if (!v || *v == 0) return err(std::string("invalid --run-seconds"));
+      o.run_seconds = *v;
+    } else if (flag == "--fault") {
+      PEER_TRY_VOID(set_fault(o, value));
+    } else {
+      return err("unknown flag " + std::string(flag) + "\n" + usage_text());
+    }
+  }
+  return o;
+}
+
+}  // namespace velt::peer

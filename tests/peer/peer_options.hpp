@@ -1,0 +1,64 @@
+#pragma once
+// Settings of the test upstream, shared by the library form and the
+// command line.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <velt/base/bytes.hpp>
+#include <velt/base/result.hpp>
+
+#include "tls_acceptor.hpp"
+
+namespace velt::peer {
+
+// Misbehaviours a test can switch on, one connection-wide behaviour each.
+struct FaultSwitches {
+  bool silent_after_tls = false;  // complete TLS and the auth record, then send nothing
+  bool pad_frames = false;        // add padding to every transport frame sent
+  bool split_frames = false;      // write each transport frame in small pieces
+  bool merge_frames = false;      // gather several transport frames into one write
+  bool rst_on_open = false;       // answer every stream OPEN with RST
+  bool close_mid_frame = false;   // after the capabilities, write half a frame and close
+  bool control_flood = false;     // send a burst of control messages after the capabilities
+  bool slow_reader = false;       // stop reading the connection after the capabilities
+  bool wrong_signal = false;      // reality mode: send a signal that does not verify
+  bool bad_certificate = false;   // serve a leaf from an authority nobody trusts
+};
+
+struct PeerOptions {
+  std::string listen_host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port
+  TlsMode mode = TlsMode::Standard;
+  // Accepted client identities; an empty list accepts none.
+  std::vector<std::array<std::uint8_t, 16>> uuids;
+  std::uint64_t max_skew_secs = 120;
+  std::array<std::uint8_t, 32> reality_private_key{};
+  // Names the test leaf is issued for.
+  std::vector<std::string> server_names{"test.local", "localhost"};
+  // Where the command line writes the generated chain (ca.der, ca.pem, ...).
+  std::optional<std::string> cert_dir;
+  // Caps flags the server announces (0x01 always; 0x20 TCP confirmation,
+  // 0x80 canonical session).
+  std::uint32_t caps_flags = 0x01 | 0x20 | 0x80;
+  // Loopback UDP port of the native UDP endpoint (0: any free port).
+  std::uint16_t native_udp_port = 0;
+  // Longest run of the command-line form, in seconds.
+  std::uint64_t run_seconds = 600;
+  FaultSwitches faults;
+};
+
+// Reads the command line (argv[1..]). `--config FILE` reads a TOML file
+// first; flags given after it override its values.
+base::Result<PeerOptions, std::string> parse_command_line(int argc, const char* const* argv);
+base::Result<PeerOptions, std::string> parse_toml_options(std::string_view text, PeerOptions base);
+
+// True for 127.0.0.0/8 and ::1, the only addresses the peer listens on.
+bool is_loopback_host(const std::string& host);
+
+std::string usage_text();
+
+}  // namespace velt::peer

@@ -1,0 +1,191 @@
+#include "tls_acceptor.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <velt/base/secret.hpp>
+
+namespace velt::peer {
+namespace {
+
+constexpr std::uint16_t kKeyShareExtension = 0x0033;
+constexpr std::uint16_t kX25519 = 0x001d;
+
+int patch_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The 32-byte X25519 entry of a ClientHello key_share extension body.
+std::optional<base::ByteSpan> find_x25519_share(base::ByteSpan ext) {
+  base::ByteReader r(ext);
+  auto list_len = r.read_u16_be();
+  if (!list_len || !r.has(*list_len)) return std::nullopt;
+  base::ByteReader list(*r.read_bytes(*list_len));
+  while (!list.empty()) {
+    auto group = list.read_u16_be();
+    auto len = list.read_u16_be();
+    if (!group || !len) return std::nullopt;
+    auto key = list.read_bytes(*len);
+    if (!key) return std::nullopt;
+    if (*group == kX25519 && key->size() == 32) return key;
+  }
+  return std::nullopt;
+}
+
+bool hkdf_sha256(base::ByteSpan salt, base::ByteSpan ikm, base::ByteSpan info,
+                 std::span<std::uint8_t> out) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  if (!ctx) return false;
+  std::size_t n = out.size();
+  bool ok = EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size())) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm.data(), static_cast<int>(ikm.size())) > 0 &&
+            EVP_PKEY_CTX_add1_hkdf_info(ctx, info.data(), static_cast<int>(info.size())) > 0 &&
+            EVP_PKEY_derive(ctx, out.data(), &n) > 0 && n == out.size();
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+bool x25519(const std::array<std::uint8_t, 32>& priv, base::ByteSpan peer_public,
+            std::span<std::uint8_t, 32> out) {
+  EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+  EVP_PKEY* theirs =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size());
+  bool ok = false;
+  if (mine && theirs) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine, nullptr);
+    std::size_t n = out.size();
+    ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_derive_set_peer(ctx, theirs) > 0 &&
+         EVP_PKEY_derive(ctx, out.data(), &n) > 0 && n == 32;
+    EVP_PKEY_CTX_free(ctx);
+  }
+  EVP_PKEY_free(mine);
+  EVP_PKEY_free(theirs);
+  return ok;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> x25519_public_of(const std::array<std::uint8_t, 32>& private_key) {
+  std::array<std::uint8_t, 32> pub{};
+  EVP_PKEY* key =
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size());
+  std::size_t n = pub.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key, pub.data(), &n) <= 0) {
+    EVP_PKEY_free(key);
+    throw std::runtime_error("X25519 public key derivation failed");
+  }
+  EVP_PKEY_free(key);
+  return pub;
+}
+
+std::optional<std::array<std::uint8_t, 32>> reality_session_id(
+    const std::array<std::uint8_t, 32>& server_private, base::ByteSpan client_share,
+    base::ByteSpan client_random, base::ByteSpan label, const std::array<std::uint8_t, 16>& r16) {
+  if (client_share.size() != 32) return std::nullopt;
+  base::SecretBytes shared(32);
+  if (!x25519(server_private, client_share, std::span<std::uint8_t, 32>(shared.data(), 32)))
+    return std::nullopt;
+  base::SecretBytes key(32);
+  if (!hkdf_sha256(client_random, shared.span(), label, key.span())) return std::nullopt;
+  std::array<std::uint8_t, 32> message{};
+  std::memcpy(message.data() + 16, r16.data(), 16);
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
+  unsigned mac_len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(),
+            mac.data(), &mac_len) ||
+      mac_len != 32)
+    return std::nullopt;
+  std::array<std::uint8_t, 32> sid{};
+  std::memcpy(sid.data(), mac.data(), 16);
+  std::memcpy(sid.data() + 16, r16.data(), 16);
+  OPENSSL_cleanse(mac.data(), mac.size());
+  return sid;
+}
+
+void WireSocket::patch_staged() {
+  const std::uint64_t base = patch_->written;
+  for (std::size_t i = 0; i < staged_.size(); ++i) {
+    const std::uint64_t at = base + i;
+    if (at >= kPatchEnd) break;
+    if (at < kSessionIdAt) {
+      head_[at] = staged_[i];
+      continue;
+    }
+    // Only a handshake record starting with a ServerHello whose session id
+    // is 32 bytes long is touched.
+    const bool shaped = head_[0] == 0x16 && head_[5] == 0x02 && head_[kSessionIdLengthAt] == 32;
+    if (!patch_->armed || !shaped) continue;
+    staged_[i] = patch_->session_id[at - kSessionIdAt];
+    if (at == kPatchEnd - 1) patch_->applied = true;
+  }
+}
+
+TlsServerContext::TlsServerContext(TlsMode mode, const TestChain& chain, RealityKeys reality)
+    : mode_(mode), reality_(std::move(reality)), ctx_(asio::ssl::context::tls_server) {
+  SSL_CTX* ctx = ctx_.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set1_groups_list(ctx, "X25519");
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  // No tickets: the client has no use for them.
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  ctx_.use_certificate_chain(asio::buffer(chain.leaf_pem));
+  ctx_.use_private_key(asio::buffer(chain.leaf_key_pem), asio::ssl::context::pem);
+  if (mode_ == TlsMode::Reality) SSL_CTX_set_client_hello_cb(ctx, &TlsServerContext::on_client_hello, this);
+}
+
+std::unique_ptr<TlsStream> TlsServerContext::wrap(asio::ip::tcp::socket socket) {
+  std::shared_ptr<HelloPatch> patch;
+  if (mode_ == TlsMode::Reality) patch = std::make_shared<HelloPatch>();
+  auto stream = std::make_unique<TlsStream>(WireSocket(std::move(socket), patch), ctx_);
+  // The stream keeps the patch alive through its WireSocket; the callback
+  // only needs a raw pointer while the handshake runs.
+  SSL_set_ex_data(stream->native_handle(), patch_index(), patch.get());
+  return stream;
+}
+
+int TlsServerContext::on_client_hello(SSL* ssl, int* /*alert*/, void* arg) {
+  auto* self = static_cast<TlsServerContext*>(arg);
+  auto* patch = static_cast<HelloPatch*>(SSL_get_ex_data(ssl, patch_index()));
+  if (!patch) return SSL_CLIENT_HELLO_SUCCESS;
+  const unsigned char* random = nullptr;
+  std::size_t random_len = SSL_client_hello_get0_random(ssl, &random);
+  const unsigned char* ext = nullptr;
+  std::size_t ext_len = 0;
+  if (random_len != 32 || SSL_client_hello_get0_ext(ssl, kKeyShareExtension, &ext, &ext_len) != 1)
+    return SSL_CLIENT_HELLO_SUCCESS;
+  auto share = find_x25519_share(base::ByteSpan(ext, ext_len));
+  if (!share) return SSL_CLIENT_HELLO_SUCCESS;
+  std::array<std::uint8_t, 16> r16{};
+  if (RAND_bytes(r16.data(), static_cast<int>(r16.size())) != 1) return SSL_CLIENT_HELLO_ERROR;
+  auto sid = reality_session_id(self->reality_.private_key, *share, base::ByteSpan(random, 32),
+                                self->reality_.label, r16);
+  if (!sid) return SSL_CLIENT_HELLO_SUCCESS;
+  if (self->reality_.corrupt_signal) (*sid)[0] ^= 0x01;
+  patch->session_id = *sid;
+  patch->armed = true;
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+std::optional<base::Bytes> export_keying_material(SSL* ssl, base::ByteSpan label,
+                                                  base::ByteSpan context, std::size_t length) {
+  base::Bytes out(length);
+  std::string label_text(reinterpret_cast<const char*>(label.data()), label.size());
+  if (SSL_export_keying_material(ssl, out.data(), out.size(), label_text.c_str(), label_text.size(),
+                                 context.data(), context.size(), 1) != 1)
+    return std::nullopt;
+  return out;
+}
+
+}  // namespace velt::peer

@@ -1,0 +1,183 @@
+#include "upstream_server.hpp"
+
+#include <stdexcept>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "auth_check.hpp"
+#include "connection.hpp"
+#include "wire_labels.hpp"
+
+namespace velt::peer {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kAuthRecordLimit = std::chrono::seconds(10);
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+struct TestUpstream::Impl {
+  // Declared first so it outlives the streams the io_context's tasks own.
+  std::unique_ptr<TlsServerContext> tls;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  ConnectionShared shared;
+};
+
+namespace {
+
+asio::awaitable<void> serve_connection(TestUpstream& server, TlsServerContext& tls,
+                                       ConnectionShared& shared, tcp::socket socket) {
+  server.update([](PeerStats& s) { ++s.connections; });
+  socket.set_option(tcp::no_delay(true));
+  auto stream = tls.wrap(std::move(socket));
+  auto [hs_ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (hs_ec) {
+    server.update([&](PeerStats& s) {
+      ++s.handshakes_failed;
+      s.last_handshake_error = hs_ec.message();
+    });
+    co_return;
+  }
+  const HelloPatch* patch = stream->next_layer().patch();
+  server.update([&](PeerStats& s) {
+    ++s.handshakes_ok;
+    if (patch && patch->applied) ++s.reality_signals_sent;
+  });
+
+  const auto& labels = wire_labels();
+  auto mask = export_keying_material(stream->native_handle(), labels.exporter_label,
+                                     labels.exporter_context, 32);
+  if (!mask) {
+    server.update([](PeerStats& s) {
+      ++s.auth_rejected;
+      s.last_auth_error = "exporter unavailable";
+    });
+    co_return;
+  }
+
+  // The auth record: exactly one 26-byte record, bounded in time.
+  asio::steady_timer limit(co_await asio::this_coro::executor, kAuthRecordLimit);
+  limit.async_wait([&](std::error_code ec) {
+    if (!ec) stream->lowest_layer().close();
+  });
+  base::Bytes record(kAuthRecordSize);
+  auto [rd_ec, n] = co_await asio::async_read(*stream, asio::buffer(record), use_tuple);
+  limit.cancel();
+  if (rd_ec) {
+    server.update([&](PeerStats& s) {
+      ++s.auth_rejected;
+      s.last_auth_error = "no auth record: " + rd_ec.message();
+    });
+    co_return;
+  }
+  const auto& opts = server.options();
+  auto checked = check_auth_record(record, *mask, opts.uuids, unix_now(), opts.max_skew_secs);
+  if (!checked) {
+    server.update([&](PeerStats& s) {
+      ++s.auth_rejected;
+      s.last_auth_error = checked.error();
+    });
+    stream->lowest_layer().close();
+    co_return;
+  }
+  server.update([](PeerStats& s) { ++s.auth_accepted; });
+  co_await serve_authenticated(server, shared, std::move(stream), std::move(*mask));
+}
+
+asio::awaitable<void> accept_loop(TestUpstream& server, TestUpstream::Impl& impl) {
+  for (;;) {
+    auto [ec, socket] = co_await impl.acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !impl.acceptor.is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(impl.ioc, serve_connection(server, *impl.tls, impl.shared, std::move(socket)),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+TestUpstream::TestUpstream(PeerOptions options) : options_(std::move(options)) {
+  ChainRequest req;
+  req.dns_names = options_.server_names;
+  chain_ = make_test_chain(req);
+  if (options_.faults.bad_certificate) {
+    // Same names, but issued by an authority the client was never given.
+    served_chain_ = make_test_chain(req);
+  } else {
+    served_chain_ = chain_;
+  }
+}
+
+TestUpstream::~TestUpstream() { stop(); }
+
+std::array<std::uint8_t, 32> TestUpstream::reality_public_key() const {
+  return x25519_public_of(options_.reality_private_key);
+}
+
+void TestUpstream::start() {
+  if (impl_) return;
+  if (!is_loopback_host(options_.listen_host))
+    throw std::runtime_error("refusing to listen on " + options_.listen_host + ": loopback only");
+  auto impl = std::make_unique<Impl>();
+  RealityKeys reality;
+  reality.private_key = options_.reality_private_key;
+  const auto& label = wire_labels().reality_label;
+  reality.label.assign(label.begin(), label.end());
+  reality.corrupt_signal = options_.faults.wrong_signal;
+  impl->tls = std::make_unique<TlsServerContext>(options_.mode, served_chain_, std::move(reality));
+  impl->shared.options = &options_;
+  tcp::endpoint ep(asio::ip::make_address(options_.listen_host), options_.port);
+  impl->acceptor.open(ep.protocol());
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl->acceptor.bind(ep);
+  impl->acceptor.listen();
+  port_ = impl->acceptor.local_endpoint().port();
+  start_side_services(*this, impl->ioc, impl->shared);
+  asio::co_spawn(impl->ioc, accept_loop(*this, *impl), asio::detached);
+  impl_ = std::move(impl);
+  thread_ = std::thread([this] { impl_->ioc.run(); });
+}
+
+void TestUpstream::stop() {
+  if (!impl_) return;
+  impl_->ioc.stop();
+  if (thread_.joinable()) thread_.join();
+  impl_.reset();
+}
+
+PeerStats TestUpstream::stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+void TestUpstream::update(const std::function<void(PeerStats&)>& change) {
+  {
+    std::lock_guard lock(mu_);
+    change(stats_);
+  }
+  cv_.notify_all();
+}
+
+bool TestUpstream::wait_for(const std::function<bool(const PeerStats&)>& done,
+                            std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return done(stats_); });
+}
+
+}  // namespace velt::peer

@@ -1,0 +1,77 @@
+#pragma once
+// velt-test-upstream: the server side of the upstream wire protocol, for
+// tests and the local demo. It listens on loopback only and runs its own
+// io_context on one thread between start() and stop().
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <asio/io_context.hpp>
+
+#include "peer_options.hpp"
+#include "test_chain.hpp"
+
+namespace velt::peer {
+
+// What the server saw, for tests to wait on.
+struct PeerStats {
+  std::uint64_t connections = 0;
+  std::uint64_t handshakes_ok = 0;
+  std::uint64_t handshakes_failed = 0;
+  std::uint64_t auth_accepted = 0;
+  std::uint64_t auth_rejected = 0;
+  std::uint64_t reality_signals_sent = 0;
+  std::string last_auth_error;
+  std::string last_handshake_error;
+};
+
+class TestUpstream {
+ public:
+  explicit TestUpstream(PeerOptions options);
+  ~TestUpstream();
+  TestUpstream(const TestUpstream&) = delete;
+  TestUpstream& operator=(const TestUpstream&) = delete;
+
+  // Binds the listener and starts serving. Throws std::runtime_error when the
+  // address is not loopback or cannot be bound.
+  void start();
+  // Stops serving and closes every connection; idempotent.
+  void stop();
+
+  std::uint16_t port() const { return port_; }
+  const PeerOptions& options() const { return options_; }
+  // The chain the server presents (its authority is what clients trust).
+  const TestChain& chain() const { return chain_; }
+  // The public half of the reality key, as clients configure it.
+  std::array<std::uint8_t, 32> reality_public_key() const;
+
+  PeerStats stats() const;
+  // Waits until `done(stats)` holds or the limit passes; true when it held.
+  bool wait_for(const std::function<bool(const PeerStats&)>& done,
+                std::chrono::milliseconds limit) const;
+
+  // Counters are updated through this from the connection tasks.
+  void update(const std::function<void(PeerStats&)>& change);
+
+  struct Impl;
+
+ private:
+
+  PeerOptions options_;
+  TestChain chain_;         // what clients are told to trust
+  TestChain served_chain_;  // what the server presents
+  std::uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  PeerStats stats_;
+  std::unique_ptr<Impl> impl_;
+  std::thread thread_;
+};
+
+}  // namespace velt::peer
