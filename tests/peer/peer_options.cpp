@@ -105,64 +105,50 @@ Parsed parse_toml_options(std::string_view text, PeerOptions o) {
     return err("config: " + std::string(e.description()));
   }
   for (auto&& [key, node] : doc) {
-    std::string k(key.str());
+    const std::string k(key.str());
+    auto text = [&]() -> base::Result<std::string, std::string> {
+      auto v = node.value<std::string>();
+      if (!v) return err("config: " + k + " must be a string");
+      return *v;
+    };
+    auto texts = [&]() -> base::Result<std::vector<std::string>, std::string> {
+      std::vector<std::string> out;
+      const auto* arr = node.as_array();
+      for (std::size_t i = 0; arr && i < arr->size(); ++i) {
+        auto v = (*arr)[i].value<std::string>();
+        if (!v) break;
+        out.push_back(*v);
+      }
+      if (!arr || out.size() != arr->size()) return err("config: " + k + " must be an array of strings");
+      return out;
+    };
+    auto number = [&](std::int64_t lo, std::int64_t hi) -> base::Result<std::int64_t, std::string> {
+      auto v = node.value<std::int64_t>();
+      if (!v || *v < lo || *v > hi) return err("config: " + k + " out of range");
+      return *v;
+    };
     if (k == "listen") {
-      auto v = node.value<std::string>();
-      if (!v) return err(std::string("config: listen must be a string"));
-      PEER_TRY_VOID(set_listen(o, *v));
+      PEER_TRY_VOID(set_listen(o, VELT_TRY(text())));
     } else if (k == "mode") {
-      auto v = node.value<std::string>();
-      if (!v) return err(std::string("config: mode must be a string"));
-      PEER_TRY_VOID(set_mode(o, *v));
+      PEER_TRY_VOID(set_mode(o, VELT_TRY(text())));
     } else if (k == "uuids") {
-      auto* arr = node.as_array();
-      if (!arr) return err(std::string("config: uuids must be an array of strings"));
-      for (auto& item : *arr) {
-        auto v = item.value<std::string>();
-        if (!v) return err(std::string("config: uuids must be an array of strings"));
-        PEER_TRY_VOID(add_uuid(o, *v));
-      }
+      for (const auto& u : VELT_TRY(texts())) PEER_TRY_VOID(add_uuid(o, u));
     } else if (k == "reality_private_key") {
-      auto v = node.value<std::string>();
-      if (!v) return err(std::string("config: reality_private_key must be a string"));
-      o.reality_private_key = VELT_TRY(parse_key(*v));
+      o.reality_private_key = VELT_TRY(parse_key(VELT_TRY(text())));
     } else if (k == "max_skew_secs") {
-      auto v = node.value<std::int64_t>();
-      if (!v || *v < 0) return err(std::string("config: max_skew_secs must be a non-negative integer"));
-      o.max_skew_secs = static_cast<std::uint64_t>(*v);
+      o.max_skew_secs = static_cast<std::uint64_t>(VELT_TRY(number(0, INT64_MAX)));
     } else if (k == "server_names") {
-      auto* arr = node.as_array();
-      if (!arr) return err(std::string("config: server_names must be an array of strings"));
-      o.server_names.clear();
-      for (auto& item : *arr) {
-        auto v = item.value<std::string>();
-        if (!v) return err(std::string("config: server_names must be an array of strings"));
-        o.server_names.push_back(*v);
-      }
+      o.server_names = VELT_TRY(texts());
     } else if (k == "cert_dir") {
-      auto v = node.value<std::string>();
-      if (!v) return err(std::string("config: cert_dir must be a string"));
-      o.cert_dir = *v;
+      o.cert_dir = VELT_TRY(text());
     } else if (k == "caps_flags") {
-      auto v = node.value<std::int64_t>();
-      if (!v || *v < 0 || *v > 0xFFFFFFFF) return err(std::string("config: caps_flags out of range"));
-      o.caps_flags = static_cast<std::uint32_t>(*v);
+      o.caps_flags = static_cast<std::uint32_t>(VELT_TRY(number(0, 0xFFFFFFFF)));
     } else if (k == "udp_port") {
-      auto v = node.value<std::int64_t>();
-      if (!v || *v < 0 || *v > 65535) return err(std::string("config: udp_port out of range"));
-      o.native_udp_port = static_cast<std::uint16_t>(*v);
+      o.native_udp_port = static_cast<std::uint16_t>(VELT_TRY(number(0, 65535)));
     } else if (k == "run_seconds") {
-      auto v = node.value<std::int64_t>();
-      if (!v || *v <= 0) return err(std::string("config: run_seconds must be positive"));
-      o.run_seconds = static_cast<std::uint64_t>(*v);
+      o.run_seconds = static_cast<std::uint64_t>(VELT_TRY(number(1, INT64_MAX)));
     } else if (k == "faults") {
-      auto* arr = node.as_array();
-      if (!arr) return err(std::string("config: faults must be an array of strings"));
-      for (auto& item : *arr) {
-        auto v = item.value<std::string>();
-        if (!v) return err(std::string("config: faults must be an array of strings"));
-        PEER_TRY_VOID(set_fault(o, *v));
-      }
+      for (const auto& f : VELT_TRY(texts())) PEER_TRY_VOID(set_fault(o, f));
     } else {
       return err("config: unknown key `" + k + "`");
     }
