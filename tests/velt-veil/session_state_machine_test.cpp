@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "session_test_events.hpp"
+
 namespace velt::veil {
 namespace {
 
 using Ev = SessionEvent::Kind;
 
-std::vector<SessionEvent> all_events() {
-  std::vector<SessionEvent> out;
-  for (std::size_t i = 0; i < SessionEvent::kCount; ++i) out.emplace_back(static_cast<Ev>(i));
-  for (int c = 0; c < 16; ++c) out.push_back(SessionEvent::non_retryable_failure(static_cast<FailureClass>(c)));
-  return out;
-}
+using testing::all_session_events;
 
 TEST(SessionTransition, RuleTable) {
   struct Case {
@@ -62,7 +59,7 @@ TEST(SessionTransition, RuleTable) {
 TEST(SessionTransition, EveryStateEventAndGuard) {
   for (int s = 0; s <= 9; ++s) {
     const auto state = static_cast<SessionState>(s);
-    for (const auto& event : all_events()) {
+    for (const auto& event : all_session_events()) {
       for (bool guard : {false, true}) {
         auto r = session_transition(state, event, guard);
         const bool acquired = event.kind() == Ev::ConfigAcquired;

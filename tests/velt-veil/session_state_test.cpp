@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "session_test_events.hpp"
+
 namespace velt::veil {
 namespace {
 
 using Ev = SessionEvent::Kind;
 
-std::vector<SessionEvent> all_events() {
-  std::vector<SessionEvent> out;
-  for (std::size_t i = 0; i < SessionEvent::kCount; ++i) out.emplace_back(static_cast<Ev>(i));
-  for (int c = 0; c < 16; ++c) out.push_back(SessionEvent::non_retryable_failure(static_cast<FailureClass>(c)));
-  return out;
-}
+using testing::all_session_events;
 
 TEST(SessionVocabulary, NamesAndDebugForms) {
   EXPECT_EQ(session_state_name(SessionState::Idle), "Idle");
@@ -26,7 +23,7 @@ TEST(SessionVocabulary, NamesAndDebugForms) {
   EXPECT_EQ(SessionEvent(Ev::FailureHandled).debug(), "FailureHandled");
   EXPECT_EQ(SessionEvent::non_retryable_failure(FailureClass::MtuOrFragmentationFailure).debug(),
             "NonRetryableFailure(MtuOrFragmentationFailure)");
-  for (auto e : all_events()) EXPECT_EQ(e.debug().find('?'), std::string::npos);
+  for (auto e : all_session_events()) EXPECT_EQ(e.debug().find('?'), std::string::npos);
   EXPECT_EQ(static_cast<std::size_t>(Ev::FailureHandled) + 1, SessionEvent::kCount);
 }
 
