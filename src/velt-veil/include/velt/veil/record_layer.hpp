@@ -1,0 +1,205 @@
+#pragma once
+// The camouflaged record layer: TLS 1.3 application-data records over a byte
+// stream once the handshake is done (ShadeTlsStream), and the plain record
+// reader the handshake uses before application keys exist (read_tls_record).
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "velt/base/bytes.hpp"
+#include "velt/base/io_error.hpp"
+#include "velt/base/result.hpp"
+#include "velt/veil/key_schedule.hpp"
+
+namespace velt::veil {
+
+inline constexpr std::size_t kTlsRecordHeaderLen = 5;
+// Longest accepted record body: 2^14 + 256.
+inline constexpr std::size_t kMaxTlsRecordBody = 16640;
+// Most application bytes sealed into one record.
+inline constexpr std::size_t kMaxRecordPlaintext = 16384;
+
+inline constexpr std::uint8_t kContentChangeCipherSpec = 20;
+inline constexpr std::uint8_t kContentAlert = 21;
+inline constexpr std::uint8_t kContentHandshake = 22;
+inline constexpr std::uint8_t kContentApplicationData = 23;
+
+// One record as read from the wire.
+struct TlsRecord {
+  std::array<std::uint8_t, kTlsRecordHeaderLen> header{};
+  Bytes body;
+  std::uint8_t type() const { return header[0]; }
+};
+
+// The record layer's I/O errors, built in one place.
+base::IoError early_eof_error();
+base::IoError record_truncated_error();
+base::IoError record_too_large_error();
+base::IoError record_too_large_error(std::size_t declared);
+base::IoError alert_received_error();
+base::IoError record_decrypt_error();
+base::IoError unexpected_content_type_error(std::uint8_t type);
+base::IoError write_zero_error();
+// A socket error as an IoError (end of stream becomes "early eof").
+base::IoError stream_error(const std::error_code& ec);
+
+// Reads the next record that is not a ChangeCipherSpec (those are dropped):
+// exactly 5 header bytes, then the declared body. End of stream before the
+// record is complete: "early eof"; a declared length above 16640:
+// "TLS record too large: {}". Nothing is decrypted here.
+template <typename AsyncReadStream>
+asio::awaitable<base::Result<TlsRecord, base::IoError>> read_tls_record(AsyncReadStream& stream) {
+  for (;;) {
+    TlsRecord rec;
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(rec.header),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return base::err(stream_error(ec));
+    const std::size_t len = (std::size_t{rec.header[3]} << 8) | rec.header[4];
+    if (len > kMaxTlsRecordBody) co_return base::err(record_too_large_error(len));
+    rec.body.resize(len);
+    if (len > 0) {
+      auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(rec.body),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec2) co_return base::err(stream_error(ec2));
+    }
+    if (rec.type() == kContentChangeCipherSpec) continue;
+    co_return rec;
+  }
+}
+
+// The byte stream under a ShadeTlsStream.
+class RecordTransport {
+ public:
+  using IoResult = std::pair<std::error_code, std::size_t>;
+  virtual ~RecordTransport() = default;
+  virtual asio::awaitable<IoResult> read_some(MutableByteSpan out) = 0;
+  virtual asio::awaitable<IoResult> write_some(ByteSpan data) = 0;
+  // Writes what the stream takes right now without waiting;
+  // `would_block` when it takes nothing at the moment.
+  virtual IoResult try_write_some(ByteSpan data) = 0;
+  virtual void close() = 0;
+};
+
+// A RecordTransport over any Asio stream (a TCP socket, a test pipe). Only a
+// TCP socket can take an immediate non-waiting write; with other streams the
+// record waits for the next write or flush.
+template <typename Stream>
+class AsioRecordTransport final : public RecordTransport {
+ public:
+  explicit AsioRecordTransport(Stream stream) : stream_(std::move(stream)) {}
+  ~AsioRecordTransport() override { close(); }
+
+  asio::awaitable<IoResult> read_some(MutableByteSpan out) override {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), out.size()),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<IoResult> write_some(ByteSpan data) override {
+    auto [ec, n] = co_await stream_.async_write_some(asio::buffer(data.data(), data.size()),
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+    co_return IoResult{ec, n};
+  }
+  IoResult try_write_some(ByteSpan data) override {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      std::error_code ec;
+      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+      if (ec) return {ec, 0};
+      const std::size_t n = stream_.write_some(asio::buffer(data.data(), data.size()), ec);
+      return {ec, n};
+    } else {
+      return {asio::error::would_block, 0};
+    }
+  }
+  void close() override {
+    std::error_code ignored;
+    if constexpr (requires { stream_.close(ignored); }) {
+      stream_.close(ignored);
+    } else if constexpr (requires { stream_.close(); }) {
+      stream_.close();
+    }
+  }
+  Stream& stream() { return stream_; }
+
+ private:
+  Stream stream_;
+};
+
+// An established camouflaged connection. The read half (read_some,
+// read_exact) and the write half (write, flush) keep separate state, so one
+// read and one write may be in flight at once; both must run on the same
+// strand (or thread), as for any Asio stream. Releasing the stream closes the
+// transport and zeroes both directions' keys and IVs.
+class ShadeTlsStream {
+ public:
+  ShadeTlsStream(std::unique_ptr<RecordTransport> transport, RecordProtection read_keys,
+                 RecordProtection write_keys);
+  template <typename Stream>
+  static ShadeTlsStream over(Stream stream, RecordProtection read_keys,
+                             RecordProtection write_keys) {
+    return ShadeTlsStream(std::make_unique<AsioRecordTransport<Stream>>(std::move(stream)),
+                          std::move(read_keys), std::move(write_keys));
+  }
+  ShadeTlsStream(ShadeTlsStream&&) noexcept;
+  ShadeTlsStream& operator=(ShadeTlsStream&&) noexcept;
+  ~ShadeTlsStream();
+
+  // Fills `out` completely with application bytes.
+  asio::awaitable<base::Result<void, base::IoError>> read_exact(MutableByteSpan out);
+  // Hands out at least one byte (at most out.size()); `out` must not be empty.
+  asio::awaitable<base::Result<std::size_t, base::IoError>> read_some(MutableByteSpan out);
+
+  // Finishes writing the previous record, then seals up to 16384 bytes of
+  // `data` as one record and tries to write it at once. Returns the number of
+  // bytes taken: they count as sent once sealed; a socket error met after
+  // that is reported by the next write or flush. An empty `data` sends a
+  // record holding only the content type and returns 0.
+  asio::awaitable<base::Result<std::size_t, base::IoError>> write(ByteSpan data);
+  // Writes out the pending record; "write zero bytes" when the socket takes none.
+  asio::awaitable<base::Result<void, base::IoError>> flush();
+
+  std::uint64_t read_seq() const { return read_seq_; }
+  std::uint64_t write_seq() const { return write_seq_; }
+  // Bytes of a sealed record not yet written to the transport.
+  std::size_t pending_output_len() const { return pending_output_.size() - pending_written_; }
+  RecordTransport& transport() { return *transport_; }
+
+ private:
+  // Opens and dispatches the buffered record; true when the caller should
+  // keep going, an error to report otherwise.
+  base::Result<void, base::IoError> handle_record();
+  void reset_record();
+
+  std::unique_ptr<RecordTransport> transport_;
+  RecordProtection read_keys_;
+  RecordProtection write_keys_;
+
+  // Read half.
+  std::array<std::uint8_t, kTlsRecordHeaderLen> header_{};
+  std::size_t header_filled_ = 0;
+  bool body_sized_ = false;
+  Bytes record_body_;
+  std::size_t body_filled_ = 0;
+  Bytes plaintext_;
+  std::size_t plaintext_len_ = 0;
+  std::size_t plaintext_pos_ = 0;
+  std::uint64_t read_seq_ = 0;
+
+  // Write half.
+  Bytes pending_output_;
+  std::size_t pending_written_ = 0;
+  std::uint64_t write_seq_ = 0;
+};
+
+}  // namespace velt::veil

@@ -1,0 +1,408 @@
+#include "velt/veil/record_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace velt::veil {
+namespace {
+
+using asio::ip::tcp;
+using base::IoErrorKind;
+
+// Runs one coroutine body on `io` with a time bound; the body reports its
+// result through gtest assertions.
+void run(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await body();
+    done = true;
+  }, [&](std::exception_ptr e) { failure = e; });
+  io.restart();
+  io.run_for(std::chrono::seconds(20));
+  if (failure) std::rethrow_exception(failure);
+  ASSERT_TRUE(done) << "coroutine did not finish in time";
+}
+
+RecordProtection keys(std::uint16_t suite, std::uint8_t fill) {
+  const Bytes secret(suite == kTlsAes256GcmSha384 ? 48 : 32, fill);
+  return derive_traffic_keys(secret, suite).value();
+}
+
+// A record as a server would send it: `inner` (content plus inner type and
+// any padding) sealed under `k` with sequence number `seq`.
+Bytes sealed_record(RecordProtection& k, std::uint64_t seq, const Bytes& inner) {
+  const auto header = application_record_header(inner.size() + kRecordTagLen);
+  Bytes out(header.begin(), header.end());
+  Bytes sealed = seal_tls_record(k, record_nonce(k.iv, seq), header, inner);
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return out;
+}
+
+Bytes inner(const std::string& text, std::uint8_t type = 0x17, std::size_t zeros = 0) {
+  Bytes b(text.begin(), text.end());
+  b.push_back(type);
+  b.insert(b.end(), zeros, 0);
+  return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A connected loopback TCP pair: the client side carries the ShadeTlsStream,
+// the server side is driven by the test with plain socket calls.
+struct LoopbackPair {
+  asio::io_context io;
+  tcp::socket client{io};
+  tcp::socket server{io};
+  LoopbackPair() {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client.connect(acceptor.local_endpoint());
+    server = acceptor.accept();
+  }
+};
+
+constexpr std::uint16_t kSuites[] = {kTlsAes128GcmSha256, kTlsAes256GcmSha384,
+                                     kTlsChaCha20Poly1305Sha256};
+
+TEST(RecordLayer, RoundTripEverySuiteOverTcp) {
+  for (std::uint16_t suite : kSuites) {
+    SCOPED_TRACE(suite);
+    LoopbackPair p;
+    RecordProtection peer_write = keys(suite, 1);
+    RecordProtection peer_read = keys(suite, 2);
+    auto stream = ShadeTlsStream::over(std::move(p.client), keys(suite, 1), keys(suite, 2));
+    asio::write(p.server, asio::buffer(concat({sealed_record(peer_write, 0, inner("hello ")),
+                                               sealed_record(peer_write, 1, inner("world"))})));
+    run(p.io, [&]() -> asio::awaitable<void> {
+      Bytes got(11);
+      auto r = co_await stream.read_exact(got);
+      EXPECT_TRUE(r.ok());
+      EXPECT_EQ(std::string(got.begin(), got.end()), "hello world");
+      EXPECT_EQ(stream.read_seq(), 2u);
+      auto w = co_await stream.write(base::as_bytes("ping"));
+      EXPECT_TRUE(w.ok());
+      EXPECT_EQ(*w, 4u);
+      EXPECT_TRUE((co_await stream.flush()).ok());
+    });
+    auto rec = [&]() {
+      asio::io_context io2;
+      TlsRecord out;
+      (void)io2;
+      std::array<std::uint8_t, 5> h{};
+      asio::read(p.server, asio::buffer(h));
+      out.header = h;
+      out.body.resize((h[3] << 8) | h[4]);
+      asio::read(p.server, asio::buffer(out.body));
+      return out;
+    }();
+    EXPECT_EQ(base::to_hex(rec.header), "1703030015");
+    auto opened = open_tls_record(peer_read, record_nonce(peer_read.iv, 0), rec.header, rec.body);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(*opened, inner("ping"));
+  }
+}
+
+TEST(RecordLayer, LargeWriteIsCutAt16384) {
+  LoopbackPair p;
+  RecordProtection peer_read = keys(kTlsAes128GcmSha256, 2);
+  auto stream = ShadeTlsStream::over(std::move(p.client), keys(kTlsAes128GcmSha256, 1),
+                                     keys(kTlsAes128GcmSha256, 2));
+  Bytes data(20000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+  run(p.io, [&]() -> asio::awaitable<void> {
+    auto first = co_await stream.write(data);
+    EXPECT_EQ(first.value(), 16384u);
+    auto second = co_await stream.write(ByteSpan(data).subspan(16384));
+    EXPECT_EQ(second.value(), 20000u - 16384u);
+    EXPECT_TRUE((co_await stream.flush()).ok());
+    EXPECT_EQ(stream.write_seq(), 2u);
+  });
+  Bytes wire(16406 + 5 + 3616 + 1 + 16);
+  asio::read(p.server, asio::buffer(wire));
+  EXPECT_EQ(base::to_hex(ByteSpan(wire).first(5)), "1703034011");  // 16385 + 16
+  auto r1 = open_tls_record(peer_read, record_nonce(peer_read.iv, 0), ByteSpan(wire).first(5),
+                            ByteSpan(wire).subspan(5, 16401));
+  ASSERT_TRUE(r1.ok());
+  EXPECT_EQ(Bytes(r1->begin(), r1->end() - 1), Bytes(data.begin(), data.begin() + 16384));
+  EXPECT_EQ(r1->back(), 0x17);
+  auto r2 = open_tls_record(peer_read, record_nonce(peer_read.iv, 1), ByteSpan(wire).subspan(16406, 5),
+                            ByteSpan(wire).subspan(16411));
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(Bytes(r2->begin(), r2->end() - 1), Bytes(data.begin() + 16384, data.end()));
+}
+
+TEST(RecordLayer, EmptyWriteSendsTypeByteOnlyRecord) {
+  LoopbackPair p;
+  RecordProtection peer_read = keys(kTlsChaCha20Poly1305Sha256, 2);
+  auto stream = ShadeTlsStream::over(std::move(p.client), keys(kTlsChaCha20Poly1305Sha256, 1),
+                                     keys(kTlsChaCha20Poly1305Sha256, 2));
+  run(p.io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ((co_await stream.write({})).value(), 0u);
+    EXPECT_TRUE((co_await stream.flush()).ok());
+  });
+  Bytes wire(5 + 17);
+  asio::read(p.server, asio::buffer(wire));
+  EXPECT_EQ(base::to_hex(ByteSpan(wire).first(5)), "1703030011");
+  auto r = open_tls_record(peer_read, peer_read.iv, ByteSpan(wire).first(5), ByteSpan(wire).subspan(5));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, Bytes{0x17});
+}
+
+// What the peer sends, then what reading 4 bytes (or the error) gives.
+struct ReadCase {
+  const char* name;
+  std::function<Bytes(RecordProtection&)> wire;  // given the peer's write keys
+  bool close_after;
+  std::string expect_text;   // 4 bytes of data, or an error's text
+  IoErrorKind expect_kind = IoErrorKind::Other;
+  std::uint64_t expect_read_seq = 0;
+};
+
+Bytes record_of_length(std::uint8_t type, std::size_t len) {
+  Bytes b = {type, 0x03, 0x03, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  b.resize(5 + len, 0xaa);
+  return b;
+}
+
+const ReadCase kReadCases[] = {
+    {"plain record", [](RecordProtection& k) { return sealed_record(k, 0, inner("abcd")); }, false,
+     "abcd", IoErrorKind::Other, 1},
+    {"padding after the inner type",
+     [](RecordProtection& k) { return sealed_record(k, 0, inner("abcd", 0x17, 3)); }, false, "abcd",
+     IoErrorKind::Other, 1},
+    {"change cipher spec records are skipped",
+     [](RecordProtection& k) {
+       const Bytes ccs = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
+       return concat({ccs, sealed_record(k, 0, inner("ab")), ccs, sealed_record(k, 1, inner("cd"))});
+     },
+     false, "abcd", IoErrorKind::Other, 2},
+    {"session ticket is dropped but spends a sequence number",
+     [](RecordProtection& k) {
+       return concat({sealed_record(k, 0, inner("ticket", 0x16, 1)), sealed_record(k, 1, inner("abcd"))});
+     },
+     false, "abcd", IoErrorKind::Other, 2},
+    {"all-zero plaintext is dropped",
+     [](RecordProtection& k) {
+       return concat({sealed_record(k, 0, Bytes(5, 0)), sealed_record(k, 1, inner("abcd"))});
+     },
+     false, "abcd", IoErrorKind::Other, 2},
+    {"record of 16640 bytes is accepted",
+     [](RecordProtection& k) {
+       // 16640 = 16624 inner bytes + 16-byte tag.
+       Bytes in = inner("abcd", 0x17, 16624 - 5);
+       return sealed_record(k, 0, in);
+     },
+     false, "abcd", IoErrorKind::Other, 1},
+    {"record of 16641 bytes is refused",
+     [](RecordProtection&) { return record_of_length(0x17, 16641); }, false, "TLS record too large",
+     IoErrorKind::InvalidData},
+    {"end of stream at a record boundary",
+     [](RecordProtection& k) { return sealed_record(k, 0, inner("ab")); }, true, "early eof",
+     IoErrorKind::UnexpectedEof, 1},
+    {"end of stream inside a header", [](RecordProtection&) { return Bytes{0x17, 0x03}; }, true,
+     "early eof", IoErrorKind::UnexpectedEof},
+    {"end of stream inside a body",
+     [](RecordProtection& k) {
+       Bytes r = sealed_record(k, 0, inner("abcd"));
+       r.resize(r.size() - 3);
+       return r;
+     },
+     true, "TLS record truncated", IoErrorKind::UnexpectedEof},
+    {"plain alert",
+     [](RecordProtection&) { return Bytes{0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28}; }, false,
+     "TLS Alert received", IoErrorKind::ConnectionReset},
+    {"handshake record in the application phase",
+     [](RecordProtection&) { return record_of_length(0x16, 4); }, false,
+     "unexpected TLS content type 22 in application phase", IoErrorKind::InvalidData},
+    {"record that fails to open",
+     [](RecordProtection& k) {
+       Bytes r = sealed_record(k, 0, inner("abcd"));
+       r.back() ^= 1;
+       return r;
+     },
+     false, "AEAD decrypt failed", IoErrorKind::InvalidData, 1},
+    {"empty application record fails to open",
+     [](RecordProtection&) { return record_of_length(0x17, 0); }, false, "AEAD decrypt failed",
+     IoErrorKind::InvalidData, 1},
+    {"record sealed for another sequence number",
+     [](RecordProtection& k) { return sealed_record(k, 1, inner("abcd")); }, false,
+     "AEAD decrypt failed", IoErrorKind::InvalidData, 1},
+};
+
+template <typename MakePair>
+void run_read_table(MakePair make_pair) {
+  for (const auto& c : kReadCases) {
+    SCOPED_TRACE(c.name);
+    auto [io, client, server] = make_pair();
+    {
+    RecordProtection peer = keys(kTlsAes256GcmSha384, 3);
+    auto stream = ShadeTlsStream::over(std::move(*client), keys(kTlsAes256GcmSha384, 3),
+                                       keys(kTlsAes256GcmSha384, 4));
+    const Bytes wire = c.wire(peer);
+    run(*io, [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(*server, asio::buffer(wire), asio::use_awaitable);
+      if (c.close_after) server->shutdown(asio::socket_base::shutdown_send);
+      Bytes got(4);
+      auto r = co_await stream.read_exact(got);
+      if (r.ok()) {
+        EXPECT_EQ(std::string(got.begin(), got.end()), c.expect_text);
+        EXPECT_EQ(c.expect_kind, IoErrorKind::Other) << "expected an error";
+      } else {
+        EXPECT_EQ(r.error().display(), c.expect_text);
+        EXPECT_EQ(r.error().kind(), c.expect_kind);
+      }
+      EXPECT_EQ(stream.read_seq(), c.expect_read_seq);
+    });
+    }
+    // Sockets go before their io_context.
+    server.reset();
+    client.reset();
+  }
+}
+
+TEST(RecordLayer, ReadTableOverTcp) {
+  run_read_table([] {
+    auto io = std::make_shared<asio::io_context>();
+    tcp::acceptor acceptor(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto client = std::make_shared<tcp::socket>(*io);
+    client->connect(acceptor.local_endpoint());
+    auto server = std::make_shared<tcp::socket>(acceptor.accept());
+    return std::tuple(io, client, server);
+  });
+}
+
+// The same table over a stream that cannot take immediate writes (a local
+// socket pair), which goes through the generic transport.
+TEST(RecordLayer, ReadTableOverLocalStream) {
+  using asio::local::stream_protocol;
+  run_read_table([] {
+    auto io = std::make_shared<asio::io_context>();
+    auto client = std::make_shared<stream_protocol::socket>(*io);
+    auto server = std::make_shared<stream_protocol::socket>(*io);
+    asio::local::connect_pair(*client, *server);
+    return std::tuple(io, client, server);
+  });
+}
+
+TEST(RecordLayer, FailedImmediateWriteIsReportedByFlush) {
+  LoopbackPair p;
+  auto stream = ShadeTlsStream::over(std::move(p.client), keys(kTlsAes128GcmSha256, 1),
+                                     keys(kTlsAes128GcmSha256, 2));
+  // The write side is shut: every socket write fails.
+  auto* transport = dynamic_cast<AsioRecordTransport<tcp::socket>*>(&stream.transport());
+  ASSERT_NE(transport, nullptr);
+  transport->stream().shutdown(asio::socket_base::shutdown_send);
+  run(p.io, [&]() -> asio::awaitable<void> {
+    auto w = co_await stream.write(base::as_bytes("data"));
+    EXPECT_TRUE(w.ok());
+    if (!w.ok()) co_return;
+    EXPECT_EQ(*w, 4u);
+    EXPECT_EQ(stream.pending_output_len(), 5u + 5 + 16);
+    auto f = co_await stream.flush();
+    EXPECT_FALSE(f.ok());
+    if (f.ok()) co_return;
+    EXPECT_EQ(f.error().kind(), IoErrorKind::BrokenPipe) << f.error().debug();
+    // The next write reports it too, before sealing anything.
+    auto w2 = co_await stream.write(base::as_bytes("more"));
+    EXPECT_FALSE(w2.ok());
+    EXPECT_EQ(stream.write_seq(), 1u);
+  });
+}
+
+TEST(RecordLayer, PendingReadDoesNotBlockWrite) {
+  LoopbackPair p;
+  RecordProtection peer_write = keys(kTlsAes128GcmSha256, 1);
+  RecordProtection peer_read = keys(kTlsAes128GcmSha256, 2);
+  auto stream = ShadeTlsStream::over(std::move(p.client), keys(kTlsAes128GcmSha256, 1),
+                                     keys(kTlsAes128GcmSha256, 2));
+  bool read_done = false;
+  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+    Bytes got(3);
+    auto r = co_await stream.read_exact(got);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(std::string(got.begin(), got.end()), "ack");
+    read_done = true;
+  }, asio::detached);
+  run(p.io, [&]() -> asio::awaitable<void> {
+    // The reader above is parked on the silent socket; writing still works.
+    EXPECT_FALSE(read_done);
+    EXPECT_TRUE((co_await stream.write(base::as_bytes("hi"))).ok());
+    EXPECT_TRUE((co_await stream.flush()).ok());
+    Bytes wire(5 + 3 + 16);
+    co_await asio::async_read(p.server, asio::buffer(wire), asio::use_awaitable);
+    auto opened = open_tls_record(peer_read, peer_read.iv, ByteSpan(wire).first(5), ByteSpan(wire).subspan(5));
+    EXPECT_TRUE(opened.ok());
+    EXPECT_FALSE(read_done);
+    const Bytes reply = sealed_record(peer_write, 0, inner("ack"));
+    co_await asio::async_write(p.server, asio::buffer(reply), asio::use_awaitable);
+    for (int i = 0; i < 1000 && !read_done; ++i) {
+      asio::steady_timer t(p.io, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(read_done);
+  });
+}
+
+TEST(ReadTlsRecord, HandshakeReaderTable) {
+  struct Case {
+    const char* name;
+    Bytes wire;
+    std::string expect;  // "type:len" of the record, or the error text
+  };
+  const Bytes ccs = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
+  const Case cases[] = {
+      {"handshake record", concat({Bytes{0x16, 0x03, 0x03, 0x00, 0x02, 0xaa, 0xbb}}), "22:2"},
+      {"change cipher spec skipped", concat({ccs, ccs, record_of_length(0x17, 40)}), "23:40"},
+      {"16640 accepted", record_of_length(0x17, 16640), "23:16640"},
+      {"16641 refused", record_of_length(0x17, 16641), "TLS record too large: 16641"},
+      {"empty body", Bytes{0x15, 0x03, 0x03, 0x00, 0x00}, "21:0"},
+      {"short header", Bytes{0x16, 0x03}, "early eof"},
+      {"short body", Bytes{0x16, 0x03, 0x03, 0x00, 0x04, 1, 2}, "early eof"},
+      {"nothing", Bytes{}, "early eof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPair p;
+    run(p.io, [&]() -> asio::awaitable<void> {
+      if (!c.wire.empty()) co_await asio::async_write(p.server, asio::buffer(c.wire), asio::use_awaitable);
+      p.server.shutdown(asio::socket_base::shutdown_send);
+      auto r = co_await read_tls_record(p.client);
+      if (r.ok()) {
+        EXPECT_EQ(std::to_string(r->type()) + ":" + std::to_string(r->body.size()), c.expect);
+      } else {
+        EXPECT_EQ(r.error().display(), c.expect);
+        EXPECT_EQ(r.error().kind(), c.expect == "early eof" ? IoErrorKind::UnexpectedEof
+                                                             : IoErrorKind::InvalidData);
+      }
+    });
+  }
+}
+
+TEST(RecordLayer, ReleaseZeroesTheIv) {
+  alignas(RecordProtection) unsigned char storage[sizeof(RecordProtection)];
+  auto* rp = new (storage) RecordProtection(keys(kTlsAes128GcmSha256, 9));
+  const std::size_t iv_offset = reinterpret_cast<unsigned char*>(rp->iv.data()) - storage;
+  bool any = false;
+  for (auto b : rp->iv) any |= b != 0;
+  ASSERT_TRUE(any);
+  rp->~RecordProtection();
+  for (std::size_t i = 0; i < kRecordIvLen; ++i) EXPECT_EQ(storage[iv_offset + i], 0) << i;
+}
+
+}  // namespace
+}  // namespace velt::veil
