@@ -38,9 +38,38 @@ function(velt_tests dir lib)
   add_executable(${exe} ${sources})
   target_link_libraries(${exe} PRIVATE ${lib} velt-testing ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${PROJECT_SOURCE_DIR}/src/${dir})
-  target_compile_definitions(${exe} PRIVATE
-    VELT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VELT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  velt_test_path_definitions(${dir} "${sources}")
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
+endfunction()
+
+# VELT_SOURCE_DIR and VELT_BINARY_DIR are given only to the test sources that
+# use them (directly or through a local header), so that the compile commands
+# of every other test file are the same in every checkout and ccache can
+# share their results.
+function(velt_test_path_definitions dir sources)
+  file(GLOB_RECURSE headers ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.hpp)
+  set(users)
+  foreach(h ${headers})
+    file(STRINGS ${h} hit REGEX "VELT_(SOURCE|BINARY)_DIR")
+    if(hit)
+      get_filename_component(name ${h} NAME)
+      list(APPEND users ${name})
+    endif()
+  endforeach()
+  foreach(src ${sources})
+    file(STRINGS ${src} hit REGEX "VELT_(SOURCE|BINARY)_DIR")
+    foreach(name ${users})
+      file(STRINGS ${src} inc REGEX "#include \"${name}\"")
+      if(inc)
+        set(hit TRUE)
+      endif()
+    endforeach()
+    if(hit)
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_DEFINITIONS
+        VELT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    endif()
+  endforeach()
+  # A test that starts using the paths must reconfigure.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources} ${headers})
 endfunction()
