@@ -1,0 +1,44 @@
+#include "velt/base/target_addr.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velt::base {
+namespace {
+
+TEST(ParseIpv4, AcceptsOnlyStrictDottedForm) {
+  EXPECT_EQ(parse_ipv4("10.1.2.3"), (Ipv4Octets{10, 1, 2, 3}));
+  EXPECT_EQ(parse_ipv4("0.0.0.0"), (Ipv4Octets{0, 0, 0, 0}));
+  for (const char* bad : {"", "10.1.2", "10.1.2.3.4", "010.1.2.3", "256.1.1.1", "1.2.3.4 ",
+                          " 1.2.3.4", "1..2.3", "1.2.3.+4", "::1"}) {
+    EXPECT_FALSE(parse_ipv4(bad).has_value()) << bad;
+  }
+}
+
+TEST(ParseIpv6, AcceptsStandardTextForms) {
+  Ipv6Octets loop{};
+  loop[15] = 1;
+  EXPECT_EQ(parse_ipv6("::1"), loop);
+  EXPECT_EQ(parse_ipv6("::"), Ipv6Octets{});
+  const auto mapped = parse_ipv6("::ffff:1.2.3.4");
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ((*mapped)[10], 0xff);
+  EXPECT_EQ((*mapped)[15], 4);
+  for (const char* bad :
+       {"", ":::", "1.2.3.4", "[::1]", "fe80::1%eth0", "1:2:3:4:5:6:7:8:9", "12345::"}) {
+    EXPECT_FALSE(parse_ipv6(bad).has_value()) << bad;
+  }
+}
+
+TEST(FormatIpv6, UsesTheCanonicalTextForm) {
+  for (const char* text : {"::", "::1", "2001:db8::", "2001:db8::1:0:0:1", "2001:0:0:1::1",
+                           "1:0:2:3:4:5:6:7", "::ffff:10.1.2.3", "fe80::", "1:2:3:4:5:6:7:8"}) {
+    const auto a = parse_ipv6(text);
+    ASSERT_TRUE(a) << text;
+    EXPECT_EQ(format_ipv6(*a), text);
+  }
+  EXPECT_EQ(format_ipv6(*parse_ipv6("2001:0DB8:0000:0000:0000:0000:0000:0001")), "2001:db8::1");
+  EXPECT_EQ(format_ipv4({192, 0, 2, 255}), "192.0.2.255");
+}
+
+}  // namespace
+}  // namespace velt::base

@@ -1,0 +1,71 @@
+#include "velt/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velt::base {
+namespace {
+
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  a b  ", "a b"},
+      {"\t\r\n\v\fx\x20", "x"},
+      {"\xC2\xA0us\xE3\x80\x80", "us"},  // U+00A0 ... U+3000
+      {"\xE2\x80\x8A"
+       "a\xE2\x80\xA9",
+       "a"},  // U+200A, U+2029
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},  // U+200B is not White_Space
+      {"\xC2\x85"
+       "a\xC2\x85",
+       "a"},                           // U+0085
+      {"\xFF a \xFF", "\xFF a \xFF"},  // invalid bytes are kept
+      {" \xA0", "\xA0"},               // a lone continuation byte
+      {"   ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+  }
+}
+
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lowercase("A.B-\xC3\x84z"), "a.b-\xC3\x84z");
+  EXPECT_EQ(ascii_uppercase("us-\xC3\xA4"), "US-\xC3\xA4");
+  EXPECT_TRUE(ascii_iequals("Chrome.EXE", "chrome.exe"));
+  EXPECT_FALSE(ascii_iequals("chrome", "chrome.exe"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4"));
+}
+
+TEST(ValidateUtf8, ReportsWhereAndHowTheTextBreaks) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"plain ascii", std::nullopt},
+      {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},
+      {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"a\xC3(", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"a\xE2\x82", "incomplete utf-8 byte sequence from index 1"},
+      {"\xE2\x82(", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    const auto e = validate_utf8(c.in);
+    ASSERT_EQ(e.has_value(), c.error.has_value()) << c.in;
+    if (e) {
+      EXPECT_EQ(e->display(), *c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velt::base
