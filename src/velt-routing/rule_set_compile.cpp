@@ -34,7 +34,7 @@ std::optional<unsigned> parse_u8(std::string_view s) {
 }
 
 template <std::size_t N>
-void clear_host_bits(base::Ipv6Octets& a, unsigned prefix) {
+void clear_host_bits(Ipv6Octets& a, unsigned prefix) {
   for (std::size_t i = 0; i < N; ++i) {
     const unsigned start = static_cast<unsigned>(i * 8);
     if (prefix >= start + 8) continue;
@@ -151,7 +151,7 @@ base::Result<void, RuleSetError> check_strict(const RuleSet& rs) {
       }
     }
   }
-  std::set<std::tuple<IpFamily, base::Ipv6Octets, std::uint8_t>> networks;
+  std::set<std::tuple<IpFamily, Ipv6Octets, std::uint8_t>> networks;
   for (const auto& r : rs.rules) {
     for (const auto& c : r.cidrs) {
       if (!networks.emplace(c.family, c.address, c.prefix).second) {
@@ -208,11 +208,11 @@ base::Result<CidrEntry, RuleSetError> parse_cidr_parts(std::string_view text) {
   const std::string_view addr = text.substr(0, slash);
   CidrEntry entry;
   unsigned max_prefix = 0;
-  if (const auto v4 = base::parse_ipv4(addr)) {
+  if (const auto v4 = parse_ipv4(addr)) {
     entry.family = IpFamily::V4;
     std::copy(v4->begin(), v4->end(), entry.address.begin());
     max_prefix = 32;
-  } else if (const auto v6 = base::parse_ipv6(addr)) {
+  } else if (const auto v6 = parse_ipv6(addr)) {
     entry.family = IpFamily::V6;
     entry.address = *v6;
     max_prefix = 128;

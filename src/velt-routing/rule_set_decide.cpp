@@ -20,9 +20,8 @@ std::string_view match_source_name(MatchSource s) {
 }
 
 std::string CidrEntry::address_text() const {
-  if (family == IpFamily::V4)
-    return base::format_ipv4({address[0], address[1], address[2], address[3]});
-  return base::format_ipv6(address);
+  if (family == IpFamily::V4) return format_ipv4({address[0], address[1], address[2], address[3]});
+  return format_ipv6(address);
 }
 
 namespace {
@@ -38,11 +37,11 @@ bool prefix_equal(const std::uint8_t* a, const std::uint8_t* b, unsigned prefix)
 
 }  // namespace
 
-bool CidrEntry::contains(const base::Ipv4Octets& a) const {
+bool CidrEntry::contains(const Ipv4Octets& a) const {
   return family == IpFamily::V4 && prefix_equal(address.data(), a.data(), prefix);
 }
 
-bool CidrEntry::contains(const base::Ipv6Octets& a) const {
+bool CidrEntry::contains(const Ipv6Octets& a) const {
   return family == IpFamily::V6 && prefix_equal(address.data(), a.data(), prefix);
 }
 
@@ -71,18 +70,29 @@ bool ends_at_label(std::string_view name, std::string_view entry) {
 struct Prepared {
   const RouteQuery& query;
   const std::string* domain = nullptr;
-  const base::Ipv4Octets* v4 = nullptr;
-  const base::Ipv6Octets* v6 = nullptr;
+  std::optional<Ipv4Octets> v4_value;
+  const Ipv4Octets* v4 = nullptr;
+  const Ipv6Octets* v6 = nullptr;
   std::string lower;      // lowercased name, trailing dots kept
   std::string_view bare;  // lowercased name without trailing dots
 
-  explicit Prepared(const RouteQuery& q)
-      : query(q), domain(q.target.as_domain()), v4(q.target.as_ipv4()), v6(q.target.as_ipv6()) {
-    if (domain) {
-      lower = base::ascii_lowercase(*domain);
-      bare = strip_trailing_dots(lower);
+  explicit Prepared(const RouteQuery& q) : query(q) {
+    const veil::TargetAddr& t = q.target;
+    switch (t.kind) {
+      case veil::TargetAddr::Kind::Domain:
+        domain = &t.domain;
+        lower = base::ascii_lowercase(t.domain);
+        bare = strip_trailing_dots(lower);
+        break;
+      case veil::TargetAddr::Kind::Ipv4:
+        v4_value = Ipv4Octets{t.octets[0], t.octets[1], t.octets[2], t.octets[3]};
+        v4 = &*v4_value;
+        break;
+      case veil::TargetAddr::Kind::Ipv6: v6 = &t.octets; break;
     }
   }
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
 };
 
 // The next shorter suffix of a walk: the text after the first ".", or
@@ -209,12 +219,12 @@ bool rule_matches(const RuleSet& rule_set, const CompiledRule& rule, MatchSource
   return rule_matches_prepared(rule_set, rule, stage, Prepared(query));
 }
 
-std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const base::Ipv4Octets& addr,
+std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const Ipv4Octets& addr,
                                       const RouteQuery& query) {
   return cidr_lookup_prepared(rule_set, rule_set.cidr_v4, addr, Prepared(query));
 }
 
-std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const base::Ipv6Octets& addr,
+std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const Ipv6Octets& addr,
                                       const RouteQuery& query) {
   return cidr_lookup_prepared(rule_set, rule_set.cidr_v6, addr, Prepared(query));
 }

@@ -11,8 +11,8 @@ namespace {
 
 using testing::TempDir;
 
-base::Ipv4Octets v4(const char* text) { return *base::parse_ipv4(text); }
-base::Ipv6Octets v6(const char* text) { return *base::parse_ipv6(text); }
+Ipv4Octets v4(const char* text) { return *parse_ipv4(text); }
+Ipv6Octets v6(const char* text) { return *parse_ipv6(text); }
 
 constexpr const char* kNetworks =
     "1.0.0.0/8=de 1.2.3.0/24=us 10.20.0.0/16=Gb 2001:db8::/32=jp 2001:db8:ff::/48=fr "
@@ -40,8 +40,8 @@ const Lookup kLookups[] = {
 };
 
 std::optional<std::string> ours(const GeoipDatabase& db, const char* ip) {
-  if (const auto a = base::parse_ipv4(ip)) return db.country_code(*a);
-  return db.country_code(*base::parse_ipv6(ip));
+  if (const auto a = parse_ipv4(ip)) return db.country_code(*a);
+  return db.country_code(*parse_ipv6(ip));
 }
 
 class GeoipRecordSizes : public ::testing::TestWithParam<int> {};

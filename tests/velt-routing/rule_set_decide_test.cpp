@@ -35,8 +35,7 @@ struct Row {
 
 void expect_rows(const RuleSet& rs, const std::vector<Row>& rows) {
   for (const auto& row : rows) {
-    const std::string label = (row.q.target.as_domain() ? *row.q.target.as_domain() : "ip") + ":" +
-                              std::to_string(row.q.port);
+    const std::string label = row.q.target.display() + ":" + std::to_string(row.q.port);
     const RouteMatch m = rs.decide(row.q);
     EXPECT_EQ(m.rule, row.rule) << label;
     EXPECT_EQ(m.source, row.source) << label << " decided by " << match_source_name(m.source);

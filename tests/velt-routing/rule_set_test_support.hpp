@@ -48,16 +48,16 @@ inline const std::vector<std::string>& upstreams() {
 // An IP text becomes an address target, anything else a name.
 inline RouteQuery query(const std::string& target, std::uint16_t port = 0,
                         std::optional<std::string> process = std::nullopt) {
-  base::TargetAddr t = base::TargetAddr::domain(target);
-  if (const auto v4 = base::parse_ipv4(target))
-    t = base::TargetAddr::ipv4(*v4);
-  else if (const auto v6 = base::parse_ipv6(target))
-    t = base::TargetAddr::ipv6(*v6);
+  veil::TargetAddr t = veil::TargetAddr::from_domain(target);
+  if (const auto v4 = parse_ipv4(target))
+    t = veil::TargetAddr::ipv4(*v4);
+  else if (const auto v6 = parse_ipv6(target))
+    t = veil::TargetAddr::ipv6(*v6);
   return RouteQuery{std::move(t), port, std::move(process)};
 }
 
 inline RouteQuery name_query(const std::string& name, std::uint16_t port = 0) {
-  return RouteQuery{base::TargetAddr::domain(name), port, std::nullopt};
+  return RouteQuery{veil::TargetAddr::from_domain(name), port, std::nullopt};
 }
 
 }  // namespace velt::routing::testing

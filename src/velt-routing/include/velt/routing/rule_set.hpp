@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "velt/base/result.hpp"
-#include "velt/base/target_addr.hpp"
 #include "velt/routing/action.hpp"
 #include "velt/routing/geoip.hpp"
 #include "velt/routing/geosite.hpp"
+#include "velt/routing/ip_text.hpp"
 #include "velt/routing/prefix_table.hpp"
 #include "velt/routing/routing_config.hpp"
 #include "velt/routing/rule_set_error.hpp"
+#include "velt/veil/twxp.hpp"
 
 namespace velt::routing {
 
@@ -40,13 +41,13 @@ struct CidrEntry {
   IpFamily family = IpFamily::V4;
   // The network address (bits beyond the prefix are zero); for IPv4 only the
   // first four bytes are used.
-  base::Ipv6Octets address{};
+  Ipv6Octets address{};
   std::uint8_t prefix = 0;
 
   // "10.0.0.0" or "2001:db8::"
   std::string address_text() const;
-  bool contains(const base::Ipv4Octets& a) const;
-  bool contains(const base::Ipv6Octets& a) const;
+  bool contains(const Ipv4Octets& a) const;
+  bool contains(const Ipv6Octets& a) const;
   bool operator==(const CidrEntry&) const = default;
 };
 
@@ -87,7 +88,7 @@ struct GeoipRule {
 };
 
 struct RouteQuery {
-  base::TargetAddr target;
+  veil::TargetAddr target;
   std::uint16_t port = 0;
   std::optional<std::string> process_name;
 };
@@ -154,9 +155,9 @@ bool rule_matches(const RuleSet& rule_set, const CompiledRule& rule, MatchSource
 
 // The first passing rule of the longest stored network that contains the
 // address, tried only among that network's rules.
-std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const base::Ipv4Octets& addr,
+std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const Ipv4Octets& addr,
                                       const RouteQuery& query);
-std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const base::Ipv6Octets& addr,
+std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const Ipv6Octets& addr,
                                       const RouteQuery& query);
 
 }  // namespace velt::routing
