@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "file_bytes.hpp"
+#include "name_forms.hpp"
 #include "velt/base/text.hpp"
 
 namespace velt::routing {
@@ -29,22 +30,13 @@ RE2::Options regex_options() {
   return options;
 }
 
-std::string_view strip_trailing_dots(std::string_view s) {
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return s;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 void GeositeList::finish() {
   std::stable_sort(suffixes.begin(), suffixes.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   suffix_set.clear();
-  for (const auto& s : suffixes) suffix_set.emplace(strip_trailing_dots(s));
+  for (const auto& s : suffixes) suffix_set.emplace(detail::strip_trailing_dots(s));
   regex_set.reset();
   if (regexes.empty()) return;
   auto set = std::make_unique<GeositeRegexSet>(regex_options());
@@ -89,11 +81,11 @@ base::Result<void, std::string> parse_geosite_text(std::string_view bytes, Geosi
     }
     line = base::trim_white_space(line);
     if (line.empty() || line.front() == '#') continue;
-    if (starts_with(line, "exact:")) {
+    if (line.starts_with("exact:")) {
       list.exact.insert(base::ascii_lowercase(base::trim_white_space(line.substr(6))));
-    } else if (starts_with(line, "suffix:")) {
+    } else if (line.starts_with("suffix:")) {
       list.suffixes.push_back(base::ascii_lowercase(base::trim_white_space(line.substr(7))));
-    } else if (starts_with(line, "regex:")) {
+    } else if (line.starts_with("regex:")) {
       const std::string_view pattern = base::trim_white_space(line.substr(6));
       auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
       if (!re->ok()) {
@@ -135,7 +127,7 @@ bool geosite_matches(const GeositeList& list, std::string_view name) {
   if (!list.suffix_set.empty()) {
     // An entry covers the name when, without trailing dots, it equals the
     // name or a tail of it that follows a ".".
-    std::string key(strip_trailing_dots(name));
+    std::string key(detail::strip_trailing_dots(name));
     std::string_view rest = key;
     for (;;) {
       if (list.suffix_set.count(std::string(rest)) != 0) return true;

@@ -7,22 +7,28 @@
 
 namespace velt::routing {
 
-std::optional<Ipv4Octets> parse_ipv4(std::string_view text) {
-  // inet_pton wants a terminated string; anything longer than
-  // "255.255.255.255" cannot be an address.
-  if (text.size() > 15) return std::nullopt;
+namespace {
+
+// inet_pton wants a terminated string; texts longer than the longest
+// address form are refused before copying.
+template <int Family, std::size_t N>
+std::optional<std::array<std::uint8_t, N>> parse_with(std::string_view text,
+                                                      std::size_t max_len) {
+  if (text.size() > max_len) return std::nullopt;
   const std::string s(text);
-  Ipv4Octets out{};
-  if (inet_pton(AF_INET, s.c_str(), out.data()) != 1) return std::nullopt;
+  std::array<std::uint8_t, N> out{};
+  if (inet_pton(Family, s.c_str(), out.data()) != 1) return std::nullopt;
   return out;
 }
 
+}  // namespace
+
+std::optional<Ipv4Octets> parse_ipv4(std::string_view text) {
+  return parse_with<AF_INET, 4>(text, 15);  // "255.255.255.255"
+}
+
 std::optional<Ipv6Octets> parse_ipv6(std::string_view text) {
-  if (text.size() > 45) return std::nullopt;
-  const std::string s(text);
-  Ipv6Octets out{};
-  if (inet_pton(AF_INET6, s.c_str(), out.data()) != 1) return std::nullopt;
-  return out;
+  return parse_with<AF_INET6, 16>(text, 45);
 }
 
 std::string format_ipv4(const Ipv4Octets& a) {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "file_bytes.hpp"
+#include "name_forms.hpp"
 #include "velt/base/text.hpp"
 #include "velt/routing/adblock.hpp"
 #include "velt/routing/rule_set.hpp"
@@ -14,11 +15,6 @@ namespace velt::routing {
 namespace {
 
 using Kind = RuleSetError::Kind;
-
-std::string_view strip_trailing_dots(std::string_view s) {
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return s;
-}
 
 // An unsigned 8-bit decimal: digits only, one optional leading "+".
 std::optional<unsigned> parse_u8(std::string_view s) {
@@ -127,7 +123,7 @@ void build_suffix_index(RuleSet& rs) {
               return std::tie(a.rule, a.position) < std::tie(b.rule, b.position);
             });
   for (std::size_t e = 0; e < rs.suffix_entries.size(); ++e) {
-    const std::string_view text = strip_trailing_dots(rs.suffix_entries[e].text);
+    const std::string_view text = detail::strip_trailing_dots(rs.suffix_entries[e].text);
     if (text.empty()) continue;
     rs.suffix_index.push_back({fnv1a64(text), static_cast<std::uint32_t>(e)});
   }

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "name_forms.hpp"
 #include "velt/base/text.hpp"
 #include "velt/routing/rule_set.hpp"
 
@@ -56,11 +57,6 @@ std::uint64_t fnv1a64(std::string_view bytes) {
 
 namespace {
 
-std::string_view strip_trailing_dots(std::string_view s) {
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return s;
-}
-
 bool ends_at_label(std::string_view name, std::string_view entry) {
   return entry.size() < name.size() && name.substr(name.size() - entry.size()) == entry &&
          name[name.size() - entry.size() - 1] == '.';
@@ -82,7 +78,7 @@ struct Prepared {
       case veil::TargetAddr::Kind::Domain:
         domain = &t.domain;
         lower = base::ascii_lowercase(t.domain);
-        bare = strip_trailing_dots(lower);
+        bare = detail::strip_trailing_dots(lower);
         break;
       case veil::TargetAddr::Kind::Ipv4:
         v4_value = Ipv4Octets{t.octets[0], t.octets[1], t.octets[2], t.octets[3]};
@@ -208,8 +204,8 @@ bool adblocked(const RuleSet& rs, const Prepared& p) {
 bool domain_suffix_matches(std::string_view name, std::string_view entry) {
   if (name == entry) return true;
   if (name.size() <= entry.size()) return false;
-  name = strip_trailing_dots(name);
-  entry = strip_trailing_dots(entry);
+  name = detail::strip_trailing_dots(name);
+  entry = detail::strip_trailing_dots(entry);
   if (name == entry) return true;
   return ends_at_label(name, entry);
 }
