@@ -1,12 +1,70 @@
+// Process entry: builds the multi-threaded runtime, runs the main routine on
+// it, shuts the runtime down, and only then reports the outcome.
+// g++ 12 reports Asio's coroutine-frame allocator (operator new paired with
+// its own free) as mismatched once co_spawn is inlined here; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "velt/base/debug_form.hpp"
 #include "velt/base/output.hpp"
+#include "velt/client/command_line.hpp"
+#include "velt/client/run_client.hpp"
 
-// Process entry. The command line, configuration and start-up are filled in
-// as they are built; for now the program announces its build and stops.
-int main() {
+int main(int argc, char** argv) {
+  using velt::client::ClientResult;
   velt::base::ignore_sigpipe();
-  velt::base::out_line("velt-client build_id=2026-07-22-duplex-record-io-v40");
-  velt::base::err_line("velt-client: run mode is not available in this build yet");
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+
+  std::optional<ClientResult> result;
+  std::string failure;  // an exception that escaped the main routine
+  try {
+    asio::io_context runtime(static_cast<int>(workers));
+    auto args = velt::client::program_arguments(argc, argv);
+    asio::co_spawn(runtime, velt::client::run_client(std::move(args)),
+                   [&](std::exception_ptr ep, std::optional<ClientResult> r) {
+                     if (ep) {
+                       try {
+                         std::rethrow_exception(ep);
+                       } catch (const std::exception& e) {
+                         failure = e.what();
+                       } catch (...) {
+                         failure = "unknown exception";
+                       }
+                     } else {
+                       result = std::move(r);
+                     }
+                     runtime.stop();
+                   });
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+    runtime.run();
+    runtime.stop();
+    for (auto& t : threads) t.join();
+    // Leaving this scope destroys the runtime: every task still pending is
+    // dropped, which releases whatever it holds.
+  } catch (const std::exception& e) {
+    if (!result && failure.empty()) {
+      velt::base::err_line(std::string("Failed building the Runtime: ") + e.what());
+      return EXIT_FAILURE;
+    }
+  }
+
+  if (!failure.empty()) {
+    velt::base::err_line("Error: " + velt::base::quoted(failure));
+    return EXIT_FAILURE;
+  }
+  if (result && result->ok()) return EXIT_SUCCESS;
+  if (result) velt::base::err_line("Error: " + result->error().debug());
   return EXIT_FAILURE;
 }

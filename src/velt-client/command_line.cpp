@@ -1,0 +1,88 @@
+#include "velt/client/command_line.hpp"
+
+#include <cstdlib>
+
+#include "velt/client/text.hpp"
+
+namespace velt::client {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine cl;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string_view arg = args[i];
+    if (arg == "check" || arg == "--check" || arg == "check-config") {
+      cl.check = true;
+      i += 1;
+    } else if (arg == "--check-config") {
+      cl.check = true;
+      if (i + 1 < args.size() && !starts_with(args[i + 1], "--")) {
+        cl.config_path = args[i + 1];
+        i += 2;
+      } else {
+        i += 1;
+      }
+    } else if (starts_with(arg, "--check-config=")) {
+      cl.check = true;
+      cl.config_path = std::string(arg.substr(std::string_view("--check-config=").size()));
+      i += 1;
+    } else if (arg == "--config") {
+      if (i + 1 < args.size()) {
+        cl.config_path = args[i + 1];
+        i += 2;
+      } else {
+        i += 1;
+      }
+    } else if (starts_with(arg, "--config=")) {
+      cl.config_path = std::string(arg.substr(std::string_view("--config=").size()));
+      i += 1;
+    } else {
+      i += 1;
+    }
+  }
+  return cl;
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (is_valid_utf8(arg)) args.emplace_back(arg);
+  }
+  return args;
+}
+
+bool domain_analytics_from(std::optional<std::string_view> value) {
+  if (!value || !is_valid_utf8(*value)) return false;
+  const std::string_view v = *value;
+  // Lengths are counted in characters, so a one-character value may take
+  // several bytes.
+  std::size_t chars = 0;
+  for (unsigned char c : v) {
+    if ((c & 0xC0) != 0x80) ++chars;
+  }
+  switch (chars) {
+    case 1: return v != "0";
+    case 3: return ascii_lower(v) != "off";
+    case 5: return ascii_lower(v) != "false";
+    default: return true;
+  }
+}
+
+bool domain_analytics_enabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("TIDEWATER_DOMAIN_ANALYTICS");
+    return domain_analytics_from(v ? std::optional<std::string_view>(v) : std::nullopt);
+  }();
+  return enabled;
+}
+
+}  // namespace velt::client

@@ -1,0 +1,43 @@
+#include "velt/client/config_check.hpp"
+
+#include "velt/base/output.hpp"
+#include "velt/client/client_config.hpp"
+#include "velt/client/native_json_config.hpp"
+#include "velt/client/text.hpp"
+
+namespace velt::client {
+
+ConfigFormat sniff_config_format(std::string_view text) {
+  const auto rest = trim_start_white_space(text);
+  return !rest.empty() && rest.front() == '{' ? ConfigFormat::Json : ConfigFormat::Toml;
+}
+
+base::Result<void, std::string> compile_routing_for_check(const RuntimeConfig& config) {
+  // The rule-set compiler is not part of this build yet: until it is, the
+  // routing section is only read (by the file reader), not compiled here.
+  (void)config;
+  return {};
+}
+
+base::Result<void, AppError> run_config_check(std::string_view config_path, std::string_view text) {
+  std::string_view format_word;
+  if (sniff_config_format(text) == ConfigFormat::Json) {
+    auto cfg = read_native_json_config(text);
+    if (!cfg.ok()) return base::err(AppError(std::move(cfg).error()));
+    if (auto r = validate_native_json(cfg.value()); !r.ok()) return base::err(AppError(std::move(r).error()));
+    format_word = "json";
+  } else {
+    auto cfg = parse_client_config(text);
+    if (!cfg.ok()) return base::err(AppError(std::move(cfg).error()));
+    auto runtime = validate_client_config(std::move(cfg).value());
+    if (!runtime.ok()) return base::err(AppError::message(std::move(runtime).error()));
+    if (auto r = compile_routing_for_check(runtime.value()); !r.ok()) {
+      return base::err(AppError::message(std::move(r).error()));
+    }
+    format_word = "toml";
+  }
+  base::out_fmt("velt-client {} config check ok: {}", format_word, config_path);
+  return {};
+}
+
+}  // namespace velt::client

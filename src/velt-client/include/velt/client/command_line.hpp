@@ -1,0 +1,36 @@
+#pragma once
+// The command line and the process-wide environment switch.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velt::client {
+
+inline constexpr std::string_view kDefaultConfigPath = "deploy/velt-client.toml";
+
+struct CommandLine {
+  std::string config_path = std::string(kDefaultConfigPath);
+  bool check = false;
+
+  bool operator==(const CommandLine&) const = default;
+};
+
+// Reads the arguments (without the program name) left to right. Never fails;
+// unknown arguments are ignored and the last path given wins.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// The process's arguments after the program name. An argument that is not
+// valid UTF-8 is left out, so it is neither matched as a word nor used as a
+// path.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// The decision of `domain_analytics_enabled` for a value of the variable
+// (nothing when it is not set or not valid UTF-8).
+bool domain_analytics_from(std::optional<std::string_view> value);
+
+// TIDEWATER_DOMAIN_ANALYTICS, read once on the first call; safe from any thread.
+bool domain_analytics_enabled();
+
+}  // namespace velt::client

@@ -1,0 +1,29 @@
+#pragma once
+// The main routine up to the fork between check mode and run mode.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "velt/base/io_error.hpp"
+#include "velt/base/result.hpp"
+#include "velt/client/app_error.hpp"
+
+namespace velt::client {
+
+inline constexpr std::string_view kBuildId = "2026-07-22-duplex-record-io-v40";
+
+using ClientResult = base::Result<void, AppError>;
+
+// Reads the whole file as UTF-8: the operating system's error when it cannot
+// be opened or read, an "invalid data" error when it is not UTF-8.
+base::Result<std::string, base::IoError> read_config_text(const std::string& path);
+
+// Prints the build line, reads the command line (`args`: the arguments after
+// the program name) and the configuration file, then runs check mode or the
+// start-up sequence. Returns only with an error in run mode.
+asio::awaitable<ClientResult> run_client(std::vector<std::string> args);
+
+}  // namespace velt::client
