@@ -126,7 +126,8 @@ Outcome check_upstream_modes(const std::vector<UpstreamConfig>& upstreams) {
       return base::err(
           fmt::format("upstream `{}`: mode = \"reality\" requires `masquerade_domain`", u.id));
     }
-    const std::string_view key = u.reality_public_key ? *u.reality_public_key : "";
+    const std::string_view key =
+        u.reality_public_key ? std::string_view(*u.reality_public_key) : std::string_view();
     if (key.size() != 64) {
       return base::err(fmt::format(
           "upstream `{}`: `reality_public_key` must be exactly 64 hex chars (32 bytes), got {} "
