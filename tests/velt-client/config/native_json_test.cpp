@@ -266,7 +266,9 @@ TEST(NativeJsonReader, AcceptsAndRefusesAsPythonJson) {
     const bool python = verdicts[i] == 1;
     EXPECT_EQ(accepted_by_our_reader(corpus[i]), python) << corpus[i];
     // What Python refuses, check mode refuses as a reader error.
-    if (!python) EXPECT_EQ(check(corpus[i]).rfind("Error(", 0), 0u) << corpus[i];
+    if (!python) {
+      EXPECT_EQ(check(corpus[i]).rfind("Error(", 0), 0u) << corpus[i];
+    }
   }
 }
 
