@@ -117,6 +117,16 @@ class ClientErrors(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertTrue(err.endswith("declared in [[upstreams]] \u2014 drop the legacy fields\"\n"), err)
 
+    def test_rule_engine_error(self):
+        path = self.write("rules.toml", UPSTREAM + '[routing]\ndefault_action = ["proxy", "zz"]\n')
+        self.expect(["check", "--config", path], 'Error: "routing: unknown upstream `zz`"\n')
+        path = self.write("geosite.toml", UPSTREAM + '[routing]\ndefault_action = ["direct"]\n'
+                          'geosite_files = ["' + os.path.join(self.dir, "none.txt") + '"]\n')
+        rc, out, err = run(BINARY, ["check", "--config", path])
+        self.assertEqual((rc, out), (1, BUILD_LINE))
+        self.assertTrue(err.startswith('Error: "routing: '), err)
+        self.assertEqual(err.count("\n"), 1)
+
     def test_json_reader_error(self):
         path = self.write("x.json", '{"version": 256}')
         self.expect(["--check-config=" + path],

@@ -4,6 +4,7 @@
 #include "velt/client/client_config.hpp"
 #include "velt/client/native_json_config.hpp"
 #include "velt/client/text.hpp"
+#include "velt/routing/rule_set.hpp"
 
 namespace velt::client {
 
@@ -13,10 +14,10 @@ ConfigFormat sniff_config_format(std::string_view text) {
 }
 
 base::Result<void, std::string> compile_routing_for_check(const RuntimeConfig& config) {
-  // The rule-set compiler is not part of this build yet: until it is, the
-  // routing section is only read (by the file reader), not compiled here.
-  (void)config;
-  return {};
+  const auto ids = config.upstream_ids();
+  auto rule_set = routing::build_rule_engine(config.routing, config.default_upstream, ids);
+  if (!rule_set.ok()) return base::err(std::move(rule_set).error());
+  return {};  // the compiled rule set is not needed further
 }
 
 base::Result<void, AppError> run_config_check(std::string_view config_path, std::string_view text) {

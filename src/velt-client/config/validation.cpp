@@ -1,6 +1,5 @@
 // Validation of the configuration file's record into the RuntimeConfig.
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -15,7 +14,13 @@ namespace {
 
 using Outcome = base::Result<void, std::string>;
 
-constexpr std::uint64_t kMaxNanos = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+// A count of D, capped so that it still converts to nanoseconds.
+template <typename D>
+D saturating_duration(std::uint64_t count) {
+  const auto max = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<D>(std::chrono::nanoseconds::max()).count());
+  return D(static_cast<typename D::rep>(std::min(count, max)));
+}
 constexpr std::uint16_t kMaxStreamsPerConn = 256;
 
 std::string id_list(const std::vector<UpstreamConfig>& upstreams) {
@@ -212,13 +217,11 @@ Outcome check_vpn_mode(const ClientConfig& c) {
 }  // namespace
 
 std::chrono::milliseconds saturating_millis(std::uint64_t ms) {
-  constexpr std::uint64_t max_ms = kMaxNanos / 1'000'000;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, max_ms)));
+  return saturating_duration<std::chrono::milliseconds>(ms);
 }
 
 std::chrono::seconds saturating_seconds(std::uint64_t secs) {
-  constexpr std::uint64_t max_secs = kMaxNanos / 1'000'000'000;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, max_secs)));
+  return saturating_duration<std::chrono::seconds>(secs);
 }
 
 std::vector<std::string> RuntimeConfig::upstream_ids() const {

@@ -51,5 +51,32 @@ TEST(ConfigCheck, ErrorShapesByFormat) {
   }
 }
 
+TEST(ConfigCheck, CompilesTheRoutingSection) {
+  const std::string up =
+      "[[upstreams]]\nid = \"a\"\nserver = \"127.0.0.1:1\"\nsni = \"s\"\nuuid = \"u\"\n";
+  struct Row {
+    std::string toml;
+    std::string error;  // empty: the check passes
+  };
+  const std::vector<Row> rows = {
+      {up, ""},
+      {up + "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"a\" }\n", ""},
+      {up + "[routing]\ndefault_action = { kind = \"proxy\", upstream = \"zz\" }\n",
+       "\"routing: unknown upstream `zz`\""},
+      {up + "[routing]\ndefault_action = { kind = \"Direct\" }\n",
+       "\"routing: unknown action kind `Direct`\""},
+      {up + "[routing]\ndefault_action = { kind = \"direct\", upstream = \"a\" }\n",
+       "\"routing: `upstream` only applies to proxy/chain actions\""},
+  };
+  for (const auto& row : rows) {
+    auto r = run_config_check("x.toml", row.toml);
+    EXPECT_EQ(r.ok() ? std::string() : r.error().debug(), row.error) << row.toml;
+  }
+  auto missing = run_config_check(
+      "x.toml", up + "[routing]\ndefault_action = [\"direct\"]\ngeosite_files = [\"/nonexistent/x.txt\"]\n");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().debug().rfind("\"routing: ", 0), 0u) << missing.error().debug();
+}
+
 }  // namespace
 }  // namespace velt::client
