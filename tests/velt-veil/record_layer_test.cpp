@@ -244,6 +244,16 @@ const ReadCase kReadCases[] = {
      "AEAD decrypt failed", IoErrorKind::InvalidData, 1},
 };
 
+// Ends the sending side of a test peer's stream.
+template <typename Stream>
+void shut_send(Stream& s) {
+  if constexpr (requires { s.shutdown_send(); }) {
+    s.shutdown_send();
+  } else {
+    s.shutdown(asio::socket_base::shutdown_send);
+  }
+}
+
 template <typename MakePair>
 void run_read_table(MakePair make_pair) {
   for (const auto& c : kReadCases) {
@@ -256,7 +266,7 @@ void run_read_table(MakePair make_pair) {
     const Bytes wire = c.wire(peer);
     run(*io, [&]() -> asio::awaitable<void> {
       co_await asio::async_write(*server, asio::buffer(wire), asio::use_awaitable);
-      if (c.close_after) server->shutdown(asio::socket_base::shutdown_send);
+      if (c.close_after) shut_send(*server);
       Bytes got(4);
       auto r = co_await stream.read_exact(got);
       if (r.ok()) {
@@ -297,6 +307,36 @@ TEST(RecordLayer, ReadTableOverLocalStream) {
     asio::local::connect_pair(*client, *server);
     return std::tuple(io, client, server);
   });
+}
+
+// Over a stream that takes no immediate write, the sealed record waits for
+// the flush (or the next write), and nothing is lost.
+TEST(RecordLayer, WritesWaitForFlushOnGenericStreams) {
+  using asio::local::stream_protocol;
+  asio::io_context io;
+  stream_protocol::socket client(io), server(io);
+  asio::local::connect_pair(client, server);
+  RecordProtection peer_read = keys(kTlsAes128GcmSha256, 2);
+  {
+    auto stream = ShadeTlsStream::over(std::move(client), keys(kTlsAes128GcmSha256, 1),
+                                       keys(kTlsAes128GcmSha256, 2));
+    run(io, [&]() -> asio::awaitable<void> {
+      EXPECT_EQ((co_await stream.write(base::as_bytes("one"))).value(), 3u);
+      EXPECT_EQ(stream.pending_output_len(), 5u + 4 + 16);
+      // The next write first finishes the previous record.
+      EXPECT_EQ((co_await stream.write(base::as_bytes("two"))).value(), 3u);
+      EXPECT_TRUE((co_await stream.flush()).ok());
+      EXPECT_EQ(stream.pending_output_len(), 0u);
+    });
+  }
+  Bytes wire(2 * (5 + 4 + 16));
+  asio::read(server, asio::buffer(wire));
+  for (std::uint64_t seq = 0; seq < 2; ++seq) {
+    const ByteSpan rec = ByteSpan(wire).subspan(seq * 25, 25);
+    auto opened = open_tls_record(peer_read, record_nonce(peer_read.iv, seq), rec.first(5), rec.subspan(5));
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(*opened, inner(seq == 0 ? "one" : "two"));
+  }
 }
 
 TEST(RecordLayer, FailedImmediateWriteIsReportedByFlush) {
