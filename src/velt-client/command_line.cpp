@@ -12,6 +12,12 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// A path given on the command line is taken only when it is valid UTF-8;
+// otherwise it is consumed and ignored.
+void take_path(CommandLine& cl, std::string_view path) {
+  if (is_valid_utf8(path)) cl.config_path = std::string(path);
+}
+
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
@@ -25,24 +31,24 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     } else if (arg == "--check-config") {
       cl.check = true;
       if (i + 1 < args.size() && !starts_with(args[i + 1], "--")) {
-        cl.config_path = args[i + 1];
+        take_path(cl, args[i + 1]);
         i += 2;
       } else {
         i += 1;
       }
     } else if (starts_with(arg, "--check-config=")) {
       cl.check = true;
-      cl.config_path = std::string(arg.substr(std::string_view("--check-config=").size()));
+      take_path(cl, arg.substr(std::string_view("--check-config=").size()));
       i += 1;
     } else if (arg == "--config") {
       if (i + 1 < args.size()) {
-        cl.config_path = args[i + 1];
+        take_path(cl, args[i + 1]);
         i += 2;
       } else {
         i += 1;
       }
     } else if (starts_with(arg, "--config=")) {
-      cl.config_path = std::string(arg.substr(std::string_view("--config=").size()));
+      take_path(cl, arg.substr(std::string_view("--config=").size()));
       i += 1;
     } else {
       i += 1;
@@ -53,10 +59,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (is_valid_utf8(arg)) args.emplace_back(arg);
-  }
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return args;
 }
 

@@ -45,6 +45,14 @@ TEST(ParseCommandLine, Table) {
       {{"--Config", "x"}, false, def},
       {{"x.toml"}, false, def},
       {{"check", "check", "--check"}, true, def},
+      // text that is not UTF-8 is never a word and never a path
+      {{"--config", "bad\xff.toml"}, false, def},
+      {{"--config", "a.toml", "--config", "bad\xff.toml"}, false, "a.toml"},
+      {{"--config", "bad\xff", "b.toml"}, false, def},
+      {{"--check-config", "bad\xff"}, true, def},
+      {{"--config=bad\xff"}, false, def},
+      {{"--check-config=\xff"}, true, def},
+      {{"check\xff"}, false, def},
   };
   for (const auto& row : rows) {
     std::string joined;
@@ -55,10 +63,13 @@ TEST(ParseCommandLine, Table) {
   }
 }
 
-TEST(ProgramArguments, SkipsTheProgramNameAndNonUtf8) {
+TEST(ProgramArguments, SkipsTheProgramName) {
   std::string a0 = "velt-client", a1 = "--config", a2 = "bad\xff.toml", a3 = "ok.toml";
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data()};
-  EXPECT_EQ(program_arguments(4, argv), (std::vector<std::string>{"--config", "ok.toml"}));
+  const auto args = program_arguments(4, argv);
+  EXPECT_EQ(args, (std::vector<std::string>{"--config", "bad\xff.toml", "ok.toml"}));
+  // "--config" consumes the unusable path; "ok.toml" is then an unknown word.
+  EXPECT_EQ(parse_command_line(args).config_path, kDefaultConfigPath);
 }
 
 TEST(DomainAnalytics, Table) {

@@ -18,12 +18,12 @@ struct CommandLine {
 };
 
 // Reads the arguments (without the program name) left to right. Never fails;
-// unknown arguments are ignored and the last path given wins.
+// unknown arguments are ignored and the last path given wins. An argument
+// that is not valid UTF-8 matches no word, and as a path it is consumed but
+// not used.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
-// The process's arguments after the program name. An argument that is not
-// valid UTF-8 is left out, so it is neither matched as a word nor used as a
-// path.
+// The process's arguments after the program name.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
 // The decision of `domain_analytics_enabled` for a value of the variable
