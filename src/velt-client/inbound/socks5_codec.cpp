@@ -1,0 +1,123 @@
+#include "velt/client/inbound/socks5_codec.hpp"
+
+#include <fmt/format.h>
+
+#include "velt/base/debug_form.hpp"
+#include "velt/base/text.hpp"
+
+namespace velt::client {
+
+std::array<std::uint8_t, 10> socks5_reply(SocksRep rep) {
+  return {kSocksVersion, static_cast<std::uint8_t>(rep), 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+}
+
+base::Bytes socks5_bound_reply(const asio::ip::udp::endpoint& bound) {
+  base::ByteWriter w;
+  w.write_u8(kSocksVersion);
+  w.write_u8(static_cast<std::uint8_t>(SocksRep::Succeeded));
+  w.write_u8(0x00);
+  if (bound.address().is_v4()) {
+    w.write_u8(0x01);
+    auto b = bound.address().to_v4().to_bytes();
+    w.write_bytes(b);
+  } else {
+    w.write_u8(0x04);
+    auto b = bound.address().to_v6().to_bytes();
+    w.write_bytes(b);
+  }
+  w.write_u16_be(bound.port());
+  return w.take();
+}
+
+std::string SocksReadAddrError::debug() const {
+  return base::DebugRecord("SocksReadAddrError")
+      .field("is_unsupported_atyp", is_unsupported_atyp ? "true" : "false")
+      .field_str("inner", inner)
+      .finish();
+}
+
+std::optional<std::size_t> socks_address_len(std::uint8_t atyp, std::uint8_t first) {
+  switch (atyp) {
+    case 0x01: return 4;
+    case 0x03: return first;
+    case 0x04: return 16;
+    default: return std::nullopt;
+  }
+}
+
+SocksReadAddrError unsupported_atyp_error(std::uint8_t atyp) {
+  return {true, fmt::format("unsupported SOCKS5 ATYP 0x{:02x}", atyp)};
+}
+
+base::Result<veil::TargetAddr, SocksReadAddrError> decode_socks_address(std::uint8_t atyp, base::ByteSpan field) {
+  switch (atyp) {
+    case 0x01: {
+      std::array<std::uint8_t, 4> a{};
+      std::copy_n(field.begin(), 4, a.begin());
+      return veil::TargetAddr::ipv4(a);
+    }
+    case 0x03: {
+      if (field.empty()) return base::err(SocksReadAddrError{false, "invalid SOCKS5 domain length"});
+      auto text = base::as_text(field);
+      if (auto bad = base::validate_utf8(text)) return base::err(SocksReadAddrError{false, bad->display()});
+      return veil::TargetAddr::from_domain(std::string(text));
+    }
+    case 0x04: {
+      std::array<std::uint8_t, 16> a{};
+      std::copy_n(field.begin(), 16, a.begin());
+      return veil::TargetAddr::ipv6(a);
+    }
+    default: return base::err(unsupported_atyp_error(atyp));
+  }
+}
+
+SocksUdpDecoded decode_socks_udp_datagram(base::ByteSpan datagram) {
+  base::ByteReader r(datagram);
+  if (r.remaining() < 4) return SocksUdpDrop{};
+  r.skip(2);  // RSV
+  std::uint8_t frag = *r.read_u8();
+  std::uint8_t atyp = *r.read_u8();
+  if (frag != 0) return SocksUdpDrop{};  // fragments are not reassembled
+  std::size_t len = 0;
+  switch (atyp) {
+    case 0x01: len = 4; break;
+    case 0x04: len = 16; break;
+    case 0x03: {
+      auto n = r.read_u8();
+      if (!n || *n == 0) return SocksUdpDrop{};
+      len = *n;
+      break;
+    }
+    default: return SocksUdpDrop{};
+  }
+  auto field = r.read_bytes(len);
+  auto port = field ? r.read_u16_be() : std::nullopt;
+  if (!field || !port) return SocksUdpDrop{};
+  auto target = decode_socks_address(atyp, *field);
+  if (!target) return target.error().inner;
+  return SocksUdpDatagram{std::move(*target), *port, r.rest()};
+}
+
+base::Result<base::Bytes, std::string> encode_socks_udp_datagram(const veil::TargetAddr& source, std::uint16_t port,
+                                                                 base::ByteSpan payload) {
+  base::ByteWriter w;
+  w.write_zeros(3);
+  if (source.kind == veil::TargetAddr::Kind::Ipv4) {
+    w.write_u8(0x01);
+    w.write_bytes(base::ByteSpan(source.octets.data(), 4));
+  } else if (source.kind == veil::TargetAddr::Kind::Ipv6) {
+    w.write_u8(0x04);
+    w.write_bytes(source.octets);
+  } else {
+    const std::string& name = source.domain;
+    if (name.size() > 255) return base::err(std::string("domain too long for SOCKS5"));
+    w.write_u8(0x03);
+    w.write_u8(static_cast<std::uint8_t>(name.size()));
+    w.write_text(name);
+  }
+  w.write_u16_be(port);
+  w.write_bytes(payload);
+  return w.take();
+}
+
+}  // namespace velt::client

@@ -1,0 +1,36 @@
+#include "velt/client/routing/route_log.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "velt/base/output.hpp"
+
+namespace velt::client {
+
+bool verbose_routes_enabled() {
+  const char* v = std::getenv("VELT_VERBOSE_ROUTES");
+  if (v == nullptr) return false;
+  std::string_view value(v);
+  return value != "0" && value != "false" && value != "off";
+}
+
+bool route_line_visible(std::string_view line) {
+  if (line.find("-> direct") != std::string_view::npos || line.find("-> block") != std::string_view::npos ||
+      line.find("[DEGRADED]") != std::string_view::npos) {
+    return true;
+  }
+  if (line.substr(0, 5) == "warn:") return true;
+  return verbose_routes_enabled();
+}
+
+void route_log(std::string_view line) {
+  if (route_line_visible(line)) base::err_line(line);
+}
+
+std::string format_target(const veil::TargetAddr& target, std::uint16_t port) {
+  if (target.kind == veil::TargetAddr::Kind::Ipv6) return fmt::format("[{}]:{}", target.display(), port);
+  return fmt::format("{}:{}", target.display(), port);
+}
+
+}  // namespace velt::client

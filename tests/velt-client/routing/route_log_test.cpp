@@ -1,0 +1,73 @@
+#include "velt/client/routing/route_log.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "velt/routing/ip_text.hpp"
+
+namespace velt::client {
+namespace {
+
+// Sets VELT_VERBOSE_ROUTES for one scope and restores it after.
+class VerboseEnv {
+ public:
+  explicit VerboseEnv(const char* value) {
+    if (const char* old = std::getenv("VELT_VERBOSE_ROUTES")) saved_ = old;
+    if (value) setenv("VELT_VERBOSE_ROUTES", value, 1);
+    else unsetenv("VELT_VERBOSE_ROUTES");
+  }
+  ~VerboseEnv() {
+    if (saved_) setenv("VELT_VERBOSE_ROUTES", saved_->c_str(), 1);
+    else unsetenv("VELT_VERBOSE_ROUTES");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(RouteLog, VerboseSwitchIsExactAndReadEveryTime) {
+  struct Case {
+    const char* value;
+    bool verbose;
+  } cases[] = {{nullptr, false}, {"0", false}, {"false", false}, {"off", false},
+               {"1", true},      {"yes", true}, {"FALSE", true},  {"", true}, {"Off", true}};
+  for (const auto& c : cases) {
+    VerboseEnv env(c.value);
+    EXPECT_EQ(verbose_routes_enabled(), c.verbose) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(RouteLog, WhichLinesReachStandardError) {
+  struct Case {
+    const char* line;
+    bool quiet_visible;
+  } cases[] = {
+      {"route a.test:443 -> direct", true},
+      {"route a.test:443 -> block", true},
+      {"route a.test:443 -> tunnel(a) [DEGRADED] \xe2\x86\x92 fallback tunnel(b)", true},
+      {"warn: rule referenced unknown upstream `x`; using default `a`", true},
+      {"route a.test:443 -> tunnel(a)", false},
+      {"route a.test:443 -> tunnel(a) [DEGRADED, no fallback configured]", false},
+      {"route a.test:443 -> tunnel(a) [PINNED, degraded, fallback suppressed]", false},
+      {" warn: not at the start", false},
+  };
+  {
+    VerboseEnv env(nullptr);
+    for (const auto& c : cases) EXPECT_EQ(route_line_visible(c.line), c.quiet_visible) << c.line;
+  }
+  VerboseEnv env("1");
+  for (const auto& c : cases) EXPECT_TRUE(route_line_visible(c.line)) << c.line;
+  testing::internal::CaptureStderr();
+  route_log("route x:1 -> tunnel(a)");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "route x:1 -> tunnel(a)\n");
+}
+
+TEST(FormatTarget, ThreeForms) {
+  EXPECT_EQ(format_target(veil::TargetAddr::ipv4({10, 0, 0, 1}), 80), "10.0.0.1:80");
+  EXPECT_EQ(format_target(veil::TargetAddr::from_domain("Example.test"), 443), "Example.test:443");
+  EXPECT_EQ(format_target(veil::TargetAddr::ipv6(*routing::parse_ipv6("2001:db8:0:0:0:0:0:1")), 443), "[2001:db8::1]:443");
+}
+
+}  // namespace
+}  // namespace velt::client
