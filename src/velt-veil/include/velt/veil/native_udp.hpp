@@ -1,0 +1,149 @@
+#pragma once
+// Native UDP v2 packets: UDP datagrams of a canonical session sealed with
+// AES-256-GCM and sent straight to the upstream server.
+//
+//   routing tag (16) | key epoch u32 BE | packet number u64 BE   (outer header, clear)
+//   AES-256-GCM( association id u32 BE | flags u8 = 0 | length u16 BE | payload ) | tag (16)
+//
+// Associated data: a fixed 25-byte label, a direction byte (0 client to
+// server, 1 server to client) and the outer header. Nonce: the sender's
+// 4-byte prefix, then the packet number. One packet counter per owner, shared
+// by every association, so no nonce is ever used twice under one key.
+//
+// A NativeUdpOwner is shared by every flow of its session, on any thread.
+// Sending serialises on the packet-counter lock (counter update and sealing);
+// opening takes a lock of its own for the decryption context and the
+// association lock only for the anti-replay step. No two are held together.
+
+#include <array>
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "velt/base/bytes.hpp"
+#include "velt/base/result.hpp"
+#include "velt/crypto/aead.hpp"
+#include "velt/veil/native_udp_error.hpp"
+#include "velt/veil/twxp.hpp"
+
+namespace velt::veil {
+
+class PoisonableMutex;
+
+inline constexpr std::size_t kUdpV2OuterHeaderLen = 28;
+inline constexpr std::size_t kUdpV2InnerHeaderLen = 7;
+inline constexpr std::size_t kUdpV2Overhead = kUdpV2OuterHeaderLen + kUdpV2InnerHeaderLen + crypto::kAeadTagLen;  // 51
+inline constexpr std::size_t kUdpV2MaxPacket = 65507;  // the largest UDP payload over IPv4
+inline constexpr std::size_t kUdpV2MaxPayload = kUdpV2MaxPacket - kUdpV2Overhead;  // 65456
+inline constexpr std::size_t kUdpV2AssociationCapacity = 64;
+inline constexpr std::uint32_t kPathControlAssociation = 0xFFFFFFFF;
+inline constexpr std::size_t kPathControlLen = 17;
+inline constexpr std::uint8_t kPathChallenge = 1;
+inline constexpr std::uint8_t kPathResponse = 2;
+inline constexpr std::uint8_t kUdpV2FromClient = 0;
+inline constexpr std::uint8_t kUdpV2FromServer = 1;
+
+// The associated-data label, shared with the server.
+inline constexpr std::string_view kUdpV2AadLabel = "velt native udp v2 packet";
+static_assert(kUdpV2AadLabel.size() == 25);
+
+using UdpV2Clock = std::chrono::steady_clock;
+
+// The owner's key state as the session set-up derives it. Zeroed when
+// released.
+struct NativeUdpOwnerKeys {
+  std::array<std::uint8_t, 32> client_key{};
+  std::array<std::uint8_t, 32> server_key{};
+  std::array<std::uint8_t, 16> routing_tag{};
+  std::uint32_t key_epoch = 0;
+  std::array<std::uint8_t, 4> client_nonce_prefix{};
+  std::array<std::uint8_t, 4> server_nonce_prefix{};
+
+  NativeUdpOwnerKeys() = default;
+  NativeUdpOwnerKeys(const NativeUdpOwnerKeys&) = delete;
+  NativeUdpOwnerKeys& operator=(const NativeUdpOwnerKeys&) = delete;
+  ~NativeUdpOwnerKeys();
+};
+
+// What one received packet turned out to be.
+struct UdpV2PathChallengeAnswer {
+  base::Bytes packet;  // the sealed response, to be sent back to the server
+};
+struct UdpV2PathResponse {
+  std::array<std::uint8_t, 16> token{};
+};
+using UdpV2Received = std::variant<TwxpDatagram, UdpV2PathChallengeAnswer, UdpV2PathResponse>;
+
+class NativeUdpOwner {
+ public:
+  // A new owner: packet counter 1, empty association table. Its validity
+  // ends at `expires_at`, the canonical session's expiry.
+  static std::shared_ptr<NativeUdpOwner> create(const NativeUdpOwnerKeys& keys, UdpV2Clock::time_point expires_at);
+
+  ~NativeUdpOwner();
+  NativeUdpOwner(const NativeUdpOwner&) = delete;
+  NativeUdpOwner& operator=(const NativeUdpOwner&) = delete;
+
+  const std::array<std::uint8_t, 16>& routing_tag() const { return routing_tag_; }
+  std::uint32_t key_epoch() const { return key_epoch_; }
+  UdpV2Clock::time_point expires_at() const { return expires_at_; }
+  bool expired(UdpV2Clock::time_point now) const { return now >= expires_at_; }
+
+  // The next packet number to send; nothing once the counter has wrapped.
+  std::optional<std::uint64_t> next_packet_number() const;
+
+ private:
+  struct ReplayRecord {
+    std::uint32_t association = 0;
+    std::uint64_t highest_packet_number = 0;
+    std::bitset<128> replay_window;
+  };
+
+  NativeUdpOwner(const NativeUdpOwnerKeys& keys, UdpV2Clock::time_point expires_at);
+
+  // Lets tests move the packet counter to its end.
+  friend struct NativeUdpOwnerTestAccess;
+  friend base::Result<base::Bytes, NativeUdpError> seal_udp_v2_packet(NativeUdpOwner& owner, std::uint32_t association,
+                                                                      base::ByteSpan payload);
+  friend base::Result<UdpV2Received, NativeUdpError> open_udp_v2_packet(NativeUdpOwner& owner,
+                                                                        base::ByteSpan packet,
+                                                                        UdpV2Clock::time_point now);
+  base::Result<void, NativeUdpError> record_packet(std::uint32_t association, std::uint64_t packet_number);
+
+  std::array<std::uint8_t, 16> routing_tag_;
+  std::uint32_t key_epoch_;
+  std::array<std::uint8_t, 4> client_nonce_prefix_;
+  std::array<std::uint8_t, 4> server_nonce_prefix_;
+  UdpV2Clock::time_point expires_at_;
+
+  // Sending: the counter and the client-key context.
+  std::unique_ptr<PoisonableMutex> send_lock_;
+  std::optional<std::uint64_t> packet_counter_;
+  crypto::AeadCipher client_cipher_;
+
+  // Opening: the server-key context.
+  std::unique_ptr<PoisonableMutex> open_lock_;
+  crypto::AeadCipher server_cipher_;
+
+  // Anti-replay: fixed storage, so recording a packet never allocates.
+  std::unique_ptr<PoisonableMutex> association_lock_;
+  std::array<ReplayRecord, kUdpV2AssociationCapacity> associations_{};
+  std::size_t association_count_ = 0;
+};
+
+// Seals one client packet for `association`. A refused association id or
+// payload consumes no packet number.
+base::Result<base::Bytes, NativeUdpError> seal_udp_v2_packet(NativeUdpOwner& owner, std::uint32_t association,
+                                                             base::ByteSpan payload);
+
+// Applies the receiving rules to one packet from the server: expiry, length,
+// routing tag, key epoch, packet number, authentication, inner header,
+// anti-replay, then path control (a challenge is answered) or the TWXP
+// datagram with its association check.
+base::Result<UdpV2Received, NativeUdpError> open_udp_v2_packet(NativeUdpOwner& owner, base::ByteSpan packet,
+                                                               UdpV2Clock::time_point now);
+
+}  // namespace velt::veil

@@ -1,0 +1,263 @@
+#include "velt/veil/native_udp.hpp"
+
+#include <algorithm>
+
+#include "native_udp_lock.hpp"
+#include "velt/base/secret.hpp"
+
+namespace velt::veil {
+
+using base::Bytes;
+using base::ByteSpan;
+using base::err;
+
+namespace {
+
+constexpr std::size_t kAadLen = kUdpV2AadLabel.size() + 1 + kUdpV2OuterHeaderLen;  // 54
+static_assert(kAadLen == 54);
+static_assert(kUdpV2Overhead == 51 && kUdpV2MaxPayload == 65456);
+
+NativeUdpError packet_error(UdpV2PacketError e) { return NativeUdpError::packet(e); }
+
+void put_u32_be(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+}
+void put_u64_be(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+}
+std::uint64_t get_be(const std::uint8_t* p, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::array<std::uint8_t, kAadLen> associated_data(std::uint8_t direction, ByteSpan outer_header) {
+  std::array<std::uint8_t, kAadLen> aad{};
+  std::copy(kUdpV2AadLabel.begin(), kUdpV2AadLabel.end(), aad.begin());
+  aad[kUdpV2AadLabel.size()] = direction;
+  std::copy(outer_header.begin(), outer_header.end(), aad.begin() + kUdpV2AadLabel.size() + 1);
+  return aad;
+}
+
+std::array<std::uint8_t, crypto::kAeadNonceLen> nonce(const std::array<std::uint8_t, 4>& prefix,
+                                                      std::uint64_t packet_number) {
+  std::array<std::uint8_t, crypto::kAeadNonceLen> n{};
+  std::copy(prefix.begin(), prefix.end(), n.begin());
+  put_u64_be(n.data() + 4, packet_number);
+  return n;
+}
+
+crypto::AeadCipher aes256gcm(const std::array<std::uint8_t, 32>& key) {
+  auto cipher = crypto::AeadCipher::create(crypto::AeadAlg::Aes256Gcm, key);
+  // A 32-byte key always fits AES-256-GCM.
+  if (!cipher) crypto::crypto_precondition_failed("AES-256-GCM key of 32 bytes");
+  return std::move(cipher).value();
+}
+
+}  // namespace
+
+NativeUdpOwnerKeys::~NativeUdpOwnerKeys() {
+  base::secure_zero(client_key.data(), client_key.size());
+  base::secure_zero(server_key.data(), server_key.size());
+  base::secure_zero(routing_tag.data(), routing_tag.size());
+  base::secure_zero(&key_epoch, sizeof key_epoch);
+  base::secure_zero(client_nonce_prefix.data(), client_nonce_prefix.size());
+  base::secure_zero(server_nonce_prefix.data(), server_nonce_prefix.size());
+}
+
+NativeUdpOwner::NativeUdpOwner(const NativeUdpOwnerKeys& keys, UdpV2Clock::time_point expires_at)
+    : routing_tag_(keys.routing_tag),
+      key_epoch_(keys.key_epoch),
+      client_nonce_prefix_(keys.client_nonce_prefix),
+      server_nonce_prefix_(keys.server_nonce_prefix),
+      expires_at_(expires_at),
+      send_lock_(std::make_unique<PoisonableMutex>()),
+      packet_counter_(1),
+      client_cipher_(aes256gcm(keys.client_key)),
+      open_lock_(std::make_unique<PoisonableMutex>()),
+      server_cipher_(aes256gcm(keys.server_key)),
+      association_lock_(std::make_unique<PoisonableMutex>()) {}
+
+NativeUdpOwner::~NativeUdpOwner() {
+  base::secure_zero(client_nonce_prefix_.data(), client_nonce_prefix_.size());
+  base::secure_zero(server_nonce_prefix_.data(), server_nonce_prefix_.size());
+}
+
+std::shared_ptr<NativeUdpOwner> NativeUdpOwner::create(const NativeUdpOwnerKeys& keys,
+                                                       UdpV2Clock::time_point expires_at) {
+  return std::shared_ptr<NativeUdpOwner>(new NativeUdpOwner(keys, expires_at));
+}
+
+std::optional<std::uint64_t> NativeUdpOwner::next_packet_number() const {
+  auto guard = send_lock_->lock();
+  if (!guard) return std::nullopt;
+  return packet_counter_;
+}
+
+base::Result<Bytes, NativeUdpError> seal_udp_v2_packet(NativeUdpOwner& owner, std::uint32_t association,
+                                                       ByteSpan payload) {
+  auto guard = owner.send_lock_->lock();
+  if (!guard) return err(NativeUdpError::state_lock_poisoned());
+  if (association == 0) return err(packet_error(UdpV2PacketError::zero_association_id()));
+  if (payload.size() > kUdpV2MaxPayload) {
+    return err(packet_error(UdpV2PacketError::payload_too_large(payload.size(), kUdpV2MaxPayload)));
+  }
+  if (!owner.packet_counter_) return err(packet_error(UdpV2PacketError::packet_counter_exhausted()));
+  const std::uint64_t number = *owner.packet_counter_;
+  if (number == UINT64_MAX) {
+    owner.packet_counter_.reset();
+  } else {
+    owner.packet_counter_ = number + 1;
+  }
+  if (number == 0) return err(packet_error(UdpV2PacketError::zero_packet_number()));
+
+  // Outer header, then the inner plaintext, sealed in place behind it.
+  Bytes out(payload.size() + kUdpV2Overhead);
+  std::uint8_t* p = out.data();
+  std::copy(owner.routing_tag_.begin(), owner.routing_tag_.end(), p);
+  put_u32_be(p + 16, owner.key_epoch_);
+  put_u64_be(p + 20, number);
+  std::uint8_t* inner = p + kUdpV2OuterHeaderLen;
+  put_u32_be(inner, association);
+  inner[4] = 0;  // flags
+  inner[5] = static_cast<std::uint8_t>(payload.size() >> 8);
+  inner[6] = static_cast<std::uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), inner + kUdpV2InnerHeaderLen);
+
+  const auto aad = associated_data(kUdpV2FromClient, ByteSpan(p, kUdpV2OuterHeaderLen));
+  const auto n = nonce(owner.client_nonce_prefix_, number);
+  const std::size_t plain_len = kUdpV2InnerHeaderLen + payload.size();
+  owner.client_cipher_.seal(n, aad, ByteSpan(inner, plain_len),
+                            base::MutableByteSpan(inner, plain_len + crypto::kAeadTagLen));
+  return out;
+}
+
+base::Result<void, NativeUdpError> NativeUdpOwner::record_packet(std::uint32_t association,
+                                                                 std::uint64_t packet_number) {
+  auto guard = association_lock_->lock();
+  if (!guard) return err(NativeUdpError::state_lock_poisoned());
+  const auto end = associations_.begin() + static_cast<std::ptrdiff_t>(association_count_);
+  auto it = std::find_if(associations_.begin(), end,
+                         [association](const ReplayRecord& r) { return r.association == association; });
+  if (it == end) {
+    if (association_count_ == kUdpV2AssociationCapacity) {
+      return err(NativeUdpError::replay(AssociationError::association_capacity_exceeded(kUdpV2AssociationCapacity)));
+    }
+    if (packet_number == 0) return err(NativeUdpError::replay(AssociationError::replay(ReplayError::ZeroSequenceNumber)));
+    ReplayRecord& r = associations_[association_count_++];
+    r.association = association;
+    r.highest_packet_number = packet_number;
+    r.replay_window.reset();
+    r.replay_window.set(0);
+    return {};
+  }
+  ReplayRecord& r = *it;
+  if (packet_number > r.highest_packet_number) {
+    const std::uint64_t shift = packet_number - r.highest_packet_number;
+    if (shift > 127) {
+      r.replay_window.reset();
+    } else {
+      r.replay_window <<= static_cast<std::size_t>(shift);
+    }
+    r.replay_window.set(0);
+    r.highest_packet_number = packet_number;
+    return {};
+  }
+  const std::uint64_t distance = r.highest_packet_number - packet_number;
+  if (distance > 127) return err(NativeUdpError::replay(AssociationError::replay(ReplayError::TooOld)));
+  if (r.replay_window.test(static_cast<std::size_t>(distance))) {
+    return err(NativeUdpError::replay(AssociationError::replay(ReplayError::Duplicate)));
+  }
+  r.replay_window.set(static_cast<std::size_t>(distance));
+  return {};
+}
+
+namespace {
+
+// A path-control message: a challenge is answered at once on the path
+// association, a response is taken and dropped.
+base::Result<UdpV2Received, NativeUdpError> handle_path_control(NativeUdpOwner& owner, ByteSpan message) {
+  if (message.size() != kPathControlLen) {
+    return err(NativeUdpError::path_control(PathControlError::wrong_length(message.size(), kPathControlLen)));
+  }
+  const ByteSpan token = message.subspan(1);
+  if (std::all_of(token.begin(), token.end(), [](std::uint8_t b) { return b == 0; })) {
+    return err(NativeUdpError::path_control(PathControlError::zero_token()));
+  }
+  switch (message[0]) {
+    case kPathChallenge: {
+      std::array<std::uint8_t, kPathControlLen> response{};
+      response[0] = kPathResponse;
+      std::copy(token.begin(), token.end(), response.begin() + 1);
+      auto sealed = seal_udp_v2_packet(owner, kPathControlAssociation, response);
+      if (!sealed) return err(sealed.error());
+      return UdpV2Received(std::in_place_type<UdpV2PathChallengeAnswer>, std::move(sealed).value());
+    }
+    case kPathResponse: {
+      UdpV2Received received(std::in_place_type<UdpV2PathResponse>);
+      auto& r = std::get<UdpV2PathResponse>(received);
+      std::copy(token.begin(), token.end(), r.token.begin());
+      return received;
+    }
+    default:
+      return err(NativeUdpError::path_control(PathControlError::unknown_opcode(message[0])));
+  }
+}
+
+}  // namespace
+
+base::Result<UdpV2Received, NativeUdpError> open_udp_v2_packet(NativeUdpOwner& owner, ByteSpan packet,
+                                                               UdpV2Clock::time_point now) {
+  if (owner.expired(now)) return err(NativeUdpError::expired());
+  if (packet.size() < kUdpV2Overhead) {
+    return err(packet_error(UdpV2PacketError::wire_too_short(packet.size(), kUdpV2Overhead)));
+  }
+  if (packet.size() > kUdpV2MaxPacket) {
+    return err(packet_error(UdpV2PacketError::wire_too_large(packet.size(), kUdpV2MaxPacket)));
+  }
+  if (!std::equal(owner.routing_tag_.begin(), owner.routing_tag_.end(), packet.begin())) {
+    return err(packet_error(UdpV2PacketError::unexpected_routing_tag()));
+  }
+  const auto epoch = static_cast<std::uint32_t>(get_be(packet.data() + 16, 4));
+  if (epoch != owner.key_epoch_) {
+    return err(packet_error(UdpV2PacketError::unexpected_key_epoch(owner.key_epoch_, epoch)));
+  }
+  const std::uint64_t number = get_be(packet.data() + 20, 8);
+  if (number == 0) return err(packet_error(UdpV2PacketError::zero_packet_number()));
+
+  const ByteSpan outer = packet.first(kUdpV2OuterHeaderLen);
+  const ByteSpan sealed = packet.subspan(kUdpV2OuterHeaderLen);
+  Bytes plain(sealed.size() - crypto::kAeadTagLen);
+  {
+    auto guard = owner.open_lock_->lock();
+    if (!guard) return err(NativeUdpError::state_lock_poisoned());
+    const auto aad = associated_data(kUdpV2FromServer, outer);
+    const auto n = nonce(owner.server_nonce_prefix_, number);
+    // The tag comparison inside the AEAD runs in constant time.
+    if (!owner.server_cipher_.open(n, aad, sealed, plain)) {
+      return err(packet_error(UdpV2PacketError::authentication_failed()));
+    }
+  }
+
+  const auto association = static_cast<std::uint32_t>(get_be(plain.data(), 4));
+  const std::uint8_t flags = plain[4];
+  const auto declared = static_cast<std::uint16_t>(get_be(plain.data() + 5, 2));
+  const std::size_t actual = packet.size() - kUdpV2Overhead;
+  if (association == 0) return err(packet_error(UdpV2PacketError::zero_association_id()));
+  if (flags != 0) return err(packet_error(UdpV2PacketError::reserved_flags(flags)));
+  if (declared != actual) return err(packet_error(UdpV2PacketError::payload_length_mismatch(declared, actual)));
+
+  if (auto recorded = owner.record_packet(association, number); !recorded) return err(recorded.error());
+
+  const ByteSpan payload = ByteSpan(plain).subspan(kUdpV2InnerHeaderLen);
+  if (association == kPathControlAssociation) return handle_path_control(owner, payload);
+
+  auto datagram = decode_twxp_datagram(payload);
+  if (!datagram) return err(NativeUdpError::protocol(datagram.error()));
+  if (datagram->assoc_id != association) {
+    return err(NativeUdpError::association_mismatch(association, datagram->assoc_id));
+  }
+  return UdpV2Received(std::move(datagram).value());
+}
+
+}  // namespace velt::veil
