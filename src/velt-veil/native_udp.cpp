@@ -56,16 +56,7 @@ crypto::AeadCipher aes256gcm(const std::array<std::uint8_t, 32>& key) {
 
 }  // namespace
 
-NativeUdpOwnerKeys::~NativeUdpOwnerKeys() {
-  base::secure_zero(client_key.data(), client_key.size());
-  base::secure_zero(server_key.data(), server_key.size());
-  base::secure_zero(routing_tag.data(), routing_tag.size());
-  base::secure_zero(&key_epoch, sizeof key_epoch);
-  base::secure_zero(client_nonce_prefix.data(), client_nonce_prefix.size());
-  base::secure_zero(server_nonce_prefix.data(), server_nonce_prefix.size());
-}
-
-NativeUdpOwner::NativeUdpOwner(const NativeUdpOwnerKeys& keys, UdpV2Clock::time_point expires_at)
+NativeUdpOwner::NativeUdpOwner(const UdpV2KeyState& keys, UdpV2Clock::time_point expires_at)
     : routing_tag_(keys.routing_tag),
       key_epoch_(keys.key_epoch),
       client_nonce_prefix_(keys.client_nonce_prefix),
@@ -83,7 +74,7 @@ NativeUdpOwner::~NativeUdpOwner() {
   base::secure_zero(server_nonce_prefix_.data(), server_nonce_prefix_.size());
 }
 
-std::shared_ptr<NativeUdpOwner> NativeUdpOwner::create(const NativeUdpOwnerKeys& keys,
+std::shared_ptr<NativeUdpOwner> NativeUdpOwner::create(const UdpV2KeyState& keys,
                                                        UdpV2Clock::time_point expires_at) {
   return std::shared_ptr<NativeUdpOwner>(new NativeUdpOwner(keys, expires_at));
 }

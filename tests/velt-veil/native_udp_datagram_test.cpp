@@ -16,7 +16,7 @@ using testing::evp_open;
 class NativeUdpDatagramTest : public ::testing::Test {
  protected:
   NativeUdpDatagramTest() {
-    NativeUdpOwnerKeys keys;
+    UdpV2KeyState keys;
     keys.client_key.fill(0x21);
     keys.server_key.fill(0x22);
     keys.routing_tag.fill(0x23);

@@ -37,7 +37,7 @@ std::array<std::uint8_t, 32> filled32(std::uint8_t start) {
 class NativeUdpTest : public ::testing::Test {
  protected:
   NativeUdpTest() {
-    NativeUdpOwnerKeys keys;
+    UdpV2KeyState keys;
     keys.client_key = filled32(0x00);
     keys.server_key = filled32(0x80);
     for (std::size_t i = 0; i < 16; ++i) keys.routing_tag[i] = static_cast<std::uint8_t>(0xA0 + i);

@@ -26,6 +26,7 @@
 #include "velt/base/bytes.hpp"
 #include "velt/base/result.hpp"
 #include "velt/crypto/aead.hpp"
+#include "velt/veil/derivations.hpp"
 #include "velt/veil/native_udp_error.hpp"
 #include "velt/veil/twxp.hpp"
 
@@ -52,22 +53,6 @@ static_assert(kUdpV2AadLabel.size() == 25);
 
 using UdpV2Clock = std::chrono::steady_clock;
 
-// The owner's key state as the session set-up derives it. Zeroed when
-// released.
-struct NativeUdpOwnerKeys {
-  std::array<std::uint8_t, 32> client_key{};
-  std::array<std::uint8_t, 32> server_key{};
-  std::array<std::uint8_t, 16> routing_tag{};
-  std::uint32_t key_epoch = 0;
-  std::array<std::uint8_t, 4> client_nonce_prefix{};
-  std::array<std::uint8_t, 4> server_nonce_prefix{};
-
-  NativeUdpOwnerKeys() = default;
-  NativeUdpOwnerKeys(const NativeUdpOwnerKeys&) = delete;
-  NativeUdpOwnerKeys& operator=(const NativeUdpOwnerKeys&) = delete;
-  ~NativeUdpOwnerKeys();
-};
-
 // What one received packet turned out to be.
 struct UdpV2PathChallengeAnswer {
   base::Bytes packet;  // the sealed response, to be sent back to the server
@@ -80,8 +65,9 @@ using UdpV2Received = std::variant<TwxpDatagram, UdpV2PathChallengeAnswer, UdpV2
 class NativeUdpOwner {
  public:
   // A new owner: packet counter 1, empty association table. Its validity
-  // ends at `expires_at`, the canonical session's expiry.
-  static std::shared_ptr<NativeUdpOwner> create(const NativeUdpOwnerKeys& keys, UdpV2Clock::time_point expires_at);
+  // ends at `expires_at`, the canonical session's expiry. The keys go into
+  // the AEAD contexts; the caller zeroes its key state afterwards.
+  static std::shared_ptr<NativeUdpOwner> create(const UdpV2KeyState& keys, UdpV2Clock::time_point expires_at);
 
   ~NativeUdpOwner();
   NativeUdpOwner(const NativeUdpOwner&) = delete;
@@ -102,7 +88,7 @@ class NativeUdpOwner {
     std::bitset<128> replay_window;
   };
 
-  NativeUdpOwner(const NativeUdpOwnerKeys& keys, UdpV2Clock::time_point expires_at);
+  NativeUdpOwner(const UdpV2KeyState& keys, UdpV2Clock::time_point expires_at);
 
   // Lets tests move the packet counter to its end.
   friend struct NativeUdpOwnerTestAccess;
