@@ -249,6 +249,8 @@ base::Result<RuleSet, RuleSetError> RuleSet::compile(const RoutingConfig& routin
     rs.rules.push_back(std::move(rule));
   }
   build_suffix_index(rs);
+  rs.cidr_v4.finish();
+  rs.cidr_v6.finish();
   if (routing_config.strict) VELT_TRY(check_strict(rs));
   rs.geosite_lists = std::move(geosite_lists);
   rs.geoip = std::move(geoip);
