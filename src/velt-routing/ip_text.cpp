@@ -12,8 +12,7 @@ namespace {
 // inet_pton wants a terminated string; texts longer than the longest
 // address form are refused before copying.
 template <int Family, std::size_t N>
-std::optional<std::array<std::uint8_t, N>> parse_with(std::string_view text,
-                                                      std::size_t max_len) {
+std::optional<std::array<std::uint8_t, N>> parse_with(std::string_view text, std::size_t max_len) {
   if (text.size() > max_len) return std::nullopt;
   const std::string s(text);
   std::array<std::uint8_t, N> out{};

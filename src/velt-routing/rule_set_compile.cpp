@@ -131,6 +131,7 @@ void build_suffix_index(RuleSet& rs) {
             [](const SuffixIndexPair& a, const SuffixIndexPair& b) {
               return std::tie(a.hash, a.entry) < std::tie(b.hash, b.entry);
             });
+  rs.suffix_runs.build(rs.suffix_index);
 }
 
 RuleSetError unreachable(std::uint32_t rule, std::string reason) {

@@ -174,12 +174,9 @@ std::optional<RouteMatch> suffix_stage(const RuleSet& rs, const Prepared& p) {
   if (rs.suffix_index.empty()) return std::nullopt;
   std::string_view s = p.bare;
   do {
-    const std::uint64_t h = fnv1a64(s);
-    auto it = std::lower_bound(
-        rs.suffix_index.begin(), rs.suffix_index.end(), h,
-        [](const SuffixIndexPair& pair, std::uint64_t v) { return pair.hash < v; });
-    for (; it != rs.suffix_index.end() && it->hash == h; ++it) {
-      const SuffixEntry& e = rs.suffix_entries[it->entry];
+    const auto [start, count] = rs.suffix_runs.find(fnv1a64(s));
+    for (std::uint32_t i = start; i < start + count; ++i) {
+      const SuffixEntry& e = rs.suffix_entries[rs.suffix_index[i].entry];
       if (domain_suffix_matches(p.lower, e.text) &&
           rule_matches_prepared(rs, rs.rules[e.rule], MatchSource::DomainSuffix, p)) {
         return decided(rs, e.rule, MatchSource::DomainSuffix);
@@ -200,6 +197,43 @@ bool adblocked(const RuleSet& rs, const Prepared& p) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h);
+}
+
+}  // namespace
+
+void SuffixRuns::build(const std::vector<SuffixIndexPair>& index) {
+  std::size_t size = 8;
+  while (size < index.size() * 2) size *= 2;
+  slots.assign(size, Slot{});
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < index.size();) {
+    std::size_t j = i;
+    while (j < index.size() && index[j].hash == index[i].hash) ++j;
+    std::size_t at = mix(index[i].hash) & mask;
+    while (slots[at].count != 0) at = (at + 1) & mask;
+    slots[at] =
+        Slot{index[i].hash, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i)};
+    i = j;
+  }
+}
+
+std::pair<std::uint32_t, std::uint32_t> SuffixRuns::find(std::uint64_t hash) const {
+  if (slots.empty()) return {0, 0};
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t at = mix(hash) & mask;; at = (at + 1) & mask) {
+    const Slot& s = slots[at];
+    if (s.count == 0) return {0, 0};
+    if (s.hash == hash) return {s.start, s.count};
+  }
+}
 
 bool domain_suffix_matches(std::string_view name, std::string_view entry) {
   if (name == entry) return true;

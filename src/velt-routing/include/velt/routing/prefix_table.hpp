@@ -49,7 +49,7 @@ class PrefixTable {
   // A network, or a marker left for the search, at one prefix length.
   struct Slot {
     Key key{};
-    std::uint32_t used = 0;    // 0: free slot
+    std::uint32_t used = 0;       // 0: free slot
     std::uint32_t value = kNone;  // the network stored here (index into values_)
     std::uint32_t best = kNone;   // the longest network containing this key
   };

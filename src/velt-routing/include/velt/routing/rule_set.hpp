@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "velt/base/result.hpp"
@@ -77,6 +78,22 @@ struct SuffixIndexPair {
   std::uint32_t entry = 0;  // position in suffix_entries
 };
 
+// Hash -> run of equal-hash pairs in suffix_index, so that the suffix stage
+// finds a suffix's candidates with one probe instead of a binary search.
+struct SuffixRuns {
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t start = 0;
+    std::uint32_t count = 0;  // 0: free slot
+  };
+  std::vector<Slot> slots;  // open addressing, size a power of two
+
+  void build(const std::vector<SuffixIndexPair>& index);
+  // The [start, start + count) range of `hash` in the index; count 0 when
+  // no pair has that hash.
+  std::pair<std::uint32_t, std::uint32_t> find(std::uint64_t hash) const;
+};
+
 struct GeositePair {
   std::uint32_t rule = 0;
   std::uint32_t list = 0;
@@ -108,6 +125,7 @@ struct RuleSet {
   std::unordered_map<std::string, std::vector<std::uint32_t>> exact_domains;
   std::vector<SuffixEntry> suffix_entries;
   std::vector<SuffixIndexPair> suffix_index;
+  SuffixRuns suffix_runs;
   std::vector<std::uint64_t> adblock_hashes;
   PrefixTableV4 cidr_v4;
   PrefixTableV6 cidr_v6;
