@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <asio/error.hpp>
 #include <fmt/format.h>
 
 #include "velt/base/debug_form.hpp"
@@ -105,7 +106,9 @@ IoError IoError::from_os(int code) {
 }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+  // Asio reports operating-system errors in a category of its own.
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+      ec.category() == asio::system_category()) {
     return from_os(ec.value());
   }
   return custom(IoErrorKind::Other, ec.message());

@@ -1,0 +1,144 @@
+#pragma once
+// The machinery shared by the operations that wait on an in-process object
+// (queue, pipe, clock alarm): a pending operation, completed on its
+// handler's executor, that keeps that executor's work alive while it waits
+// and honours per-operation cancellation.
+//
+// Protocol between an operation and the object it waits on (its "owner"):
+// - Every attempt runs on the handler's executor. It takes the owner's lock,
+//   and either produces the result (the state change happens right there,
+//   e.g. an item is taken out of a queue) or registers the operation as a
+//   waiter. Nothing is taken from the owner before the handler runs, so an
+//   operation that is cancelled in between takes nothing.
+// - The owner wakes a registered waiter by removing it under its lock and
+//   calling `schedule()` after unlocking; the waiter then attempts again.
+// - Cancellation marks the waiter `cancelled` under the owner's lock; if it
+//   was registered it is removed and scheduled, and its next attempt
+//   completes with `operation_aborted`.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+
+namespace velt::base::detail {
+
+class Waiter : public std::enable_shared_from_this<Waiter> {
+ public:
+  virtual ~Waiter() = default;
+  // Queues a new attempt on the operation's executor. Called without the
+  // owner's lock held.
+  virtual void schedule() = 0;
+  // The executor the operation completes on (without outstanding work).
+  virtual asio::any_io_executor executor() const = 0;
+
+  // Guarded by the owner's lock.
+  bool cancelled = false;
+};
+
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+inline void wake(WaiterPtr w) {
+  if (w) w->schedule();
+}
+
+// Body: a movable object with
+//   std::optional<std::tuple<std::error_code, R...>> attempt(Waiter& self);
+//   bool cancel(Waiter& self);  // sets self.cancelled; true if it unregistered self
+template <typename Handler, typename Body, typename Fallback, typename... R>
+class WaitOp final : public Waiter {
+  using HandlerExecutor = asio::associated_executor_t<Handler, Fallback>;
+  using WorkExecutor = std::decay_t<decltype(asio::prefer(
+      std::declval<HandlerExecutor>(), asio::execution::outstanding_work.tracked))>;
+  using Outcome = std::tuple<std::error_code, R...>;
+
+ public:
+  WaitOp(Handler&& handler, const Fallback& fallback, Body&& body)
+      : handler_(std::move(handler)),
+        work_(asio::prefer(asio::get_associated_executor(handler_, fallback),
+                           asio::execution::outstanding_work.tracked)),
+        body_(std::move(body)) {}
+
+  void start() {
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      slot.template emplace<CancelHandler>(
+          std::static_pointer_cast<WaitOp>(shared_from_this()));
+    }
+    schedule();
+  }
+
+  void schedule() override {
+    asio::post(work_, [self = std::static_pointer_cast<WaitOp>(shared_from_this())] {
+      self->run();
+    });
+  }
+
+  asio::any_io_executor executor() const override {
+    return asio::prefer(work_, asio::execution::outstanding_work.untracked);
+  }
+
+ private:
+  struct CancelHandler {
+    std::weak_ptr<WaitOp> op;
+    explicit CancelHandler(std::weak_ptr<WaitOp> o) : op(std::move(o)) {}
+    void operator()(asio::cancellation_type type) {
+      if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total)) == asio::cancellation_type::none) {
+        return;
+      }
+      if (auto self = op.lock()) {
+        if (self->body_.cancel(*self)) self->schedule();
+      }
+    }
+  };
+
+  void run() {
+    if (finished_.load(std::memory_order_acquire)) return;
+    std::optional<Outcome> outcome = body_.attempt(*this);
+    if (!outcome) return;
+    finished_.store(true, std::memory_order_release);
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) slot.clear();
+    Handler handler(std::move(handler_));
+    std::apply(
+        [&handler](auto&&... args) {
+          std::move(handler)(std::forward<decltype(args)>(args)...);
+        },
+        std::move(*outcome));
+  }
+
+  Handler handler_;
+  WorkExecutor work_;
+  Body body_;
+  std::atomic<bool> finished_{false};
+};
+
+// Starts a waiting operation with completion signature
+// void(std::error_code, R...). `fallback` is the executor used when the
+// completion handler has none of its own.
+template <typename... R, typename Token, typename Fallback, typename Body>
+auto start_wait(Token&& token, const Fallback& fallback, Body body) {
+  return asio::async_initiate<Token, void(std::error_code, R...)>(
+      [](auto handler, const Fallback& fb, Body b) {
+        using H = decltype(handler);
+        auto op = std::make_shared<WaitOp<H, Body, Fallback, R...>>(std::move(handler), fb,
+                                                                    std::move(b));
+        op->start();
+      },
+      token, fallback, std::move(body));
+}
+
+}  // namespace velt::base::detail

@@ -1,0 +1,193 @@
+#pragma once
+// Shared helpers for tests: running a coroutine body on an io_context with a
+// watchdog, yielding, and temporary directories.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace velt::testing {
+
+using namespace std::chrono_literals;
+
+// Runs the coroutine made by `body` on an io_context served by `threads`
+// threads, until the body has finished and the context has no work left.
+// A body that throws fails the test with the exception's text. When that has
+// not happened within `timeout`, the test fails and the context is stopped,
+// so a hang shows up as a failure instead of a stuck test program.
+// Returns true when the body finished without an exception.
+//
+// `body` is kept alive until the context has stopped, so a lambda body may
+// capture by reference or by value.
+inline bool run_async_test(unsigned threads, std::chrono::milliseconds timeout,
+                           std::function<asio::awaitable<void>()> body) {
+  if (threads == 0) threads = 1;
+  asio::io_context ctx(static_cast<int>(threads));
+  std::atomic<bool> finished{false};
+  std::exception_ptr failure;
+  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) {
+    failure = e;
+    finished.store(true);
+  });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned stopped = 0;
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      ctx.run();
+      std::lock_guard lock(mu);
+      ++stopped;
+      cv.notify_all();
+    });
+  }
+  bool in_time;
+  {
+    std::unique_lock lock(mu);
+    in_time = cv.wait_for(lock, timeout, [&] { return stopped == threads; });
+  }
+  if (!in_time) {
+    ADD_FAILURE() << "watchdog: the test body " << (finished.load() ? "finished but work remained" : "did not finish")
+                  << " within " << timeout.count() << " ms; stopping the io_context";
+    ctx.stop();
+  }
+  for (auto& t : pool) t.join();
+  if (in_time && !finished.load()) {
+    ADD_FAILURE() << "the test body never finished (it waits on something that nothing will complete)";
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the test body threw: " << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "the test body threw a non-standard exception";
+    }
+  }
+  return in_time && finished.load() && !failure;
+}
+
+// Lets other ready handlers run before continuing.
+inline asio::awaitable<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Yields until `done()` holds, at most `max_rounds` times; false if it never did.
+inline asio::awaitable<bool> yield_until(std::function<bool()> done, int max_rounds = 100000) {
+  for (int i = 0; i < max_rounds; ++i) {
+    if (done()) co_return true;
+    co_await yield_now();
+  }
+  co_return done();
+}
+
+// A coroutine started at once on `ex` (unlike co_spawn(..., use_awaitable),
+// which starts only when awaited), and later joined.
+template <typename T>
+class Spawned {
+ public:
+  bool done() const { return st_->done.load(); }
+
+  // Waits (by yielding, at most `max_rounds` times) for the coroutine and
+  // returns its result or rethrows its exception.
+  asio::awaitable<T> join(int max_rounds = 1000000) {
+    // (The predicate is a named local: g++ 12 mishandles lambda temporaries
+    // inside a co_await condition.)
+    std::function<bool()> finished = [st = st_] { return st->done.load(); };
+    const bool ok = co_await yield_until(finished, max_rounds);
+    if (!ok) throw std::runtime_error("joined coroutine did not finish");
+    if (st_->error) std::rethrow_exception(st_->error);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*st_->value);
+  }
+
+  struct Value {};
+  struct State {
+    std::atomic<bool> done{false};
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, Value, T>> value;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+template <typename Executor, typename T>
+Spawned<T> spawn(const Executor& ex, asio::awaitable<T> a) {
+  Spawned<T> s;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(ex, std::move(a), [st = s.st_](std::exception_ptr e) {
+      st->error = e;
+      st->done.store(true);
+    });
+  } else {
+    asio::co_spawn(ex, std::move(a), [st = s.st_](std::exception_ptr e, T v) {
+      st->error = e;
+      if (!e) st->value.emplace(std::move(v));
+      st->done.store(true);
+    });
+  }
+  return s;
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velt-test-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    path_ = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+  // Writes `content` to `name` inside the directory and returns its path.
+  std::filesystem::path write(std::string_view name, std::string_view content) const {
+    auto p = path_ / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+    return p;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace velt::testing

@@ -1,0 +1,395 @@
+#include "velt/base/bounded_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "velt_testing.hpp"
+
+namespace velt::base {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+using namespace asio::experimental::awaitable_operators;
+using testing::run_async_test;
+using testing::spawn;
+using testing::yield_now;
+using testing::yield_until;
+using namespace std::chrono_literals;
+using Queue = BoundedQueue<int>;
+
+constexpr auto kWatchdog = 30s;
+
+// Receives one item (or the end) and compares it with `want`.
+awaitable<void> expect_next(Queue::Receiver& rx, std::optional<int> want, const char* why = "") {
+  auto got = co_await rx.async_receive();
+  EXPECT_EQ(got, want) << why;
+}
+
+TEST(BoundedQueue, TrySendTellsFullFromClosed) {
+  auto [tx, rx] = Queue::create(2);
+  EXPECT_EQ(tx.capacity(), 2u);
+  EXPECT_TRUE(tx.try_send(1).ok());
+  EXPECT_TRUE(tx.try_send(2).ok());
+  auto full = tx.try_send_keep(3);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().first, TrySendError::Full);
+  EXPECT_EQ(full.error().second, 3) << "the refused item is handed back";
+  EXPECT_EQ(rx.len(), 2u);
+  auto first = rx.try_receive();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 1);
+  EXPECT_TRUE(tx.try_send(3).ok());
+  rx.reset();
+  EXPECT_TRUE(tx.is_closed());
+  auto closed = tx.try_send(4);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), TrySendError::Closed);
+}
+
+TEST(BoundedQueue, ZeroCapacityIsRefused) {
+  EXPECT_THROW(Queue::create(0), std::invalid_argument);
+}
+
+TEST(BoundedQueue, TryReceiveTellsEmptyFromEnded) {
+  auto [tx, rx] = Queue::create(4);
+  auto empty = rx.try_receive();
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), TryReceiveError::Empty);
+  ASSERT_TRUE(tx.try_send(7).ok());
+  tx.reset();
+  auto item = rx.try_receive();
+  ASSERT_TRUE(item.ok());
+  EXPECT_EQ(*item, 7);
+  auto ended = rx.try_receive();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error(), TryReceiveError::Ended);
+}
+
+TEST(BoundedQueue, SenderWaitsForRoomAndItemsKeepTheirOrder) {
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
+    auto [tx, rx] = Queue::create(2);
+    std::atomic<int> sent{0};
+    auto producer = [](Queue::Sender tx, std::atomic<int>& sent) -> awaitable<void> {
+      for (int i = 0; i < 5; ++i) {
+        co_await tx.async_send(i);
+        sent.fetch_add(1);
+      }
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto done = spawn(ex, producer(tx, sent));
+    tx.reset();
+    // Only two items fit; the producer stays blocked on the third.
+    {
+      std::function<bool()> pred = [&] { return sent.load() == 2; };
+      const bool ok = co_await yield_until(pred);
+      EXPECT_TRUE(ok);
+    }
+    for (int i = 0; i < 200; ++i) co_await yield_now();
+    EXPECT_EQ(sent.load(), 2);
+    EXPECT_EQ(rx.len(), 2u);
+    std::vector<int> got;
+    while (auto item = co_await rx.async_receive()) got.push_back(*item);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(sent.load(), 5);
+    co_await done.join();
+  });
+}
+
+TEST(BoundedQueue, EndsOnlyAfterEverySenderIsGoneAndTheBufferIsDrained) {
+  run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
+    auto [tx, rx] = Queue::create(8);
+    Queue::Sender copy = tx;
+    Queue::Sender moved = std::move(copy);
+    co_await tx.async_send(1);
+    co_await moved.async_send(2);
+    tx.reset();
+    co_await moved.async_send(3);
+    co_await expect_next(rx, std::optional<int>(1));
+    // One sender is still alive: an empty queue waits rather than ends.
+    co_await expect_next(rx, std::optional<int>(2));
+    co_await expect_next(rx, std::optional<int>(3));
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 5ms);
+    co_await t.async_wait(use_awaitable);
+    EXPECT_EQ(rx.try_receive().error(), TryReceiveError::Empty);
+    co_await moved.async_send(4);
+    moved.reset();
+    co_await expect_next(rx, std::optional<int>(4));
+    co_await expect_next(rx, std::nullopt);
+    co_await expect_next(rx, std::nullopt, "the end is reported again");
+  });
+}
+
+TEST(BoundedQueue, WaitingReceiverSeesTheEndWhenTheLastSenderGoes) {
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
+    auto [tx, rx] = Queue::create(1);
+    auto ex = co_await asio::this_coro::executor;
+    auto drop_later = [](Queue::Sender tx) -> awaitable<void> {
+      for (int i = 0; i < 20; ++i) co_await yield_now();
+      tx.reset();
+    };
+    asio::co_spawn(ex, drop_later(std::move(tx)), asio::detached);
+    co_await expect_next(rx, std::nullopt);
+  });
+}
+
+TEST(BoundedQueue, SendFailsAtOnceWhenTheReceiverIsGone) {
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
+    auto [tx, rx] = Queue::create(1);
+    co_await tx.async_send(1);
+    auto ex = co_await asio::this_coro::executor;
+    // A sender waiting for room fails when the receiver goes.
+    auto blocked = spawn(ex, tx.async_send(2, as_tuple(use_awaitable)));
+    {
+      std::function<bool()> pred = [&] { return tx.len() == 1; };
+      const bool ok = co_await yield_until(pred);
+      EXPECT_TRUE(ok);
+    }
+    for (int i = 0; i < 50; ++i) co_await yield_now();
+    rx.reset();
+    auto [ec] = co_await blocked.join();
+    EXPECT_EQ(ec, QueueError::Closed);
+    auto [ec2] = co_await tx.async_send(3, as_tuple(use_awaitable));
+    EXPECT_EQ(ec2, QueueError::Closed);
+    EXPECT_EQ(ec2.message(), "queue closed");
+    EXPECT_TRUE(tx.is_closed());
+  });
+}
+
+TEST(BoundedQueue, CloseRefusesSendersButLetsTheReceiverDrain) {
+  run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
+    auto [tx, rx] = Queue::create(4);
+    co_await tx.async_send(1);
+    co_await tx.async_send(2);
+    rx.close();
+    auto [ec] = co_await tx.async_send(3, as_tuple(use_awaitable));
+    EXPECT_EQ(ec, QueueError::Closed);
+    EXPECT_EQ(tx.try_send(3).error(), TrySendError::Closed);
+    co_await expect_next(rx, std::optional<int>(1));
+    co_await expect_next(rx, std::optional<int>(2));
+    co_await expect_next(rx, std::nullopt, "ends although a sender is alive");
+  });
+}
+
+TEST(BoundedQueue, CancelledReceiveTakesNothing) {
+  run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
+    auto [tx, rx] = Queue::create(4);
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal sig;
+    auto pending = spawn(
+        ex, rx.async_receive(asio::bind_cancellation_slot(sig.slot(), as_tuple(use_awaitable))));
+    for (int i = 0; i < 10; ++i) co_await yield_now();
+    // The item arrives and the cancellation follows before the receiver
+    // resumes: the receive must either deliver it or leave it queued.
+    EXPECT_TRUE(tx.try_send(42).ok());
+    sig.emit(asio::cancellation_type::terminal);
+    auto [ec, item] = co_await pending.join();
+    if (ec) {
+      EXPECT_EQ(ec, asio::error::operation_aborted);
+      EXPECT_FALSE(item.has_value());
+      co_await expect_next(rx, std::optional<int>(42));
+    } else {
+      EXPECT_EQ(item, std::optional<int>(42));
+      EXPECT_EQ(rx.len(), 0u);
+    }
+  });
+}
+
+TEST(BoundedQueue, CancelledSendLeavesTheQueueUnchanged) {
+  run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
+    auto [tx, rx] = Queue::create(1);
+    co_await tx.async_send(1);
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal sig;
+    auto pending = spawn(
+        ex, tx.async_send(2, asio::bind_cancellation_slot(sig.slot(), as_tuple(use_awaitable))));
+    for (int i = 0; i < 10; ++i) co_await yield_now();
+    sig.emit(asio::cancellation_type::terminal);
+    auto [ec] = co_await pending.join();
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+    tx.reset();
+    co_await expect_next(rx, std::optional<int>(1));
+    co_await expect_next(rx, std::nullopt, "the cancelled item never arrives");
+  });
+}
+
+TEST(BoundedQueue, SecondConcurrentReceiveIsRefused) {
+  run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
+    auto [tx, rx] = Queue::create(1);
+    auto ex = co_await asio::this_coro::executor;
+    auto first = spawn(ex, rx.async_receive());
+    for (int i = 0; i < 10; ++i) co_await yield_now();
+    auto [ec, item] = co_await rx.async_receive(as_tuple(use_awaitable));
+    EXPECT_EQ(ec, QueueError::ReceiveInProgress);
+    co_await tx.async_send(5);
+    {
+      auto got = co_await first.join();
+      EXPECT_EQ(got, std::optional<int>(5));
+    }
+  });
+}
+
+TEST(BoundedQueue, MoveOnlyItems) {
+  run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
+    auto [tx, rx] = BoundedQueue<std::unique_ptr<std::string>>::create(1);
+    co_await tx.async_send(std::make_unique<std::string>("frame"));
+    auto item = co_await rx.async_receive();
+    EXPECT_TRUE(item && *item);
+    if (item && *item) {
+      EXPECT_EQ(**item, "frame");
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Timed receive on a manual clock
+
+TEST(BoundedQueueTimed, TimesOutOnlyWhenTheClockReachesTheDeadline) {
+  ManualClock clock;
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
+    auto [tx, rx] = Queue::create(4);
+    auto ex = co_await asio::this_coro::executor;
+    auto pending = spawn(ex, rx.async_receive_for(clock, 5s));
+    {
+      std::function<bool()> pred = [&] { return clock.pending_alarms() == 1; };
+      const bool ok = co_await yield_until(pred);
+      EXPECT_TRUE(ok);
+    }
+    clock.advance(4s);
+    for (int i = 0; i < 20; ++i) co_await yield_now();
+    clock.advance(1s);
+    auto r = co_await pending.join();
+    EXPECT_EQ(r.status, ReceiveStatus::TimedOut);
+    EXPECT_FALSE(r.item.has_value());
+
+    // An item that is already there wins even over a zero timeout.
+    co_await tx.async_send(9);
+    auto now = co_await rx.async_receive_for(clock, 0s);
+    EXPECT_EQ(now.status, ReceiveStatus::Item);
+    EXPECT_EQ(now.item, std::optional<int>(9));
+
+    // An item arriving before the deadline is delivered and the alarm goes.
+    auto waiting = spawn(ex, rx.async_receive_for(clock, 5s));
+    {
+      std::function<bool()> pred = [&] { return clock.pending_alarms() == 1; };
+      const bool ok = co_await yield_until(pred);
+      EXPECT_TRUE(ok);
+    }
+    co_await tx.async_send(10);
+    auto got = co_await waiting.join();
+    EXPECT_EQ(got.status, ReceiveStatus::Item);
+    EXPECT_EQ(got.item, std::optional<int>(10));
+    EXPECT_EQ(clock.pending_alarms(), 0u);
+
+    tx.reset();
+    auto end = co_await rx.async_receive_for(clock, 5s);
+    EXPECT_EQ(end.status, ReceiveStatus::Ended);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Races of receive against a timer with a concurrent producer: every item
+// arrives exactly once and in order.
+
+constexpr int kRaceItems = 100000;
+
+struct RaceTally {
+  int received = 0;
+  int timeouts = 0;
+  int rounds = 0;
+  bool in_order = true;
+};
+
+awaitable<void> produce(Queue::Sender tx, int count) {
+  for (int i = 0; i < count; ++i) {
+    // Alternate waiting sends with short bursts of try_send.
+    if (i % 3 == 0) {
+      if (!tx.try_send(i).ok()) co_await tx.async_send(i);
+    } else {
+      co_await tx.async_send(i);
+    }
+  }
+}
+
+void record(RaceTally& tally, int item) {
+  if (item != tally.received) tally.in_order = false;
+  ++tally.received;
+}
+
+// Receive cancelled through a cancellation slot by a timer on the same strand.
+awaitable<void> consume_with_signal(Queue::Receiver& rx, RaceTally& tally) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  while (tally.rounds < 20 * kRaceItems) {
+    ++tally.rounds;
+    auto sig = std::make_shared<asio::cancellation_signal>();
+    timer.expires_after(std::chrono::microseconds(tally.rounds % 7));
+    timer.async_wait([sig](std::error_code ec) {
+      if (!ec) sig->emit(asio::cancellation_type::terminal);
+    });
+    auto [ec, item] =
+        co_await rx.async_receive(asio::bind_cancellation_slot(sig->slot(), as_tuple(use_awaitable)));
+    timer.cancel();
+    if (ec == asio::error::operation_aborted) {
+      EXPECT_FALSE(item.has_value());
+      ++tally.timeouts;
+      continue;
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    if (!item) break;
+    record(tally, *item);
+  }
+}
+
+// Receive with a timeout.
+awaitable<void> consume_with_timeout(Queue::Receiver& rx, RaceTally& tally) {
+  while (tally.rounds < 20 * kRaceItems) {
+    ++tally.rounds;
+    auto r = co_await rx.async_receive_for(std::chrono::microseconds(tally.rounds % 7));
+    if (r.status == ReceiveStatus::TimedOut) {
+      ++tally.timeouts;
+      continue;
+    }
+    if (r.status == ReceiveStatus::Ended) break;
+    EXPECT_TRUE(r.item.has_value());
+    if (r.item) record(tally, *r.item);
+  }
+}
+
+template <typename Consume>
+void race(Consume consume) {
+  RaceTally tally;
+  run_async_test(4, 240s, [&]() -> awaitable<void> {
+    auto [tx, rx] = Queue::create(4);
+    auto ex = co_await asio::this_coro::executor;
+    co_await (asio::co_spawn(asio::make_strand(ex), consume(rx, tally), use_awaitable) &&
+              asio::co_spawn(asio::make_strand(ex), produce(std::move(tx), kRaceItems),
+                             use_awaitable));
+  });
+  EXPECT_EQ(tally.received, kRaceItems);
+  EXPECT_TRUE(tally.in_order);
+  EXPECT_GE(tally.rounds, kRaceItems);
+  ::testing::Test::RecordProperty("timeouts", tally.timeouts);
+}
+
+TEST(BoundedQueueRace, CancelledReceivesLoseNoItem) { race(consume_with_signal); }
+
+TEST(BoundedQueueRace, TimedReceivesLoseNoItem) { race(consume_with_timeout); }
+
+}  // namespace
+}  // namespace velt::base
