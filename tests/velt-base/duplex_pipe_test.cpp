@@ -46,11 +46,13 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1) {
 awaitable<std::pair<std::vector<std::uint8_t>, std::error_code>> read_to_end(DuplexPipe& p) {
   std::vector<std::uint8_t> out;
   std::array<std::uint8_t, 3000> buf;
-  for (;;) {
-    auto [ec, n] = co_await p.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+  std::error_code ec;
+  while (!ec) {
+    auto [e, n] = co_await p.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    if (ec) co_return std::make_pair(std::move(out), ec);
+    ec = e;
   }
+  co_return std::make_pair(std::move(out), ec);
 }
 
 TEST(DuplexPipe, WriterWaitsWhenTheBufferIsFull) {
