@@ -98,7 +98,6 @@ Corpus build_corpus() {
     text += "regex:(^|\\.)cdn[0-9]*\\." + label(rng, 4, 10) + "\\.(net|com)$\n";
   }
   if (!parse_geosite_text(text, sites)) std::abort();
-  sites.finish();
   std::vector<GeositeList> lists;
   lists.push_back(std::move(sites));
   config.rules.push_back(single(&RuleConfig::match_geosite, "cdn", "direct"));

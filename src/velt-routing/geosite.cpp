@@ -96,6 +96,7 @@ base::Result<void, std::string> parse_geosite_text(std::string_view bytes, Geosi
       list.suffixes.push_back(base::ascii_lowercase(line));
     }
   }
+  list.finish();
   return {};
 }
 
@@ -106,7 +107,6 @@ base::Result<GeositeList, std::string> load_geosite_file(const std::filesystem::
   auto bytes = detail::read_whole_file(path);
   if (!bytes) return base::err(fmt::format("read: {}", bytes.error().display()));
   VELT_TRY(parse_geosite_text(*bytes, list));
-  list.finish();
   return list;
 }
 

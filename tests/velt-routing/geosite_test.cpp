@@ -46,7 +46,6 @@ GeositeList parse(std::string_view text) {
   GeositeList list;
   const auto r = parse_geosite_text(text, list);
   EXPECT_TRUE(r) << (r ? "" : r.error());
-  list.finish();
   return list;
 }
 

@@ -212,7 +212,6 @@ TEST(RuleSetDecide, SiteLists) {
     GeositeList l;
     l.tag = tag;
     EXPECT_TRUE(parse_geosite_text(text, l));
-    l.finish();
     lists.push_back(std::move(l));
   }
   const auto rs = compile(
@@ -272,7 +271,6 @@ TEST(RuleSetDecide, ConcurrentReadersAgree) {
   std::vector<GeositeList> lists(1);
   lists[0].tag = "re";
   ASSERT_TRUE(parse_geosite_text("regex:^w[0-9]+\\.example$\nregex:x\n", lists[0]));
-  lists[0].finish();
   const auto rs = compile({rule().match_domain_suffix({"b.c"}).action(act("block")),
                            rule().match_geosite({"re"}).action(act("direct")),
                            rule().match_cidr({"10.0.0.0/8"}).action(act("direct"))},

@@ -56,11 +56,11 @@ struct GeositeList {
 base::Result<std::string, std::string> geosite_tag(const std::filesystem::path& path);
 
 // Parses the bytes of one site-list file into `list` (exact, suffixes,
-// regexes; `finish` is left to the caller). Fails with "utf8: {}" or
+// regexes, then `finish`). Fails with "utf8: {}" or
 // "line {}: invalid regex: {}".
 base::Result<void, std::string> parse_geosite_text(std::string_view bytes, GeositeList& list);
 
-// Tag, read, parse, finish. Fails with the reason texts above or "read: {}".
+// Tag, read, parse. Fails with the reason texts above or "read: {}".
 base::Result<GeositeList, std::string> load_geosite_file(const std::filesystem::path& path);
 
 struct GeositeTagClash {
