@@ -2,44 +2,35 @@
 
 #include <algorithm>
 
-#include <velt/base/debug_form.hpp>
-
 namespace velt::peer {
 
-base::Result<std::array<std::uint8_t, 16>, std::string> check_auth_record(
-    base::ByteSpan wire, base::ByteSpan mask, const std::vector<std::array<std::uint8_t, 16>>& known,
-    std::uint64_t now_secs, std::uint64_t max_skew) {
+base::Result<veil::Uuid, veil::AuthRecordError> check_auth_record(base::ByteSpan wire, base::ByteSpan mask,
+                                                                 const std::vector<veil::Uuid>& known,
+                                                                 std::uint64_t now_secs, std::uint64_t max_skew) {
   using base::err;
-  if (wire.empty()) return err(std::string("EmptyRecord"));
+  using veil::AuthRecordError;
+  using veil::AuthRecordFormatError;
+  using veil::UuidAuthError;
+  if (wire.empty() || mask.empty()) return err(AuthRecordError::empty_record());
   base::Bytes plain(wire.begin(), wire.end());
-  if (mask.empty()) return err(std::string("EmptyRecord"));
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] ^= mask[i % mask.size()];
-  auto malformed = [](const std::string& inner) {
-    return base::debug_tuple("InvalidUuid", base::debug_tuple("MalformedRecord", inner));
+  auto malformed = [](AuthRecordFormatError e) {
+    return AuthRecordError::invalid_uuid(UuidAuthError::malformed_record(e));
   };
-  if (plain.size() < kAuthRecordSize)
-    return err(malformed(base::debug_tuple("TooShort", std::to_string(plain.size()))));
-  if (plain[0] != 1) return err(malformed(base::debug_tuple("UnknownVersion", std::to_string(plain[0]))));
+  if (plain.size() < kAuthRecordSize) return err(malformed(AuthRecordFormatError::too_short(plain.size())));
+  if (plain[0] != veil::kAuthRecordVersion) return err(malformed(AuthRecordFormatError::unknown_version(plain[0])));
   const std::uint64_t declared = plain[25];
   const std::uint64_t available = plain.size() - kAuthRecordSize;
-  if (declared > available)
-    return err(malformed(base::DebugRecord("TruncatedPadding")
-                             .field_num("declared", declared)
-                             .field_num("available", available)
-                             .finish()));
-  std::array<std::uint8_t, 16> uuid{};
+  if (declared > available) return err(malformed(AuthRecordFormatError::truncated_padding(declared, available)));
+  veil::Uuid uuid{};
   std::copy(plain.begin() + 1, plain.begin() + 17, uuid.begin());
   if (std::find(known.begin(), known.end(), uuid) == known.end())
-    return err(base::debug_tuple("InvalidUuid", "UnknownUuid"));
+    return err(AuthRecordError::invalid_uuid(UuidAuthError::unknown_uuid()));
   base::ByteReader ts_reader(base::ByteSpan(plain).subspan(17, 8));
   const std::uint64_t ts = *ts_reader.read_u64_le();
   const std::uint64_t diff = ts > now_secs ? ts - now_secs : now_secs - ts;
   if (diff > max_skew)
-    return err(base::debug_tuple("InvalidUuid", base::DebugRecord("TimestampOutOfWindow")
-                                                    .field_num("record_ts", ts)
-                                                    .field_num("server_ts", now_secs)
-                                                    .field_num("max_skew", max_skew)
-                                                    .finish()));
+    return err(AuthRecordError::invalid_uuid(UuidAuthError::timestamp_out_of_window(ts, now_secs, max_skew)));
   return uuid;
 }
 

@@ -3,22 +3,22 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include <velt/base/bytes.hpp>
 #include <velt/base/result.hpp>
+#include <velt/veil/auth_record.hpp>
 
 namespace velt::peer {
 
-inline constexpr std::size_t kAuthRecordSize = 26;
+inline constexpr std::size_t kAuthRecordSize = veil::kAuthRecordLen;
 
 // Unmasks `wire` with `mask` (byte i XOR mask[i mod 32]) and checks, in this
 // order: not empty, at least 26 bytes, version 1, declared padding present,
 // UUID in `known`, timestamp within `max_skew` seconds of `now_secs`.
-// Gives the UUID, or the rejection's display text.
-base::Result<std::array<std::uint8_t, 16>, std::string> check_auth_record(
-    base::ByteSpan wire, base::ByteSpan mask, const std::vector<std::array<std::uint8_t, 16>>& known,
-    std::uint64_t now_secs, std::uint64_t max_skew);
+// Gives the UUID, or the rejection in the client's error vocabulary.
+base::Result<veil::Uuid, veil::AuthRecordError> check_auth_record(base::ByteSpan wire, base::ByteSpan mask,
+                                                                 const std::vector<veil::Uuid>& known,
+                                                                 std::uint64_t now_secs, std::uint64_t max_skew);
 
 }  // namespace velt::peer

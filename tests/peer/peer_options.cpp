@@ -74,6 +74,17 @@ base::Result<void, std::string> set_fault(PeerOptions& o, std::string_view name)
   return {};
 }
 
+base::Result<void, std::string> set_session_answer(PeerOptions& o, std::string_view name) {
+  if (name == "ready") o.session_answer = SessionAnswer::Ready;
+  else if (name == "reject") o.session_answer = SessionAnswer::Reject;
+  else if (name == "wrong-digest") o.session_answer = SessionAnswer::WrongDigest;
+  else if (name == "wrong-generation") o.session_answer = SessionAnswer::WrongGeneration;
+  else if (name == "version-2") o.session_answer = SessionAnswer::Version2;
+  else if (name == "zero-epoch") o.session_answer = SessionAnswer::ZeroEpoch;
+  else return err("unknown session answer `" + std::string(name) + "`");
+  return {};
+}
+
 #define PEER_TRY_VOID(expr)                       \
   do {                                            \
     auto r_ = (expr);                             \
@@ -93,6 +104,7 @@ std::string usage_text() {
          "         [--mode standard|reality] [--uuid UUID]... [--reality-private-key HEX]\n"
          "         [--max-skew SECS] [--server-name NAME]... [--cert-dir DIR]\n"
          "         [--caps-flags N] [--udp-port PORT] [--run-seconds N] [--fault NAME]...\n"
+         "         [--session-answer ready|reject|wrong-digest|wrong-generation|version-2|zero-epoch]\n"
          "faults: silent-after-tls padding split-frames merge-frames rst-on-open\n"
          "        close-mid-frame control-flood slow-reader wrong-signal bad-certificate\n";
 }
@@ -147,6 +159,8 @@ Parsed parse_toml_options(std::string_view text, PeerOptions o) {
       o.native_udp_port = static_cast<std::uint16_t>(VELT_TRY(number(0, 65535)));
     } else if (k == "run_seconds") {
       o.run_seconds = static_cast<std::uint64_t>(VELT_TRY(number(1, INT64_MAX)));
+    } else if (k == "session_answer") {
+      PEER_TRY_VOID(set_session_answer(o, VELT_TRY(text())));
     } else if (k == "faults") {
       for (const auto& f : VELT_TRY(texts())) PEER_TRY_VOID(set_fault(o, f));
     } else {
@@ -197,6 +211,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
       auto v = parse_uint<std::uint64_t>(value);
       if (!v || *v == 0) return err(std::string("invalid --run-seconds"));
       o.run_seconds = *v;
+    } else if (flag == "--session-answer") {
+      PEER_TRY_VOID(set_session_answer(o, value));
     } else if (flag == "--fault") {
       PEER_TRY_VOID(set_fault(o, value));
     } else {

@@ -11,6 +11,8 @@
 #include <velt/base/bytes.hpp>
 #include <velt/base/result.hpp>
 
+#include <velt/veil/derivations.hpp>
+
 #include "tls_acceptor.hpp"
 
 namespace velt::peer {
@@ -29,12 +31,22 @@ struct FaultSwitches {
   bool bad_certificate = false;   // serve a leaf from an authority nobody trusts
 };
 
+// How the server answers a canonical session ClientHello.
+enum class SessionAnswer {
+  Ready,            // ServerHello echoing the offer, then SessionReady
+  Reject,           // HandshakeReject with code 8 (operator policy)
+  WrongDigest,      // ServerHello with another capability digest
+  WrongGeneration,  // ServerHello with another configuration generation
+  Version2,         // ServerHello selecting version 2
+  ZeroEpoch,        // SessionReady whose key epoch is 0
+};
+
 struct PeerOptions {
   std::string listen_host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   TlsMode mode = TlsMode::Standard;
   // Accepted client identities; an empty list accepts none.
-  std::vector<std::array<std::uint8_t, 16>> uuids;
+  std::vector<veil::Uuid> uuids;
   std::uint64_t max_skew_secs = 120;
   std::array<std::uint8_t, 32> reality_private_key{};
   // Names the test leaf is issued for.
@@ -48,6 +60,10 @@ struct PeerOptions {
   std::uint16_t native_udp_port = 0;
   // Longest run of the command-line form, in seconds.
   std::uint64_t run_seconds = 600;
+  SessionAnswer session_answer = SessionAnswer::Ready;
+  // What SessionReady announces.
+  std::uint32_t session_lifetime_secs = 3600;
+  std::uint32_t session_resume_window_secs = 600;
   FaultSwitches faults;
 };
 

@@ -3,15 +3,13 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <velt/base/secret.hpp>
+#include <velt/crypto/hash.hpp>
+#include <velt/crypto/hkdf.hpp>
+#include <velt/crypto/random.hpp>
+#include <velt/crypto/x25519.hpp>
 
 namespace velt::peer {
 namespace {
@@ -41,74 +39,28 @@ std::optional<base::ByteSpan> find_x25519_share(base::ByteSpan ext) {
   return std::nullopt;
 }
 
-bool hkdf_sha256(base::ByteSpan salt, base::ByteSpan ikm, base::ByteSpan info,
-                 std::span<std::uint8_t> out) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  if (!ctx) return false;
-  std::size_t n = out.size();
-  bool ok = EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size())) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm.data(), static_cast<int>(ikm.size())) > 0 &&
-            EVP_PKEY_CTX_add1_hkdf_info(ctx, info.data(), static_cast<int>(info.size())) > 0 &&
-            EVP_PKEY_derive(ctx, out.data(), &n) > 0 && n == out.size();
-  EVP_PKEY_CTX_free(ctx);
-  return ok;
-}
-
-bool x25519(const std::array<std::uint8_t, 32>& priv, base::ByteSpan peer_public,
-            std::span<std::uint8_t, 32> out) {
-  EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
-  EVP_PKEY* theirs =
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size());
-  bool ok = false;
-  if (mine && theirs) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine, nullptr);
-    std::size_t n = out.size();
-    ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_derive_set_peer(ctx, theirs) > 0 &&
-         EVP_PKEY_derive(ctx, out.data(), &n) > 0 && n == 32;
-    EVP_PKEY_CTX_free(ctx);
-  }
-  EVP_PKEY_free(mine);
-  EVP_PKEY_free(theirs);
-  return ok;
-}
-
 }  // namespace
 
 std::array<std::uint8_t, 32> x25519_public_of(const std::array<std::uint8_t, 32>& private_key) {
-  std::array<std::uint8_t, 32> pub{};
-  EVP_PKEY* key =
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size());
-  std::size_t n = pub.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key, pub.data(), &n) <= 0) {
-    EVP_PKEY_free(key);
-    throw std::runtime_error("X25519 public key derivation failed");
-  }
-  EVP_PKEY_free(key);
-  return pub;
+  auto pub = crypto::x25519_public_key(private_key);
+  if (!pub.ok()) throw std::runtime_error("X25519 public key derivation failed");
+  return *pub;
 }
 
 std::optional<std::array<std::uint8_t, 32>> reality_session_id(
     const std::array<std::uint8_t, 32>& server_private, base::ByteSpan client_share,
     base::ByteSpan client_random, base::ByteSpan label, const std::array<std::uint8_t, 16>& r16) {
-  if (client_share.size() != 32) return std::nullopt;
-  base::SecretBytes shared(32);
-  if (!x25519(server_private, client_share, std::span<std::uint8_t, 32>(shared.data(), 32)))
-    return std::nullopt;
+  auto shared = crypto::x25519(server_private, client_share);
+  if (!shared.ok()) return std::nullopt;
+  auto prk = crypto::hkdf_extract_sha256(client_random, shared->span());
   base::SecretBytes key(32);
-  if (!hkdf_sha256(client_random, shared.span(), label, key.span())) return std::nullopt;
+  crypto::hkdf_expand_sha256(prk, label, key.span());
   std::array<std::uint8_t, 32> message{};
-  std::memcpy(message.data() + 16, r16.data(), 16);
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
-  unsigned mac_len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(),
-            mac.data(), &mac_len) ||
-      mac_len != 32)
-    return std::nullopt;
+  std::copy(r16.begin(), r16.end(), message.begin() + 16);
+  auto mac = crypto::hmac(crypto::HashAlg::Sha256, key.span(), message);
   std::array<std::uint8_t, 32> sid{};
-  std::memcpy(sid.data(), mac.data(), 16);
-  std::memcpy(sid.data() + 16, r16.data(), 16);
-  OPENSSL_cleanse(mac.data(), mac.size());
+  std::copy_n(mac.data(), 16, sid.begin());
+  std::copy(r16.begin(), r16.end(), sid.begin() + 16);
   return sid;
 }
 
@@ -168,7 +120,7 @@ int TlsServerContext::on_client_hello(SSL* ssl, int* /*alert*/, void* arg) {
   auto share = find_x25519_share(base::ByteSpan(ext, ext_len));
   if (!share) return SSL_CLIENT_HELLO_SUCCESS;
   std::array<std::uint8_t, 16> r16{};
-  if (RAND_bytes(r16.data(), static_cast<int>(r16.size())) != 1) return SSL_CLIENT_HELLO_ERROR;
+  crypto::random_fill(r16);
   auto sid = reality_session_id(self->reality_.private_key, *share, base::ByteSpan(random, 32),
                                 self->reality_.label, r16);
   if (!sid) return SSL_CLIENT_HELLO_SUCCESS;

@@ -158,7 +158,12 @@ TEST_P(PeerAuth, ChecksTheRecordAfterTheHandshake) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PeerAuth,
     ::testing::Values(
-        AuthCase{"Accepted", [](base::ByteSpan m) { return auth_record(kUuid, now_secs(), m); }, nullptr},
+        AuthCase{"Accepted",
+                 [](base::ByteSpan m) {
+                   auto wire = veil::encode_auth_record(kUuid, m.first<32>());
+                   return base::Bytes(wire.begin(), wire.end());
+                 },
+                 nullptr},
         AuthCase{"UnknownUuid",
                  [](base::ByteSpan m) {
                    auto other = kUuid;
@@ -180,14 +185,14 @@ TEST(PeerAuthCheck, TimestampOutsideTheWindowNamesBothTimes) {
   auto rec = auth_record(kUuid, 100, mask);
   auto r = check_auth_record(rec, mask, {kUuid}, 500, 300);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "InvalidUuid(TimestampOutOfWindow { record_ts: 100, server_ts: 500, max_skew: 300 })");
+  EXPECT_EQ(r.error().display(), "InvalidUuid(TimestampOutOfWindow { record_ts: 100, server_ts: 500, max_skew: 300 })");
   EXPECT_TRUE(check_auth_record(rec, mask, {kUuid}, 400, 300).ok());
-  EXPECT_EQ(check_auth_record(base::ByteSpan(rec).first(25), mask, {kUuid}, 100, 300).error(),
+  EXPECT_EQ(check_auth_record(base::ByteSpan(rec).first(25), mask, {kUuid}, 100, 300).error().display(),
             "InvalidUuid(MalformedRecord(TooShort(25)))");
   rec[25] ^= 3;  // declares 3 padding bytes that are not there
-  EXPECT_EQ(check_auth_record(rec, mask, {kUuid}, 100, 300).error(),
+  EXPECT_EQ(check_auth_record(rec, mask, {kUuid}, 100, 300).error().display(),
             "InvalidUuid(MalformedRecord(TruncatedPadding { declared: 3, available: 0 }))");
-  EXPECT_EQ(check_auth_record({}, mask, {kUuid}, 100, 300).error(), "EmptyRecord");
+  EXPECT_EQ(check_auth_record({}, mask, {kUuid}, 100, 300).error().display(), "EmptyRecord");
 }
 
 TEST(PeerTls, RealityServerHelloCarriesTheSignalOnTheWire) {

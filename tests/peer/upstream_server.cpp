@@ -89,7 +89,7 @@ asio::awaitable<void> serve_connection(TestUpstream& server, TlsServerContext& t
   if (!checked) {
     server.update([&](PeerStats& s) {
       ++s.auth_rejected;
-      s.last_auth_error = checked.error();
+      s.last_auth_error = checked.error().display();
     });
     stream->lowest_layer().close();
     co_return;

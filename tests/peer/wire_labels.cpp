@@ -1,12 +1,14 @@
 #include "wire_labels.hpp"
 
+#include <velt/veil/protocol_labels.hpp>
+
 namespace velt::peer {
 
 const WireLabels& wire_labels() {
   static const WireLabels labels{
-      base::as_bytes("velt test exporter label 29 b"),
-      base::as_bytes("velt-ct"),
-      base::as_bytes("velt reality label 21"),
+      base::as_bytes(veil::kExporterLabel),
+      base::as_bytes(veil::kExporterContext),
+      base::as_bytes(veil::kRealityLabel),
   };
   return labels;
 }
