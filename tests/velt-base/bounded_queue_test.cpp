@@ -256,6 +256,44 @@ TEST(BoundedQueue, MoveOnlyItems) {
   });
 }
 
+// Destroying a context whose coroutines still wait on queues destroys those
+// coroutines (and so the queue handles they hold) instead of leaking them.
+TEST(BoundedQueue, DestroyingTheContextReleasesWaitingCoroutines) {
+  struct Flag {
+    std::atomic<int>* destroyed;
+    ~Flag() { destroyed->fetch_add(1); }
+  };
+  std::atomic<int> destroyed{0};
+  ManualClock clock;
+  {
+    asio::io_context ctx;
+    auto receiver = [](std::atomic<int>* d) -> awaitable<void> {
+      Flag flag{d};
+      auto [tx, rx] = Queue::create(1);
+      co_await rx.async_receive();  // its own sender is alive: waits forever
+    };
+    auto sender = [](std::atomic<int>* d) -> awaitable<void> {
+      Flag flag{d};
+      auto [tx, rx] = Queue::create(1);
+      co_await tx.async_send(1);
+      co_await tx.async_send(2);  // nobody receives: waits forever
+    };
+    auto timed = [](std::atomic<int>* d, ManualClock& clock) -> awaitable<void> {
+      Flag flag{d};
+      auto [tx, rx] = Queue::create(1);
+      co_await rx.async_receive_for(clock, 1h);
+    };
+    asio::co_spawn(ctx, receiver(&destroyed), asio::detached);
+    asio::co_spawn(ctx, sender(&destroyed), asio::detached);
+    asio::co_spawn(ctx, timed(&destroyed, clock), asio::detached);
+    for (int i = 0; i < 100; ++i) ctx.poll();
+    EXPECT_EQ(destroyed.load(), 0);
+    EXPECT_EQ(clock.pending_alarms(), 1u);
+  }
+  EXPECT_EQ(destroyed.load(), 3);
+  EXPECT_EQ(clock.pending_alarms(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Timed receive on a manual clock
 

@@ -15,23 +15,34 @@
 // - Cancellation marks the waiter `cancelled` under the owner's lock; if it
 //   was registered it is removed and scheduled, and its next attempt
 //   completes with `operation_aborted`.
+// - When the execution context is destroyed with operations still waiting,
+//   they are abandoned: unregistered from their owner, their handlers (and
+//   so the coroutine frames suspended on them) destroyed, as Asio does with
+//   its own pending operations. Without this, a waiting operation and the
+//   object it waits on would keep each other alive forever.
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/query.hpp>
 
 namespace velt::base::detail {
 
@@ -43,12 +54,53 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   virtual void schedule() = 0;
   // The executor the operation completes on (without outstanding work).
   virtual asio::any_io_executor executor() const = 0;
+  // Gives the operation up without completing it (its context is going away).
+  virtual void abandon() = 0;
 
   // Guarded by the owner's lock.
   bool cancelled = false;
 };
 
 using WaiterPtr = std::shared_ptr<Waiter>;
+
+// The operations still waiting in one execution context; abandons them when
+// the context shuts down.
+class WaiterRegistry final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit WaiterRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // False once the context has shut down.
+  bool add(Waiter* w) {
+    std::lock_guard lock(mu_);
+    if (shut_down_) return false;
+    live_.insert(w);
+    return true;
+  }
+  void remove(Waiter* w) {
+    std::lock_guard lock(mu_);
+    live_.erase(w);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Waiter>> ops;
+    {
+      std::lock_guard lock(mu_);
+      shut_down_ = true;
+      for (Waiter* w : live_) {
+        if (auto op = w->weak_from_this().lock()) ops.push_back(std::move(op));
+      }
+      live_.clear();
+    }
+    for (auto& op : ops) op->abandon();
+  }
+
+  std::mutex mu_;
+  std::unordered_set<Waiter*> live_;
+  bool shut_down_ = false;
+};
 
 inline void wake(WaiterPtr w) {
   if (w) w->schedule();
@@ -71,7 +123,14 @@ class WaitOp final : public Waiter {
                            asio::execution::outstanding_work.tracked)),
         body_(std::move(body)) {}
 
+  ~WaitOp() override {
+    if (registry_) registry_->remove(this);
+  }
+
   void start() {
+    asio::execution_context& ctx = asio::query(*work_, asio::execution::context);
+    auto& registry = asio::use_service<WaiterRegistry>(ctx);
+    if (registry.add(this)) registry_ = &registry;
     auto slot = asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) {
       slot.template emplace<CancelHandler>(
@@ -81,13 +140,26 @@ class WaitOp final : public Waiter {
   }
 
   void schedule() override {
-    asio::post(work_, [self = std::static_pointer_cast<WaitOp>(shared_from_this())] {
+    if (!work_) return;
+    asio::post(*work_, [self = std::static_pointer_cast<WaitOp>(shared_from_this())] {
       self->run();
     });
   }
 
   asio::any_io_executor executor() const override {
-    return asio::prefer(work_, asio::execution::outstanding_work.untracked);
+    return asio::prefer(*work_, asio::execution::outstanding_work.untracked);
+  }
+
+  void abandon() override {
+    registry_ = nullptr;
+    if (finished_.exchange(true)) return;
+    body_.cancel(*this);
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) slot.clear();
+    {
+      Handler dropped(std::move(handler_));
+    }
+    work_.reset();
   }
 
  private:
@@ -110,6 +182,7 @@ class WaitOp final : public Waiter {
     std::optional<Outcome> outcome = body_.attempt(*this);
     if (!outcome) return;
     finished_.store(true, std::memory_order_release);
+    if (auto* registry = std::exchange(registry_, nullptr)) registry->remove(this);
     auto slot = asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) slot.clear();
     Handler handler(std::move(handler_));
@@ -121,9 +194,10 @@ class WaitOp final : public Waiter {
   }
 
   Handler handler_;
-  WorkExecutor work_;
+  std::optional<WorkExecutor> work_;
   Body body_;
   std::atomic<bool> finished_{false};
+  WaiterRegistry* registry_ = nullptr;
 };
 
 // Starts a waiting operation with completion signature
