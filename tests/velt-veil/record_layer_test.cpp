@@ -1,5 +1,7 @@
 #include "velt/veil/record_layer.hpp"
 
+#include "velt/base/duplex_pipe.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -337,6 +339,42 @@ TEST(RecordLayer, WritesWaitForFlushOnGenericStreams) {
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(*opened, inner(seq == 0 ? "one" : "two"));
   }
+}
+
+// The same table over the in-process duplex pipe.
+TEST(RecordLayer, ReadTableOverDuplexPipe) {
+  run_read_table([] {
+    auto io = std::make_shared<asio::io_context>();
+    auto [a, b] = base::make_duplex_pipe(io->get_executor());
+    return std::tuple(io, std::make_shared<base::DuplexPipe>(std::move(a)),
+                      std::make_shared<base::DuplexPipe>(std::move(b)));
+  });
+}
+
+TEST(RecordLayer, LargeWriteAndClosedPeerOverDuplexPipe) {
+  asio::io_context io;
+  auto [client, server] = base::make_duplex_pipe(io.get_executor());
+  RecordProtection peer_read = keys(kTlsChaCha20Poly1305Sha256, 2);
+  auto stream = ShadeTlsStream::over(std::move(client), keys(kTlsChaCha20Poly1305Sha256, 1),
+                                     keys(kTlsChaCha20Poly1305Sha256, 2));
+  const Bytes data(20000, 0x42);
+  run(io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ((co_await stream.write(data)).value(), 16384u);
+    EXPECT_TRUE((co_await stream.flush()).ok());
+    Bytes wire(16406);
+    co_await asio::async_read(server, asio::buffer(wire), asio::use_awaitable);
+    EXPECT_EQ(base::to_hex(ByteSpan(wire).first(5)), "1703034011");
+    auto opened = open_tls_record(peer_read, peer_read.iv, ByteSpan(wire).first(5), ByteSpan(wire).subspan(5));
+    EXPECT_TRUE(opened.ok());
+    // The peer goes away: the write is still taken, the flush reports it.
+    server.close();
+    EXPECT_EQ((co_await stream.write(ByteSpan(data).subspan(16384))).value(), 3616u);
+    auto f = co_await stream.flush();
+    EXPECT_FALSE(f.ok());
+    if (!f.ok()) {
+      EXPECT_EQ(f.error().kind(), IoErrorKind::BrokenPipe) << f.error().debug();
+    }
+  });
 }
 
 TEST(RecordLayer, FailedImmediateWriteIsReportedByFlush) {
