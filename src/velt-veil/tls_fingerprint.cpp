@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+
+#include "velt/crypto/hash.hpp"
+#include "velt/crypto/random.hpp"
 
 namespace velt::veil {
 
@@ -45,26 +47,26 @@ const std::vector<std::string> kAlpn = {"h2", "http/1.1"};
 constexpr std::uint16_t kScsvRenegotiation = 0x00FF;
 constexpr std::size_t kEchPayloadLen = 208;
 
-Bytes32 draw32(const RandomFill& random) {
+Bytes32 draw32() {
   Bytes32 v{};
-  random(v);
+  crypto::random_fill(v);
   return v;
 }
 
-std::uint16_t draw_grease(const RandomFill& random) {
+std::uint16_t draw_grease() {
   std::array<std::uint8_t, 4> b{};
-  random(b);
+  crypto::random_fill(b);
   return kGreaseTable[b[0] & 0x0F];
 }
 
-GreaseDraws draw_grease_values(const RandomFill& random) {
+GreaseDraws draw_grease_values() {
   GreaseDraws g;
-  g.ext_first = draw_grease(random);
-  g.cipher_suite = draw_grease(random);
+  g.ext_first = draw_grease();
+  g.cipher_suite = draw_grease();
   do {
-    g.ext_second = draw_grease(random);
+    g.ext_second = draw_grease();
   } while (g.ext_second == g.ext_first);
-  g.group = draw_grease(random);
+  g.group = draw_grease();
   return g;
 }
 
@@ -104,21 +106,21 @@ Bytes encode_key_share(const FingerprintProfile& profile, const Bytes32& x25519_
 }
 
 // Random-looking outer encrypted_client_hello: HPKE HKDF-SHA256 / AES-128-GCM.
-Bytes encode_ech_lookalike(const RandomFill& random) {
+Bytes encode_ech_lookalike() {
   Bytes out;
   ByteWriter w(out);
   w.write_u8(0x00);  // outer
   w.write_u16_be(0x0001);
   w.write_u16_be(0x0001);
   std::array<std::uint8_t, 1> config_id{};
-  random(config_id);
+  crypto::random_fill(config_id);
   w.write_u8(config_id[0]);
   w.write_u16_be(32);
-  Bytes32 enc = draw32(random);
+  Bytes32 enc = draw32();
   w.write_bytes(enc);
   w.write_u16_be(kEchPayloadLen);
   Bytes payload(kEchPayloadLen);
-  random(payload);
+  crypto::random_fill(payload);
   w.write_bytes(payload);
   return out;
 }
@@ -197,8 +199,7 @@ std::optional<Bytes> encode_hello_extension(std::uint16_t type, const Fingerprin
                                             const std::optional<std::string>& server_name,
                                             const Bytes32& x25519_public,
                                             const std::optional<Bytes>& hybrid_key_share,
-                                            const std::optional<GreaseDraws>& grease,
-                                            const RandomFill& random) {
+                                            const std::optional<GreaseDraws>& grease) {
   Bytes out;
   ByteWriter w(out);
   switch (type) {
@@ -257,20 +258,20 @@ std::optional<Bytes> encode_hello_extension(std::uint16_t type, const Fingerprin
     case 0x4469:  // application_settings as browsers of this shape send it: "h2" without a per-name length
       return Bytes{0x00, 0x02, 0x68, 0x32};
     case 0xFE0D:
-      return encode_ech_lookalike(random);
+      return encode_ech_lookalike();
     default:
       return std::nullopt;
   }
 }
 
-BuiltClientHello build_client_hello(ClientHelloParams params, const RandomFill& random) {
+BuiltClientHello build_client_hello(ClientHelloParams params) {
   BuiltClientHello built;
   const FingerprintProfile& profile = params.profile;
-  built.client_random = params.client_random ? *params.client_random : draw32(random);
-  built.x25519_public = params.x25519_public ? *params.x25519_public : draw32(random);
-  built.legacy_session_id = params.legacy_session_id ? *params.legacy_session_id : draw32(random);
+  built.client_random = params.client_random ? *params.client_random : draw32();
+  built.x25519_public = params.x25519_public ? *params.x25519_public : draw32();
+  built.legacy_session_id = params.legacy_session_id ? *params.legacy_session_id : draw32();
   std::optional<GreaseDraws> grease;
-  if (profile.grease) grease = draw_grease_values(random);
+  if (profile.grease) grease = draw_grease_values();
 
   Bytes& rec = built.record;
   ByteWriter w(rec);
@@ -312,7 +313,7 @@ BuiltClientHello build_client_hello(ClientHelloParams params, const RandomFill& 
       if (type == kExtKeyShare && params.cookie) push_extension(rec, kExtCookie, *params.cookie);
       std::optional<Bytes> body =
           encode_hello_extension(type, profile, params.server_name, built.x25519_public,
-                                 params.hybrid_key_share, grease, random);
+                                 params.hybrid_key_share, grease);
       if (body) push_extension(rec, type, *body);
     }
     exts.close();
@@ -343,10 +344,7 @@ std::string hex_join_u16(std::span<const std::uint16_t> values) {
 }
 
 std::string sha256_hex12(std::string_view text) {
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md.data(), &len, EVP_sha256(), nullptr);
-  return base::to_hex(base::ByteSpan(md.data(), len)).substr(0, 12);
+  return base::to_hex(crypto::sha256(base::as_bytes(text))).substr(0, 12);
 }
 
 std::string fingerprint_list_hash(std::span<const std::uint16_t> values) {

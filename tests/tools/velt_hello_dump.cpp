@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/rand.h>
-
 #include "velt/base/bytes.hpp"
 #include "velt/base/output.hpp"
 #include "velt/veil/tls_fingerprint.hpp"
@@ -44,10 +42,7 @@ int main(int argc, char** argv) {
   veil::ClientHelloParams params;
   params.profile = veil::fingerprint_profile(*profile);
   params.server_name = *sni;
-  veil::RandomFill random = [](std::span<std::uint8_t> out) {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
-  };
-  veil::BuiltClientHello hello = veil::build_client_hello(std::move(params), random);
+  veil::BuiltClientHello hello = veil::build_client_hello(std::move(params));
   base::out_line(base::to_hex(hello.record));
   base::out_fmt("ja3: {}", hello.ja3_text);
   base::out_fmt("ja4: {}", hello.ja4_text);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "velt/base/bytes.hpp"
+#include "velt/crypto/random.hpp"
 
 namespace velt::veil {
 namespace {
@@ -15,26 +16,24 @@ using base::ByteReader;
 using base::Bytes;
 using base::ByteSpan;
 
-// Deterministic random source that also records the size of every draw.
-struct ScriptedRandom {
+// Installed as the process random source for the test's scope: records the
+// size of every draw, hands out forced bytes first, then a fixed PRNG stream.
+struct ScriptedRandom : crypto::RandomSource {
   std::mt19937 gen{12345};
   std::vector<std::size_t> draws;
-  std::vector<Bytes> outputs;
-  // Bytes forced for the next draws (front first); mt19937 afterwards.
   std::vector<Bytes> forced;
+  crypto::ScopedRandomSource installed{*this};
 
-  RandomFill fill() {
-    return [this](std::span<std::uint8_t> out) {
-      draws.push_back(out.size());
-      if (!forced.empty()) {
-        Bytes f = forced.front();
-        forced.erase(forced.begin());
-        std::copy_n(f.begin(), std::min(f.size(), out.size()), out.begin());
-      } else {
-        for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-      }
-      outputs.emplace_back(out.begin(), out.end());
-    };
+  bool fill(std::span<std::uint8_t> out) override {
+    draws.push_back(out.size());
+    if (!forced.empty()) {
+      Bytes f = forced.front();
+      forced.erase(forced.begin());
+      std::copy_n(f.begin(), std::min(f.size(), out.size()), out.begin());
+    } else {
+      for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+    }
+    return true;
   }
 };
 
@@ -127,7 +126,7 @@ BuiltClientHello build(HelloProfile profile, std::optional<std::string> sni,
   params.profile = fingerprint_profile(profile);
   params.server_name = std::move(sni);
   params.hybrid_key_share = std::move(hybrid);
-  return build_client_hello(std::move(params), rnd.fill());
+  return build_client_hello(std::move(params));
 }
 
 TEST(TlsFingerprint, StandardProfileRecordLayout) {
@@ -170,7 +169,7 @@ TEST(TlsFingerprint, ExtensionBodies) {
   for (std::size_t i = 0; i < 32; ++i) x[i] = static_cast<std::uint8_t>(i);
   params.x25519_public = x;
   ScriptedRandom rnd;
-  ParsedHello p = parse_hello(build_client_hello(params, rnd.fill()).record);
+  ParsedHello p = parse_hello(build_client_hello(params).record);
   const std::map<std::uint16_t, Bytes> expected = {
       {0x0000, {0x00, 0x07, 0x00, 0x00, 0x04, 'a', 'b', '.', 'c'}},
       {0x0017, {}},
@@ -201,7 +200,7 @@ TEST(TlsFingerprint, ExtensionBodies) {
   FingerprintProfile custom = fingerprint_profile(HelloProfile::SuiteOrderA);
   custom.extensions = {0x0022, 0x0016, 0x001C, 0x0029, 0x7777};
   params.profile = custom;
-  ParsedHello q = parse_hello(build_client_hello(params, rnd.fill()).record);
+  ParsedHello q = parse_hello(build_client_hello(params).record);
   EXPECT_EQ(q.ext_types(), (std::vector<std::uint16_t>{0x0022, 0x0016, 0x001C}));
   EXPECT_EQ(*q.ext(0x0022), (Bytes{0x00, 0x04, 0x04, 0x03, 0x05, 0x03}));
   EXPECT_EQ(*q.ext(0x0016), Bytes{});
@@ -259,7 +258,7 @@ TEST(TlsFingerprint, PlaceholdersWithoutGreaseAndPskAreLeftOut) {
   params.profile = prof;
   params.server_name = "n";
   ScriptedRandom rnd;
-  BuiltClientHello h = build_client_hello(params, rnd.fill());
+  BuiltClientHello h = build_client_hello(params);
   EXPECT_EQ(parse_hello(h.record).ext_types(), (std::vector<std::uint16_t>{0x0000, 0x0017}));
   EXPECT_NE(h.ja3_text.find(",0-23,"), std::string::npos) << h.ja3_text;
   // The JA4 count leaves GREASE out but counts 0x0029.
@@ -273,7 +272,7 @@ TEST(TlsFingerprint, EmptyAlpnList) {
   params.profile = prof;
   params.server_name = "n";
   ScriptedRandom rnd;
-  BuiltClientHello h = build_client_hello(params, rnd.fill());
+  BuiltClientHello h = build_client_hello(params);
   EXPECT_EQ(*parse_hello(h.record).ext(0x0010), (Bytes{0x00, 0x00}));
   EXPECT_EQ(h.ja4_text.substr(8, 2), "00");
 }
@@ -293,7 +292,7 @@ TEST(TlsFingerprint, DrawOrderAndGreasePlacement) {
   params.server_name = "example.test";
   params.x25519_public = given_x;
   params.hybrid_key_share = Bytes(kHybridKeyShareLen, 0x55);
-  BuiltClientHello h = build_client_hello(params, rnd.fill());
+  BuiltClientHello h = build_client_hello(params);
   EXPECT_EQ(rnd.draws, (std::vector<std::size_t>{32, 32, 4, 4, 4, 4, 4, 1, 32, 208}));
   EXPECT_EQ(Bytes(h.client_random.begin(), h.client_random.end()), Bytes(32, 0x11));
   EXPECT_EQ(Bytes(h.legacy_session_id.begin(), h.legacy_session_id.end()), Bytes(32, 0x22));
@@ -332,7 +331,7 @@ TEST(TlsFingerprint, GreaseDrawsCoverTableAndStayDistinct) {
     ClientHelloParams params;
     params.profile = fingerprint_profile(HelloProfile::GreasedHybrid);
     params.server_name = "s";
-    ParsedHello p = parse_hello(build_client_hello(params, rnd.fill()).record);
+    ParsedHello p = parse_hello(build_client_hello(params).record);
     const std::uint16_t ext1 = p.extensions.front().first;
     const std::uint16_t ext2 = p.extensions.back().first;
     const std::uint16_t group = parse_u16_list(*p.ext(0x000A)).front();
@@ -353,7 +352,7 @@ TEST(TlsFingerprint, CookieGoesRightBeforeKeyShare) {
   params.server_name = "s";
   params.cookie = Bytes{0x00, 0x03, 0xAA, 0xBB, 0xCC};
   ScriptedRandom rnd;
-  ParsedHello p = parse_hello(build_client_hello(params, rnd.fill()).record);
+  ParsedHello p = parse_hello(build_client_hello(params).record);
   auto types = p.ext_types();
   auto ks = std::find(types.begin(), types.end(), 0x0033);
   ASSERT_NE(ks, types.begin());
@@ -361,11 +360,11 @@ TEST(TlsFingerprint, CookieGoesRightBeforeKeyShare) {
   EXPECT_EQ(*p.ext(0x002C), *params.cookie);
 
   params.cookie = Bytes{};  // an empty cookie is still sent
-  ParsedHello q = parse_hello(build_client_hello(params, rnd.fill()).record);
+  ParsedHello q = parse_hello(build_client_hello(params).record);
   ASSERT_NE(q.ext(0x002C), nullptr);
   EXPECT_TRUE(q.ext(0x002C)->empty());
   params.cookie.reset();
-  EXPECT_EQ(parse_hello(build_client_hello(params, rnd.fill()).record).ext(0x002C), nullptr);
+  EXPECT_EQ(parse_hello(build_client_hello(params).record).ext(0x002C), nullptr);
 }
 
 TEST(TlsFingerprint, HybridProfilesWithoutShareOfferOnlyX25519Key) {

@@ -5,11 +5,11 @@
 // turns one of them plus the per-connection values (random, key shares,
 // session id, GREASE draws) into a complete TLS record, and the JA3 and
 // JA4-style texts of the profile. The builder keeps no state; all its
-// randomness comes from the `RandomFill` the caller hands in.
+// randomness comes from the process random source (crypto::random_fill),
+// which tests replace to script the draws.
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,10 +19,6 @@
 #include "velt/base/bytes.hpp"
 
 namespace velt::veil {
-
-// Fills the span with random bytes. Every random draw of the builder goes
-// through it, in the order the builder documents, so tests can script it.
-using RandomFill = std::function<void(std::span<std::uint8_t>)>;
 
 enum class HelloProfile : std::uint8_t {
   Standard = 0,
@@ -109,15 +105,14 @@ struct GreaseDraws {
 // Draws, in order: the client random, the X25519 value, the legacy session id
 // (each only when not given), the GREASE values (only for GREASE profiles),
 // then the random parts of the encrypted_client_hello look-alike.
-BuiltClientHello build_client_hello(ClientHelloParams params, const RandomFill& random);
+BuiltClientHello build_client_hello(ClientHelloParams params);
 
 // Body of one extension, or nothing when the extension is left out.
 std::optional<base::Bytes> encode_hello_extension(std::uint16_t type, const FingerprintProfile& profile,
                                                   const std::optional<std::string>& server_name,
                                                   const Bytes32& x25519_public,
                                                   const std::optional<base::Bytes>& hybrid_key_share,
-                                                  const std::optional<GreaseDraws>& grease,
-                                                  const RandomFill& random);
+                                                  const std::optional<GreaseDraws>& grease);
 void push_extension(base::Bytes& out, std::uint16_t type, base::ByteSpan body);
 base::Bytes encode_u16_vector(std::span<const std::uint16_t> values);
 
