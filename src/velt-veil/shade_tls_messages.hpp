@@ -13,14 +13,10 @@
 
 #include "velt/base/bytes.hpp"
 #include "velt/base/result.hpp"
+#include "velt/veil/record_layer.hpp"
 #include "velt/veil/shade_tls_error.hpp"
 
 namespace velt::veil {
-
-inline constexpr std::uint8_t kContentChangeCipherSpec = 20;
-inline constexpr std::uint8_t kContentAlert = 21;
-inline constexpr std::uint8_t kContentHandshake = 22;
-inline constexpr std::uint8_t kContentApplicationData = 23;
 
 inline constexpr std::uint8_t kHsServerHello = 2;
 inline constexpr std::uint8_t kHsCertificate = 11;

@@ -2,12 +2,14 @@
 // Prints the ClientHello record the client would send first (one line of
 // lower-case hex), then "ja3: TEXT" and "ja4: TEXT".
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "velt/base/bytes.hpp"
 #include "velt/base/output.hpp"
+#include "velt/veil/shade_tls_connect.hpp"
 #include "velt/veil/tls_fingerprint.hpp"
 
 namespace {
@@ -39,9 +41,14 @@ int main(int argc, char** argv) {
   }
   if (!profile || !sni) return usage();
 
+  // The same values the handshake draws for its first ClientHello.
+  veil::HelloKeyMaterial keys = veil::draw_hello_key_material(*profile);
   veil::ClientHelloParams params;
-  params.profile = veil::fingerprint_profile(*profile);
+  params.profile = std::move(keys.profile);
   params.server_name = *sni;
+  params.client_random = keys.client_random;
+  std::copy_n(keys.x25519.public_key.begin(), 32, params.x25519_public.emplace().begin());
+  params.hybrid_key_share = std::move(keys.hybrid_share);
   veil::BuiltClientHello hello = veil::build_client_hello(std::move(params));
   base::out_line(base::to_hex(hello.record));
   base::out_fmt("ja3: {}", hello.ja3_text);
