@@ -74,6 +74,17 @@ base::Result<void, ShadeTlsError> walk_extensions(ByteSpan block, OnExtension on
   return {};
 }
 
+// The checks after the extension block, then the fields of the message.
+base::Result<void, ShadeTlsError> finish_hello(const ExtensionFindings& found, const HelloLayout& layout,
+                                               ServerHelloMessage& out, const char* no_tls13,
+                                               const char* no_key_share) {
+  if (!found.tls13) return err(parse_error(no_tls13));
+  if (!found.key_share) return err(parse_error(no_key_share));
+  out.session_id.assign(layout.session_id.begin(), layout.session_id.end());
+  out.cipher_suite = layout.suite;
+  return {};
+}
+
 bool confirms_tls13(ByteSpan data) { return data.size() >= 2 && be16(data, 0) == kTls13; }
 
 base::Result<void, ShadeTlsError> read_server_hello_body(ByteSpan b, ServerHelloMessage& out) {
@@ -96,11 +107,8 @@ base::Result<void, ShadeTlsError> read_server_hello_body(ByteSpan b, ServerHello
     }
     return {};
   }));
-  if (!found.tls13) return err(parse_error("no supported_versions extension confirming TLS 1.3"));
-  if (!found.key_share) return err(parse_error("no key_share"));
-  out.session_id.assign(layout.session_id.begin(), layout.session_id.end());
-  out.cipher_suite = layout.suite;
-  return {};
+  return finish_hello(found, layout, out, "no supported_versions extension confirming TLS 1.3",
+                      "no key_share");
 }
 
 base::Result<void, ShadeTlsError> read_hello_retry_body(ByteSpan b, ServerHelloMessage& out) {
@@ -127,11 +135,8 @@ base::Result<void, ShadeTlsError> read_hello_retry_body(ByteSpan b, ServerHelloM
     }
     return {};
   }));
-  if (!found.tls13) return err(parse_error("HelloRetryRequest missing TLS 1.3 supported_versions"));
-  if (!found.key_share) return err(parse_error("HelloRetryRequest missing key_share"));
-  out.session_id.assign(layout.session_id.begin(), layout.session_id.end());
-  out.cipher_suite = layout.suite;
-  return {};
+  return finish_hello(found, layout, out, "HelloRetryRequest missing TLS 1.3 supported_versions",
+                      "HelloRetryRequest missing key_share");
 }
 
 }  // namespace

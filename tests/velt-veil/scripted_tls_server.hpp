@@ -22,6 +22,7 @@
 #include <openssl/pem.h>
 
 #include "shade_tls_messages.hpp"
+#include "tls_wire_builders.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/crypto/hash.hpp"
 #include "velt/crypto/hkdf.hpp"
@@ -40,30 +41,8 @@ using base::ByteWriter;
 
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-Bytes handshake_message(std::uint8_t type, ByteSpan body) {
-  Bytes out = {type};
-  ByteWriter w(out);
-  w.write_u24_be(static_cast<std::uint32_t>(body.size()));
-  w.write_bytes(body);
-  return out;
-}
 
-Bytes ext(std::uint16_t type, ByteSpan data) {
-  Bytes out;
-  ByteWriter w(out);
-  w.write_u16_be(type);
-  w.write_u16_be(static_cast<std::uint16_t>(data.size()));
-  w.write_bytes(data);
-  return out;
-}
 
-Bytes plain_record(std::uint8_t type, ByteSpan body) {
-  Bytes out = {type, 0x03, 0x03};
-  ByteWriter w(out);
-  w.write_u16_be(static_cast<std::uint16_t>(body.size()));
-  w.write_bytes(body);
-  return out;
-}
 
 // What a parsed ClientHello carries that the server needs.
 struct SeenClientHello {
@@ -143,21 +122,6 @@ Bytes certificate_verify_body(const Bytes& transcript_hash) {
   return body;
 }
 
-// A Certificate body holding the given DER certificates.
-Bytes certificate_message_body(const std::vector<Bytes>& ders) {
-  Bytes list;
-  ByteWriter lw(list);
-  for (const Bytes& d : ders) {
-    lw.write_u24_be(static_cast<std::uint32_t>(d.size()));
-    lw.write_bytes(d);
-    lw.write_u16_be(0);
-  }
-  Bytes body = {0x00};
-  ByteWriter w(body);
-  w.write_u24_be(static_cast<std::uint32_t>(list.size()));
-  w.write_bytes(list);
-  return body;
-}
 
 // One encrypted-flight record: the inner plaintext (content and type byte)
 // or, with `raw`, the record bytes as they go on the wire.
@@ -259,23 +223,6 @@ class ScriptedServer {
     co_await asio::async_write(*sock_, asio::buffer(bytes.data(), bytes.size()), kUseTuple);
   }
 
-  Bytes hello_body(bool retry, ByteSpan session_id, ByteSpan extensions) {
-    Bytes body;
-    ByteWriter w(body);
-    w.write_u16_be(0x0303);
-    if (retry) {
-      w.write_bytes(kHelloRetryRandom);
-    } else {
-      w.write_bytes(Bytes(32, 0x21));
-    }
-    w.write_u8(static_cast<std::uint8_t>(session_id.size()));
-    w.write_bytes(session_id);
-    w.write_u16_be(s_.suite);
-    w.write_u8(0);
-    w.write_u16_be(static_cast<std::uint16_t>(extensions.size()));
-    w.write_bytes(extensions);
-    return body;
-  }
 
   asio::awaitable<void> send_retry() {
     Bytes exts = ext(kExtSupportedVersions, Bytes{0x03, 0x04});
@@ -285,7 +232,7 @@ class ScriptedServer {
     }
     Bytes ks = ext(kExtKeyShare, Bytes{0x00, 0x1D, 0x00, 0x00});
     exts.insert(exts.end(), ks.begin(), ks.end());
-    Bytes msg = handshake_message(kHsServerHello, hello_body(true, v_.hellos.back().session_id, exts));
+    Bytes msg = server_hello_message(true, v_.hellos.back().session_id, s_.suite, exts);
     transcript_.insert(transcript_.end(), msg.begin(), msg.end());
     co_await send(plain_record(kContentHandshake, msg));
   }
@@ -299,9 +246,9 @@ class ScriptedServer {
     exts.insert(exts.end(), kse.begin(), kse.end());
     Bytes wire_sid = s_.session_id.value_or(ch.session_id);
     if (reality_key_) wire_sid = reality_session_id(ch);
-    Bytes wire = handshake_message(kHsServerHello, hello_body(false, wire_sid, exts));
+    Bytes wire = server_hello_message(false, wire_sid, s_.suite, exts);
     Bytes hashed = s_.reality_transcript
-                       ? handshake_message(kHsServerHello, hello_body(false, v_.hellos.front().session_id, exts))
+                       ? server_hello_message(false, v_.hellos.front().session_id, s_.suite, exts)
                        : wire;
     transcript_.insert(transcript_.end(), hashed.begin(), hashed.end());
     const Bytes ccs = plain_record(kContentChangeCipherSpec, Bytes{0x01});

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tls_wire_builders.hpp"
 #include "velt/base/bytes.hpp"
 
 namespace velt::veil {
@@ -11,15 +12,9 @@ namespace {
 
 using base::Bytes;
 using base::ByteWriter;
+using testing::certificate_message_body;
+using testing::ext;
 
-Bytes ext(std::uint16_t type, const Bytes& data) {
-  Bytes out;
-  ByteWriter w(out);
-  w.write_u16_be(type);
-  w.write_u16_be(static_cast<std::uint16_t>(data.size()));
-  w.write_bytes(data);
-  return out;
-}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -35,28 +30,8 @@ Bytes x25519_share(std::uint8_t fill = 0xAB) {
 
 const Bytes kVersions13 = {0x03, 0x04};
 
-// A ServerHello / HelloRetryRequest handshake message (header + body).
 Bytes hello_message(bool retry, const Bytes& session_id, std::uint16_t suite, const Bytes& extensions) {
-  Bytes body;
-  ByteWriter w(body);
-  w.write_u16_be(0x0303);
-  if (retry) {
-    w.write_bytes(kHelloRetryRandom);
-  } else {
-    w.write_zeros(32);
-    body[2] = 0x42;
-  }
-  w.write_u8(static_cast<std::uint8_t>(session_id.size()));
-  w.write_bytes(session_id);
-  w.write_u16_be(suite);
-  w.write_u8(0);
-  w.write_u16_be(static_cast<std::uint16_t>(extensions.size()));
-  w.write_bytes(extensions);
-  Bytes msg = {kHsServerHello};
-  ByteWriter m(msg);
-  m.write_u24_be(static_cast<std::uint32_t>(body.size()));
-  m.write_bytes(body);
-  return msg;
+  return testing::server_hello_message(retry, session_id, suite, extensions);
 }
 
 Bytes good_server_hello(const Bytes& sid = Bytes(32, 0x5A)) {
@@ -244,20 +219,7 @@ TEST(ShadeTlsMessages, EncryptedRecordSplitting) {
 }
 
 Bytes certificate_body(const std::vector<Bytes>& ders, const Bytes& context = {}) {
-  Bytes list;
-  ByteWriter lw(list);
-  for (const Bytes& d : ders) {
-    lw.write_u24_be(static_cast<std::uint32_t>(d.size()));
-    lw.write_bytes(d);
-    lw.write_u16_be(2);
-    lw.write_bytes(Bytes{0xEE, 0xEE});
-  }
-  Bytes body = {static_cast<std::uint8_t>(context.size())};
-  ByteWriter w(body);
-  w.write_bytes(context);
-  w.write_u24_be(static_cast<std::uint32_t>(list.size()));
-  w.write_bytes(list);
-  return body;
+  return certificate_message_body(ders, context, Bytes{0xEE, 0xEE});
 }
 
 TEST(ShadeTlsMessages, CertificateBody) {
