@@ -1,0 +1,231 @@
+#pragma once
+// The stream multiplexer: many independent byte streams over one connection.
+//
+// - MuxDispatcher: a cheaply copied handle on one multiplexed connection. It
+//   opens streams (the OPEN payload is an encoded TWXP request) and sends and
+//   receives connection-level control payloads on stream 0.
+// - MuxStream: one stream, owned by one user: send, recv, close (FIN) and
+//   release (RST unless closed).
+// - The driver task, started by MuxDispatcher::create, alone reads and writes
+//   the underlying byte stream: one multiplexer frame per transport frame,
+//   a keepalive on stream 0 every keepalive period, local back-pressure
+//   through per-stream and per-connection byte budgets.
+//
+// The driver ends when the connection fails, or once every dispatcher copy
+// and every stream handle is gone. From then on streams yield what was
+// queued for them and then nothing, and every send fails with `Closed`.
+//
+// The driver runs over any asynchronous byte stream (camouflaged TLS, a TCP
+// socket, a DuplexPipe) through MuxTransport.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "velt/base/bounded_queue.hpp"
+#include "velt/base/bytes.hpp"
+#include "velt/base/clock.hpp"
+#include "velt/base/duplex_pipe.hpp"
+#include "velt/base/result.hpp"
+#include "velt/veil/veil_mux_frame.hpp"
+
+namespace velt::veil {
+
+// Limits, periods and queue sizes of one multiplexed connection.
+struct MuxOptions {
+  std::size_t max_streams = 8;                        // registered streams, both directions
+  std::size_t stream_budget = 1048576;                // unread bytes per stream
+  std::size_t connection_budget = 16777216;           // unread bytes per connection
+  std::chrono::milliseconds keepalive_period{15000};
+  std::chrono::milliseconds budget_poll{2};           // reader's wait step when over budget
+  std::size_t command_queue = 64;
+  std::size_t incoming_queue = 16;
+  std::size_t control_queue = 16;
+  std::size_t event_queue = 64;                       // per stream
+  std::uint32_t first_stream_id = 1;                  // odd; ids step by 2
+  base::Clock* clock = nullptr;                       // keepalive timing; system clock when null
+};
+
+// What a stream receives.
+struct MuxEvent {
+  enum class Kind : std::uint8_t { Data, Fin, Reset };
+  Kind kind = Kind::Data;
+  base::Bytes data;  // Data only
+
+  static MuxEvent data_of(base::Bytes b) { return MuxEvent{Kind::Data, std::move(b)}; }
+  static MuxEvent fin() { return MuxEvent{Kind::Fin, {}}; }
+  static MuxEvent reset() { return MuxEvent{Kind::Reset, {}}; }
+  bool operator==(const MuxEvent&) const = default;
+};
+
+// One item of MuxStream::recv: an event, or nothing once the stream is gone
+// (unregistered, or the connection ended) and everything queued was taken.
+using MuxItem = std::optional<MuxEvent>;
+
+// One frame to write.
+struct MuxCommand {
+  std::uint32_t stream_id = 0;
+  std::uint8_t flags = 0;  // 0: no frame (wakes the writer)
+  base::Bytes payload;
+};
+
+// The byte stream under a multiplexed connection.
+class MuxTransport {
+ public:
+  virtual ~MuxTransport() = default;
+  // Reads at least one byte into `buf`; asio::error::eof at the end of the stream.
+  virtual asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(base::MutableByteSpan buf) = 0;
+  // Writes (and flushes) all of `data`.
+  virtual asio::awaitable<std::error_code> write_all(base::ByteSpan data) = 0;
+  // Releases the stream; pending operations complete with an error.
+  virtual void close() = 0;
+};
+
+// Any Asio AsyncReadStream + AsyncWriteStream with a `close()`.
+template <typename Stream>
+class AsioMuxTransport final : public MuxTransport {
+ public:
+  explicit AsioMuxTransport(Stream stream) : stream_(std::move(stream)) {}
+
+  asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(base::MutableByteSpan buf) override {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, n};
+  }
+  asio::awaitable<std::error_code> write_all(base::ByteSpan data) override {
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+  }
+  void close() override {
+    std::error_code ignored;
+    if constexpr (requires(Stream& s, std::error_code& e) { s.close(e); }) {
+      stream_.close(ignored);
+    } else {
+      stream_.close();
+    }
+  }
+
+ private:
+  Stream stream_;
+};
+
+struct MuxShared;
+class MuxStream;
+class MuxRelayHandle;
+
+class MuxDispatcher {
+ public:
+  // Starts the driver on a strand of `ex` over `transport` and returns the
+  // first handle on the connection. Never fails.
+  static MuxDispatcher create(const asio::any_io_executor& ex, std::unique_ptr<MuxTransport> transport,
+                              MuxOptions options = {});
+  template <typename Stream>
+  static MuxDispatcher create(Stream stream, MuxOptions options = {}) {
+    auto ex = stream.get_executor();
+    return create(ex, std::make_unique<AsioMuxTransport<Stream>>(std::move(stream)), options);
+  }
+
+  MuxDispatcher() = default;
+
+  // Opens a stream with `open_request` as its OPEN payload. Errors: Closed
+  // (connection not alive, or its identifiers are used up), TooManyStreams.
+  asio::awaitable<base::Result<MuxStream, MuxError>> open_stream(base::Bytes open_request);
+  // Sends one control message as a DATA frame on stream 0.
+  asio::awaitable<base::Result<void, MuxError>> send_control(base::Bytes message);
+  // The next control payload received on stream 0; nothing once the
+  // connection has ended and every payload was taken. Concurrent callers
+  // take turns; each payload goes to exactly one caller.
+  asio::awaitable<std::optional<base::Bytes>> recv_control();
+  // The next stream the peer opened; nothing once the connection has ended.
+  // (This client's upstream connections never take these; the test
+  // upstream's server side does.)
+  asio::awaitable<std::optional<MuxStream>> accept_stream();
+
+  bool alive() const;
+  // Marks the connection dead for new streams (the heartbeat gives up on
+  // it); streams already open keep working while the driver runs.
+  void mark_dead();
+  std::size_t open_streams() const;
+  std::size_t buffered_bytes() const;
+  std::size_t max_streams() const;
+  // True once the driver has run its end sequence.
+  bool driver_ended() const;
+
+  bool valid() const { return core_ != nullptr; }
+
+ private:
+  struct Core;
+  explicit MuxDispatcher(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+class MuxStream {
+ public:
+  MuxStream() = default;
+  MuxStream(MuxStream&& o) noexcept;
+  MuxStream& operator=(MuxStream&& o) noexcept;
+  MuxStream(const MuxStream&) = delete;
+  MuxStream& operator=(const MuxStream&) = delete;
+  // Release: sends RST unless close() was called, gives the budget of
+  // unread data back and unregisters the stream. Never waits.
+  ~MuxStream() { release(); }
+
+  std::uint32_t id() const { return id_; }
+  // The OPEN payload of a stream the peer opened (empty for ours).
+  const base::Bytes& open_payload() const { return open_payload_; }
+  bool valid() const { return shared_ != nullptr; }
+
+  // Queues `data` as one DATA frame (empty data sends nothing). Errors:
+  // Closed; a payload above 65526 bytes fails with the codec error
+  // PayloadTooLarge and leaves the connection alone.
+  asio::awaitable<base::Result<void, MuxError>> send(base::Bytes data);
+  asio::awaitable<MuxItem> recv();
+  // As recv, but gives up at `deadline` (status TimedOut); an event that
+  // arrives is never lost to the deadline, and the stream stays usable.
+  asio::awaitable<base::Received<MuxEvent>> recv_until(base::Clock& clock, base::Clock::TimePoint deadline);
+  asio::awaitable<base::Received<MuxEvent>> recv_for(base::Clock::Duration timeout);
+  // Half-closes: one FIN frame, once.
+  asio::awaitable<base::Result<void, MuxError>> close();
+
+  // Joins the stream to an in-process byte pipe and returns the other end
+  // with the relay task's handle (releasing the handle stops the relay).
+  struct BytePipe;
+  BytePipe into_byte_pipe() &&;
+
+ private:
+  friend class MuxDispatcher;
+  friend struct MuxShared;
+  using EventQueue = base::BoundedQueue<MuxEvent>;
+  using CommandQueue = base::BoundedQueue<MuxCommand>;
+
+  void release();
+  void take_budget_back(const MuxEvent& e);
+
+  std::shared_ptr<MuxShared> shared_;
+  CommandQueue::Sender commands_;
+  EventQueue::Receiver events_;
+  std::shared_ptr<std::atomic<std::size_t>> stream_buffered_;
+  base::Bytes open_payload_;
+  std::uint32_t id_ = 0;
+  bool fin_sent_ = false;
+  bool no_reset_on_release_ = false;
+};
+
+}  // namespace velt::veil
+
+#include "velt/veil/substream_relay.hpp"

@@ -1,0 +1,327 @@
+#include "velt/veil/veil_mux.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include "veil_mux_shared.hpp"
+
+namespace velt::veil {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+using base::Bytes;
+using base::err;
+using base::Result;
+
+// ---------------------------------------------------------------- budgets
+
+bool budget_try_add(std::atomic<std::size_t>& counter, std::size_t n, std::size_t limit) {
+  std::size_t cur = counter.load(std::memory_order_relaxed);
+  for (;;) {
+    if (n > limit || cur > limit - n) return false;
+    if (counter.compare_exchange_weak(cur, cur + n, std::memory_order_acq_rel)) return true;
+  }
+}
+
+void budget_sub(std::atomic<std::size_t>& counter, std::size_t n) {
+  std::size_t cur = counter.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::size_t next = cur > n ? cur - n : 0;
+    if (counter.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) return;
+  }
+}
+
+// ---------------------------------------------------------------- AsyncTurn
+
+AsyncTurn::AsyncTurn() {
+  auto [tx, rx] = base::BoundedQueue<char>::create(1);
+  enter_ = std::move(tx);
+  leave_ = std::move(rx);
+}
+
+AsyncTurn::Guard::~Guard() {
+  if (t_) (void)t_->leave_.try_receive();
+}
+
+awaitable<AsyncTurn::Guard> AsyncTurn::acquire() {
+  co_await enter_.async_send('t', use_awaitable);
+  co_return Guard(this);
+}
+
+// ---------------------------------------------------------------- shared state
+
+MuxShared::MuxShared(MuxOptions o, asio::any_io_executor ex)
+    : opts(o),
+      clock(o.clock ? *o.clock : base::system_clock_source()),
+      executor(std::move(ex)),
+      next_stream_id(o.first_stream_id) {}
+
+bool MuxShared::unregister(std::uint32_t id) {
+  std::optional<StreamSlot> dropped;
+  {
+    std::lock_guard lock(table_mu);
+    auto it = table.find(id);
+    if (it == table.end()) return false;
+    dropped.emplace(std::move(it->second));
+    table.erase(it);
+    budget_sub(open_streams, 1);
+  }
+  return true;  // the slot's sender goes with `dropped`, outside the lock
+}
+
+MuxShared::Register MuxShared::register_slot(std::uint32_t id, StreamSlot slot) {
+  std::lock_guard lock(table_mu);
+  if (table_closed) return Register::Closed;
+  if (!table.try_emplace(id, std::move(slot)).second) return Register::Taken;
+  return Register::Ok;
+}
+
+std::optional<StreamSlot> MuxShared::lookup(std::uint32_t id) {
+  std::lock_guard lock(table_mu);
+  auto it = table.find(id);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+bool MuxShared::registered(std::uint32_t id) {
+  std::lock_guard lock(table_mu);
+  return table.count(id) != 0;
+}
+
+void MuxShared::schedule_reset(MuxCommandQueue::Sender& commands, std::uint32_t id) {
+  auto sent = commands.try_send(MuxCommand{id, kMuxFlagRst, {}});
+  if (sent.ok() || sent.error() == base::TrySendError::Closed) return;
+  {
+    std::lock_guard lock(resets_mu);
+    pending_resets.push_back(id);
+    has_pending_resets.store(true, std::memory_order_release);
+  }
+  // The queue was full, so the writer is busy and flushes the set after its
+  // current frame; should it have drained everything meanwhile, wake it.
+  (void)commands.try_send(MuxCommand{});
+}
+
+void MuxShared::handle_released(MuxCommandQueue::Sender& commands) {
+  if (handles.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  stop_requested.store(true, std::memory_order_release);
+  if (commands.valid()) (void)commands.try_send(MuxCommand{});
+}
+
+MuxStream MuxShared::make_stream(std::shared_ptr<MuxShared> shared, MuxCommandQueue::Sender commands,
+                                 MuxEventQueue::Receiver events,
+                                 std::shared_ptr<std::atomic<std::size_t>> stream_buffered, std::uint32_t id,
+                                 Bytes open_payload) {
+  MuxStream s;
+  shared->handle_acquired();
+  s.shared_ = std::move(shared);
+  s.commands_ = std::move(commands);
+  s.events_ = std::move(events);
+  s.stream_buffered_ = std::move(stream_buffered);
+  s.id_ = id;
+  s.open_payload_ = std::move(open_payload);
+  return s;
+}
+
+// ---------------------------------------------------------------- dispatcher
+
+struct MuxDispatcher::Core {
+  std::shared_ptr<MuxShared> shared;
+  MuxCommandQueue::Sender commands;
+  MuxIncomingQueue::Receiver incoming;
+  MuxControlQueue::Receiver control;
+  AsyncTurn incoming_turn;
+  AsyncTurn control_turn;
+
+  ~Core() {
+    // Parked peer-opened streams go first: they hold handles themselves.
+    incoming.reset();
+    control.reset();
+    shared->handle_released(commands);
+  }
+};
+
+MuxDispatcher MuxDispatcher::create(const asio::any_io_executor& ex, std::unique_ptr<MuxTransport> transport,
+                                    MuxOptions options) {
+  if (options.max_streams == 0) options.max_streams = 1;
+  auto shared = std::make_shared<MuxShared>(options, ex);
+  auto [cmd_tx, cmd_rx] = MuxCommandQueue::create(options.command_queue);
+  auto [in_tx, in_rx] = MuxIncomingQueue::create(options.incoming_queue);
+  auto [ctl_tx, ctl_rx] = MuxControlQueue::create(options.control_queue);
+  auto core = std::make_shared<Core>();
+  core->shared = shared;
+  core->commands = cmd_tx;
+  core->incoming = std::move(in_rx);
+  core->control = std::move(ctl_rx);
+  shared->handle_acquired();
+  start_mux_driver(shared, std::move(transport), std::move(cmd_rx), std::move(cmd_tx), std::move(in_tx),
+                   std::move(ctl_tx));
+  return MuxDispatcher(std::move(core));
+}
+
+awaitable<Result<MuxStream, MuxError>> MuxDispatcher::open_stream(Bytes open_request) {
+  MuxShared& sh = *core_->shared;
+  if (!sh.alive.load(std::memory_order_acquire)) co_return err(MuxError::closed());
+  if (!budget_try_add(sh.open_streams, 1, sh.opts.max_streams)) co_return err(MuxError::too_many_streams());
+
+  auto [ev_tx, ev_rx] = MuxEventQueue::create(sh.opts.event_queue);
+  auto counter = std::make_shared<std::atomic<std::size_t>>(0);
+  std::uint32_t id = 0;
+  for (;;) {
+    const std::uint64_t next = sh.next_stream_id.fetch_add(2, std::memory_order_relaxed);
+    if (next > 0xFFFFFFFFull) {
+      // Identifiers are used up; none is ever reused, so the connection can
+      // open nothing more.
+      budget_sub(sh.open_streams, 1);
+      sh.alive.store(false, std::memory_order_release);
+      co_return err(MuxError::closed());
+    }
+    id = static_cast<std::uint32_t>(next);
+    const auto reg = sh.register_slot(id, StreamSlot{ev_tx, counter});
+    if (reg == MuxShared::Register::Ok) break;
+    if (reg == MuxShared::Register::Closed) {
+      budget_sub(sh.open_streams, 1);
+      co_return err(MuxError::closed());
+    }
+    // Taken by a stream the peer opened: try the next identifier.
+  }
+  ev_tx.reset();  // the table holds the stream's sender from now on
+
+  // The handle exists before the OPEN is queued, so that a cancelled or
+  // failed open unregisters the stream (without sending anything).
+  MuxStream stream = MuxShared::make_stream(core_->shared, core_->commands, std::move(ev_rx), counter, id, {});
+  stream.no_reset_on_release_ = true;
+  // (Commands are built before the co_await: g++ 12 mishandles braced
+  // temporaries inside co_await expressions.)
+  MuxCommand open{id, kMuxFlagOpen, std::move(open_request)};
+  auto [ec] = co_await core_->commands.async_send(std::move(open), as_tuple(use_awaitable));
+  if (ec) co_return err(MuxError::closed());
+  stream.no_reset_on_release_ = false;
+  co_return std::move(stream);
+}
+
+awaitable<Result<void, MuxError>> MuxDispatcher::send_control(Bytes message) {
+  if (message.size() > kMaxMuxPayload) {
+    co_return err(MuxError::codec(MuxCodecError::payload_too_large(message.size())));
+  }
+  MuxCommand cmd{0, kMuxFlagData, std::move(message)};
+  auto [ec] = co_await core_->commands.async_send(std::move(cmd), as_tuple(use_awaitable));
+  if (ec) co_return err(MuxError::closed());
+  co_return Result<void, MuxError>{};
+}
+
+awaitable<std::optional<Bytes>> MuxDispatcher::recv_control() {
+  auto core = core_;
+  auto turn = co_await core->control_turn.acquire();
+  co_return co_await core->control.async_receive(use_awaitable);
+}
+
+awaitable<std::optional<MuxStream>> MuxDispatcher::accept_stream() {
+  auto core = core_;
+  auto turn = co_await core->incoming_turn.acquire();
+  co_return co_await core->incoming.async_receive(use_awaitable);
+}
+
+bool MuxDispatcher::alive() const { return core_->shared->alive.load(std::memory_order_acquire); }
+void MuxDispatcher::mark_dead() { core_->shared->alive.store(false, std::memory_order_release); }
+std::size_t MuxDispatcher::open_streams() const { return core_->shared->open_streams.load(); }
+std::size_t MuxDispatcher::buffered_bytes() const { return core_->shared->buffered_bytes.load(); }
+std::size_t MuxDispatcher::max_streams() const { return core_->shared->opts.max_streams; }
+bool MuxDispatcher::driver_ended() const { return core_->shared->driver_ended.load(); }
+
+// ---------------------------------------------------------------- stream
+
+MuxStream::MuxStream(MuxStream&& o) noexcept
+    : shared_(std::move(o.shared_)),
+      commands_(std::move(o.commands_)),
+      events_(std::move(o.events_)),
+      stream_buffered_(std::move(o.stream_buffered_)),
+      open_payload_(std::move(o.open_payload_)),
+      id_(o.id_),
+      fin_sent_(o.fin_sent_),
+      no_reset_on_release_(o.no_reset_on_release_) {
+  o.shared_.reset();
+}
+
+MuxStream& MuxStream::operator=(MuxStream&& o) noexcept {
+  if (this != &o) {
+    release();
+    shared_ = std::move(o.shared_);
+    o.shared_.reset();
+    commands_ = std::move(o.commands_);
+    events_ = std::move(o.events_);
+    stream_buffered_ = std::move(o.stream_buffered_);
+    open_payload_ = std::move(o.open_payload_);
+    id_ = o.id_;
+    fin_sent_ = o.fin_sent_;
+    no_reset_on_release_ = o.no_reset_on_release_;
+  }
+  return *this;
+}
+
+void MuxStream::take_budget_back(const MuxEvent& e) {
+  if (e.kind != MuxEvent::Kind::Data || e.data.empty()) return;
+  budget_sub(*stream_buffered_, e.data.size());
+  budget_sub(shared_->buffered_bytes, e.data.size());
+}
+
+void MuxStream::release() {
+  if (!shared_) return;
+  if (!no_reset_on_release_) shared_->schedule_reset(commands_, id_);
+  // Unregister first, so the driver queues nothing more; then refuse and
+  // drain what is queued, giving its budget back.
+  shared_->unregister(id_);
+  events_.close();
+  for (;;) {
+    auto item = events_.try_receive();
+    if (!item.ok()) break;
+    take_budget_back(*item);
+  }
+  events_.reset();
+  shared_->handle_released(commands_);
+  commands_.reset();
+  shared_.reset();
+}
+
+awaitable<Result<void, MuxError>> MuxStream::send(Bytes data) {
+  if (data.empty()) co_return Result<void, MuxError>{};
+  if (data.size() > kMaxMuxPayload) {
+    co_return err(MuxError::codec(MuxCodecError::payload_too_large(data.size())));
+  }
+  if (!shared_) co_return err(MuxError::closed());
+  MuxCommand cmd{id_, kMuxFlagData, std::move(data)};
+  auto [ec] = co_await commands_.async_send(std::move(cmd), as_tuple(use_awaitable));
+  if (ec) co_return err(MuxError::closed());
+  co_return Result<void, MuxError>{};
+}
+
+awaitable<Result<void, MuxError>> MuxStream::close() {
+  if (fin_sent_) co_return Result<void, MuxError>{};
+  fin_sent_ = true;
+  no_reset_on_release_ = true;
+  if (!shared_) co_return err(MuxError::closed());
+  MuxCommand cmd{id_, kMuxFlagFin, {}};
+  auto [ec] = co_await commands_.async_send(std::move(cmd), as_tuple(use_awaitable));
+  if (ec) co_return err(MuxError::closed());
+  co_return Result<void, MuxError>{};
+}
+
+awaitable<MuxItem> MuxStream::recv() {
+  if (!shared_) co_return std::nullopt;
+  std::optional<MuxEvent> item = co_await events_.async_receive(use_awaitable);
+  if (item) take_budget_back(*item);
+  co_return item;
+}
+
+awaitable<base::Received<MuxEvent>> MuxStream::recv_until(base::Clock& clock, base::Clock::TimePoint deadline) {
+  if (!shared_) co_return base::Received<MuxEvent>{};
+  base::Received<MuxEvent> r = co_await events_.async_receive_until(clock, deadline, use_awaitable);
+  if (r.item) take_budget_back(*r.item);
+  co_return r;
+}
+
+awaitable<base::Received<MuxEvent>> MuxStream::recv_for(base::Clock::Duration timeout) {
+  base::Clock& clock = shared_ ? shared_->clock : base::system_clock_source();
+  co_return co_await recv_until(clock, clock.now() + timeout);
+}
+
+}  // namespace velt::veil

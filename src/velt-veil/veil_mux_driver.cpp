@@ -1,0 +1,328 @@
+// The driver of one multiplexed connection: a reader and a writer running
+// side by side on one strand, then the end sequence.
+
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "velt/base/output.hpp"
+#include "velt/veil/transport_frame_read.hpp"
+#include "veil_mux_shared.hpp"
+
+namespace velt::veil {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+using base::Bytes;
+using base::ByteSpan;
+using base::MutableByteSpan;
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 65536;
+constexpr auto kControlDropWarnEvery = std::chrono::seconds(10);
+
+class Driver {
+ public:
+  Driver(std::shared_ptr<MuxShared> shared, std::unique_ptr<MuxTransport> transport,
+         MuxCommandQueue::Receiver commands, MuxCommandQueue::Sender own_commands,
+         MuxIncomingQueue::Sender incoming, MuxControlQueue::Sender control)
+      : shared_(std::move(shared)),
+        transport_(std::move(transport)),
+        commands_(std::move(commands)),
+        own_commands_(std::move(own_commands)),
+        incoming_(std::move(incoming)),
+        control_(std::move(control)),
+        rbuf_(kReadBufferSize),
+        budget_timer_(shared_->executor) {}
+
+  static awaitable<void> run(std::shared_ptr<Driver> self) {
+    using namespace asio::experimental::awaitable_operators;
+    // Both loops always return normally, so whichever ends first cancels the
+    // other and the end sequence follows.
+    co_await (self->reader() || self->writer());
+    self->end_sequence();
+  }
+
+ private:
+  // ------------------------------------------------------------ reading
+
+  awaitable<std::error_code> read_exact(MutableByteSpan out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      if (rpos_ == rend_) {
+        const std::size_t want = out.size() - got;
+        if (want >= rbuf_.size()) {
+          auto [ec, n] = co_await transport_->read_some(out.subspan(got));
+          got += n;
+          if (ec && n == 0) co_return ec;
+          continue;
+        }
+        auto [ec, n] = co_await transport_->read_some(MutableByteSpan(rbuf_));
+        rpos_ = 0;
+        rend_ = n;
+        if (ec && n == 0) co_return ec;
+      }
+      const std::size_t k = std::min(rend_ - rpos_, out.size() - got);
+      std::memcpy(out.data() + got, rbuf_.data() + rpos_, k);
+      rpos_ += k;
+      got += k;
+    }
+    co_return std::error_code();
+  }
+
+  awaitable<void> reader() {
+    try {
+      for (;;) {
+        auto frame = co_await read_transport_frame_with(
+            [this](MutableByteSpan b) -> awaitable<std::error_code> { return read_exact(b); });
+        if (!frame.ok()) break;
+        if (!co_await handle_frame(std::move(*frame))) break;
+      }
+    } catch (...) {
+      // Cancelled because the writer stopped, or a failure: either way the
+      // connection ends.
+    }
+    transport_->close();
+  }
+
+  // False when the connection must end.
+  awaitable<bool> handle_frame(Bytes frame) {
+    auto header = decode_mux_frame_header(frame);
+    if (!header.ok()) co_return false;
+    const std::uint32_t id = header->stream_id;
+    const std::uint8_t flags = header->flags;
+    frame.erase(frame.begin(), frame.begin() + kMuxHeaderLen);  // the payload, in place
+    Bytes& payload = frame;
+
+    if (id == 0) {
+      if ((flags & kMuxFlagData) && !payload.empty()) co_return control_message(std::move(payload));
+      co_return true;  // keepalives and flag-less frames on stream 0
+    }
+    if (flags & kMuxFlagOpen) {
+      inbound_open(id, std::move(payload));
+      co_return true;
+    }
+    std::optional<StreamSlot> slot = shared_->lookup(id);
+    if (!slot) co_return true;  // unknown stream: dropped without a reply
+    if (flags & kMuxFlagRst) {
+      MuxEvent reset = MuxEvent::reset();
+      co_await slot->events.async_send(std::move(reset), as_tuple(use_awaitable));
+      shared_->unregister(id);
+      co_return true;
+    }
+    if (flags & kMuxFlagData) {
+      const bool delivered = co_await deliver(*slot, id, std::move(payload));
+      if (delivered && (flags & kMuxFlagFin)) {
+        MuxEvent fin = MuxEvent::fin();
+        co_await slot->events.async_send(std::move(fin), as_tuple(use_awaitable));
+      }
+      co_return true;
+    }
+    if (flags & kMuxFlagFin) {
+      MuxEvent fin = MuxEvent::fin();
+      co_await slot->events.async_send(std::move(fin), as_tuple(use_awaitable));
+    }
+    co_return true;
+  }
+
+  bool control_message(Bytes payload) {
+    auto sent = control_.try_send(std::move(payload));
+    if (sent.ok()) return true;
+    if (sent.error() == base::TrySendError::Closed) return false;  // nobody left to take it
+    // Full: the message is dropped rather than stalling every stream.
+    const auto now = shared_->clock.now().time_since_epoch();
+    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    std::int64_t last = shared_->last_control_drop_warning.load();
+    if (last == INT64_MIN || now_ms - last >= std::chrono::milliseconds(kControlDropWarnEvery).count()) {
+      if (shared_->last_control_drop_warning.compare_exchange_strong(last, now_ms)) {
+        base::err_line("warn: mux control queue full; dropping control messages from the server");
+      }
+    }
+    return true;
+  }
+
+  void inbound_open(std::uint32_t id, Bytes payload) {
+    MuxShared& sh = *shared_;
+    if (!budget_try_add(sh.open_streams, 1, sh.opts.max_streams)) {
+      sh.schedule_reset(own_commands_, id);
+      return;
+    }
+    // Parked streams wait in the incoming queue; when it is full (or nobody
+    // takes them any more) the open is refused instead of stalling the reader.
+    if (incoming_.is_closed() || incoming_.len() >= incoming_.capacity()) {
+      budget_sub(sh.open_streams, 1);
+      sh.schedule_reset(own_commands_, id);
+      return;
+    }
+    auto [ev_tx, ev_rx] = MuxEventQueue::create(sh.opts.event_queue);
+    auto counter = std::make_shared<std::atomic<std::size_t>>(0);
+    if (sh.register_slot(id, StreamSlot{std::move(ev_tx), counter}) != MuxShared::Register::Ok) {
+      // Already registered (never replaced) or the connection is ending.
+      budget_sub(sh.open_streams, 1);
+      sh.schedule_reset(own_commands_, id);
+      return;
+    }
+    MuxStream stream = MuxShared::make_stream(shared_, own_commands_, std::move(ev_rx), counter, id,
+                                              std::move(payload));
+    // If the queue filled or closed meanwhile, the stream comes back and its
+    // release sends RST and unregisters it.
+    auto parked = incoming_.try_send_keep(std::move(stream));
+    (void)parked;
+  }
+
+  // Queues one non-empty or empty DATA payload under the budgets; false when
+  // it was dropped.
+  awaitable<bool> deliver(StreamSlot& slot, std::uint32_t id, Bytes payload) {
+    MuxShared& sh = *shared_;
+    const std::size_t n = payload.size();
+    if (n > 0) {
+      for (;;) {
+        if (budget_try_add(*slot.stream_buffered, n, sh.opts.stream_budget)) {
+          if (budget_try_add(sh.buffered_bytes, n, sh.opts.connection_budget)) break;
+          budget_sub(*slot.stream_buffered, n);
+        }
+        if (slot.events.is_closed() || !sh.registered(id)) {
+          sh.unregister(id);
+          co_return false;
+        }
+        // Over budget: nothing else is read until the stream's user takes data.
+        budget_timer_.expires_after(sh.opts.budget_poll);
+        co_await budget_timer_.async_wait(use_awaitable);
+      }
+    }
+    MuxEvent event = MuxEvent::data_of(std::move(payload));
+    auto [ec] = co_await slot.events.async_send(std::move(event), as_tuple(use_awaitable));
+    if (ec) {
+      budget_sub(*slot.stream_buffered, n);
+      budget_sub(sh.buffered_bytes, n);
+      // A stream that went away is unregistered; when the driver itself is
+      // ending the end sequence releases the stream (with its Reset).
+      if (ec != asio::error::operation_aborted) sh.unregister(id);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // ------------------------------------------------------------ writing
+
+  awaitable<bool> write_frame(std::uint32_t id, std::uint8_t flags, ByteSpan payload) {
+    wbuf_.clear();
+    if (!append_mux_transport_frame(wbuf_, id, flags, payload).ok()) co_return false;
+    const std::error_code ec = co_await transport_->write_all(wbuf_);
+    co_return !ec;
+  }
+
+  awaitable<bool> flush_pending_resets() {
+    if (!shared_->has_pending_resets.load(std::memory_order_acquire)) co_return true;
+    std::vector<std::uint32_t> ids;
+    {
+      std::lock_guard lock(shared_->resets_mu);
+      ids.swap(shared_->pending_resets);
+      shared_->has_pending_resets.store(false, std::memory_order_release);
+    }
+    for (std::uint32_t id : ids) {
+      if (!co_await write_frame(id, kMuxFlagRst, {})) co_return false;
+    }
+    co_return true;
+  }
+
+  awaitable<bool> write_command(const MuxCommand& c) {
+    if (c.flags == 0) co_return true;  // a wake-up, not a frame
+    co_return co_await write_frame(c.stream_id, c.flags, c.payload);
+  }
+
+  awaitable<void> writer() {
+    try {
+      base::Clock& clock = shared_->clock;
+      const auto period = std::chrono::duration_cast<base::Clock::Duration>(shared_->opts.keepalive_period);
+      auto next_tick = clock.now() + period;
+      for (;;) {
+        if (!co_await flush_pending_resets()) break;
+        if (shared_->stop_requested.load(std::memory_order_acquire)) {
+          // Every handle is gone: write what they queued last, then end.
+          bool ok = true;
+          for (auto c = commands_.try_receive(); ok && c.ok(); c = commands_.try_receive()) {
+            ok = co_await write_command(*c);
+          }
+          if (ok) co_await flush_pending_resets();
+          break;
+        }
+        if (clock.now() >= next_tick) {
+          // Keepalives go out on schedule even while commands keep coming.
+          if (!co_await write_frame(0, kMuxFlagData, {})) break;
+          next_tick = clock.now() + period;
+        }
+        std::tuple<std::error_code, base::Received<MuxCommand>> res =
+            co_await commands_.async_receive_until(clock, next_tick, as_tuple(use_awaitable));
+        const std::error_code ec = std::get<0>(res);
+        base::Received<MuxCommand>& got = std::get<1>(res);
+        if (ec || got.status == base::ReceiveStatus::Ended) break;
+        if (got.status == base::ReceiveStatus::TimedOut) continue;
+        if (!co_await write_command(*got.item)) break;
+      }
+    } catch (...) {
+      // Cancelled because the reader stopped, or a failure.
+    }
+    transport_->close();
+  }
+
+  // ------------------------------------------------------------ end
+
+  void end_sequence() {
+    MuxShared& sh = *shared_;
+    sh.alive.store(false, std::memory_order_release);
+    std::unordered_map<std::uint32_t, StreamSlot> taken;
+    {
+      std::lock_guard lock(sh.table_mu);
+      sh.table_closed = true;
+      taken.swap(sh.table);
+    }
+    for (auto& [id, slot] : taken) (void)slot.events.try_send(MuxEvent::reset());
+    taken.clear();  // each stream's queue ends once it has taken what is queued
+    sh.open_streams.store(0);
+    {
+      std::lock_guard lock(sh.resets_mu);
+      sh.pending_resets.clear();
+      sh.has_pending_resets.store(false);
+    }
+    transport_->close();
+    transport_.reset();
+    commands_.reset();  // senders fail with Closed from now on
+    own_commands_.reset();
+    incoming_.reset();
+    control_.reset();
+    sh.driver_ended.store(true, std::memory_order_release);
+  }
+
+  std::shared_ptr<MuxShared> shared_;
+  std::unique_ptr<MuxTransport> transport_;
+  MuxCommandQueue::Receiver commands_;
+  MuxCommandQueue::Sender own_commands_;
+  MuxIncomingQueue::Sender incoming_;
+  MuxControlQueue::Sender control_;
+  Bytes rbuf_;
+  std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
+  Bytes wbuf_;
+  asio::steady_timer budget_timer_;
+};
+
+}  // namespace
+
+void start_mux_driver(std::shared_ptr<MuxShared> shared, std::unique_ptr<MuxTransport> transport,
+                      MuxCommandQueue::Receiver commands, MuxCommandQueue::Sender own_commands,
+                      MuxIncomingQueue::Sender incoming, MuxControlQueue::Sender control) {
+  auto strand = asio::make_strand(shared->executor);
+  auto driver = std::make_shared<Driver>(shared, std::move(transport), std::move(commands),
+                                         std::move(own_commands), std::move(incoming), std::move(control));
+  asio::co_spawn(strand, Driver::run(std::move(driver)), asio::detached);
+}
+
+}  // namespace velt::veil

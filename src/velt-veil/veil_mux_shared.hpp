@@ -1,0 +1,115 @@
+#pragma once
+// State shared by the dispatcher handles, the streams and the driver of one
+// multiplexed connection.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/strand.hpp>
+
+#include "velt/veil/veil_mux.hpp"
+
+namespace velt::veil {
+
+using MuxCommandQueue = base::BoundedQueue<MuxCommand>;
+using MuxEventQueue = base::BoundedQueue<MuxEvent>;
+using MuxIncomingQueue = base::BoundedQueue<MuxStream>;
+using MuxControlQueue = base::BoundedQueue<base::Bytes>;
+
+// A counter that only moves within [0, limit].
+bool budget_try_add(std::atomic<std::size_t>& counter, std::size_t n, std::size_t limit);
+void budget_sub(std::atomic<std::size_t>& counter, std::size_t n);
+
+struct StreamSlot {
+  MuxEventQueue::Sender events;
+  std::shared_ptr<std::atomic<std::size_t>> stream_buffered;
+};
+
+// An asynchronous turn: callers wait in line (FIFO) and hold the turn until
+// their guard goes away. Built on a one-slot queue whose senders wait for room.
+class AsyncTurn {
+ public:
+  AsyncTurn();
+  class Guard {
+   public:
+    explicit Guard(AsyncTurn* t) : t_(t) {}
+    Guard(Guard&& o) noexcept : t_(std::exchange(o.t_, nullptr)) {}
+    Guard(const Guard&) = delete;
+    ~Guard();
+
+   private:
+    AsyncTurn* t_;
+  };
+  asio::awaitable<Guard> acquire();
+
+ private:
+  base::BoundedQueue<char>::Sender enter_;
+  base::BoundedQueue<char>::Receiver leave_;
+};
+
+struct MuxShared {
+  MuxShared(MuxOptions o, asio::any_io_executor ex);
+
+  const MuxOptions opts;
+  base::Clock& clock;
+  const asio::any_io_executor executor;  // where relays and timers run
+
+  // Stream table.
+  std::mutex table_mu;
+  bool table_closed = false;  // set by the end sequence: nothing registers after it
+  std::unordered_map<std::uint32_t, StreamSlot> table;
+
+  std::atomic<std::uint64_t> next_stream_id;
+  std::atomic<std::size_t> open_streams{0};
+  std::atomic<std::size_t> buffered_bytes{0};
+  std::atomic<bool> alive{true};
+  std::atomic<bool> driver_ended{false};
+
+  // Live dispatcher cores and stream handles; the driver stops at zero.
+  std::atomic<std::size_t> handles{0};
+  std::atomic<bool> stop_requested{false};
+
+  // RST frames that found the command queue full; the writer sends them.
+  std::mutex resets_mu;
+  std::vector<std::uint32_t> pending_resets;
+  std::atomic<bool> has_pending_resets{false};
+
+  // Throttles the warning about dropped control messages.
+  std::atomic<std::int64_t> last_control_drop_warning{INT64_MIN};
+
+  // Removes `id` from the table; true (and one stream fewer) if it was there.
+  bool unregister(std::uint32_t id);
+  // Registers a new slot unless the table is closed or `id` is taken.
+  enum class Register : std::uint8_t { Ok, Closed, Taken };
+  Register register_slot(std::uint32_t id, StreamSlot slot);
+  std::optional<StreamSlot> lookup(std::uint32_t id);
+  bool registered(std::uint32_t id);
+
+  // Sends RST for `id` without waiting: through the command queue when it
+  // has room, else through the pending set that the writer flushes.
+  void schedule_reset(MuxCommandQueue::Sender& commands, std::uint32_t id);
+
+  // Builds the handle of a registered stream (for open_stream and for
+  // streams the peer opens).
+  static MuxStream make_stream(std::shared_ptr<MuxShared> shared, MuxCommandQueue::Sender commands,
+                               MuxEventQueue::Receiver events,
+                               std::shared_ptr<std::atomic<std::size_t>> stream_buffered, std::uint32_t id,
+                               base::Bytes open_payload);
+
+  void handle_acquired() { handles.fetch_add(1, std::memory_order_relaxed); }
+  // The last handle going away stops the driver (it is woken through
+  // `commands`, a sender the departing handle still holds).
+  void handle_released(MuxCommandQueue::Sender& commands);
+};
+
+// Starts the driver task; the shared state must be fully set up.
+void start_mux_driver(std::shared_ptr<MuxShared> shared, std::unique_ptr<MuxTransport> transport,
+                      MuxCommandQueue::Receiver commands, MuxCommandQueue::Sender own_commands,
+                      MuxIncomingQueue::Sender incoming, MuxControlQueue::Sender control);
+
+
+}  // namespace velt::veil

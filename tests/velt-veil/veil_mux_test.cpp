@@ -1,0 +1,639 @@
+#include "velt/veil/veil_mux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+
+#include "mux_test_peer.hpp"
+
+namespace velt::veil {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using base::Bytes;
+using base::ReceiveStatus;
+using velt::testing::run_async_test;
+using velt::testing::yield_until;
+using namespace velt::veil::testing;
+
+constexpr auto kWatchdog = std::chrono::milliseconds(30000);
+
+MuxEvent data_event(std::string_view s) { return MuxEvent::data_of(text(s)); }
+
+TEST(MuxFrame, CodecAndErrorTexts) {
+  Bytes wire;
+  ASSERT_TRUE(append_mux_transport_frame(wire, 5, kMuxFlagData, text("abc")).ok());
+  EXPECT_EQ(base::to_hex(wire), "0c00000000000005010000000361" "6263");
+  Bytes big;
+  ASSERT_TRUE(append_mux_transport_frame(big, 1, kMuxFlagData, Bytes(65526, 1)).ok());
+  EXPECT_EQ(base::to_hex(base::ByteSpan(big).first(4)), "ffff0000");
+  auto over = append_mux_transport_frame(big, 1, kMuxFlagData, Bytes(65527, 1));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().display(), "mux payload too large: 65527 bytes");
+
+  struct Case {
+    std::string frame;
+    std::string error;  // empty: valid
+  };
+  const Case cases[] = {
+      {"", "short mux frame"},
+      {"0000000101000000", "short mux frame"},
+      {"00000001010000000200", "frame length mismatch"},
+      {"000000010100000002000000", "frame length mismatch"},
+      {"000000010100000000", ""},
+      {"00000001010000000100", ""},
+      {"0000000101ffffffff00", "frame length mismatch"},
+  };
+  for (const auto& c : cases) {
+    auto h = decode_mux_frame_header(hex(c.frame));
+    if (c.error.empty()) {
+      EXPECT_TRUE(h.ok()) << c.frame;
+    } else {
+      ASSERT_FALSE(h.ok()) << c.frame;
+      EXPECT_EQ(h.error().display(), c.error) << c.frame;
+    }
+  }
+
+  EXPECT_EQ(MuxError::closed().display(), "dispatcher closed");
+  EXPECT_EQ(MuxError::too_many_streams().display(), "per-connection stream limit reached");
+  EXPECT_EQ(MuxError::codec(MuxCodecError::payload_too_large(7)).display(),
+            "mux encode/decode: mux payload too large: 7 bytes");
+  EXPECT_EQ(MuxError::codec(MuxCodecError::io(base::IoError::with_message(base::IoErrorKind::WriteZero,
+                                                                          "write zero bytes")))
+                .display(),
+            "mux encode/decode: mux I/O: write zero bytes");
+  EXPECT_EQ(MuxError::transport(VeilError::early_eof()).display(), "transport: transport I/O: early eof");
+  EXPECT_EQ(MuxError::transport(VeilError::early_eof()).transport_source()->display(), "transport I/O: early eof");
+  EXPECT_EQ(MuxError::closed().codec_source(), nullptr);
+  EXPECT_EQ(MuxError::short_frame().display(), "short mux frame");
+  EXPECT_EQ(MuxError::length_mismatch().debug(), "LengthMismatch");
+  EXPECT_EQ(MuxError::codec(MuxCodecError::payload_too_large(7)).debug(), "Mux(PayloadTooLarge(7))");
+  base::IoError io = MuxError::closed().to_io_error();
+  EXPECT_EQ(io.kind(), base::IoErrorKind::BrokenPipe);
+  EXPECT_EQ(io.display(), "dispatcher closed");
+}
+
+TEST(MuxWire, FramesTheClientWrites) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    auto [mux, peer] = co_await make_mux_pair();
+    MuxStream s1 = co_await open_ok(mux, text("a"));
+    MuxStream s3 = co_await open_ok(mux, text("b"));
+    MuxStream s5 = co_await open_ok(mux, text("c"));
+    EXPECT_EQ(s1.id(), 1u);
+    EXPECT_EQ(s3.id(), 3u);
+    EXPECT_EQ(s5.id(), 5u);
+    EXPECT_EQ(mux.open_streams(), 3u);
+    co_await peer.expect(1, kMuxFlagOpen, text("a"));
+    co_await peer.expect(3, kMuxFlagOpen, text("b"));
+    co_await peer.expect(5, kMuxFlagOpen, text("c"));
+
+    EXPECT_TRUE((co_await s5.send({})).ok());  // writes nothing
+    EXPECT_TRUE((co_await s5.send(text("abc"))).ok());
+    Bytes raw(16);
+    co_await asio::async_read(peer.end(), asio::buffer(raw), use_awaitable);
+    EXPECT_EQ(base::to_hex(raw), "0c00000000000005010000000361" "6263");
+
+    EXPECT_TRUE((co_await s5.close()).ok());
+    EXPECT_TRUE((co_await s5.close()).ok());  // one FIN only
+    s3 = MuxStream();                          // released without close: RST
+    s5 = MuxStream();                          // released after close: nothing
+    EXPECT_TRUE((co_await s1.close()).ok());
+    s1 = MuxStream();
+    EXPECT_EQ(mux.open_streams(), 0u);
+    mux = MuxDispatcher();  // the last handle: the driver ends
+    auto rest = co_await peer.read_to_end();
+    EXPECT_EQ(rest, seq(RawFrame{5, kMuxFlagFin, {}}, RawFrame{3, kMuxFlagRst, {}}, RawFrame{1, kMuxFlagFin, {}}));
+  });
+}
+
+TEST(MuxIds, IdentifiersAndLimits) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    MuxOptions o = test_options();
+    o.max_streams = 2;
+    auto [mux, peer] = co_await make_mux_pair(o);
+    MuxStream a = co_await open_ok(mux);
+    MuxStream b = co_await open_ok(mux);
+    auto third = co_await mux.open_stream(text("x"));
+    CO_ASSERT(!(third.ok()));
+    EXPECT_EQ(third.error().display(), "per-connection stream limit reached");
+    EXPECT_EQ(mux.open_streams(), 2u);
+    a = MuxStream();
+    EXPECT_EQ(mux.open_streams(), 1u);
+    MuxStream c = co_await open_ok(mux);
+    EXPECT_EQ(c.id(), 5u);
+    mux.mark_dead();
+    c = MuxStream();
+    auto dead = co_await mux.open_stream(text("x"));
+    CO_ASSERT(!(dead.ok()));
+    EXPECT_EQ(dead.error().display(), "dispatcher closed");
+    // Streams already open keep working while the driver runs.
+    EXPECT_TRUE((co_await b.send(text("still"))).ok());
+    b = MuxStream();
+    mux = MuxDispatcher();
+    auto frames = co_await peer.read_to_end();
+    CO_ASSERT_EQ(frames.size(), 7u);
+    EXPECT_EQ(frames[4], (RawFrame{5, kMuxFlagRst, {}}));
+    EXPECT_EQ(frames[5], (RawFrame{3, kMuxFlagData, text("still")}));
+  });
+}
+
+TEST(MuxIds, SaturatedCounterIsNeverReused) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    MuxOptions o = test_options();
+    o.first_stream_id = 0xFFFFFFFD;
+    auto [mux, peer] = co_await make_mux_pair(o);
+    MuxStream a = co_await open_ok(mux);
+    MuxStream b = co_await open_ok(mux);
+    EXPECT_EQ(a.id(), 0xFFFFFFFDu);
+    EXPECT_EQ(b.id(), 0xFFFFFFFFu);
+    b = MuxStream();
+    auto again = co_await mux.open_stream(text("x"));
+    CO_ASSERT(!(again.ok()));
+    EXPECT_EQ(again.error().display(), "dispatcher closed");
+    EXPECT_FALSE(mux.alive());
+    EXPECT_EQ(mux.open_streams(), 1u);
+    a = MuxStream();
+    mux = MuxDispatcher();
+    auto frames = co_await peer.read_to_end();
+    EXPECT_EQ(frames.size(), 4u);  // two OPENs, two RSTs
+  });
+}
+
+// Frames from the peer and what the streams and the control receiver see.
+TEST(MuxReceive, FlagCombinations) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    auto [mux, peer] = co_await make_mux_pair();
+    MuxStream s1 = co_await open_ok(mux);
+    MuxStream s3 = co_await open_ok(mux);
+    co_await peer.send(1, kMuxFlagRst | kMuxFlagData, text("zz"));
+    EXPECT_EQ(co_await s1.recv(), MuxEvent::reset());
+    EXPECT_EQ(co_await s1.recv(), std::nullopt);
+    EXPECT_EQ(mux.open_streams(), 1u);
+
+    co_await peer.send(9, kMuxFlagData, text("unknown"));  // dropped, no reply
+    co_await peer.send(3, kMuxFlagData | kMuxFlagFin, hex("78"));
+    co_await peer.send(3, kMuxFlagData, {});
+    co_await peer.send(3, kMuxFlagFin, {});
+    co_await peer.send(3, 0x40, text("no flag"));
+    EXPECT_EQ(co_await s3.recv(), MuxEvent::data_of(hex("78")));
+    EXPECT_EQ(co_await s3.recv(), MuxEvent::fin());
+    EXPECT_EQ(co_await s3.recv(), MuxEvent::data_of({}));
+    EXPECT_EQ(co_await s3.recv(), MuxEvent::fin());
+
+    co_await peer.send(0, kMuxFlagData, text("c1"));
+    co_await peer.send(0, kMuxFlagData, {});
+    co_await peer.send(0, kMuxFlagFin, text("ignored"));
+    co_await peer.send(0, kMuxFlagRst | kMuxFlagOpen, text("ignored"));
+    co_await peer.send(0, kMuxFlagData | kMuxFlagFin, text("c2"));
+    EXPECT_EQ(co_await mux.recv_control(), text("c1"));
+    EXPECT_EQ(co_await mux.recv_control(), text("c2"));
+    EXPECT_TRUE((co_await mux.send_control(text("ctl"))).ok());
+
+    s1 = MuxStream();  // already unregistered by the peer's RST: sends RST (nothing marks it otherwise)
+    s3 = MuxStream();
+    mux = MuxDispatcher();
+    auto frames = co_await peer.read_to_end();
+    std::vector<RawFrame> expect = seq(RawFrame{1, kMuxFlagOpen, text("req")}, RawFrame{3, kMuxFlagOpen, text("req")},
+                                       RawFrame{0, kMuxFlagData, text("ctl")}, RawFrame{1, kMuxFlagRst, {}},
+                                       RawFrame{3, kMuxFlagRst, {}});
+    EXPECT_EQ(frames, expect);
+  });
+}
+
+TEST(MuxReceive, PeerOpenedStreams) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    MuxOptions o = test_options();
+    o.max_streams = 4;
+    o.incoming_queue = 2;
+    auto [mux, peer] = co_await make_mux_pair(o);
+    MuxStream mine = co_await open_ok(mux);                          // id 1
+    co_await peer.send(1, kMuxFlagOpen, text("clash"));              // id in use: refused
+    co_await peer.send(2, kMuxFlagOpen | kMuxFlagData, text("p2"));  // parked
+    co_await peer.send(4, kMuxFlagOpen, text("p4"));                 // parked
+    co_await peer.send(6, kMuxFlagOpen, text("p6"));                 // incoming queue full: refused
+    co_await peer.send(2, kMuxFlagData, text("to p2"));
+    co_await peer.expect(1, kMuxFlagOpen, text("req"));
+    co_await peer.expect(1, kMuxFlagRst);
+    co_await peer.expect(6, kMuxFlagRst);
+    EXPECT_EQ(mux.open_streams(), 3u);
+
+    auto p2 = co_await mux.accept_stream();
+    CO_ASSERT(p2.has_value());
+    EXPECT_EQ(p2->id(), 2u);
+    EXPECT_EQ(p2->open_payload(), text("p2"));
+    EXPECT_EQ(co_await p2->recv(), data_event("to p2"));  // the DATA bit of the OPEN frame was not acted on
+    EXPECT_TRUE((co_await p2->send(text("back"))).ok());
+    co_await peer.expect(2, kMuxFlagData, text("back"));
+
+    // Beyond max_streams (4: ids 1, 2, 4 and 8).
+    co_await peer.send(8, kMuxFlagOpen, text("p8"));
+    co_await peer.send(10, kMuxFlagOpen, text("p10"));
+    co_await peer.expect(10, kMuxFlagRst);
+    EXPECT_EQ(mux.open_streams(), 4u);
+    auto busy = co_await mux.open_stream(text("x"));
+    EXPECT_FALSE(busy.ok());
+
+    p2.reset();
+    mine = MuxStream();
+    mux = MuxDispatcher();  // parked p4 and p8 are released with it
+    auto frames = co_await peer.read_to_end();
+    EXPECT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0], (RawFrame{2, kMuxFlagRst, {}}));
+    EXPECT_EQ(frames[1], (RawFrame{1, kMuxFlagRst, {}}));
+  });
+}
+
+TEST(MuxReceive, ControlFloodDoesNotStallStreams) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    ::testing::internal::CaptureStderr();
+    auto [mux, peer] = co_await make_mux_pair();
+    MuxStream s = co_await open_ok(mux);
+    for (int i = 0; i < 40; ++i) co_await peer.send(0, kMuxFlagData, text("stat" + std::to_string(i)));
+    co_await peer.send(1, kMuxFlagData, text("after"));
+    EXPECT_EQ(co_await s.recv(), data_event("after"));
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warnings, "warn: mux control queue full; dropping control messages from the server\n");
+    peer.close();
+    int got = 0;
+    while (auto m = co_await mux.recv_control()) {
+      EXPECT_EQ(*m, text("stat" + std::to_string(got)));
+      ++got;
+    }
+    EXPECT_EQ(got, 16);
+  });
+}
+
+TEST(MuxReceive, TimedReceiveLosesNothing) {
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    auto [mux, peer] = co_await make_mux_pair();
+    MuxStream s = co_await open_ok(mux);
+    auto r = co_await s.recv_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(r.status, ReceiveStatus::TimedOut);
+    for (int i = 0; i < 200; ++i) co_await peer.send(1, kMuxFlagData, text(std::to_string(i)));
+    int next = 0;
+    while (next < 200) {
+      auto got = co_await s.recv_for(std::chrono::microseconds(50));
+      if (got.status == ReceiveStatus::TimedOut) continue;
+      CO_ASSERT_EQ(got.status, ReceiveStatus::Item);
+      EXPECT_EQ(*got.item, data_event(std::to_string(next)));
+      ++next;
+    }
+    EXPECT_EQ(mux.buffered_bytes(), 0u);
+    peer.close();
+    EXPECT_EQ(co_await s.recv(), MuxEvent::reset());
+    auto end = co_await s.recv_for(std::chrono::seconds(5));
+    EXPECT_EQ(end.status, ReceiveStatus::Ended);
+  });
+}
+
+// Each way a connection can die: streams get Reset then nothing, every
+// operation fails with Closed, nothing hangs.
+TEST(MuxDeath, EveryStreamIsReleased) {
+  struct Case {
+    const char* name;
+    Bytes wire;  // sent by the peer, then the peer closes (unless keep_open)
+    bool keep_open;
+  };
+  const Case cases[] = {
+      {"8-byte frame", hex("08000000" "0000000101000000"), true},
+      {"10 bytes declaring 2", hex("0a000000" "00000001010000000200"), true},
+      {"transport sum above 65535", hex("ffff0100"), true},
+      {"empty transport frame", hex("00000000"), true},
+      {"close inside a frame", hex("20000000" "0000000101"), false},
+      {"close", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_async_test(2, kWatchdog, [&c]() -> awaitable<void> {
+      auto [mux, peer] = co_await make_mux_pair();
+      MuxStream s1 = co_await open_ok(mux);
+      MuxStream s3 = co_await open_ok(mux);
+      // Once the OPENs are out the writer is idle, so the connection ends
+      // through the reader.
+      co_await peer.expect(1, kMuxFlagOpen, text("req"));
+      co_await peer.expect(3, kMuxFlagOpen, text("req"));
+      co_await peer.send(1, kMuxFlagData, text("q"));
+      co_await peer.send_raw(c.wire);
+      if (!c.keep_open) peer.close();
+      { auto first = co_await s1.recv(); EXPECT_EQ(first, data_event("q")) << c.name; }
+      EXPECT_EQ(co_await s1.recv(), MuxEvent::reset());
+      EXPECT_EQ(co_await s1.recv(), std::nullopt);
+      EXPECT_EQ(co_await s3.recv(), MuxEvent::reset());
+      EXPECT_EQ(co_await s3.recv(), std::nullopt);
+      EXPECT_TRUE(co_await yield_until([&] { return mux.driver_ended(); }));
+      EXPECT_FALSE(mux.alive());
+      EXPECT_EQ(mux.open_streams(), 0u);
+      EXPECT_EQ(mux.buffered_bytes(), 0u);
+      auto sent = co_await s3.send(text("late"));
+      CO_ASSERT(!(sent.ok()));
+      EXPECT_EQ(sent.error().display(), "dispatcher closed");
+      EXPECT_FALSE((co_await s3.close()).ok());
+      EXPECT_FALSE((co_await mux.send_control(text("x"))).ok());
+      auto opened = co_await mux.open_stream(text("x"));
+      CO_ASSERT(!(opened.ok()));
+      EXPECT_EQ(opened.error().display(), "dispatcher closed");
+      EXPECT_EQ(co_await mux.recv_control(), std::nullopt);
+      EXPECT_EQ(co_await mux.accept_stream(), std::nullopt);
+    });
+  }
+}
+
+TEST(MuxWrite, OversizedPayloadFailsOnlyThatSend) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    auto [mux, peer] = co_await make_mux_pair();
+    MuxStream s = co_await open_ok(mux);
+    co_await peer.expect(1, kMuxFlagOpen, text("req"));
+    EXPECT_TRUE((co_await s.send(Bytes(65526, 0xab))).ok());
+    Bytes head(4);
+    co_await asio::async_read(peer.end(), asio::buffer(head), use_awaitable);
+    EXPECT_EQ(base::to_hex(head), "ffff0000");
+    Bytes body(65535);
+    co_await asio::async_read(peer.end(), asio::buffer(body), use_awaitable);
+    auto over = co_await s.send(Bytes(65527, 0xab));
+    CO_ASSERT(!(over.ok()));
+    EXPECT_EQ(over.error().display(), "mux encode/decode: mux payload too large: 65527 bytes");
+    EXPECT_FALSE((co_await mux.send_control(Bytes(65527, 1))).ok());
+    EXPECT_TRUE(mux.alive());
+    EXPECT_TRUE((co_await s.send(text("fine"))).ok());
+    co_await peer.expect(1, kMuxFlagData, text("fine"));
+  });
+}
+
+TEST(MuxWrite, KeepaliveOnSchedule) {
+  base::ManualClock clock;
+  run_async_test(1, kWatchdog, [&clock]() -> awaitable<void> {
+    MuxOptions o;
+    o.clock = &clock;
+    auto [mux, peer] = co_await make_mux_pair(o);
+    const std::string keepalive = "09000000" "0000000001" "00000000";
+    for (int tick = 0; tick < 3; ++tick) {
+      EXPECT_TRUE(co_await yield_until([&] { return clock.pending_alarms() > 0; }));
+      clock.advance(std::chrono::seconds(14));
+      co_await sleep_ms(5);
+      EXPECT_EQ(peer.end().readable(), 0u) << "tick " << tick << " came early";
+      clock.advance(std::chrono::seconds(1));
+      EXPECT_TRUE(co_await yield_until([&] { return peer.end().readable() >= 13; }));
+      Bytes raw(13);
+      co_await asio::async_read(peer.end(), asio::buffer(raw), use_awaitable);
+      EXPECT_EQ(base::to_hex(raw), keepalive);
+    }
+  });
+}
+
+// A stream that never reads holds exactly its budget; the next frame stalls
+// the reader (other streams included) until data is taken.
+TEST(MuxBudget, StreamBudgetStallsTheConnection) {
+  for (bool release_instead : {false, true}) {
+    SCOPED_TRACE(release_instead ? "released while the reader waits" : "read while the reader waits");
+    run_async_test(2, kWatchdog, [release_instead]() -> awaitable<void> {
+      auto [mux, peer] = co_await make_mux_pair();
+      MuxStream a = co_await open_ok(mux);
+      MuxStream b = co_await open_ok(mux);
+      for (int i = 0; i < 32; ++i) co_await peer.send(1, kMuxFlagData, Bytes(32768, 7));
+      EXPECT_TRUE(co_await yield_until([&] { return mux.buffered_bytes() == 1048576; }));
+      co_await peer.send(1, kMuxFlagData, Bytes(32768, 8));
+      co_await peer.send(3, kMuxFlagData, text("b"));
+      auto r = co_await b.recv_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(r.status, ReceiveStatus::TimedOut);
+      EXPECT_EQ(mux.buffered_bytes(), 1048576u);
+      if (release_instead) {
+        a = MuxStream();
+        EXPECT_EQ(co_await b.recv(), data_event("b"));
+        EXPECT_EQ(mux.buffered_bytes(), 0u);
+      } else {
+        EXPECT_EQ(co_await a.recv(), MuxEvent::data_of(Bytes(32768, 7)));
+        EXPECT_EQ(co_await b.recv(), data_event("b"));
+        EXPECT_EQ(mux.buffered_bytes(), 1048576u);
+        int frames = 0;
+        while (mux.buffered_bytes() > 0) {
+          auto e = co_await a.recv();
+          CO_ASSERT(e.has_value());
+          ++frames;
+        }
+        EXPECT_EQ(frames, 32);
+      }
+      EXPECT_EQ(mux.buffered_bytes(), 0u);
+    });
+  }
+}
+
+TEST(MuxBudget, ConnectionBudget) {
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    MuxOptions o = test_options();
+    o.stream_budget = 1000;
+    o.connection_budget = 2500;
+    auto [mux, peer] = co_await make_mux_pair(o);
+    MuxStream s1 = co_await open_ok(mux);
+    MuxStream s3 = co_await open_ok(mux);
+    MuxStream s5 = co_await open_ok(mux);
+    for (std::uint32_t id : {1u, 3u, 5u}) co_await peer.send(id, kMuxFlagData, Bytes(1000, 1));
+    EXPECT_TRUE(co_await yield_until([&] { return mux.buffered_bytes() == 2000; }));
+    auto r = co_await s5.recv_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(r.status, ReceiveStatus::TimedOut);
+    EXPECT_EQ((co_await s1.recv())->data.size(), 1000u);
+    EXPECT_EQ((co_await s5.recv())->data.size(), 1000u);
+    EXPECT_EQ(mux.buffered_bytes(), 1000u);
+  });
+}
+
+// The RST of a released stream survives a full command queue.
+TEST(MuxRelease, ResetSurvivesAFullCommandQueue) {
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    MuxOptions o = test_options();
+    o.command_queue = 2;
+    auto [mux, peer] = co_await make_mux_pair(o);
+    MuxStream a = co_await open_ok(mux);
+    MuxStream b = co_await open_ok(mux);
+    std::atomic<int> sent{0};
+    auto ex = co_await asio::this_coro::executor;
+    // The peer does not read: the pipe fills, the writer blocks, the queue fills.
+    asio::co_spawn(
+        ex,
+        [&a, &sent]() -> awaitable<void> {
+          for (int i = 0; i < 8; ++i) {
+            if ((co_await a.send(Bytes(30000, 1))).ok()) ++sent;
+          }
+        },
+        asio::detached);
+    co_await sleep_ms(100);
+    EXPECT_LT(sent.load(), 8);
+    b = MuxStream();  // its RST cannot be queued now
+    std::vector<RawFrame> frames;
+    while (frames.size() < 11) {
+      auto f = co_await peer.read();
+      if (!f) break;
+      frames.push_back(std::move(*f));
+    }
+    int resets = 0;
+    for (const auto& f : frames) resets += (f.id == 3 && f.flags == kMuxFlagRst);
+    EXPECT_EQ(resets, 1);
+    EXPECT_TRUE(co_await yield_until([&] { return sent.load() == 8; }));
+  });
+}
+
+TEST(MuxRelease, LastHandleEndsTheDriver) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    auto [mux, peer] = co_await make_mux_pair();
+    MuxStream s = co_await open_ok(mux);
+    MuxDispatcher copy = mux;
+    mux = MuxDispatcher();
+    EXPECT_TRUE((co_await copy.send_control(text("hi"))).ok());
+    copy = MuxDispatcher();
+    EXPECT_TRUE((co_await s.send(text("last"))).ok());
+    s = MuxStream();  // the last handle
+    auto frames = co_await peer.read_to_end();
+    EXPECT_EQ(frames, seq(RawFrame{1, kMuxFlagOpen, text("req")}, RawFrame{0, kMuxFlagData, text("hi")},
+                          RawFrame{1, kMuxFlagData, text("last")}, RawFrame{1, kMuxFlagRst, {}}));
+  });
+}
+
+// Opens racing with the connection's death: every stream that opened ends,
+// nothing leaks, nothing hangs.
+TEST(MuxRace, OpenVersusDeath) {
+  run_async_test(4, std::chrono::milliseconds(120000), []() -> awaitable<void> {
+    std::mt19937 rng(1214);
+    auto ex = co_await asio::this_coro::executor;
+    int opened_total = 0;
+    for (int round = 0; round < 1000; ++round) {
+      MuxPair pair = co_await make_mux_pair();
+      std::atomic<int> finished{0};
+      std::atomic<int> opened{0};
+      constexpr int kOpeners = 6;
+      for (int i = 0; i < kOpeners; ++i) {
+        asio::co_spawn(
+            ex,
+            [mux = pair.mux, &finished, &opened]() mutable -> awaitable<void> {
+              auto r = co_await mux.open_stream(text("o"));
+              if (r.ok()) {
+                ++opened;
+                for (;;) {
+                  MuxItem item = co_await r->recv();
+                  if (!item) break;
+                  EXPECT_EQ(item->kind, MuxEvent::Kind::Reset);
+                }
+              } else {
+                EXPECT_TRUE(r.error().kind() == MuxError::Kind::Closed ||
+                            r.error().kind() == MuxError::Kind::TooManyStreams);
+              }
+              ++finished;
+            },
+            asio::detached);
+      }
+      asio::steady_timer t(ex, std::chrono::microseconds(rng() % 200));
+      co_await t.async_wait(use_awaitable);
+      pair.peer.close();
+      while (finished.load() < kOpeners) co_await sleep_ms(1);
+      EXPECT_TRUE(co_await yield_until([&] { return pair.mux.driver_ended(); }));
+      EXPECT_EQ(pair.mux.open_streams(), 0u);
+      opened_total += opened.load();
+      if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(opened_total, 0);
+  });
+}
+
+// Open, use and release 10^4 streams against a peer that floods each one.
+TEST(MuxRelease, ChurnLeavesNothingBehind) {
+  run_async_test(2, std::chrono::milliseconds(120000), []() -> awaitable<void> {
+    MuxOptions o = test_options();
+    o.max_streams = 4;
+    auto [mux, peer] = co_await make_mux_pair(o);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&peer]() -> awaitable<void> {
+          while (auto f = co_await peer.read()) {
+            if (f->flags == kMuxFlagOpen) {
+              co_await peer.send(f->id, kMuxFlagData, Bytes(100, 1));
+              co_await peer.send(f->id, kMuxFlagData | kMuxFlagFin, Bytes(50, 2));
+            } else if (f->flags == kMuxFlagData && f->payload == text("sync")) {
+              co_await peer.send(f->id, kMuxFlagData, text("ack"));
+            }
+          }
+        },
+        asio::detached);
+    for (int i = 0; i < 10000; ++i) {
+      MuxStream s = co_await open_ok(mux);
+      if (i % 3 == 1) {
+        EXPECT_EQ((co_await s.recv())->data.size(), 100u);
+      } else if (i % 3 == 2) {
+        co_await s.close();
+      }
+    }
+    MuxStream sync = co_await open_ok(mux);
+    co_await sync.send(text("sync"));
+    for (;;) {
+      auto e = co_await sync.recv();
+      CO_ASSERT(e.has_value());
+      if (e->data == text("ack")) break;
+    }
+    sync = MuxStream();
+    EXPECT_EQ(mux.open_streams(), 0u);
+    EXPECT_EQ(mux.buffered_bytes(), 0u);
+    mux = MuxDispatcher();
+  });
+}
+
+// Two multiplexers talking over loopback TCP: the test's server side takes
+// the streams the client opens and echoes them.
+TEST(MuxTcp, EchoOverLoopback) {
+  run_async_test(4, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client_sock(ex);
+    co_await client_sock.async_connect(acceptor.local_endpoint(), use_awaitable);
+    asio::ip::tcp::socket server_sock = co_await acceptor.async_accept(use_awaitable);
+    MuxDispatcher server = MuxDispatcher::create(std::move(server_sock), test_options());
+    MuxDispatcher client = MuxDispatcher::create(std::move(client_sock), test_options());
+
+    asio::co_spawn(
+        ex,
+        [server]() mutable -> awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          while (auto s = co_await server.accept_stream()) {
+            asio::co_spawn(
+                ex,
+                [st = std::move(*s)]() mutable -> awaitable<void> {
+                  while (auto e = co_await st.recv()) {
+                    if (e->kind != MuxEvent::Kind::Data) break;
+                    if (!(co_await st.send(std::move(e->data))).ok()) break;
+                  }
+                  co_await st.close();
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+
+    std::mt19937 rng(5);
+    for (int stream = 0; stream < 3; ++stream) {
+      MuxStream s = co_await open_ok(client, text("echo"));
+      Bytes sent, got;
+      for (int i = 0; i < 64; ++i) {
+        Bytes chunk(1 + rng() % 16384);
+        for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+        sent.insert(sent.end(), chunk.begin(), chunk.end());
+        EXPECT_TRUE((co_await s.send(std::move(chunk))).ok());
+      }
+      co_await s.close();
+      for (;;) {
+        auto e = co_await s.recv();
+        if (!e || e->kind != MuxEvent::Kind::Data) break;
+        got.insert(got.end(), e->data.begin(), e->data.end());
+      }
+      EXPECT_EQ(got.size(), sent.size());
+      EXPECT_TRUE(got == sent);
+    }
+    EXPECT_EQ(client.open_streams(), 0u);
+    client = MuxDispatcher();  // the client's driver ends, the server sees the close
+    EXPECT_TRUE(co_await yield_until([&] { return server.driver_ended(); }, 1000000));
+    server = MuxDispatcher();
+  });
+}
+
+}  // namespace
+}  // namespace velt::veil
