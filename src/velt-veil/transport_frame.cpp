@@ -57,7 +57,7 @@ std::string VeilError::display() const {
   switch (kind_) {
     case Kind::Io: return "transport I/O: " + std::get<IoError>(inner_).display();
     case Kind::Tls: return "TLS: " + std::get<std::string>(inner_);
-    case Kind::AuthFailed: return "ShadeVeil auth: " + std::get<AuthFailure>(inner_).display;
+    case Kind::AuthFailed: return "ShadeVeil auth: " + std::get<AuthRecordError>(inner_).display();
     case Kind::Record: return "record framing: " + std::get<RecordError>(inner_).display();
     case Kind::MissingExporter: return "authenticated substream requires a non-zero TLS exporter";
     case Kind::NotVelt: return "not an VELT connection";
@@ -70,7 +70,7 @@ std::string VeilError::debug() const {
   switch (kind_) {
     case Kind::Io: return base::debug_tuple("Io", std::get<IoError>(inner_).debug());
     case Kind::Tls: return base::debug_tuple("Tls", base::quoted(std::get<std::string>(inner_)));
-    case Kind::AuthFailed: return base::debug_tuple("AuthFailed", std::get<AuthFailure>(inner_).debug);
+    case Kind::AuthFailed: return base::debug_tuple("AuthFailed", std::get<AuthRecordError>(inner_).debug());
     case Kind::Record: return base::debug_tuple("Record", std::get<RecordError>(inner_).debug());
     case Kind::MissingExporter: return "MissingExporter";
     case Kind::NotVelt: return "NotVelt";

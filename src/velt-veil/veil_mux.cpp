@@ -289,7 +289,12 @@ awaitable<Result<void, MuxError>> MuxStream::send(Bytes data) {
   }
   if (!shared_) co_return err(MuxError::closed());
   MuxCommand cmd{id_, kMuxFlagData, std::move(data)};
-  auto [ec] = co_await commands_.async_send(std::move(cmd), as_tuple(use_awaitable));
+  // Fast path: room in the queue, no waiting operation needed.
+  auto now = commands_.try_send_keep(std::move(cmd));
+  if (now.ok()) co_return Result<void, MuxError>{};
+  if (now.error().first == base::TrySendError::Closed) co_return err(MuxError::closed());
+  MuxCommand again = std::move(now.error().second);
+  auto [ec] = co_await commands_.async_send(std::move(again), as_tuple(use_awaitable));
   if (ec) co_return err(MuxError::closed());
   co_return Result<void, MuxError>{};
 }
@@ -307,6 +312,13 @@ awaitable<Result<void, MuxError>> MuxStream::close() {
 
 awaitable<MuxItem> MuxStream::recv() {
   if (!shared_) co_return std::nullopt;
+  // Fast path: an event is already queued.
+  auto ready = events_.try_receive();
+  if (ready.ok()) {
+    take_budget_back(*ready);
+    co_return std::move(*ready);
+  }
+  if (ready.error() == base::TryReceiveError::Ended) co_return std::nullopt;
   std::optional<MuxEvent> item = co_await events_.async_receive(use_awaitable);
   if (item) take_budget_back(*item);
   co_return item;

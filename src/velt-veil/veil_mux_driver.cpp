@@ -198,7 +198,17 @@ class Driver {
       }
     }
     MuxEvent event = MuxEvent::data_of(std::move(payload));
-    auto [ec] = co_await slot.events.async_send(std::move(event), as_tuple(use_awaitable));
+    std::error_code ec;
+    auto now = slot.events.try_send_keep(std::move(event));
+    if (!now.ok()) {
+      if (now.error().first == base::TrySendError::Closed) {
+        ec = base::QueueError::Closed;
+      } else {
+        MuxEvent again = std::move(now.error().second);
+        auto [sent_ec] = co_await slot.events.async_send(std::move(again), as_tuple(use_awaitable));
+        ec = sent_ec;
+      }
+    }
     if (ec) {
       budget_sub(*slot.stream_buffered, n);
       budget_sub(sh.buffered_bytes, n);
@@ -258,6 +268,11 @@ class Driver {
           // Keepalives go out on schedule even while commands keep coming.
           if (!co_await write_frame(0, kMuxFlagData, {})) break;
           next_tick = clock.now() + period;
+        }
+        // Fast path: a command is already queued (no deadline to arm).
+        if (auto ready = commands_.try_receive(); ready.ok()) {
+          if (!co_await write_command(*ready)) break;
+          continue;
         }
         std::tuple<std::error_code, base::Received<MuxCommand>> res =
             co_await commands_.async_receive_until(clock, next_tick, as_tuple(use_awaitable));

@@ -69,10 +69,10 @@ TEST(TransportFrame, ErrorTexts) {
   EXPECT_EQ(VeilError::record(RecordError::frame_too_large(65536)).display(),
             "record framing: VELT frame too large for veil record: 65536 bytes");
   EXPECT_EQ(VeilError::tls("AEAD decrypt failed").display(), "TLS: AEAD decrypt failed");
-  EXPECT_EQ(VeilError::auth_failed({"empty auth record", "EmptyRecord"}).display(),
-            "ShadeVeil auth: empty auth record");
-  EXPECT_EQ(VeilError::auth_failed({"empty auth record", "EmptyRecord"}).debug(),
-            "AuthFailed(EmptyRecord)");
+  EXPECT_EQ(VeilError::auth_failed(AuthRecordError::empty_record()).display(),
+            "ShadeVeil auth: " + AuthRecordError::empty_record().display());
+  EXPECT_EQ(VeilError::auth_failed(AuthRecordError::empty_record()).debug(),
+            "AuthFailed(" + AuthRecordError::empty_record().debug() + ")");
   EXPECT_EQ(VeilError::missing_exporter().display(),
             "authenticated substream requires a non-zero TLS exporter");
   EXPECT_EQ(VeilError::not_velt().display(), "not an VELT connection");

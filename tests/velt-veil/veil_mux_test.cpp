@@ -8,6 +8,8 @@
 #include <asio/read.hpp>
 
 #include "mux_test_peer.hpp"
+#include "velt/veil/key_schedule.hpp"
+#include "velt/veil/record_layer.hpp"
 
 namespace velt::veil {
 namespace {
@@ -578,6 +580,67 @@ TEST(MuxRelease, ChurnLeavesNothingBehind) {
   });
 }
 
+// The test's server side: takes every stream the client opens and echoes it
+// until the client's FIN, then sends its own.
+awaitable<void> echo_server(MuxDispatcher server) {
+  auto ex = co_await asio::this_coro::executor;
+  while (auto s = co_await server.accept_stream()) {
+    asio::co_spawn(
+        ex,
+        [](MuxStream st) -> awaitable<void> {
+          while (auto e = co_await st.recv()) {
+            if (e->kind != MuxEvent::Kind::Data) break;
+            auto sent = co_await st.send(std::move(e->data));
+            if (!sent.ok()) break;
+          }
+          co_await st.close();
+        }(std::move(*s)),
+        asio::detached);
+  }
+}
+
+// Sends random chunks on a new stream, half-closes, and checks the echo.
+awaitable<void> echo_round_trip(MuxDispatcher& client, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  MuxStream s = co_await open_ok(client, text("echo"));
+  Bytes sent, got;
+  for (int i = 0; i < 64; ++i) {
+    Bytes chunk(1 + rng() % 16384);
+    for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+    auto r = co_await s.send(std::move(chunk));
+    EXPECT_TRUE(r.ok());
+  }
+  co_await s.close();
+  for (;;) {
+    auto e = co_await s.recv();
+    if (!e || e->kind != MuxEvent::Kind::Data) break;
+    got.insert(got.end(), e->data.begin(), e->data.end());
+  }
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
+TEST(MuxTls, EchoOverTheCamouflagedStream) {
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client_end, server_end] = base::make_duplex_pipe(ex);
+    const Bytes up(32, 1), down(32, 2);
+    ShadeTlsStream client_tls = ShadeTlsStream::over(std::move(client_end), derive_traffic_keys(down, kTlsAes128GcmSha256).value(),
+                                                     derive_traffic_keys(up, kTlsAes128GcmSha256).value());
+    ShadeTlsStream server_tls = ShadeTlsStream::over(std::move(server_end), derive_traffic_keys(up, kTlsAes128GcmSha256).value(),
+                                                     derive_traffic_keys(down, kTlsAes128GcmSha256).value());
+    MuxDispatcher server = MuxDispatcher::create(ex, std::move(server_tls), test_options());
+    MuxDispatcher client = MuxDispatcher::create(ex, std::move(client_tls), test_options());
+    asio::co_spawn(ex, echo_server(server), asio::detached);
+    co_await echo_round_trip(client, 11);
+    co_await echo_round_trip(client, 12);
+    client = MuxDispatcher();
+    EXPECT_TRUE(co_await yield_until([&] { return server.driver_ended(); }, 1000000));
+    server = MuxDispatcher();
+  });
+}
+
 // Two multiplexers talking over loopback TCP: the test's server side takes
 // the streams the client opens and echoes them.
 TEST(MuxTcp, EchoOverLoopback) {
@@ -589,45 +652,8 @@ TEST(MuxTcp, EchoOverLoopback) {
     asio::ip::tcp::socket server_sock = co_await acceptor.async_accept(use_awaitable);
     MuxDispatcher server = MuxDispatcher::create(std::move(server_sock), test_options());
     MuxDispatcher client = MuxDispatcher::create(std::move(client_sock), test_options());
-
-    asio::co_spawn(
-        ex,
-        [server]() mutable -> awaitable<void> {
-          auto ex = co_await asio::this_coro::executor;
-          while (auto s = co_await server.accept_stream()) {
-            asio::co_spawn(
-                ex,
-                [st = std::move(*s)]() mutable -> awaitable<void> {
-                  while (auto e = co_await st.recv()) {
-                    if (e->kind != MuxEvent::Kind::Data) break;
-                    if (!(co_await st.send(std::move(e->data))).ok()) break;
-                  }
-                  co_await st.close();
-                },
-                asio::detached);
-          }
-        },
-        asio::detached);
-
-    std::mt19937 rng(5);
-    for (int stream = 0; stream < 3; ++stream) {
-      MuxStream s = co_await open_ok(client, text("echo"));
-      Bytes sent, got;
-      for (int i = 0; i < 64; ++i) {
-        Bytes chunk(1 + rng() % 16384);
-        for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
-        sent.insert(sent.end(), chunk.begin(), chunk.end());
-        EXPECT_TRUE((co_await s.send(std::move(chunk))).ok());
-      }
-      co_await s.close();
-      for (;;) {
-        auto e = co_await s.recv();
-        if (!e || e->kind != MuxEvent::Kind::Data) break;
-        got.insert(got.end(), e->data.begin(), e->data.end());
-      }
-      EXPECT_EQ(got.size(), sent.size());
-      EXPECT_TRUE(got == sent);
-    }
+    asio::co_spawn(ex, echo_server(server), asio::detached);
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) co_await echo_round_trip(client, seed);
     EXPECT_EQ(client.open_streams(), 0u);
     client = MuxDispatcher();  // the client's driver ends, the server sees the close
     EXPECT_TRUE(co_await yield_until([&] { return server.driver_ended(); }, 1000000));

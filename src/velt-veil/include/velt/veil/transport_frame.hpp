@@ -15,6 +15,7 @@
 #include "velt/base/bytes.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
+#include "velt/veil/auth_record.hpp"
 
 namespace velt::veil {
 
@@ -51,14 +52,6 @@ class RecordError {
   std::size_t actual_total_ = 0;
 };
 
-// A rejected auth record or reality signal as the connection reports it. The
-// client only ever shows these errors, so their two renderings are kept.
-struct AuthFailure {
-  std::string display;
-  std::string debug;
-  bool operator==(const AuthFailure&) const = default;
-};
-
 // The error of the camouflaged connection.
 class VeilError {
  public:
@@ -66,7 +59,7 @@ class VeilError {
 
   static VeilError io(base::IoError e) { return VeilError(Kind::Io, std::move(e)); }
   static VeilError tls(std::string text) { return VeilError(Kind::Tls, std::move(text)); }
-  static VeilError auth_failed(AuthFailure f) { return VeilError(Kind::AuthFailed, std::move(f)); }
+  static VeilError auth_failed(AuthRecordError e) { return VeilError(Kind::AuthFailed, e); }
   static VeilError record(RecordError e) { return VeilError(Kind::Record, e); }
   static VeilError missing_exporter() { return VeilError(Kind::MissingExporter, std::monostate{}); }
   static VeilError not_velt() { return VeilError(Kind::NotVelt, std::monostate{}); }
@@ -78,13 +71,13 @@ class VeilError {
   const base::IoError* io_error() const { return std::get_if<base::IoError>(&inner_); }
   const RecordError* record_error() const { return std::get_if<RecordError>(&inner_); }
   const std::string* tls_text() const { return std::get_if<std::string>(&inner_); }
-  const AuthFailure* auth_failure() const { return std::get_if<AuthFailure>(&inner_); }
+  const AuthRecordError* auth_error() const { return std::get_if<AuthRecordError>(&inner_); }
 
   std::string display() const;
   std::string debug() const;
 
  private:
-  using Inner = std::variant<std::monostate, base::IoError, std::string, AuthFailure, RecordError>;
+  using Inner = std::variant<std::monostate, base::IoError, std::string, AuthRecordError, RecordError>;
   VeilError(Kind k, Inner inner) : kind_(k), inner_(std::move(inner)) {}
   Kind kind_;
   Inner inner_;

@@ -126,6 +126,11 @@ class AsioMuxTransport final : public MuxTransport {
 
 struct MuxShared;
 class MuxStream;
+class ShadeTlsStream;
+
+// The camouflaged TLS stream as a multiplexer transport: every frame is
+// sealed into records and flushed.
+std::unique_ptr<MuxTransport> make_shade_tls_mux_transport(ShadeTlsStream stream);
 class MuxRelayHandle;
 
 class MuxDispatcher {
@@ -134,6 +139,8 @@ class MuxDispatcher {
   // first handle on the connection. Never fails.
   static MuxDispatcher create(const asio::any_io_executor& ex, std::unique_ptr<MuxTransport> transport,
                               MuxOptions options = {});
+  // Over an established camouflaged connection (the upstream connector's case).
+  static MuxDispatcher create(const asio::any_io_executor& ex, ShadeTlsStream stream, MuxOptions options = {});
   template <typename Stream>
   static MuxDispatcher create(Stream stream, MuxOptions options = {}) {
     auto ex = stream.get_executor();
