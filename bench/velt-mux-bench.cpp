@@ -28,10 +28,6 @@
 
 #include "velt/veil/veil_mux.hpp"
 
-// The counting allocator below pairs malloc with free; g++ cannot see that
-// through the replaced global operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 std::atomic<std::uint64_t> g_allocations{0};

@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-// g++ 12 at -O1 reports Asio's coroutine-frame delete as mismatched with its
-// frame allocation in some test coroutines; both sides are Asio's own
-// recycling allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
