@@ -20,7 +20,7 @@ struct Vector {
 };
 
 const Vector kVectors[] = {
-    // GCM specification test cases 2 and 14 (McGrew and Viega).
+    // GCM test cases 2 and 14 (McGrew and Viega).
     {"AES-128-GCM", AeadAlg::Aes128Gcm, "00000000000000000000000000000000",
      "000000000000000000000000", "", std::string(16, '\0'),
      "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"},

@@ -78,14 +78,14 @@ def encode(value):
     raise TypeError(value)
 
 
-def country_record(spec):
-    if spec == "@nocountry":
+def country_record(record_text):
+    if record_text == "@nocountry":
         return {"continent": {"code": "EU", "geoname_id": (T_U32, 6255148)}}
-    if spec == "@noiso":
+    if record_text == "@noiso":
         return {"country": {"geoname_id": (T_U32, 2921044)}}
-    if spec == "@intiso":
+    if record_text == "@intiso":
         return {"country": {"iso_code": (T_U32, 840)}}
-    return {"country": {"iso_code": spec, "names": {"en": "Country " + spec}}}
+    return {"country": {"iso_code": record_text, "names": {"en": "Country " + record_text}}}
 
 
 class Node:
@@ -144,28 +144,28 @@ def build(args):
     tree_bits = 32 if args.ip_version == 4 else 128
     entries = []
     for item in args.networks:
-        net_text, _, spec = item.partition("=")
+        net_text, _, record_text = item.partition("=")
         net = ipaddress.ip_network(net_text, strict=False)
         if net.version == 6 and args.ip_version == 4:
             sys.exit("IPv6 network in an IPv4 tree: " + net_text)
-        entries.append((net, spec))
+        entries.append((net, record_text))
     corrupt = {ipaddress.ip_network(c, strict=False) for c in args.corrupt}
 
-    # Data section: one encoded record per distinct spec.
+    # Data section: one encoded record per distinct record_text.
     data = b""
     offsets = {}
-    for _, spec in entries:
-        if spec not in offsets:
-            offsets[spec] = len(data)
-            data += encode(country_record(spec))
+    for _, record_text in entries:
+        if record_text not in offsets:
+            offsets[record_text] = len(data)
+            data += encode(country_record(record_text))
 
     root = Node()
     # Less specific networks first, so more specific ones split them.
-    for net, spec in sorted(entries, key=lambda e: e[0].prefixlen):
+    for net, record_text in sorted(entries, key=lambda e: e[0].prefixlen):
         addr, prefix = bits_of(net, tree_bits)
         if prefix == 0:
             sys.exit("a /0 network cannot be stored")
-        leaf = ("corrupt",) if net in corrupt else ("data", offsets[spec])
+        leaf = ("corrupt",) if net in corrupt else ("data", offsets[record_text])
         insert(root, addr, prefix, tree_bits, leaf)
 
     if args.alias_ipv4_mapped:

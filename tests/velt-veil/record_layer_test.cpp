@@ -187,7 +187,7 @@ const ReadCase kReadCases[] = {
     {"padding after the inner type",
      [](RecordProtection& k) { return sealed_record(k, 0, inner("abcd", 0x17, 3)); }, false, "abcd",
      IoErrorKind::Other, 1},
-    {"change cipher spec records are skipped",
+    {"ChangeCipherSpec records are skipped",
      [](RecordProtection& k) {
        const Bytes ccs = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
        return concat({ccs, sealed_record(k, 0, inner("ab")), ccs, sealed_record(k, 1, inner("cd"))});
@@ -445,7 +445,7 @@ TEST(ReadTlsRecord, HandshakeReaderTable) {
   const Bytes ccs = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
   const Case cases[] = {
       {"handshake record", concat({Bytes{0x16, 0x03, 0x03, 0x00, 0x02, 0xaa, 0xbb}}), "22:2"},
-      {"change cipher spec skipped", concat({ccs, ccs, record_of_length(0x17, 40)}), "23:40"},
+      {"ChangeCipherSpec skipped", concat({ccs, ccs, record_of_length(0x17, 40)}), "23:40"},
       {"16640 accepted", record_of_length(0x17, 16640), "23:16640"},
       {"16641 refused", record_of_length(0x17, 16641), "TLS record too large: 16641"},
       {"empty body", Bytes{0x15, 0x03, 0x03, 0x00, 0x00}, "21:0"},

@@ -59,7 +59,7 @@ constexpr std::array<FieldSpec<UpstreamConfig>, 9> kUpstreamFields = {
     field<&UpstreamConfig::reality_public_key, read_string>("reality_public_key"),
     field<&UpstreamConfig::trusted_cert_der_path, read_path>("trusted_cert_der_path"),
 };
-constexpr RecordSpec<UpstreamConfig> kUpstreamSpec{
+constexpr RecordSchema<UpstreamConfig> kUpstreamSpec{
     "struct UpstreamConfig", "struct UpstreamConfig with 9 elements", kUpstreamFields,
     kUpstreamNames};
 
@@ -138,7 +138,7 @@ constexpr std::array<FieldSpec<ClientConfig>, 35> kClientFields = {
     field<&C::dns, read_dns_config>(kClientNames[33]),
     field<&C::tun, read_tun_config>(kClientNames[34]),
 };
-constexpr RecordSpec<ClientConfig> kClientSpec{
+constexpr RecordSchema<ClientConfig> kClientSpec{
     "struct ClientConfig", "struct ClientConfig with 35 elements", kClientFields, kClientNames};
 
 constexpr std::array<std::string_view, 2> kOversizedTexts = {"log", "drop"};

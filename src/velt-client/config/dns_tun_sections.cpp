@@ -22,7 +22,7 @@ constexpr std::array<FieldSpec<DnsConfig>, 9> kDnsFields = {
     field<&DnsConfig::geo_local_suffixes, read_list<read_string>>("geo_local_suffixes"),
     field<&DnsConfig::upstream_geo_local, read_string>("upstream_geo_local"),
 };
-constexpr RecordSpec<DnsConfig> kDnsSpec{"struct DnsConfig", "struct DnsConfig with 9 elements",
+constexpr RecordSchema<DnsConfig> kDnsSpec{"struct DnsConfig", "struct DnsConfig with 9 elements",
                                          kDnsFields, kDnsNames};
 
 constexpr std::array<std::string_view, 7> kTunNames = {
@@ -36,7 +36,7 @@ constexpr std::array<FieldSpec<TunConfig>, 7> kTunFields = {
     field<&TunConfig::dns_servers, read_list<read_ip_addr>>("dns_servers"),
     field<&TunConfig::split_direct, read_bool>("split_direct"),
 };
-constexpr RecordSpec<TunConfig> kTunSpec{"struct TunConfig", "struct TunConfig with 7 elements",
+constexpr RecordSchema<TunConfig> kTunSpec{"struct TunConfig", "struct TunConfig with 7 elements",
                                          kTunFields, kTunNames};
 
 }  // namespace

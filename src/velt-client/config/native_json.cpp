@@ -29,7 +29,7 @@ constexpr std::array<FieldSpec<VeltNativeJsonServer>, 5> kServerFields = {
     required_field<&VeltNativeJsonServer::port, read_u16>("port"),
     required_field<&VeltNativeJsonServer::transport, read_string>("transport"),
 };
-constexpr RecordSpec<VeltNativeJsonServer> kServerSpec{
+constexpr RecordSchema<VeltNativeJsonServer> kServerSpec{
     "struct VeltNativeJsonServer", "struct VeltNativeJsonServer with 5 elements", kServerFields,
     kServerNames, true};
 
@@ -38,7 +38,7 @@ constexpr std::array<FieldSpec<VeltNativeJsonMixedInbound>, 2> kInboundFields = 
     required_field<&VeltNativeJsonMixedInbound::host, read_string>("host"),
     required_field<&VeltNativeJsonMixedInbound::port, read_u16>("port"),
 };
-constexpr RecordSpec<VeltNativeJsonMixedInbound> kInboundSpec{
+constexpr RecordSchema<VeltNativeJsonMixedInbound> kInboundSpec{
     "struct VeltNativeJsonMixedInbound", "struct VeltNativeJsonMixedInbound with 2 elements",
     kInboundFields, kInboundNames, true};
 
@@ -47,7 +47,7 @@ constexpr std::array<FieldSpec<VeltNativeJsonClient>, 2> kClientFields = {
     required_field<&VeltNativeJsonClient::mode, read_string>("mode"),
     required_field<&VeltNativeJsonClient::mixed_inbound, read_with<kInboundSpec>>("mixed_inbound"),
 };
-constexpr RecordSpec<VeltNativeJsonClient> kClientSpec{
+constexpr RecordSchema<VeltNativeJsonClient> kClientSpec{
     "struct VeltNativeJsonClient", "struct VeltNativeJsonClient with 2 elements", kClientFields,
     kClientNames, true};
 
@@ -64,7 +64,7 @@ constexpr std::array<FieldSpec<P>, 7> kParentalFields = {
     required_field<&P::safe_search, read_bool>("safe_search"),
     required_field<&P::youtube_restricted, read_bool>("youtube_restricted"),
 };
-constexpr RecordSpec<P> kParentalSpec{"struct VeltNativeJsonParentalPolicy",
+constexpr RecordSchema<P> kParentalSpec{"struct VeltNativeJsonParentalPolicy",
                                       "struct VeltNativeJsonParentalPolicy with 7 elements",
                                       kParentalFields, kParentalNames, true};
 
@@ -73,7 +73,7 @@ constexpr std::array<FieldSpec<VeltNativeJsonPolicy>, 1> kPolicyFields = {
     required_field<&VeltNativeJsonPolicy::parental_control, read_with<kParentalSpec>>(
         "parental_control"),
 };
-constexpr RecordSpec<VeltNativeJsonPolicy> kPolicySpec{
+constexpr RecordSchema<VeltNativeJsonPolicy> kPolicySpec{
     "struct VeltNativeJsonPolicy", "struct VeltNativeJsonPolicy with 1 element", kPolicyFields,
     kPolicyNames, true};
 
@@ -83,7 +83,7 @@ constexpr std::array<FieldSpec<VeltNativeJsonCredentials>, 3> kCredentialFields 
     required_field<&VeltNativeJsonCredentials::endpoint, read_string>("endpoint"),
     required_field<&VeltNativeJsonCredentials::server_id, read_i64>("server_id"),
 };
-constexpr RecordSpec<VeltNativeJsonCredentials> kCredentialSpec{
+constexpr RecordSchema<VeltNativeJsonCredentials> kCredentialSpec{
     "struct VeltNativeJsonCredentials", "struct VeltNativeJsonCredentials with 3 elements",
     kCredentialFields, kCredentialNames, true};
 
@@ -97,7 +97,7 @@ constexpr std::array<FieldSpec<R>, 5> kRootFields = {
     required_field<&R::policy, read_with<kPolicySpec>>("policy"),
     required_field<&R::credentials, read_with<kCredentialSpec>>("credentials"),
 };
-constexpr RecordSpec<R> kRootSpec{"struct VeltNativeJsonConfig",
+constexpr RecordSchema<R> kRootSpec{"struct VeltNativeJsonConfig",
                                   "struct VeltNativeJsonConfig with 5 elements", kRootFields,
                                   kRootNames, true};
 

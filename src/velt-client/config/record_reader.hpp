@@ -92,7 +92,7 @@ struct FieldSpec {
 };
 
 template <typename R>
-struct RecordSpec {
+struct RecordSchema {
   std::string_view type_text;        // "struct ClientConfig"
   std::string_view positional_text;  // "struct ClientConfig with 35 elements"
   std::span<const FieldSpec<R>> fields;
@@ -134,9 +134,9 @@ constexpr FieldSpec<typename detail::MemberOf<decltype(Member)>::Class> required
 }
 
 template <typename R>
-ReadResult<R> read_record(const Value& v, const RecordSpec<R>& spec) {
+ReadResult<R> read_record(const Value& v, const RecordSchema<R>& schema) {
   R record{};
-  const auto& fields = spec.fields;
+  const auto& fields = schema.fields;
   if (v.kind == ValueKind::Table) {
     std::vector<bool> seen(fields.size(), false);
     for (const auto& entry : v.entries) {
@@ -147,7 +147,7 @@ ReadResult<R> read_record(const Value& v, const RecordSpec<R>& spec) {
           break;
         }
       }
-      if (at == fields.size()) return base::err(unknown_field(entry, spec.field_names));
+      if (at == fields.size()) return base::err(unknown_field(entry, schema.field_names));
       if (seen[at]) return base::err(duplicate_field(entry));
       seen[at] = true;
       auto r = fields[at].read(entry.value, record);
@@ -165,18 +165,18 @@ ReadResult<R> read_record(const Value& v, const RecordSpec<R>& spec) {
   if (v.kind == ValueKind::Array) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= v.items.size()) {
-        if (fields[i].required) return base::err(invalid_length(i, spec.positional_text, v.span));
+        if (fields[i].required) return base::err(invalid_length(i, schema.positional_text, v.span));
         continue;
       }
       auto r = fields[i].read(v.items[i], record);
       if (!r.ok()) return base::err(std::move(r).error());
     }
-    if (spec.refuse_extra_elements && v.items.size() > fields.size()) {
+    if (schema.refuse_extra_elements && v.items.size() > fields.size()) {
       return base::err(custom_error("trailing characters", v.items[fields.size()].span));
     }
     return record;
   }
-  return base::err(invalid_type(v, spec.type_text));
+  return base::err(invalid_type(v, schema.type_text));
 }
 
 // A record reader usable as a value reader: `read_with<kSpec>`.

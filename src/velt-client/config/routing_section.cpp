@@ -16,7 +16,7 @@ constexpr std::array<FieldSpec<ActionConfig>, 2> kActionFields = {
     required_field<&ActionConfig::kind, read_string>("kind"),
     field<&ActionConfig::upstream, read_string>("upstream"),
 };
-constexpr RecordSpec<ActionConfig> kActionSpec{
+constexpr RecordSchema<ActionConfig> kActionSpec{
     "struct ActionConfig", "struct ActionConfig with 2 elements", kActionFields, kActionNames};
 
 constexpr std::array<std::string_view, 8> kRuleNames = {
@@ -32,7 +32,7 @@ constexpr std::array<FieldSpec<RuleConfig>, 8> kRuleFields = {
     field<&RuleConfig::match_geoip, read_list<read_string>>("match_geoip"),
     required_field<&RuleConfig::action, read_action_config>("action"),
 };
-constexpr RecordSpec<RuleConfig> kRuleSpec{"struct RuleConfig", "struct RuleConfig with 8 elements",
+constexpr RecordSchema<RuleConfig> kRuleSpec{"struct RuleConfig", "struct RuleConfig with 8 elements",
                                            kRuleFields, kRuleNames};
 
 constexpr std::array<std::string_view, 6> kRoutingNames = {
@@ -45,7 +45,7 @@ constexpr std::array<FieldSpec<RoutingConfig>, 6> kRoutingFields = {
     field<&RoutingConfig::geoip_db_path, read_string>("geoip_db_path"),
     field<&RoutingConfig::adblock_hash_files, read_list<read_path>>("adblock_hash_files"),
 };
-constexpr RecordSpec<RoutingConfig> kRoutingSpec{
+constexpr RecordSchema<RoutingConfig> kRoutingSpec{
     "struct RoutingConfig", "struct RoutingConfig with 6 elements", kRoutingFields, kRoutingNames};
 
 }  // namespace
