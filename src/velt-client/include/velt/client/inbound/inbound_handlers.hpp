@@ -1,0 +1,44 @@
+#pragma once
+// The two protocol handlers behind the mixed inbound port and what they share.
+// The gate classifies a connection by its first byte (left in the socket) and
+// hands it to one of them; an error comes back as one display text that the
+// gate reports on the connection-end line.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "velt/base/result.hpp"
+#include "velt/client/runtime_config.hpp"
+#include "velt/client/upstream/upstream_pool.hpp"
+#include "velt/dns/fake_ip_pool.hpp"
+#include "velt/routing/rule_set.hpp"
+
+namespace velt::client {
+
+// Handles every proxy connection task reads; all built once at start-up.
+struct InboundShared {
+  std::shared_ptr<const RuntimeConfig> config;
+  std::shared_ptr<const UpstreamTable> upstreams;
+  std::shared_ptr<const routing::RuleSet> rules;
+  std::shared_ptr<dns::FakeIpPool> fake_ips;
+};
+
+// Why a proxied connection ended badly, as its one-line text.
+struct InboundError {
+  std::string text;
+  const std::string& display() const { return text; }
+};
+
+using InboundResult = base::Result<void, InboundError>;
+
+asio::awaitable<InboundResult> handle_socks5_conn(asio::ip::tcp::socket client, const InboundShared& shared,
+                                                  std::optional<std::string> owner_process);
+
+asio::awaitable<InboundResult> handle_http_proxy_conn(asio::ip::tcp::socket client, const InboundShared& shared,
+                                                      std::optional<std::string> owner_process);
+
+}  // namespace velt::client
