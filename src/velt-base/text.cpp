@@ -47,7 +47,7 @@ bool is_unicode_white_space(char32_t c) {
          c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view s) {
+std::string_view trim_start_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     char32_t cp = 0;
@@ -55,6 +55,12 @@ std::string_view trim_white_space(std::string_view s) {
     if (n == 0 || !is_unicode_white_space(cp)) break;
     begin += n;
   }
+  return s.substr(begin);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  s = trim_start_white_space(s);
+  const std::size_t begin = 0;
   std::size_t end = s.size();
   while (end > begin) {
     // The last code point starts at most 3 bytes before the last byte.
@@ -138,6 +144,22 @@ std::optional<Utf8Error> validate_utf8(std::string_view s) {
     return Utf8Error{i, std::nullopt};  // ran out of input mid-sequence
   }
   return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto bad = validate_utf8(s);
+    if (!bad) {
+      out.append(s);
+      break;
+    }
+    out.append(s.substr(0, bad->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    s.remove_prefix(bad->valid_up_to + bad->error_len.value_or(s.size() - bad->valid_up_to));
+  }
+  return out;
 }
 
 }  // namespace velt::base

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "velt/client/text.hpp"
+#include "velt/base/text.hpp"
 
 namespace velt::client {
 
@@ -15,7 +15,7 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 // A path given on the command line is taken only when it is valid UTF-8;
 // otherwise it is consumed and ignored.
 void take_path(CommandLine& cl, std::string_view path) {
-  if (is_valid_utf8(path)) cl.config_path = std::string(path);
+  if (base::is_valid_utf8(path)) cl.config_path = std::string(path);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 }
 
 bool domain_analytics_from(std::optional<std::string_view> value) {
-  if (!value || !is_valid_utf8(*value)) return false;
+  if (!value || !base::is_valid_utf8(*value)) return false;
   const std::string_view v = *value;
   // Lengths are counted in characters, so a one-character value may take
   // several bytes.
@@ -74,8 +74,8 @@ bool domain_analytics_from(std::optional<std::string_view> value) {
   }
   switch (chars) {
     case 1: return v != "0";
-    case 3: return ascii_lower(v) != "off";
-    case 5: return ascii_lower(v) != "false";
+    case 3: return base::ascii_lowercase(v) != "off";
+    case 5: return base::ascii_lowercase(v) != "false";
     default: return true;
   }
 }

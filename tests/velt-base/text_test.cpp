@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace velt::base {
 namespace {
 
@@ -64,6 +68,48 @@ TEST(ValidateUtf8, ReportsWhereAndHowTheTextBreaks) {
     if (e) {
       EXPECT_EQ(e->display(), *c.error);
     }
+  }
+}
+
+TEST(IsValidUtf8, AcceptsOnlyWellFormedText) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"\xEF\xBB\xBF", true},
+      {"\xF4\x8F\xBF\xBF", true},     // U+10FFFF
+      {"\xff", false},
+      {"\xC3", false},                // truncated
+      {"\xE2\x82", false},            // truncated
+      {"\xC0\xAF", false},            // overlong
+      {"\xE0\x80\xAF", false},        // overlong
+      {"\xF0\x80\x80\xAF", false},    // overlong
+      {"\xED\xA0\x80", false},        // surrogate
+      {"\xF4\x90\x80\x80", false},    // above U+10FFFF
+      {"\x80", false},                // lone continuation
+      {"a\xC3\x28", false},           // bad continuation
+  };
+  for (const auto& [text, ok] : rows) EXPECT_EQ(is_valid_utf8(text), ok) << text;
+}
+
+TEST(TrimStartWhiteSpace, KeepsTheEnd) {
+  EXPECT_EQ(trim_start_white_space("\xE3\x80\x80{ "), "{ ");
+  EXPECT_EQ(trim_start_white_space(" \t x \xC2\xA0"), "x \xC2\xA0");
+  EXPECT_EQ(trim_start_white_space("\xC2"), "\xC2");  // a broken sequence is never trimmed
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalBadSequenceOnce) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"game.exe", "game.exe"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                 // truncated 3-byte form: one replacement
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong: two bad bytes
+      {"x\xF0\x9F\x98", "x\xEF\xBF\xBD"},             // cut at the end
+      {"\xC3\xA9\xED\xA0\x80", "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+  };
+  for (const auto& [in, out] : rows) {
+    EXPECT_EQ(utf8_lossy(in), out) << in;
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(in)));
   }
 }
 

@@ -3,13 +3,13 @@
 #include "velt/base/output.hpp"
 #include "velt/client/client_config.hpp"
 #include "velt/client/native_json_config.hpp"
-#include "velt/client/text.hpp"
+#include "velt/base/text.hpp"
 #include "velt/routing/rule_set.hpp"
 
 namespace velt::client {
 
 ConfigFormat sniff_config_format(std::string_view text) {
-  const auto rest = trim_start_white_space(text);
+  const auto rest = base::trim_start_white_space(text);
   return !rest.empty() && rest.front() == '{' ? ConfigFormat::Json : ConfigFormat::Toml;
 }
 

@@ -9,7 +9,7 @@
 #include "velt/base/debug_form.hpp"
 #include "velt/client/native_json_config.hpp"
 #include "velt/client/socket_addr.hpp"
-#include "velt/client/text.hpp"
+#include "velt/base/text.hpp"
 
 namespace velt::client {
 
@@ -153,7 +153,7 @@ base::Result<void, base::IoError> validate_mixed_inbound_host(std::string_view h
 
 base::Result<void, base::IoError> validate_parental_domain(std::string_view key,
                                                            std::string_view entry) {
-  const auto domain = trim_white_space(entry);
+  const auto domain = base::trim_white_space(entry);
   if (domain.empty() || domain.size() > 253 || domain.find("..") != std::string_view::npos) {
     return base::err(invalid_data_error_owned(
         fmt::format("policy.parental_control.{} contains an invalid domain", key)));
@@ -176,10 +176,10 @@ base::Result<void, base::IoError> validate_native_json(const VeltNativeJsonConfi
         fmt::format("unsupported VELT JSON config version {}", c.version)));
   }
   if (c.server.id < 1) return err(invalid_data_error("server.id must be a positive numeric connect id"));
-  if (trim_white_space(c.server.node_id).empty()) {
+  if (base::trim_white_space(c.server.node_id).empty()) {
     return err(invalid_data_error("server.node_id must be a non-empty string"));
   }
-  const auto host = trim_white_space(c.server.host);
+  const auto host = base::trim_white_space(c.server.host);
   if (host.empty() || host.size() > 253) {
     return err(invalid_data_error("server.host must be 1..253 characters"));
   }
@@ -199,7 +199,7 @@ base::Result<void, base::IoError> validate_native_json(const VeltNativeJsonConfi
     return err(invalid_data_error("client.mixed_inbound.port must be in 1..65535"));
   }
   const auto& pc = c.policy.parental_control;
-  if (pc.enabled && trim_white_space(pc.profile).empty()) {
+  if (pc.enabled && base::trim_white_space(pc.profile).empty()) {
     return err(invalid_data_error("policy.parental_control.profile is required when enabled"));
   }
   static constexpr std::array<std::string_view, 5> kCategories = {"adult", "drugs", "malware",
@@ -216,7 +216,7 @@ base::Result<void, base::IoError> validate_native_json(const VeltNativeJsonConfi
     if (auto r = validate_parental_domain("blocked_domains", d); !r.ok()) return r;
   }
   if (c.credentials.source != "connect") return err(invalid_data_error("credentials.source must be `connect`"));
-  const auto endpoint = trim_white_space(c.credentials.endpoint);
+  const auto endpoint = base::trim_white_space(c.credentials.endpoint);
   if (endpoint.empty() || endpoint.front() != '/') {
     return err(invalid_data_error("credentials.endpoint must be an absolute API path"));
   }

@@ -6,7 +6,7 @@
 #include "velt/base/debug_form.hpp"
 #include "velt/base/output.hpp"
 #include "velt/client/runtime_config.hpp"
-#include "velt/client/text.hpp"
+#include "velt/base/text.hpp"
 
 namespace velt::client {
 
@@ -240,7 +240,7 @@ std::string tun_requires_dns_error() {
 std::set<std::string> normalize_process_names(const std::vector<std::string>& names) {
   std::set<std::string> out;
   for (const auto& name : names) {
-    std::string n = ascii_lower(trim_white_space(name));
+    std::string n = base::ascii_lowercase(base::trim_white_space(name));
     if (!n.empty()) out.insert(std::move(n));
   }
   return out;

@@ -4,42 +4,10 @@
 #include <functional>
 #include <string_view>
 
+#include "velt/base/text.hpp"
+
 namespace velt::client {
 namespace {
-
-std::string ascii_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  return s;
-}
-
-// Replaces ill-formed UTF-8 by U+FFFD so the name is always valid text.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      // Reject overlong forms, surrogates and values past U+10FFFF.
-      std::uint32_t cp = c & (0x7f >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      i += 1;
-    }
-  }
-  return out;
-}
 
 bool same_socket(const platform::SocketOwnerRow& row, const SocketAddress& key) {
   return row.local_port == key.port() && row.local_address == key.address();
@@ -104,7 +72,7 @@ std::optional<OwnerInfo> CachingOwnerResolver::read_owner(const SocketAddress& k
     }
   }
   auto raw = tables_->process_name(pid);
-  std::string name = raw ? ascii_lower(valid_utf8(*raw)) : std::string();
+  std::string name = raw ? base::ascii_lowercase(base::utf8_lossy(*raw)) : std::string();
   {
     std::lock_guard lock(name_mutex_);
     pid_names_[pid] = NameEntry{name, now + kPidNameTtl};

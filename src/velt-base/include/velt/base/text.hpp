@@ -16,6 +16,8 @@ bool is_unicode_white_space(char32_t c);
 // `s` without leading and trailing Unicode White_Space characters (UTF-8).
 // Bytes that do not decode as UTF-8 are never trimmed.
 std::string_view trim_white_space(std::string_view s);
+// Only the leading White_Space removed.
+std::string_view trim_start_white_space(std::string_view s);
 
 std::string ascii_lowercase(std::string_view s);
 std::string ascii_uppercase(std::string_view s);
@@ -34,5 +36,9 @@ struct Utf8Error {
 };
 
 std::optional<Utf8Error> validate_utf8(std::string_view s);
+inline bool is_valid_utf8(std::string_view s) { return !validate_utf8(s).has_value(); }
+
+// `s` as valid text: each maximal ill-formed sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view s);
 
 }  // namespace velt::base
