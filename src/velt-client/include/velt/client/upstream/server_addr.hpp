@@ -1,0 +1,108 @@
+#pragma once
+// Turning an upstream's `server` text (host or host:port) into the socket
+// addresses its connection attempts use. Names are looked up through the
+// server-name resolver below, never through the system resolver, and only
+// IPv4 answers are kept.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include "velt/base/bytes.hpp"
+#include "velt/base/io_error.hpp"
+#include "velt/base/result.hpp"
+#include "velt/client/client_config.hpp"
+#include "velt/client/socket_addr.hpp"
+
+namespace velt::client {
+
+// How server names are looked up: one A question, IPv4 answers in answer
+// order (repeats kept). The DNS subsystem installs its own; until then the
+// default below serves.
+class ServerNameResolver {
+ public:
+  virtual ~ServerNameResolver() = default;
+  // `upstream_direct` is the `[dns]` key of that name, unchanged (absent
+  // without the section or key); it selects the DNS servers asked.
+  virtual asio::awaitable<base::Result<std::vector<IpAddr>, base::IoError>> query_a(
+      std::string name, std::optional<std::string> upstream_direct) = 0;
+};
+
+// The resolver every lookup of this file goes through (the default until one
+// is installed); installing nothing puts the default back.
+std::shared_ptr<ServerNameResolver> server_name_resolver();
+void set_server_name_resolver(std::shared_ptr<ServerNameResolver> resolver);
+
+// The DNS servers of direct lookups: `upstream_direct` read as a socket
+// address ("1.2.3.4:53", "[2001:db8::1]:53"; the port is required), or the
+// built-in general public resolver on port 53 when it is absent or does not
+// read; then the three further built-in resolvers on port 53, each only when
+// not already listed.
+std::vector<SocketAddr> direct_upstream_list(const std::optional<std::string>& upstream_direct);
+
+// The default resolver: asks the servers of a list one after another over
+// UDP, each at most `per_server` long, and returns the IPv4 addresses of the
+// first answer that holds any. A datagram counts as the answer only when it
+// comes from the address the query went to and carries the query's id and
+// question; anything else is ignored. Failures: "timed out" (no answer in
+// time), "entity not found" (an answer without IPv4 addresses), "invalid
+// data" (an answer that does not parse), the system's error (bind, send,
+// receive); the last server's failure is the query's.
+class UdpServerNameResolver final : public ServerNameResolver {
+ public:
+  using ServerList = std::function<std::vector<SocketAddr>(const std::optional<std::string>&)>;
+
+  explicit UdpServerNameResolver(ServerList servers = direct_upstream_list,
+                                 std::chrono::milliseconds per_server = std::chrono::seconds(2));
+
+  asio::awaitable<base::Result<std::vector<IpAddr>, base::IoError>> query_a(
+      std::string name, std::optional<std::string> upstream_direct) override;
+
+ private:
+  ServerList servers_;
+  std::chrono::milliseconds per_server_;
+};
+
+// The A query of one lookup (RD set, class IN) with the given id; pieces of
+// the name between dots are labels, empty pieces are skipped.
+base::Bytes encode_a_query(std::uint16_t id, std::string_view name);
+
+// The IPv4 addresses of a reply to `query` (as built by encode_a_query):
+// same id, a response, the same question (letter case aside); the A records
+// of its answer section in order. Nothing when the reply is not one.
+// An error of kind "invalid data" when it is one but does not parse.
+std::optional<base::Result<std::vector<IpAddr>, base::IoError>> parse_a_reply(base::ByteSpan query,
+                                                                              base::ByteSpan reply);
+
+// The server text's addresses: a literal gives itself, a name is looked up.
+// Errors: "invalid server port" (kind invalid input), "no IPv4 address for
+// `host`" (kind not found), or the resolver's error unchanged.
+asio::awaitable<base::Result<std::vector<SocketAddr>, base::IoError>>
+resolve_server_ipv4(std::string server, std::optional<std::string> upstream_direct);
+
+// The pinned addresses when there are any, else resolve_server_ipv4 with the
+// error worded "server address `{}` did not resolve: {}".
+asio::awaitable<base::Result<std::vector<SocketAddr>, std::string>>
+resolve_server_addr(const UpstreamConfig& upstream, std::optional<std::string> upstream_direct);
+
+// Conversions to and from Asio's address types (the IPv6 scope id is kept).
+asio::ip::address to_asio_address(const IpAddr& ip);
+IpAddr from_asio_address(const asio::ip::address& ip);
+SocketAddr socket_addr_of(const asio::ip::address& ip, std::uint16_t port);
+
+// The host and port of a server text (step shared by the lookups above).
+struct ServerTarget {
+  std::string host;
+  std::uint16_t port = 443;
+  bool operator==(const ServerTarget&) const = default;
+};
+base::Result<ServerTarget, base::IoError> split_server_text(std::string_view server);
+
+}  // namespace velt::client
