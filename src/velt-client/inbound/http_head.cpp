@@ -64,6 +64,28 @@ std::vector<std::string_view> split_white(std::string_view line) {
   return parts;
 }
 
+// Copies the header lines after the request line (`headers` ends with the
+// empty line) and asks the origin to close after its response: any
+// Connection line is replaced by "Connection: close". Only the first request
+// of a connection is interpreted, so a kept-alive origin connection could
+// otherwise receive a later request meant for another host.
+void write_headers_closing(std::string_view headers, base::ByteWriter& out) {
+  while (!headers.empty()) {
+    auto nl = headers.find('\n');
+    auto line = headers.substr(0, nl == std::string_view::npos ? headers.size() : nl + 1);
+    headers.remove_prefix(line.size());
+    if (headers.empty()) {
+      // The empty line that ends the head.
+      out.write_text("Connection: close\r\n");
+      out.write_text(line);
+      break;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && base::ascii_iequals(line.substr(0, colon), "connection")) continue;
+    out.write_text(line);
+  }
+}
+
 }  // namespace
 
 std::optional<HostPort> parse_connect_target(std::string_view text, std::uint16_t default_port) {
@@ -163,7 +185,8 @@ std::optional<HttpRequest> parse_http_request(std::string_view head, base::ByteS
     out.write_text(req.path);
     out.write_text(" ");
     out.write_text(req.version);
-    out.write_text(head.substr(line_end));
+    out.write_text("\r\n");
+    write_headers_closing(head.substr(line_end + 2), out);
   }
   out.write_bytes(leftover);
   return req;

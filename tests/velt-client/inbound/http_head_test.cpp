@@ -83,7 +83,26 @@ TEST(ParseHttpRequest, PlainRequestIsRewrittenToOriginForm) {
   ASSERT_TRUE(req);
   EXPECT_FALSE(req->is_connect);
   EXPECT_EQ(req->host, name("example.com", 8080));
-  EXPECT_EQ(base::as_text(req->forwarded), "POST /a?b HTTP/1.0\r\nHost: example.com:8080\r\nX: y\r\n\r\nhi");
+  EXPECT_EQ(base::as_text(req->forwarded),
+            "POST /a?b HTTP/1.0\r\nHost: example.com:8080\r\nX: y\r\nConnection: close\r\n\r\nhi");
+}
+
+TEST(ParseHttpRequest, PlainRequestAsksTheOriginToClose) {
+  struct Case {
+    const char* head;
+    const char* forwarded;
+  } cases[] = {
+      {"GET http://a.test HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"},
+      {"GET http://a.test/ HTTP/1.1\r\nconnection: keep-alive\r\nHost: a.test\r\nCONNECTION:Upgrade\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nHost: a.test\r\nProxy-Connection: keep-alive\r\nX-Connection: 1\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: a.test\r\nProxy-Connection: keep-alive\r\nX-Connection: 1\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto req = parse_http_request(c.head, {});
+    ASSERT_TRUE(req) << c.head;
+    EXPECT_EQ(base::as_text(req->forwarded), c.forwarded) << c.head;
+  }
 }
 
 TEST(ParseHttpRequest, ConnectCarriesOnlyTheLeftover) {

@@ -59,8 +59,9 @@ struct HttpRequest {
   HostPort host;
   std::string path;  // plain requests
   // What the target must receive first: for CONNECT the leftover; for a
-  // plain request the request line rewritten to origin form, the rest of the
-  // head unchanged, then the leftover.
+  // plain request the request line rewritten to origin form, the header
+  // lines unchanged and in order except that any Connection line gives way
+  // to "Connection: close" before the empty line, then the leftover.
   base::Bytes forwarded;
 };
 

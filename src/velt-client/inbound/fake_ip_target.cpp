@@ -1,0 +1,17 @@
+#include "velt/client/inbound/fake_ip_target.hpp"
+
+#include <string>
+#include <utility>
+
+namespace velt::client {
+
+std::optional<veil::TargetAddr> restore_fake_ip_target(const veil::TargetAddr& target, const dns::FakeIpPool& pool) {
+  if (target.kind != veil::TargetAddr::Kind::Ipv4) return target;
+  const auto& o = target.octets;
+  if (o[0] != 198 || (o[1] != 18 && o[1] != 19)) return target;
+  auto name = pool.lookup(asio::ip::address_v4({o[0], o[1], o[2], o[3]}));
+  if (!name) return std::nullopt;
+  return veil::TargetAddr::from_domain(std::move(*name));
+}
+
+}  // namespace velt::client

@@ -1,0 +1,17 @@
+#pragma once
+// Targets inside the fake-IP range, as applications reach them after a fake
+// DNS answer, turned back into the names they stand for.
+
+#include <optional>
+
+#include "velt/dns/fake_ip_pool.hpp"
+#include "velt/veil/twxp.hpp"
+
+namespace velt::client {
+
+// An IPv4 target inside 198.18.0.0/15 becomes the name the pool recorded for
+// it, or nothing when the pool never assigned that address. Any other target
+// comes back unchanged.
+std::optional<veil::TargetAddr> restore_fake_ip_target(const veil::TargetAddr& target, const dns::FakeIpPool& pool);
+
+}  // namespace velt::client
