@@ -2,23 +2,131 @@
 
 #include <array>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <velt/veil/twxp.hpp>
+#include <velt/veil/veil_mux.hpp>
+
+#include "peer_transport.hpp"
+#include "session_setup.hpp"
+#include "stream_handlers.hpp"
 #include "upstream_server.hpp"
 
 namespace velt::peer {
+namespace {
 
-asio::awaitable<void> serve_authenticated(TestUpstream& /*server*/, ConnectionShared& /*shared*/,
-                                          std::unique_ptr<TlsStream> stream, base::Bytes /*exporter*/) {
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Per connection: what the client announced.
+struct ConnectionState {
+  std::optional<veil::Caps> client_caps;
+  std::uint32_t next_assoc_id = 1;
+};
+
+asio::awaitable<void> drain_until_closed(TlsStream& stream) {
   std::array<std::uint8_t, 4096> buf{};
   for (;;) {
-    auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf),
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
     if (ec) co_return;
   }
 }
 
+asio::awaitable<void> send_control(veil::MuxDispatcher& mux, const veil::TwxpControl& c) {
+  auto bytes = veil::encode_twxp_control(c);
+  if (bytes.ok()) (void)co_await mux.send_control(std::move(*bytes));
+}
+
+// Stream 0: the client's Caps, and pongs for its pings.
+asio::awaitable<void> control_loop(TestUpstream& server, veil::MuxDispatcher mux,
+                                   std::shared_ptr<ConnectionState> state, PeerTransport* transport) {
+  for (;;) {
+    auto payload = co_await mux.recv_control();
+    if (!payload) co_return;
+    auto msg = veil::decode_twxp_control(*payload);
+    if (!msg.ok()) continue;
+    if (const auto* caps = msg->get<veil::Caps>()) {
+      state->client_caps = *caps;
+      server.update([&](PeerStats& s) {
+        ++s.client_caps_received;
+        s.last_client_caps = *caps;
+      });
+      if (server.options().faults.slow_reader) transport->stop_reading();
+    } else if (const auto* ping = msg->get<veil::TwxpControl::HeartbeatPing>()) {
+      const veil::TwxpControl pong{veil::TwxpControl::HeartbeatPong{ping->bytes}};
+      co_await send_control(mux, pong);
+      server.update([](PeerStats& s) { ++s.pongs_sent; });
+    }
+  }
+}
+
+asio::awaitable<void> serve_stream(TestUpstream& server, ConnectionShared& shared, veil::MuxStream stream,
+                                   std::shared_ptr<ConnectionState> state, base::Bytes exporter) {
+  const auto& opts = server.options();
+  auto request = veil::decode_twxp_request(stream.open_payload());
+  if (!request.ok() || opts.faults.rst_on_open) {
+    // Dropping the stream without a FIN answers the OPEN with RST.
+    server.update([](PeerStats& s) { ++s.streams_reset; });
+    co_return;
+  }
+  switch (request->command) {
+    case veil::kTwxpCmdTcpConnect:
+      co_await serve_tcp_connect(server, std::move(stream), std::move(*request),
+                                 (opts.caps_flags & veil::kCapsFlagConfirmsConnect) != 0);
+      break;
+    case veil::kTwxpCmdUdpAssociate:
+      co_await serve_udp_association(server, std::move(stream), state->next_assoc_id++);
+      break;
+    case veil::kTwxpCmdSessionEnvelope:
+      co_await serve_session_setup(server, shared, std::move(stream), std::move(exporter));
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_authenticated(TestUpstream& server, ConnectionShared& shared,
+                                          std::shared_ptr<LiveConnection> live, std::unique_ptr<TlsStream> stream,
+                                          base::Bytes exporter) {
+  const auto& opts = server.options();
+  if (opts.faults.silent_after_tls) {
+    co_await drain_until_closed(*stream);
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto transport = std::make_unique<PeerTransport>(std::move(stream), opts.faults, std::move(live));
+  PeerTransport* transport_view = transport.get();
+  veil::MuxOptions mux_options;
+  mux_options.max_streams = 256;
+  mux_options.first_stream_id = 2;  // the server never opens streams; ids would be even
+  auto mux = veil::MuxDispatcher::create(ex, std::move(transport), mux_options);
+
+  // The server speaks first.
+  // (Controls are built as named values: g++ 12 mishandles temporaries
+  // holding arrays inside a co_await expression.)
+  const veil::TwxpControl caps{veil::Caps{0, opts.caps_flags, kServerMaxStreams, kServerMaxInflight, 1}};
+  co_await send_control(mux, caps);
+  if (opts.faults.control_flood) {
+    for (int i = 0; i < kControlFloodCount; ++i) {
+      const veil::TwxpControl stats{veil::TwxpControl::Stats{base::Bytes{static_cast<std::uint8_t>(i)}}};
+      co_await send_control(mux, stats);
+    }
+  }
+  auto state = std::make_shared<ConnectionState>();
+  asio::co_spawn(ex, control_loop(server, mux, state, transport_view), asio::detached);
+  for (;;) {
+    auto incoming = co_await mux.accept_stream();
+    if (!incoming) break;
+    asio::co_spawn(ex, serve_stream(server, shared, std::move(*incoming), state, exporter), asio::detached);
+  }
+  server.update([](PeerStats& s) { ++s.connections_ended; });
+}
+
 void start_side_services(TestUpstream& /*server*/, asio::io_context& /*ioc*/, ConnectionShared& /*shared*/) {}
+void stop_side_services(ConnectionShared& /*shared*/) {}
 
 }  // namespace velt::peer

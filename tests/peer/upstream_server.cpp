@@ -5,6 +5,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,6 +20,7 @@ namespace {
 
 using asio::ip::tcp;
 constexpr auto kAuthRecordLimit = std::chrono::seconds(10);
+constexpr auto kStopLimit = std::chrono::seconds(3);
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::uint64_t unix_now() {
@@ -44,6 +46,23 @@ asio::awaitable<void> serve_connection(TestUpstream& server, TlsServerContext& t
   server.update([](PeerStats& s) { ++s.connections; });
   socket.set_option(tcp::no_delay(true));
   auto stream = tls.wrap(std::move(socket));
+  // Registered so stop() can close it; unregistered when this task ends.
+  auto live = std::make_shared<LiveConnection>();
+  const std::uint64_t id = shared.next_id++;
+  shared.live[id] = live;
+  ++shared.live_count;
+  struct Unregister {
+    ConnectionShared& shared;
+    std::uint64_t id;
+    ~Unregister() {
+      shared.live.erase(id);
+      --shared.live_count;
+    }
+  } unregister{shared, id};
+  live->close = [s = stream.get()] {
+    std::error_code ignored;
+    s->lowest_layer().close(ignored);
+  };
   auto [hs_ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (hs_ec) {
     server.update([&](PeerStats& s) {
@@ -95,7 +114,7 @@ asio::awaitable<void> serve_connection(TestUpstream& server, TlsServerContext& t
     co_return;
   }
   server.update([](PeerStats& s) { ++s.auth_accepted; });
-  co_await serve_authenticated(server, shared, std::move(stream), std::move(*mask));
+  co_await serve_authenticated(server, shared, live, std::move(stream), std::move(*mask));
 }
 
 asio::awaitable<void> accept_loop(TestUpstream& server, TestUpstream::Impl& impl) {
@@ -156,6 +175,18 @@ void TestUpstream::start() {
 
 void TestUpstream::stop() {
   if (!impl_) return;
+  // Close the listener and every connection on the server's thread, let the
+  // connection tasks unwind (bounded), then stop the thread.
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    std::error_code ignored;
+    impl->acceptor.close(ignored);
+    stop_side_services(impl->shared);
+    for (auto& [id, live] : impl->shared.live)
+      if (live->close) live->close();
+  });
+  const auto limit = std::chrono::steady_clock::now() + kStopLimit;
+  while (impl_->shared.live_count.load() > 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   impl_->ioc.stop();
   if (thread_.joinable()) thread_.join();
   impl_.reset();

@@ -9,10 +9,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <asio/io_context.hpp>
+
+#include <velt/veil/twxp.hpp>
 
 #include "peer_options.hpp"
 #include "test_chain.hpp"
@@ -29,6 +32,20 @@ struct PeerStats {
   std::uint64_t reality_signals_sent = 0;
   std::string last_auth_error;
   std::string last_handshake_error;
+  // After the handshake.
+  std::uint64_t client_caps_received = 0;
+  std::optional<veil::Caps> last_client_caps;
+  std::uint64_t pongs_sent = 0;
+  std::uint64_t streams_reset = 0;
+  std::uint64_t tcp_connects = 0;
+  std::uint64_t tcp_refused = 0;
+  std::uint64_t udp_associations = 0;
+  std::uint64_t datagrams_up = 0;
+  std::uint64_t datagrams_down = 0;
+  std::uint64_t sessions_ready = 0;
+  std::uint64_t sessions_rejected = 0;
+  std::string last_session_error;
+  std::uint64_t connections_ended = 0;
 };
 
 class TestUpstream {

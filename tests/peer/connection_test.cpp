@@ -1,0 +1,359 @@
+// The server's application layer over loopback, driven by an independent
+// libssl client with the project's multiplexer on top.
+
+#include "connection.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <velt/crypto/hash.hpp>
+
+#include "mux_client_fixture.hpp"
+#include "uuid_text.hpp"
+
+namespace velt::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+const auto kUuid = *uuid_from_text("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+
+PeerOptions base_options() {
+  PeerOptions o;
+  o.uuids = {kUuid};
+  for (std::size_t i = 0; i < 32; ++i) o.reality_private_key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return o;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_tuple);
+}
+
+// Sets `got` when a control message arrives (parameters, not lambda
+// captures: the coroutine outlives the expression that starts it).
+asio::awaitable<void> note_control(veil::MuxDispatcher mux, std::shared_ptr<bool> got) {
+  auto payload = co_await mux.recv_control();
+  *got = payload.has_value();
+}
+
+// Sends `total` bytes up a stream and reads them back, hashing both ways.
+asio::awaitable<void> echo_through(veil::MuxStream& s, std::size_t total, bool expect_confirm) {
+  std::string up_hash, down_hash;
+  bool confirmed = false;
+  std::size_t received = 0;
+  auto writer = [&]() -> asio::awaitable<void> {
+    base::Bytes all(total);
+    for (std::size_t i = 0; i < total; ++i) all[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    up_hash = base::to_hex(crypto::sha256(all));
+    for (std::size_t at = 0; at < total; at += 32768) {
+      auto n = std::min<std::size_t>(32768, total - at);
+      auto r = co_await s.send(base::Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                           all.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      EXPECT_TRUE(r.ok());
+      if (!r.ok()) co_return;
+    }
+    EXPECT_TRUE((co_await s.close()).ok());
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    base::Bytes back;
+    back.reserve(total);
+    bool first = true;
+    for (;;) {
+      auto item = co_await s.recv();
+      if (!item || item->kind != veil::MuxEvent::Kind::Data) {
+        EXPECT_TRUE(item && item->kind == veil::MuxEvent::Kind::Fin) << "stream ended without FIN";
+        break;
+      }
+      if (first && item->data.empty()) confirmed = true;
+      first = false;
+      back.insert(back.end(), item->data.begin(), item->data.end());
+    }
+    received = back.size();
+    down_hash = base::to_hex(crypto::sha256(back));
+  };
+  using namespace asio::experimental::awaitable_operators;
+  co_await (writer() && reader());
+  EXPECT_EQ(received, total);
+  EXPECT_EQ(up_hash, down_hash);
+  EXPECT_EQ(confirmed, expect_confirm);
+}
+
+TEST(PeerMux, ServerSpeaksFirstAndAnswersPings) {
+  TestUpstream server(base_options());
+  server.start();
+  run_bounded(10s, [&]() -> asio::awaitable<void> {
+    auto link = co_await connect_link(server, kUuid);
+    EXPECT_TRUE(link.ok()) << link.error();
+    if (!link.ok()) co_return;
+    auto caps = co_await exchange_caps(link->mux);
+    EXPECT_TRUE(caps);
+    if (!caps) co_return;
+    EXPECT_EQ(*caps, (veil::Caps{0, 0xA1, 64, 262144, 1}));
+    const veil::TwxpControl ping{veil::TwxpControl::HeartbeatPing{{0, 0, 0, 7}}};
+    EXPECT_TRUE((co_await link->mux.send_control(encode_control(ping))).ok());
+    auto answer = co_await link->mux.recv_control();
+    EXPECT_TRUE(answer);
+    if (!answer) co_return;
+    auto decoded = veil::decode_twxp_control(*answer);
+    EXPECT_TRUE(decoded.ok());
+    const veil::TwxpControl pong{veil::TwxpControl::HeartbeatPong{{0, 0, 0, 7}}};
+    EXPECT_EQ(*decoded, pong);
+  });
+  EXPECT_TRUE(server.wait_for([](const PeerStats& s) { return s.client_caps_received == 1; }, 2s));
+  EXPECT_EQ(server.stats().last_client_caps, (veil::Caps{0, 0xAF, 64, 262144, 1}));
+}
+
+// A TCP connect through the echo target, with the transport-level faults
+// that must not change the byte stream the client sees.
+struct EchoCase {
+  const char* name;
+  void (*configure)(PeerOptions&);
+  std::size_t bytes;
+  bool confirm;
+};
+
+class PeerTcpEcho : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(PeerTcpEcho, BytesComeBackIntact) {
+  auto opts = base_options();
+  GetParam().configure(opts);
+  TestUpstream server(opts);
+  server.start();
+  run_bounded(60s, [&]() -> asio::awaitable<void> {
+    EchoTargets targets(co_await asio::this_coro::executor);
+    asio::co_spawn(targets.tcp.get_executor(), serve_echo_tcp(targets, 1), asio::detached);
+    auto link = co_await connect_link(server, kUuid);
+    EXPECT_TRUE(link.ok()) << link.error();
+    if (!link.ok()) co_return;
+    EXPECT_TRUE(co_await exchange_caps(link->mux));
+    auto req = veil::encode_twxp_request(loopback_request(veil::kTwxpCmdTcpConnect, targets.tcp_port()));
+    auto stream = co_await link->mux.open_stream(std::move(*req));
+    EXPECT_TRUE(stream.ok());
+    if (!stream.ok()) co_return;
+    co_await echo_through(*stream, GetParam().bytes, GetParam().confirm);
+  });
+  EXPECT_EQ(server.stats().tcp_connects, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeerTcpEcho,
+    ::testing::Values(EchoCase{"Plain8MiB", [](PeerOptions&) {}, 8u << 20, true},
+                      EchoCase{"NoConfirmFlag", [](PeerOptions& o) { o.caps_flags = 0x81; }, 65536, false},
+                      EchoCase{"Padding", [](PeerOptions& o) { o.faults.pad_frames = true; }, 1u << 20, true},
+                      EchoCase{"SplitFrames", [](PeerOptions& o) { o.faults.split_frames = true; }, 1u << 20, true},
+                      EchoCase{"MergedFrames", [](PeerOptions& o) { o.faults.merge_frames = true; }, 1u << 20, true},
+                      EchoCase{"ControlFlood", [](PeerOptions& o) { o.faults.control_flood = true; }, 1u << 20, true},
+                      EchoCase{"Reality", [](PeerOptions& o) { o.mode = TlsMode::Reality; }, 1u << 20, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PeerMux, InitialDataReachesTheTarget) {
+  TestUpstream server(base_options());
+  server.start();
+  run_bounded(10s, [&]() -> asio::awaitable<void> {
+    EchoTargets targets(co_await asio::this_coro::executor);
+    asio::co_spawn(targets.tcp.get_executor(), serve_echo_tcp(targets, 1), asio::detached);
+    auto link = co_await connect_link(server, kUuid);
+    EXPECT_TRUE(link.ok());
+    if (!link.ok()) co_return;
+    EXPECT_TRUE(co_await exchange_caps(link->mux));
+    auto req = veil::encode_twxp_request(
+        loopback_request(veil::kTwxpCmdTcpConnect, targets.tcp_port(), base::Bytes{'h', 'i'}));
+    auto stream = co_await link->mux.open_stream(std::move(*req));
+    EXPECT_TRUE(stream.ok());
+    if (!stream.ok()) co_return;
+    base::Bytes got;
+    while (got.size() < 2) {
+      auto item = co_await stream->recv();
+      EXPECT_TRUE(item && item->kind == veil::MuxEvent::Kind::Data);
+      if (!item || item->kind != veil::MuxEvent::Kind::Data) co_return;
+      got.insert(got.end(), item->data.begin(), item->data.end());
+    }
+    EXPECT_EQ(got, (base::Bytes{'h', 'i'}));
+  });
+}
+
+// Streams the server will not serve end in RST.
+struct ResetCase {
+  const char* name;
+  bool rst_on_open;
+  veil::TargetAddr target;
+  std::uint16_t port;  // 0: the echo port
+};
+
+class PeerStreamReset : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(PeerStreamReset, ClientSeesReset) {
+  const auto& c = GetParam();
+  auto opts = base_options();
+  opts.faults.rst_on_open = c.rst_on_open;
+  TestUpstream server(opts);
+  server.start();
+  run_bounded(10s, [&]() -> asio::awaitable<void> {
+    EchoTargets targets(co_await asio::this_coro::executor);
+    auto link = co_await connect_link(server, kUuid);
+    EXPECT_TRUE(link.ok());
+    if (!link.ok()) co_return;
+    EXPECT_TRUE(co_await exchange_caps(link->mux));
+    veil::TwxpRequest r;
+    r.command = veil::kTwxpCmdTcpConnect;
+    r.target = c.target;
+    r.port = c.port ? c.port : targets.tcp_port();
+    auto stream = co_await link->mux.open_stream(*veil::encode_twxp_request(r));
+    EXPECT_TRUE(stream.ok());
+    if (!stream.ok()) co_return;
+    auto item = co_await stream->recv();
+    EXPECT_TRUE(item && item->kind == veil::MuxEvent::Kind::Reset);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeerStreamReset,
+    ::testing::Values(ResetCase{"RstOnOpenFault", true, veil::TargetAddr::ipv4({127, 0, 0, 1}), 0},
+                      ResetCase{"NonLoopbackTarget", false, veil::TargetAddr::ipv4({192, 0, 2, 1}), 80},
+                      ResetCase{"ForeignName", false, veil::TargetAddr::from_domain("example.com"), 80},
+                      ResetCase{"NothingListening", false, veil::TargetAddr::ipv4({127, 0, 0, 1}), 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PeerMux, UdpAssociationEchoes1000Datagrams) {
+  TestUpstream server(base_options());
+  server.start();
+  run_bounded(30s, [&]() -> asio::awaitable<void> {
+    EchoTargets targets(co_await asio::this_coro::executor);
+    asio::co_spawn(targets.udp.get_executor(), serve_echo_udp(targets), asio::detached);
+    auto link = co_await connect_link(server, kUuid);
+    EXPECT_TRUE(link.ok());
+    if (!link.ok()) co_return;
+    EXPECT_TRUE(co_await exchange_caps(link->mux));
+    veil::TwxpRequest r;
+    r.command = veil::kTwxpCmdUdpAssociate;
+    r.target = veil::TargetAddr::ipv4({0, 0, 0, 0});
+    auto stream = co_await link->mux.open_stream(*veil::encode_twxp_request(r));
+    EXPECT_TRUE(stream.ok());
+    if (!stream.ok()) co_return;
+    auto first = co_await stream->recv();
+    EXPECT_TRUE(first && first->kind == veil::MuxEvent::Kind::Data);
+    if (!first) co_return;
+    auto ready = veil::decode_twxp_control(first->data);
+    EXPECT_TRUE(ready.ok() && ready->get<veil::TwxpControl::UdpAssocReady>());
+    if (!ready.ok() || !ready->get<veil::TwxpControl::UdpAssocReady>()) co_return;
+    const std::uint32_t assoc = ready->get<veil::TwxpControl::UdpAssocReady>()->assoc_id;
+    // In windows of 50, so loopback socket buffers never overflow.
+    int echoed = 0;
+    for (int base_i = 0; base_i < 1000; base_i += 50) {
+      for (int i = base_i; i < base_i + 50; ++i) {
+        veil::TwxpDatagram d{assoc, veil::TargetAddr::ipv4({127, 0, 0, 1}), targets.udp_port(),
+                             base::Bytes(static_cast<std::size_t>(20 + i % 200), static_cast<std::uint8_t>(i))};
+        d.payload[0] = static_cast<std::uint8_t>(i >> 8);
+        d.payload[1] = static_cast<std::uint8_t>(i);
+        EXPECT_TRUE((co_await stream->send(*veil::encode_twxp_datagram(d))).ok());
+      }
+      for (int i = base_i; i < base_i + 50; ++i) {
+        auto item = co_await stream->recv_for(5s);
+        EXPECT_EQ(item.status, base::ReceiveStatus::Item);
+        if (item.status != base::ReceiveStatus::Item) co_return;
+        auto d = veil::decode_twxp_datagram(item.item->data);
+        EXPECT_TRUE(d.ok());
+        if (!d.ok()) co_return;
+        EXPECT_EQ(d->assoc_id, assoc);
+        EXPECT_EQ(d->port, targets.udp_port());
+        EXPECT_EQ(d->payload.size(), static_cast<std::size_t>(20 + i % 200));
+        EXPECT_EQ((d->payload[0] << 8) | d->payload[1], i);
+        ++echoed;
+      }
+    }
+    EXPECT_EQ(echoed, 1000);
+  });
+  auto st = server.stats();
+  EXPECT_EQ(st.udp_associations, 1u);
+  EXPECT_EQ(st.datagrams_up, 1000u);
+  EXPECT_EQ(st.datagrams_down, 1000u);
+}
+
+// Faults that change what the client sees of the connection itself.
+TEST(PeerFaults, CloseMidFrameEndsTheConnectionBeforeCaps) {
+  auto opts = base_options();
+  opts.faults.close_mid_frame = true;
+  TestUpstream server(opts);
+  server.start();
+  run_bounded(10s, [&]() -> asio::awaitable<void> {
+    auto link = co_await connect_link(server, kUuid);
+    EXPECT_TRUE(link.ok());
+    if (!link.ok()) co_return;
+    EXPECT_FALSE(co_await link->mux.recv_control());
+    EXPECT_FALSE(link->mux.alive());
+  });
+}
+
+TEST(PeerFaults, SilentServerNeverSendsCaps) {
+  auto opts = base_options();
+  opts.faults.silent_after_tls = true;
+  TestUpstream server(opts);
+  server.start();
+  run_bounded(10s, [&]() -> asio::awaitable<void> {
+    auto link = co_await connect_link(server, kUuid);
+    EXPECT_TRUE(link.ok());
+    if (!link.ok()) co_return;
+    auto got = std::make_shared<bool>(false);
+    asio::co_spawn(co_await asio::this_coro::executor, note_control(link->mux, got), asio::detached);
+    co_await sleep_for(1500ms);
+    EXPECT_FALSE(*got);
+    EXPECT_TRUE(link->mux.alive());
+    co_await close_link(server, *link);
+  });
+  EXPECT_EQ(server.stats().auth_accepted, 1u);
+}
+
+TEST(PeerFaults, SlowReaderLeavesPingsUnanswered) {
+  auto opts = base_options();
+  opts.faults.slow_reader = true;
+  TestUpstream server(opts);
+  server.start();
+  run_bounded(10s, [&]() -> asio::awaitable<void> {
+    auto link = co_await connect_link(server, kUuid);
+    EXPECT_TRUE(link.ok());
+    if (!link.ok()) co_return;
+    EXPECT_TRUE(co_await exchange_caps(link->mux));
+    // Give the server time to take the Caps and stop reading.
+    co_await sleep_for(300ms);
+    const veil::TwxpControl ping{veil::TwxpControl::HeartbeatPing{{0, 0, 0, 1}}};
+    EXPECT_TRUE((co_await link->mux.send_control(encode_control(ping))).ok());
+    auto got = std::make_shared<bool>(false);
+    asio::co_spawn(co_await asio::this_coro::executor, note_control(link->mux, got), asio::detached);
+    co_await sleep_for(1500ms);
+    EXPECT_FALSE(*got);
+    auto st = server.stats();
+    EXPECT_EQ(st.client_caps_received, 1u);
+    EXPECT_EQ(st.pongs_sent, 0u);
+    co_await close_link(server, *link);
+  });
+  auto st = server.stats();
+  EXPECT_EQ(st.client_caps_received, 1u);
+  EXPECT_EQ(st.pongs_sent, 0u);
+}
+
+TEST(PeerFaults, ControlFloodArrivesAfterCaps) {
+  auto opts = base_options();
+  opts.faults.control_flood = true;
+  TestUpstream server(opts);
+  server.start();
+  run_bounded(10s, [&]() -> asio::awaitable<void> {
+    auto link = co_await connect_link(server, kUuid);
+    EXPECT_TRUE(link.ok());
+    if (!link.ok()) co_return;
+    EXPECT_TRUE(co_await exchange_caps(link->mux));
+    int stats = 0;
+    for (int i = 0; i < kControlFloodCount; ++i) {
+      auto p = co_await link->mux.recv_control();
+      if (!p) break;
+      auto m = veil::decode_twxp_control(*p);
+      if (m.ok() && m->get<veil::TwxpControl::Stats>()) ++stats;
+    }
+    EXPECT_EQ(stats, kControlFloodCount);
+  });
+}
+
+}  // namespace
+}  // namespace velt::peer

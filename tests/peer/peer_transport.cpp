@@ -1,0 +1,158 @@
+#include "peer_transport.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <velt/veil/transport_frame.hpp>
+
+namespace velt::peer {
+namespace {
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+PeerTransport::PeerTransport(std::unique_ptr<TlsStream> stream, const FaultSwitches& faults,
+                             std::shared_ptr<LiveConnection> live)
+    : stream_(std::move(stream)), faults_(faults), stall_timer_(stream_->get_executor()), live_(std::move(live)) {
+  if (live_) live_->close = [this] { close(); };
+}
+
+PeerTransport::~PeerTransport() {
+  *alive_ = false;
+  if (live_) live_->close = nullptr;
+}
+
+asio::awaitable<std::pair<std::error_code, std::size_t>> PeerTransport::read_some(base::MutableByteSpan buf) {
+  std::pair<std::error_code, std::size_t> result{};
+  if (!stalled_) {
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+    result = {ec, n};
+  }
+  // Stalled (also when the stall began while this read was under way):
+  // nothing read from here on is delivered; wait until the close.
+  if (stalled_ && !closed_) {
+    stall_timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await stall_timer_.async_wait(use_tuple);
+    result = {asio::error::operation_aborted, 0};
+  }
+  co_return result;
+}
+
+asio::awaitable<std::error_code> PeerTransport::raw_write(base::ByteSpan data) {
+  if (closed_) co_return std::error_code(asio::error::broken_pipe);
+  // One write at a time on the TLS stream: wait out a delayed flush.
+  auto alive = alive_;
+  while (writing_) {
+    asio::steady_timer t(stream_->get_executor(), std::chrono::milliseconds(1));
+    co_await t.async_wait(use_tuple);
+    if (!*alive) co_return std::error_code(asio::error::operation_aborted);
+  }
+  writing_ = true;
+  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data.data(), data.size()), use_tuple);
+  (void)n;
+  writing_ = false;
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> PeerTransport::write_all(base::ByteSpan data) {
+  const bool reframing = faults_.pad_frames || faults_.split_frames || faults_.merge_frames ||
+                         faults_.close_mid_frame;
+  if (!reframing) co_return co_await raw_write(data);
+  // Cut the byte stream into whole transport frames.
+  pending_.insert(pending_.end(), data.begin(), data.end());
+  std::size_t at = 0;
+  while (pending_.size() - at >= veil::kTransportHeaderLen) {
+    base::ByteReader r(base::ByteSpan(pending_).subspan(at));
+    const std::size_t frame_len = *r.read_u16_le();
+    const std::size_t pad_len = *r.read_u16_le();
+    const std::size_t whole = veil::kTransportHeaderLen + frame_len + pad_len;
+    if (pending_.size() - at < whole) break;
+    base::Bytes frame(pending_.begin() + static_cast<std::ptrdiff_t>(at + veil::kTransportHeaderLen),
+                      pending_.begin() + static_cast<std::ptrdiff_t>(at + veil::kTransportHeaderLen + frame_len));
+    at += whole;
+    if (auto ec = co_await write_frame(frame)) co_return ec;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> PeerTransport::write_frame(base::ByteSpan frame) {
+  const std::size_t pad = faults_.pad_frames ? std::min(kPadding, veil::kMaxTransportBody - frame.size()) : 0;
+  base::ByteWriter w;
+  w.write_u16_le(static_cast<std::uint16_t>(frame.size()));
+  w.write_u16_le(static_cast<std::uint16_t>(pad));
+  w.write_bytes(frame);
+  for (std::size_t i = 0; i < pad; ++i) w.write_u8(static_cast<std::uint8_t>(0xA5 ^ i));
+  base::Bytes out = w.take();
+
+  if (faults_.close_mid_frame && first_frame_) {
+    // Half of the first frame, then the connection goes away.
+    first_frame_ = false;
+    auto ec = co_await raw_write(base::ByteSpan(out).first(out.size() / 2));
+    close();
+    co_return ec ? ec : std::error_code(asio::error::broken_pipe);
+  }
+  first_frame_ = false;
+  if (faults_.split_frames) {
+    // Three writes, so three records: into the header, through the body,
+    // and the last byte alone.
+    const std::size_t cut1 = std::min<std::size_t>(3, out.size());
+    const std::size_t cut2 = out.size() > cut1 + 1 ? out.size() - 1 : out.size();
+    for (auto [from, to] : {std::pair{std::size_t{0}, cut1}, std::pair{cut1, cut2}, std::pair{cut2, out.size()}}) {
+      if (from == to) continue;
+      if (auto ec = co_await raw_write(base::ByteSpan(out).subspan(from, to - from))) co_return ec;
+    }
+    co_return std::error_code{};
+  }
+  if (faults_.merge_frames) {
+    merged_.insert(merged_.end(), out.begin(), out.end());
+    if (++merged_count_ >= kMergeCount || merged_.size() >= 16384) {
+      base::Bytes batch = std::move(merged_);
+      merged_.clear();
+      merged_count_ = 0;
+      co_return co_await raw_write(batch);
+    }
+    if (!flush_scheduled_) {
+      flush_scheduled_ = true;
+      asio::co_spawn(stream_->get_executor(), flush_merged_later(), asio::detached);
+    }
+    co_return std::error_code{};
+  }
+  co_return co_await raw_write(out);
+}
+
+asio::awaitable<void> PeerTransport::flush_merged_later() {
+  // Frames that found no partner within the hold time leave together.
+  auto alive = alive_;
+  for (;;) {
+    asio::steady_timer t(stream_->get_executor(), kMergeHold);
+    co_await t.async_wait(use_tuple);
+    if (!*alive) co_return;
+    if (closed_) break;
+    if (writing_) continue;
+    if (merged_.empty()) break;
+    base::Bytes batch = std::move(merged_);
+    merged_.clear();
+    merged_count_ = 0;
+    writing_ = true;
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(batch), use_tuple);
+    (void)n;
+    if (!*alive) co_return;
+    writing_ = false;
+    if (ec || merged_.empty()) break;
+  }
+  flush_scheduled_ = false;
+}
+
+void PeerTransport::close() {
+  if (closed_) return;
+  closed_ = true;
+  stall_timer_.cancel();
+  std::error_code ignored;
+  stream_->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+  stream_->lowest_layer().close(ignored);
+}
+
+}  // namespace velt::peer

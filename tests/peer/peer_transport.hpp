@@ -1,0 +1,61 @@
+#pragma once
+// The byte stream under the server's multiplexer: the TLS stream, with the
+// transport-level fault switches applied on the way out (padding, frames
+// split over several records, frames gathered into one write, a frame cut
+// in half before the close) and on the way in (a reader that stops).
+
+#include <chrono>
+#include <memory>
+
+#include <asio/steady_timer.hpp>
+
+#include <velt/veil/veil_mux.hpp>
+
+#include "connection.hpp"
+#include "peer_options.hpp"
+#include "tls_acceptor.hpp"
+
+namespace velt::peer {
+
+class PeerTransport final : public veil::MuxTransport {
+ public:
+  PeerTransport(std::unique_ptr<TlsStream> stream, const FaultSwitches& faults,
+                std::shared_ptr<LiveConnection> live);
+  ~PeerTransport() override;
+
+  asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(base::MutableByteSpan buf) override;
+  asio::awaitable<std::error_code> write_all(base::ByteSpan data) override;
+  void close() override;
+
+  // From now on nothing more is read (the slow-reader fault); the peer's
+  // data piles up in the socket buffers.
+  void stop_reading() { stalled_ = true; }
+
+  // Padding bytes added to every frame under the padding fault.
+  static constexpr std::size_t kPadding = 37;
+  // Frames gathered into one write under the merge fault.
+  static constexpr std::size_t kMergeCount = 3;
+  static constexpr auto kMergeHold = std::chrono::milliseconds(5);
+
+ private:
+  asio::awaitable<std::error_code> write_frame(base::ByteSpan frame);
+  asio::awaitable<std::error_code> raw_write(base::ByteSpan data);
+  asio::awaitable<void> flush_merged_later();
+
+  std::unique_ptr<TlsStream> stream_;
+  FaultSwitches faults_;
+  bool stalled_ = false;
+  bool closed_ = false;
+  bool writing_ = false;
+  bool first_frame_ = true;
+  base::Bytes pending_;  // bytes of a frame not yet complete
+  base::Bytes merged_;   // frames held for one gathered write
+  std::size_t merged_count_ = 0;
+  bool flush_scheduled_ = false;
+  asio::steady_timer stall_timer_;
+  // Cleared on destruction, so the delayed flush never touches a dead transport.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<LiveConnection> live_;
+};
+
+}  // namespace velt::peer

@@ -1,0 +1,174 @@
+#include "stream_handlers.hpp"
+
+#include <array>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "upstream_server.hpp"
+
+namespace velt::peer {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using asio::ip::udp;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+// How often a relay direction waiting on the stream looks at the other one.
+constexpr auto kStopCheck = std::chrono::milliseconds(200);
+constexpr std::size_t kTcpChunk = 32768;
+
+struct RelayStop {
+  bool stop = false;
+};
+
+veil::TargetAddr target_of(const asio::ip::address& a) {
+  if (a.is_v4()) return veil::TargetAddr::ipv4(a.to_v4().to_bytes());
+  return veil::TargetAddr::ipv6(a.to_v6().to_bytes());
+}
+
+// Client to target.
+asio::awaitable<void> tcp_up(veil::MuxStream& stream, tcp::socket& sock, RelayStop& st) {
+  std::error_code ignored;
+  while (!st.stop) {
+    auto r = co_await stream.recv_for(kStopCheck);
+    if (r.status == base::ReceiveStatus::TimedOut) continue;
+    if (r.status == base::ReceiveStatus::Ended || r.item->kind == veil::MuxEvent::Kind::Reset) {
+      st.stop = true;
+      sock.close(ignored);
+      co_return;
+    }
+    if (r.item->kind == veil::MuxEvent::Kind::Fin) {
+      sock.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(r.item->data), use_tuple);
+    (void)n;
+    if (ec) {
+      st.stop = true;
+      sock.close(ignored);
+      co_return;
+    }
+  }
+}
+
+// Target to client; the target's end becomes the stream's FIN.
+asio::awaitable<void> tcp_down(veil::MuxStream& stream, tcp::socket& sock, RelayStop& st) {
+  std::vector<std::uint8_t> buf(kTcpChunk);
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec == asio::error::eof) {
+      (void)co_await stream.close();
+      co_return;
+    }
+    if (ec) {
+      st.stop = true;
+      co_return;
+    }
+    auto sent = co_await stream.send(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+    if (!sent.ok()) {
+      st.stop = true;
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<asio::ip::address> loopback_target(const veil::TargetAddr& target) {
+  asio::ip::address addr;
+  switch (target.kind) {
+    case veil::TargetAddr::Kind::Ipv4: {
+      asio::ip::address_v4::bytes_type b{};
+      std::copy_n(target.octets.begin(), 4, b.begin());
+      addr = asio::ip::address_v4(b);
+      break;
+    }
+    case veil::TargetAddr::Kind::Ipv6: {
+      asio::ip::address_v6::bytes_type b{};
+      std::copy_n(target.octets.begin(), 16, b.begin());
+      addr = asio::ip::address_v6(b);
+      break;
+    }
+    case veil::TargetAddr::Kind::Domain:
+      if (target.domain != "localhost") return std::nullopt;
+      addr = asio::ip::address_v4::loopback();
+      break;
+  }
+  if (!addr.is_loopback()) return std::nullopt;
+  return addr;
+}
+
+asio::awaitable<void> serve_tcp_connect(TestUpstream& server, veil::MuxStream stream,
+                                        veil::TwxpRequest request, bool confirm) {
+  auto addr = loopback_target(request.target);
+  tcp::socket sock(co_await asio::this_coro::executor);
+  std::error_code ec;
+  if (addr) std::tie(ec) = co_await sock.async_connect(tcp::endpoint(*addr, request.port), use_tuple);
+  if (!addr || ec) {
+    // Releasing the stream unopened answers with RST.
+    server.update([](PeerStats& s) { ++s.tcp_refused; });
+    co_return;
+  }
+  sock.set_option(tcp::no_delay(true));
+  server.update([](PeerStats& s) { ++s.tcp_connects; });
+  if (!request.initial_data.empty()) {
+    auto [wec, n] = co_await asio::async_write(sock, asio::buffer(request.initial_data), use_tuple);
+    (void)n;
+    if (wec) co_return;
+  }
+  if (confirm && !(co_await stream.send_empty()).ok()) co_return;
+  RelayStop st;
+  co_await (tcp_up(stream, sock, st) && tcp_down(stream, sock, st));
+}
+
+asio::awaitable<void> serve_udp_association(TestUpstream& server, veil::MuxStream stream,
+                                            std::uint32_t assoc_id) {
+  auto ready = veil::encode_twxp_control(veil::TwxpControl{veil::TwxpControl::UdpAssocReady{assoc_id}});
+  if (!ready.ok() || !(co_await stream.send(std::move(*ready))).ok()) co_return;
+  server.update([](PeerStats& s) { ++s.udp_associations; });
+  udp::socket sock(co_await asio::this_coro::executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  RelayStop st;
+
+  auto up = [&]() -> asio::awaitable<void> {
+    std::error_code ignored;
+    while (!st.stop) {
+      auto r = co_await stream.recv_for(kStopCheck);
+      if (r.status == base::ReceiveStatus::TimedOut) continue;
+      if (r.status == base::ReceiveStatus::Ended || r.item->kind != veil::MuxEvent::Kind::Data) break;
+      auto dgram = veil::decode_twxp_datagram(r.item->data);
+      if (!dgram.ok()) continue;
+      auto addr = loopback_target(dgram->target);
+      if (!addr) continue;
+      auto [ec, n] = co_await sock.async_send_to(asio::buffer(dgram->payload), udp::endpoint(*addr, dgram->port),
+                                                 use_tuple);
+      (void)n;
+      if (!ec) server.update([](PeerStats& s) { ++s.datagrams_up; });
+    }
+    st.stop = true;
+    sock.close(ignored);
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, use_tuple);
+      if (ec) break;
+      veil::TwxpDatagram d{assoc_id, target_of(from.address()), from.port(),
+                           base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))};
+      auto bytes = veil::encode_twxp_datagram(d);
+      if (!bytes.ok()) continue;
+      if (!(co_await stream.send(std::move(*bytes))).ok()) break;
+      server.update([](PeerStats& s) { ++s.datagrams_down; });
+    }
+    st.stop = true;
+  };
+  co_await (up() && down());
+}
+
+}  // namespace velt::peer
