@@ -101,6 +101,7 @@ TEST(PeerMux, ServerSpeaksFirstAndAnswersPings) {
     EXPECT_TRUE(decoded.ok());
     const veil::TwxpControl pong{veil::TwxpControl::HeartbeatPong{{0, 0, 0, 7}}};
     EXPECT_EQ(*decoded, pong);
+    co_await close_link(server, *link);
   });
   EXPECT_TRUE(server.wait_for([](const PeerStats& s) { return s.client_caps_received == 1; }, 2s));
   EXPECT_EQ(server.stats().last_client_caps, (veil::Caps{0, 0xAF, 64, 262144, 1}));
@@ -334,7 +335,9 @@ TEST(PeerFaults, SlowReaderLeavesPingsUnanswered) {
   EXPECT_EQ(st.pongs_sent, 0u);
 }
 
-TEST(PeerFaults, ControlFloodArrivesAfterCaps) {
+// The flood overfills the client's control queue; the client drops what does
+// not fit and keeps reading, so a ping sent afterwards is still answered.
+TEST(PeerFaults, ControlFloodLeavesTheConnectionWorking) {
   auto opts = base_options();
   opts.faults.control_flood = true;
   TestUpstream server(opts);
@@ -344,14 +347,22 @@ TEST(PeerFaults, ControlFloodArrivesAfterCaps) {
     EXPECT_TRUE(link.ok());
     if (!link.ok()) co_return;
     EXPECT_TRUE(co_await exchange_caps(link->mux));
+    co_await sleep_for(300ms);
+    const veil::TwxpControl ping{veil::TwxpControl::HeartbeatPing{{0, 0, 0, 9}}};
+    EXPECT_TRUE((co_await link->mux.send_control(encode_control(ping))).ok());
     int stats = 0;
-    for (int i = 0; i < kControlFloodCount; ++i) {
+    bool ponged = false;
+    for (int i = 0; i <= kControlFloodCount && !ponged; ++i) {
       auto p = co_await link->mux.recv_control();
       if (!p) break;
       auto m = veil::decode_twxp_control(*p);
       if (m.ok() && m->get<veil::TwxpControl::Stats>()) ++stats;
+      if (m.ok() && m->get<veil::TwxpControl::HeartbeatPong>()) ponged = true;
     }
-    EXPECT_EQ(stats, kControlFloodCount);
+    EXPECT_TRUE(ponged);
+    EXPECT_GE(stats, 1);
+    EXPECT_LE(stats, kControlFloodCount);
+    co_await close_link(server, *link);
   });
 }
 

@@ -26,6 +26,7 @@
 #include <openssl/ssl.h>
 
 #include <velt/base/result.hpp>
+#include <velt/veil/auth_record.hpp>
 #include <velt/veil/twxp.hpp>
 #include <velt/veil/veil_mux.hpp>
 
@@ -90,18 +91,6 @@ struct ClientLink {
   base::Bytes exporter;
 };
 
-inline base::Bytes masked_auth_record(const std::array<std::uint8_t, 16>& uuid, base::ByteSpan mask) {
-  base::ByteWriter w;
-  w.write_u8(1);
-  w.write_bytes(uuid);
-  w.write_u64_le(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
-  w.write_u8(0);
-  base::Bytes out = w.take();
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] ^= mask[i % mask.size()];
-  return out;
-}
-
 // TLS (normalising the ServerHello in reality mode), auth record, then the
 // multiplexer. Nothing of the capability exchange is done here.
 inline asio::awaitable<base::Result<ClientLink, std::string>> connect_link(const TestUpstream& server,
@@ -123,7 +112,8 @@ inline asio::awaitable<base::Result<ClientLink, std::string>> connect_link(const
                                  reinterpret_cast<const char*>(l.exporter_label.data()), l.exporter_label.size(),
                                  l.exporter_context.data(), l.exporter_context.size(), 1) != 1)
     co_return base::err(std::string("exporter failed"));
-  auto record = masked_auth_record(uuid, mask);
+  auto wire = veil::encode_auth_record(uuid, std::span<const std::uint8_t, 32>(mask.data(), 32));
+  base::Bytes record(wire.begin(), wire.end());
   auto [wec, n] = co_await asio::async_write(*stream, asio::buffer(record), use_tuple);
   (void)n;
   if (wec) co_return base::err("auth record: " + wec.message());
