@@ -299,6 +299,14 @@ awaitable<Result<void, MuxError>> MuxStream::send(Bytes data) {
   co_return Result<void, MuxError>{};
 }
 
+awaitable<Result<void, MuxError>> MuxStream::send_empty() {
+  if (!shared_) co_return err(MuxError::closed());
+  MuxCommand cmd{id_, kMuxFlagData, {}};
+  auto [ec] = co_await commands_.async_send(std::move(cmd), as_tuple(use_awaitable));
+  if (ec) co_return err(MuxError::closed());
+  co_return Result<void, MuxError>{};
+}
+
 awaitable<Result<void, MuxError>> MuxStream::close() {
   if (fin_sent_) co_return Result<void, MuxError>{};
   fin_sent_ = true;

@@ -32,6 +32,14 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(use_tuple);
 }
 
+// The test's link to `server`, or nothing (and a failure) when it cannot be made.
+asio::awaitable<std::optional<ClientLink>> connected(const TestUpstream& server) {
+  auto link = co_await connect_link(server, kUuid);
+  EXPECT_TRUE(link.ok()) << (link.ok() ? std::string() : link.error());
+  if (!link.ok()) co_return std::nullopt;
+  co_return std::move(*link);
+}
+
 // Sets `got` when a control message arrives (parameters, not lambda
 // captures: the coroutine outlives the expression that starts it).
 asio::awaitable<void> note_control(veil::MuxDispatcher mux, std::shared_ptr<bool> got) {
@@ -85,9 +93,8 @@ TEST(PeerMux, ServerSpeaksFirstAndAnswersPings) {
   TestUpstream server(base_options());
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
-    auto link = co_await connect_link(server, kUuid);
-    EXPECT_TRUE(link.ok()) << link.error();
-    if (!link.ok()) co_return;
+    auto link = co_await connected(server);
+    if (!link) co_return;
     auto caps = co_await exchange_caps(link->mux);
     EXPECT_TRUE(caps);
     if (!caps) co_return;
@@ -126,9 +133,8 @@ TEST_P(PeerTcpEcho, BytesComeBackIntact) {
   run_bounded(60s, [&]() -> asio::awaitable<void> {
     EchoTargets targets(co_await asio::this_coro::executor);
     asio::co_spawn(targets.tcp.get_executor(), serve_echo_tcp(targets, 1), asio::detached);
-    auto link = co_await connect_link(server, kUuid);
-    EXPECT_TRUE(link.ok()) << link.error();
-    if (!link.ok()) co_return;
+    auto link = co_await connected(server);
+    if (!link) co_return;
     EXPECT_TRUE(co_await exchange_caps(link->mux));
     auto req = veil::encode_twxp_request(loopback_request(veil::kTwxpCmdTcpConnect, targets.tcp_port()));
     auto stream = co_await link->mux.open_stream(std::move(*req));
@@ -156,9 +162,8 @@ TEST(PeerMux, InitialDataReachesTheTarget) {
   run_bounded(10s, [&]() -> asio::awaitable<void> {
     EchoTargets targets(co_await asio::this_coro::executor);
     asio::co_spawn(targets.tcp.get_executor(), serve_echo_tcp(targets, 1), asio::detached);
-    auto link = co_await connect_link(server, kUuid);
-    EXPECT_TRUE(link.ok());
-    if (!link.ok()) co_return;
+    auto link = co_await connected(server);
+    if (!link) co_return;
     EXPECT_TRUE(co_await exchange_caps(link->mux));
     auto req = veil::encode_twxp_request(
         loopback_request(veil::kTwxpCmdTcpConnect, targets.tcp_port(), base::Bytes{'h', 'i'}));
@@ -194,9 +199,8 @@ TEST_P(PeerStreamReset, ClientSeesReset) {
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
     EchoTargets targets(co_await asio::this_coro::executor);
-    auto link = co_await connect_link(server, kUuid);
-    EXPECT_TRUE(link.ok());
-    if (!link.ok()) co_return;
+    auto link = co_await connected(server);
+    if (!link) co_return;
     EXPECT_TRUE(co_await exchange_caps(link->mux));
     veil::TwxpRequest r;
     r.command = veil::kTwxpCmdTcpConnect;
@@ -224,9 +228,8 @@ TEST(PeerMux, UdpAssociationEchoes1000Datagrams) {
   run_bounded(30s, [&]() -> asio::awaitable<void> {
     EchoTargets targets(co_await asio::this_coro::executor);
     asio::co_spawn(targets.udp.get_executor(), serve_echo_udp(targets), asio::detached);
-    auto link = co_await connect_link(server, kUuid);
-    EXPECT_TRUE(link.ok());
-    if (!link.ok()) co_return;
+    auto link = co_await connected(server);
+    if (!link) co_return;
     EXPECT_TRUE(co_await exchange_caps(link->mux));
     veil::TwxpRequest r;
     r.command = veil::kTwxpCmdUdpAssociate;
@@ -280,9 +283,8 @@ TEST(PeerFaults, CloseMidFrameEndsTheConnectionBeforeCaps) {
   TestUpstream server(opts);
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
-    auto link = co_await connect_link(server, kUuid);
-    EXPECT_TRUE(link.ok());
-    if (!link.ok()) co_return;
+    auto link = co_await connected(server);
+    if (!link) co_return;
     EXPECT_FALSE(co_await link->mux.recv_control());
     EXPECT_FALSE(link->mux.alive());
   });
@@ -294,9 +296,8 @@ TEST(PeerFaults, SilentServerNeverSendsCaps) {
   TestUpstream server(opts);
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
-    auto link = co_await connect_link(server, kUuid);
-    EXPECT_TRUE(link.ok());
-    if (!link.ok()) co_return;
+    auto link = co_await connected(server);
+    if (!link) co_return;
     auto got = std::make_shared<bool>(false);
     asio::co_spawn(co_await asio::this_coro::executor, note_control(link->mux, got), asio::detached);
     co_await sleep_for(1500ms);
@@ -313,9 +314,8 @@ TEST(PeerFaults, SlowReaderLeavesPingsUnanswered) {
   TestUpstream server(opts);
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
-    auto link = co_await connect_link(server, kUuid);
-    EXPECT_TRUE(link.ok());
-    if (!link.ok()) co_return;
+    auto link = co_await connected(server);
+    if (!link) co_return;
     EXPECT_TRUE(co_await exchange_caps(link->mux));
     // Give the server time to take the Caps and stop reading.
     co_await sleep_for(300ms);
@@ -343,9 +343,8 @@ TEST(PeerFaults, ControlFloodLeavesTheConnectionWorking) {
   TestUpstream server(opts);
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
-    auto link = co_await connect_link(server, kUuid);
-    EXPECT_TRUE(link.ok());
-    if (!link.ok()) co_return;
+    auto link = co_await connected(server);
+    if (!link) co_return;
     EXPECT_TRUE(co_await exchange_caps(link->mux));
     co_await sleep_for(300ms);
     const veil::TwxpControl ping{veil::TwxpControl::HeartbeatPing{{0, 0, 0, 9}}};

@@ -112,6 +112,28 @@ TEST(MuxWire, FramesTheClientWrites) {
   });
 }
 
+TEST(MuxWire, EmptyDataFrameBothWays) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    auto [mux, peer] = co_await make_mux_pair();
+    MuxStream s = co_await open_ok(mux, text("a"));
+    co_await peer.expect(1, kMuxFlagOpen, text("a"));
+    EXPECT_TRUE((co_await s.send_empty()).ok());
+    Bytes raw(13);
+    co_await asio::async_read(peer.end(), asio::buffer(raw), use_awaitable);
+    EXPECT_EQ(base::to_hex(raw), "09000000" "00000001" "01" "00000000");
+    // An empty DATA frame from the peer arrives as an empty Data event.
+    co_await peer.send(1, kMuxFlagData, {});
+    co_await peer.send(1, kMuxFlagData, text("x"));
+    EXPECT_EQ(co_await s.recv(), data_event(""));
+    EXPECT_EQ(co_await s.recv(), data_event("x"));
+
+    MuxStream gone;
+    auto closed = co_await gone.send_empty();
+    CO_ASSERT(!closed.ok());
+    EXPECT_EQ(closed.error().kind(), MuxError::Kind::Closed);
+  });
+}
+
 TEST(MuxIds, IdentifiersAndLimits) {
   run_async_test(1, kWatchdog, []() -> awaitable<void> {
     MuxOptions o = test_options();

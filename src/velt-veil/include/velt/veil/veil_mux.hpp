@@ -201,6 +201,10 @@ class MuxStream {
   // Closed; a payload above 65526 bytes fails with the codec error
   // PayloadTooLarge and leaves the connection alone.
   asio::awaitable<base::Result<void, MuxError>> send(base::Bytes data);
+  // Queues one DATA frame with no payload (a server's first-frame
+  // confirmation of a TCP connect; the receiver sees an empty Data event).
+  // Errors: Closed.
+  asio::awaitable<base::Result<void, MuxError>> send_empty();
   asio::awaitable<MuxItem> recv();
   // As recv, but gives up at `deadline` (status TimedOut); an event that
   // arrives is never lost to the deadline, and the stream stays usable.
