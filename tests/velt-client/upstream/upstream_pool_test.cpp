@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "upstream/fake_upstream.hpp"
+
 namespace velt::client {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace pooltest;
+using velt::testing::run_async_test;
 
 TEST(UpstreamHealth, AverageOfConnectTimes) {
   UpstreamHealth h;
@@ -19,7 +23,7 @@ TEST(UpstreamHealth, AverageOfConnectTimes) {
 TEST(UpstreamHealth, ThirdFailureTripsAndEveryFurtherOneReopens) {
   UpstreamHealth h;
   const auto t0 = HealthClock::now();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   h.record_failure(t0);
   h.record_failure(t0);
   EXPECT_FALSE(h.open_until.has_value());
@@ -27,7 +31,7 @@ TEST(UpstreamHealth, ThirdFailureTripsAndEveryFurtherOneReopens) {
   EXPECT_EQ(h.open_until, t0 + 30s);
   h.record_failure(t0 + 5s);
   EXPECT_EQ(h.open_until, t0 + 35s);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s\n"
             "upstream health: circuit breaker tripped after 4 consecutive failures; retrying in 30 s\n");
   EXPECT_EQ(h.inspect(t0 + 34s), UpstreamHealth::Breaker::Open);
@@ -39,9 +43,9 @@ TEST(UpstreamHealth, ThirdFailureTripsAndEveryFurtherOneReopens) {
 
 TEST(UpstreamHealth, SuccessClosesAtOnce) {
   UpstreamHealth h;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) h.record_failure();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   h.record_success(10);
   EXPECT_EQ(h.inspect(HealthClock::now()), UpstreamHealth::Breaker::Closed);
   EXPECT_EQ(h.consecutive_failures, 0u);
@@ -56,6 +60,240 @@ TEST(UpstreamTable, OnePoolPerUpstreamWithItsOwnCopy) {
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.at("b")->upstream_config.id, "b");
   EXPECT_EQ(table.at("a")->runtime_config, config);
+}
+
+// ------------------------------------------------------------ acquisition
+
+struct PoolFixture {
+  base::ManualClock clock;
+  std::shared_ptr<RuntimeConfig> config = two_upstreams();
+  FakeUpstream fake{clock};
+  std::shared_ptr<UpstreamPool> pool;
+
+  PoolFixture(std::uint64_t max_size, std::uint16_t streams_per_conn) {
+    config->pool_max_size = max_size;
+    config->pool_max_streams_per_conn = streams_per_conn;
+    pool = make_pool(config, "a", fake, clock);
+  }
+  // Runs `body`, then empties the pool so that its connections end.
+  bool run(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit = 20s) {
+    return run_async_test(1, limit, [&]() -> asio::awaitable<void> {
+      co_await body();
+      std::lock_guard lock(pool->idle_mutex);
+      pool->idle.clear();
+    });
+  }
+  asio::awaitable<PooledLease> acquire() {
+    auto r = co_await acquire_pooled(*pool);
+    if (!r.ok()) throw std::runtime_error("acquire failed: " + r.error());
+    co_return std::move(*r);
+  }
+  // The connection numbers in the queue, front first.
+  std::vector<std::uint32_t> order() {
+    std::lock_guard lock(pool->idle_mutex);
+    std::vector<std::uint32_t> out;
+    for (const auto& e : pool->idle) out.push_back(e.caps.version);
+    return out;
+  }
+};
+
+asio::awaitable<veil::MuxStream> open_on(PooledLease& lease) {
+  auto r = co_await lease.dispatcher.open_stream(bytes_of("req"));
+  if (!r.ok()) throw std::runtime_error("open failed: " + r.error().display());
+  co_return std::move(*r);
+}
+
+TEST(AcquirePooled, ConnectsWhenFullAndRotatesThroughConnections) {
+  PoolFixture f(2, 1);
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    PooledLease first = co_await f.acquire();
+    EXPECT_EQ(first.caps.version, 1u);
+    std::optional<veil::MuxStream> on_first = co_await open_on(first);
+    PooledLease second = co_await f.acquire();  // the first is full: a second connection
+    EXPECT_EQ(second.caps.version, 2u);
+    EXPECT_EQ(f.fake.calls(), 2);
+    std::optional<veil::MuxStream> on_second = co_await open_on(second);
+
+    on_first.reset();  // room again on the first
+    EXPECT_EQ((co_await f.acquire()).caps.version, 1u);
+    EXPECT_EQ(f.order(), (std::vector<std::uint32_t>{2, 1}));
+    on_second.reset();
+    // Both have room: hand-outs go to the one handed out longest ago.
+    EXPECT_EQ((co_await f.acquire()).caps.version, 2u);
+    EXPECT_EQ((co_await f.acquire()).caps.version, 1u);
+    EXPECT_EQ((co_await f.acquire()).caps.version, 2u);
+    EXPECT_EQ(f.fake.calls(), 2);
+  }));
+}
+
+TEST(AcquirePooled, PrunesDeadIdleAndExpiredEntries) {
+  struct Case {
+    const char* name;
+    base::Clock::Duration since_used;
+    std::optional<std::chrono::seconds> lifetime;
+    base::Clock::Duration age;
+    bool dead;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", 0s, std::nullopt, 0s, false, true},
+      {"dead", 0s, std::nullopt, 0s, true, false},
+      {"idle exactly the timeout", 90s, std::nullopt, 90s, false, true},
+      {"idle past the timeout", 91s, std::nullopt, 91s, false, false},
+      {"handed out in the future", -5s, std::nullopt, 0s, false, true},
+      {"at its lifetime", 0s, 60s, 60s, false, true},
+      {"past its lifetime", 0s, 60s, 61s, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolFixture f(4, 8);
+    f.clock.advance(1000s);
+    EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+      PooledDispatcher entry = co_await f.fake.make();
+      entry.last_used = f.clock.now() - c.since_used;
+      entry.created_at = f.clock.now() - c.age;
+      entry.max_lifetime = c.lifetime;
+      if (c.dead) entry.dispatcher.mark_dead();
+      f.pool->idle.push_back(std::move(entry));
+      PooledLease lease = co_await f.acquire();
+      // Kept: handed out with no new connection; pruned: replaced by one.
+      EXPECT_EQ(lease.caps.version, c.kept ? 1u : 2u);
+      EXPECT_EQ(f.fake.calls(), c.kept ? 1 : 2);
+      EXPECT_EQ(f.order(), (std::vector<std::uint32_t>{c.kept ? 1u : 2u}));
+    }));
+  }
+}
+
+TEST(AcquirePooled, FullPoolPollsUntilAStreamCloses) {
+  PoolFixture f(1, 1);
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    PooledLease first = co_await f.acquire();
+    std::optional<veil::MuxStream> busy = co_await open_on(first);
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = start(ex, acquire_pooled(*f.pool));
+    std::function<bool()> never = [] { return false; };
+    co_await drive_until(f.clock, never, 10ms, 200ms);
+    EXPECT_FALSE(waiting.done());
+    EXPECT_EQ(f.fake.calls(), 1) << "the pool is at its size: no new connection";
+    busy.reset();
+    co_await drive(f.clock, waiting, 10ms, 1s);
+    auto lease = *co_await waiting.join();
+    CO_ASSERT(lease.ok());
+    EXPECT_EQ(lease->caps.version, 1u);
+  }));
+}
+
+TEST(AcquirePooled, GivesUpAfterItsDeadline) {
+  // A pool that never frees a slot, and an upstream that never answers.
+  for (bool hang : {false, true}) {
+    SCOPED_TRACE(hang ? "silent upstream" : "full pool");
+    PoolFixture f(1, 1);
+    EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+      std::optional<veil::MuxStream> busy;
+      std::optional<PooledLease> first;
+      if (hang) {
+        f.fake.always(Step::hang());
+      } else {
+        first = co_await f.acquire();
+        busy = co_await open_on(*first);
+      }
+      auto ex = co_await asio::this_coro::executor;
+      auto waiting = start(ex, acquire_pooled(*f.pool));
+      const auto took = co_await drive(f.clock, waiting, 100ms, 20s);
+      auto r = *co_await waiting.join();
+      EXPECT_EQ(took, 10s);
+      CO_ASSERT(!r.ok());
+      EXPECT_EQ(r.error(), "upstream `a`: pool acquisition timed out after 10 s");
+      // A connection attempt cut short is a failure of the upstream.
+      EXPECT_EQ(f.pool->health.consecutive_failures, hang ? 1u : 0u);
+      EXPECT_EQ(f.fake.cancelled(), hang ? 1 : 0);
+    }));
+  }
+}
+
+TEST(AcquirePooled, RetriesOneFailedConnectionAfter750Ms) {
+  PoolFixture f(4, 8);
+  f.fake.script({Step::fail("boom 1"), Step::fail("boom 2")});
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    ::testing::internal::CaptureStderr();
+    auto ex = co_await asio::this_coro::executor;
+    auto op = start(ex, acquire_pooled(*f.pool));
+    const auto took = co_await drive(f.clock, op);
+    auto r = *co_await op.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "upstream `a`: acquire failed (attempt 1/2), retrying in 750ms: boom 1\n");
+    EXPECT_EQ(took, 750ms);
+    CO_ASSERT(!r.ok());
+    EXPECT_EQ(r.error(), "boom 2");
+    EXPECT_EQ(f.pool->health.consecutive_failures, 2u);
+    EXPECT_EQ(f.fake.calls(), 2);
+  }));
+}
+
+TEST(AcquirePooled, SuccessRecordsTheConnectTime) {
+  PoolFixture f(4, 8);
+  f.fake.script({Step::fail("boom"), Step::connect(120ms)});
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    ::testing::internal::CaptureStderr();
+    auto ex = co_await asio::this_coro::executor;
+    auto op = start(ex, acquire_pooled(*f.pool));
+    co_await drive(f.clock, op);
+    auto r = *co_await op.join();
+    ::testing::internal::GetCapturedStderr();
+    CO_ASSERT(r.ok());
+    EXPECT_EQ(f.pool->health.consecutive_failures, 0u);
+    EXPECT_DOUBLE_EQ(f.pool->health.rtt_ewma_ms, 120.0);
+    EXPECT_EQ(f.order(), (std::vector<std::uint32_t>{2}));
+  }));
+}
+
+// ------------------------------------------------------------ dedicated
+
+TEST(OpenDedicatedStream, NewConnectionPerStreamOutsideThePool) {
+  PoolFixture f(4, 8);
+  f.fake.script({Step::connect(50ms)});
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto op = start(ex, open_dedicated_stream(bytes_of("req"), "open UDP association", *f.pool));
+    co_await drive(f.clock, op);
+    auto r = *co_await op.join();
+    CO_ASSERT(r.ok());
+    CO_ASSERT(r->dedicated.has_value());
+    EXPECT_EQ(r->dedicated->open_streams(), 1u);
+    EXPECT_EQ(r->caps.flags, 0x20u);
+    EXPECT_EQ(f.order(), std::vector<std::uint32_t>{}) << "never pooled";
+    EXPECT_DOUBLE_EQ(f.pool->health.rtt_ewma_ms, 50.0);
+    veil::MuxItem first = co_await r->stream.recv();
+    CO_ASSERT(first.has_value());
+    EXPECT_EQ(text_of(first->data), "ok");
+  }));
+}
+
+TEST(OpenDedicatedStream, FailuresCarryTheLabelAndCount) {
+  struct Case {
+    const char* name;
+    bool connect_fails;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"connect fails", true, "open UDP association: acquire dedicated upstream: refused"},
+      {"stream open fails", false, "open UDP association: dedicated stream open failed: dispatcher closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolFixture f(4, 8);
+    f.fake.state().dead_on_arrival = true;  // every open finds the connection closed
+    if (c.connect_fails) f.fake.always(Step::fail("refused"));
+    f.pool->health.consecutive_failures = 1;
+    EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+      auto r = co_await open_dedicated_stream(bytes_of("req"), "open UDP association", *f.pool);
+      CO_ASSERT(!r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      // A failed connect adds to the count; a failed open follows a connect
+      // that reset it.
+      EXPECT_EQ(f.pool->health.consecutive_failures, c.connect_fails ? 2u : 1u);
+    }));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+#include "velt/client/upstream/warm_pool.hpp"
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velt/base/bounded_queue.hpp"
+#include "velt/base/output.hpp"
+
+namespace velt::client {
+namespace {
+
+using WarmupResult = base::Result<PooledDispatcher, std::string>;
+// What one attempt sends to the collector: a connection or an error text.
+struct WarmupOutcome {
+  std::optional<PooledDispatcher> connection;
+  std::string error;
+};
+using WarmupQueue = base::BoundedQueue<WarmupOutcome>;
+
+// The warm-up's lines.
+void warmup_skipped_line(const UpstreamPool& pool, const std::string& error) {
+  base::err_fmt("upstream `{}`: pool warmup skipped (will retry on demand): {}", pool.upstream_config.id, error);
+}
+void warmup_timed_out_line(const UpstreamPool& pool) {
+  base::err_fmt("upstream `{}`: pool warm-up timed out after {} s; will retry on demand", pool.upstream_config.id,
+                kWarmupDeadline.count());
+}
+void warm_pool_summary_line(std::size_t connections, std::size_t upstreams) {
+  base::out_fmt("velt-client warm pool: {} pre-handshaked ShadeVeil connection(s) across {} upstream(s)", connections,
+                upstreams);
+}
+
+// One attempt whose result goes to the collector; a task that ends
+// abnormally sends nothing.
+asio::awaitable<void> warmup_task(UpstreamConnector connector, UpstreamConfig upstream,
+                                  std::shared_ptr<const RuntimeConfig> config, WarmupQueue::Sender results) {
+  WarmupResult result = co_await run_pool_warmup(std::move(connector), std::move(upstream), std::move(config));
+  WarmupOutcome outcome;
+  if (result.ok()) {
+    outcome.connection = std::move(*result);
+  } else {
+    outcome.error = std::move(result).error();
+  }
+  (void)results.try_send(std::move(outcome));
+}
+
+// Starts `pool_min_size` attempts at once and pools what they give until
+// they are all in or the deadline passes, which cancels the rest.
+asio::awaitable<void> warm_pool(UpstreamPool& pool) {
+  base::Clock& clock = *pool.clock;
+  const base::Clock::TimePoint deadline = clock.now() + kWarmupDeadline;
+  const std::uint64_t count = pool.runtime_config->pool_min_size;
+  if (count == 0) co_return;
+
+  // The attempts run on one strand, so that cancelling them (posted to it)
+  // never races their own steps.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto [sender, results] = WarmupQueue::create(static_cast<std::size_t>(count));
+  auto cancels = std::make_shared<std::vector<asio::cancellation_signal>>(static_cast<std::size_t>(count));
+  for (auto& cancel : *cancels) {
+    asio::co_spawn(strand, warmup_task(pool.connector, pool.upstream_config.clone(), pool.runtime_config, sender),
+                   asio::bind_cancellation_slot(cancel.slot(), [cancels](std::exception_ptr) {}));
+  }
+  sender.reset();  // the queue ends once every attempt has finished
+
+  for (;;) {
+    base::Received<WarmupOutcome> got = co_await results.async_receive_until(clock, deadline, asio::use_awaitable);
+    if (got.status == base::ReceiveStatus::Ended) break;
+    if (got.status == base::ReceiveStatus::TimedOut) {
+      warmup_timed_out_line(pool);
+      asio::post(strand, [cancels] {
+        for (auto& cancel : *cancels) cancel.emit(asio::cancellation_type::terminal);
+      });
+      break;
+    }
+    WarmupOutcome& outcome = *got.item;
+    if (!outcome.connection) {
+      warmup_skipped_line(pool, outcome.error);
+      continue;
+    }
+    std::lock_guard lock(pool.idle_mutex);
+    pool.idle.push_back(std::move(*outcome.connection));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<WarmupResult> run_pool_warmup(UpstreamConnector connector, UpstreamConfig upstream,
+                                              std::shared_ptr<const RuntimeConfig> config) {
+  co_return co_await connector(std::move(upstream), std::move(config));
+}
+
+asio::awaitable<void> warm_upstream_pools(std::shared_ptr<const UpstreamTable> table) {
+  for (const auto& [id, pool] : *table) {
+    if (pool->connector) co_await warm_pool(*pool);
+  }
+  std::size_t total = 0;
+  for (const auto& [id, pool] : *table) total += pool->idle_len();
+  warm_pool_summary_line(total, table->size());
+}
+
+}  // namespace velt::client

@@ -1,0 +1,257 @@
+#pragma once
+// Test fixture: a connector that makes multiplexed connections over in-process
+// pipes to a small server side, following a script of outcomes (connect,
+// fail with a text, connect after a delay, hang until cancelled), and a
+// helper that moves a ManualClock while a spawned operation runs.
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "velt/base/clock.hpp"
+#include "velt/base/duplex_pipe.hpp"
+#include "velt/client/runtime_config.hpp"
+#include "velt/client/upstream/upstream_pool.hpp"
+#include "velt/veil/veil_mux.hpp"
+#include "velt_testing.hpp"
+
+namespace velt::client::pooltest {
+
+using namespace std::chrono_literals;
+using velt::testing::spawn;
+using velt::testing::Spawned;
+using velt::testing::yield_now;
+
+inline base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+inline std::string text_of(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+struct Step {
+  enum class Kind { Connect, Fail, Hang };
+  Kind kind = Kind::Connect;
+  std::string error;                    // Fail
+  base::Clock::Duration delay{};        // Connect: time the establishment takes
+
+  static Step connect(base::Clock::Duration after = {}) { return Step{Kind::Connect, {}, after}; }
+  static Step fail(std::string e) { return Step{Kind::Fail, std::move(e), {}}; }
+  static Step hang() { return Step{Kind::Hang, {}, {}}; }
+};
+
+// How the server side answers each stream: Greet sends "ok" first, then
+// echoes; Echo only echoes (the first frame comes when the client sends).
+enum class ServerMode { Greet, Echo };
+
+class FakeUpstream {
+ public:
+  struct State {
+    std::mutex mu;
+    std::deque<Step> script;
+    Step otherwise = Step::connect();
+    int calls = 0;
+    int cancelled = 0;  // hung attempts that were cancelled
+    base::Clock* clock = nullptr;
+    veil::MuxOptions client_options;
+    ServerMode mode = ServerMode::Greet;
+    std::optional<std::chrono::seconds> max_lifetime;
+    bool dead_on_arrival = false;  // hand out connections already marked dead
+  };
+
+  explicit FakeUpstream(base::Clock& clock) : st_(std::make_shared<State>()) {
+    st_->clock = &clock;
+    st_->client_options.keepalive_period = std::chrono::hours(1);
+  }
+
+  State& state() { return *st_; }
+  int calls() const {
+    std::lock_guard lock(st_->mu);
+    return st_->calls;
+  }
+  int cancelled() const {
+    std::lock_guard lock(st_->mu);
+    return st_->cancelled;
+  }
+  void script(std::deque<Step> steps, Step otherwise = Step::connect()) {
+    std::lock_guard lock(st_->mu);
+    st_->script = std::move(steps);
+    st_->otherwise = std::move(otherwise);
+  }
+  void always(Step step) { script({}, std::move(step)); }
+
+  UpstreamConnector connector() const {
+    return [st = st_](UpstreamConfig, std::shared_ptr<const RuntimeConfig>) { return connect(st); };
+  }
+
+  // A connection made directly (for filling a pool by hand).
+  asio::awaitable<PooledDispatcher> make() {
+    auto r = co_await connect(st_);
+    if (!r.ok()) throw std::runtime_error("fake connect failed: " + r.error());
+    co_return std::move(*r);
+  }
+
+ private:
+  static asio::awaitable<void> serve_stream(veil::MuxStream stream, ServerMode mode) {
+    if (mode == ServerMode::Greet) (void)co_await stream.send(bytes_of("ok"));
+    for (;;) {
+      veil::MuxItem item = co_await stream.recv();
+      if (!item || item->kind == veil::MuxEvent::Kind::Reset) co_return;
+      if (item->kind == veil::MuxEvent::Kind::Fin) {
+        (void)co_await stream.close();
+        co_return;
+      }
+      if (!(co_await stream.send(std::move(item->data))).ok()) co_return;
+    }
+  }
+
+  static asio::awaitable<void> serve(veil::MuxDispatcher server, ServerMode mode) {
+    auto ex = co_await asio::this_coro::executor;
+    while (std::optional<veil::MuxStream> s = co_await server.accept_stream()) {
+      asio::co_spawn(ex, serve_stream(std::move(*s), mode), asio::detached);
+    }
+  }
+
+  static asio::awaitable<base::Result<PooledDispatcher, std::string>> connect(std::shared_ptr<State> st) {
+    Step step;
+    {
+      std::lock_guard lock(st->mu);
+      st->calls += 1;
+      if (st->script.empty()) {
+        step = st->otherwise;
+      } else {
+        step = std::move(st->script.front());
+        st->script.pop_front();
+      }
+    }
+    if (step.kind == Step::Kind::Fail) co_return base::err(step.error);
+    if (step.kind == Step::Kind::Hang) {
+      bool cancelled = false;
+      try {
+        co_await st->clock->sleep_for(std::chrono::hours(24));
+      } catch (...) {
+        cancelled = true;
+      }
+      if (cancelled) {
+        std::lock_guard lock(st->mu);
+        st->cancelled += 1;
+        throw std::system_error(asio::error::operation_aborted);
+      }
+      co_return base::err(std::string("hang ended"));
+    }
+    if (step.delay > base::Clock::Duration::zero()) co_await st->clock->sleep_for(step.delay);
+
+    auto ex = co_await asio::this_coro::executor;
+    auto [client_end, server_end] = base::make_duplex_pipe(ex);
+    veil::MuxOptions server_options;
+    server_options.keepalive_period = std::chrono::hours(1);
+    server_options.max_streams = 1024;
+    auto server = veil::MuxDispatcher::create(
+        ex, std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(server_end)), server_options);
+    asio::co_spawn(ex, serve(std::move(server), st->mode), asio::detached);
+
+    PooledDispatcher conn;
+    conn.dispatcher = veil::MuxDispatcher::create(
+        ex, std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(client_end)), st->client_options);
+    {
+      std::lock_guard lock(st->mu);
+      conn.caps.version = static_cast<std::uint32_t>(st->calls);  // tells connections apart
+      conn.max_lifetime = st->max_lifetime;
+      if (st->dead_on_arrival) conn.dispatcher.mark_dead();
+    }
+    conn.caps.flags = 0x20;
+    conn.created_at = conn.last_used = st->clock->now();
+    co_return conn;
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+// Spawns an operation whose result need not be default-constructible; its
+// join gives an optional holding the result.
+template <typename T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+template <typename Executor, typename T>
+Spawned<std::optional<T>> start(const Executor& ex, asio::awaitable<T> a) {
+  return spawn(ex, as_optional(std::move(a)));
+}
+
+// Lets ready work run (the multiplexer drivers and the fake server side).
+inline asio::awaitable<void> settle(int rounds = 300) {
+  for (int i = 0; i < rounds; ++i) co_await yield_now();
+}
+
+// Advances `clock` by `step` (letting work settle in between) until `done()`
+// holds or `limit` has passed; returns the time advanced.
+inline asio::awaitable<base::Clock::Duration> drive_until(base::ManualClock& clock, std::function<bool()> done,
+                                                          base::Clock::Duration step = 10ms,
+                                                          base::Clock::Duration limit = 60s) {
+  const auto start = clock.now();
+  for (;;) {
+    co_await settle();
+    if (done() || clock.now() - start >= limit) break;
+    clock.advance(step);
+  }
+  co_return clock.now() - start;
+}
+
+template <typename T>
+asio::awaitable<base::Clock::Duration> drive(base::ManualClock& clock, Spawned<T>& op,
+                                             base::Clock::Duration step = 10ms, base::Clock::Duration limit = 60s) {
+  std::function<bool()> done = [&op] { return op.done(); };
+  co_return co_await drive_until(clock, done, step, limit);
+}
+
+// A runtime configuration with upstreams "a" and "b".
+inline std::shared_ptr<RuntimeConfig> two_upstreams() {
+  auto config = std::make_shared<RuntimeConfig>();
+  config->upstreams.resize(2);
+  config->upstreams[0].id = "a";
+  config->upstreams[1].id = "b";
+  config->default_upstream = "a";
+  return config;
+}
+
+inline std::shared_ptr<UpstreamPool> make_pool(const std::shared_ptr<const RuntimeConfig>& config,
+                                               const std::string& id, FakeUpstream& fake, base::Clock& clock) {
+  UpstreamConfig upstream;
+  for (const auto& u : config->upstreams) {
+    if (u.id == id) upstream = u.clone();
+  }
+  auto pool = std::make_shared<UpstreamPool>(std::move(upstream), config);
+  pool->connector = fake.connector();
+  pool->clock = &clock;
+  return pool;
+}
+
+// Standard error lines that begin with `prefix`.
+inline std::vector<std::string> lines_with(const std::string& captured, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < captured.size()) {
+    std::size_t end = captured.find('\n', pos);
+    if (end == std::string::npos) end = captured.size();
+    std::string line = captured.substr(pos, end - pos);
+    if (line.rfind(prefix, 0) == 0) out.push_back(std::move(line));
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace velt::client::pooltest
+
+// Assertions for coroutine test bodies (gtest's ASSERT_* use `return`).
+#ifndef CO_ASSERT
+#define CO_ASSERT(cond)                               \
+  do {                                                \
+    if (!(cond)) {                                    \
+      ADD_FAILURE() << "assertion failed: " << #cond; \
+      co_return;                                      \
+    }                                                 \
+  } while (0)
+#endif

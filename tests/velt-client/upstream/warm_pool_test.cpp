@@ -1,0 +1,93 @@
+#include "velt/client/upstream/warm_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "upstream/fake_upstream.hpp"
+
+namespace velt::client {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace pooltest;
+using velt::testing::run_async_test;
+
+struct WarmFixture {
+  base::ManualClock clock;
+  std::shared_ptr<RuntimeConfig> config = two_upstreams();
+  FakeUpstream fake_a{clock};
+  FakeUpstream fake_b{clock};
+  std::shared_ptr<UpstreamTable> table = std::make_shared<UpstreamTable>();
+
+  explicit WarmFixture(std::uint64_t min_size) {
+    config->pool_min_size = min_size;
+    table->emplace("a", make_pool(config, "a", fake_a, clock));
+    table->emplace("b", make_pool(config, "b", fake_b, clock));
+  }
+  std::size_t pooled(const std::string& id) { return table->at(id)->idle_len(); }
+
+  bool run(std::function<asio::awaitable<void>()> body) {
+    return run_async_test(1, 30s, [&]() -> asio::awaitable<void> {
+      co_await body();
+      for (auto& [id, p] : *table) {
+        std::lock_guard lock(p->idle_mutex);
+        p->idle.clear();
+      }
+    });
+  }
+};
+
+TEST(WarmUpstreamPools, PoolsWhatConnectsAndReportsTheRest) {
+  WarmFixture f(2);
+  f.fake_a.script({Step::connect(), Step::fail("refused")});
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto ex = co_await asio::this_coro::executor;
+    auto op = velt::testing::spawn(ex, warm_upstream_pools(f.table));
+    co_await drive(f.clock, op);
+    co_await op.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "upstream `a`: pool warmup skipped (will retry on demand): refused\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "velt-client warm pool: 3 pre-handshaked ShadeVeil connection(s) across 2 upstream(s)\n");
+    EXPECT_EQ(f.pooled("a"), 1u);
+    EXPECT_EQ(f.pooled("b"), 2u);
+  }));
+}
+
+TEST(WarmUpstreamPools, SilentUpstreamIsCutAfterEightSecondsAndTheNextOneStarts) {
+  WarmFixture f(2);
+  // "a": one attempt connects after 1 s, the other never ends.
+  f.fake_a.script({Step::connect(1s), Step::hang()});
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto ex = co_await asio::this_coro::executor;
+    auto op = velt::testing::spawn(ex, warm_upstream_pools(f.table));
+    std::function<bool()> b_started = [&] { return f.fake_b.calls() > 0; };
+    const auto until_b = co_await drive_until(f.clock, b_started, 100ms, 20s);
+    EXPECT_EQ(until_b, 8s);
+    EXPECT_EQ(f.pooled("a"), 1u) << "the connection made in time stays pooled";
+    co_await drive(f.clock, op, 100ms, 20s);
+    co_await op.join();
+    EXPECT_EQ(f.fake_a.cancelled(), 1) << "the remaining attempt is cancelled";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "upstream `a`: pool warm-up timed out after 8 s; will retry on demand\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "velt-client warm pool: 3 pre-handshaked ShadeVeil connection(s) across 2 upstream(s)\n");
+  }));
+}
+
+TEST(WarmUpstreamPools, MinimumSizeZeroConnectsNothing) {
+  WarmFixture f(0);
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    ::testing::internal::CaptureStdout();
+    co_await warm_upstream_pools(f.table);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "velt-client warm pool: 0 pre-handshaked ShadeVeil connection(s) across 2 upstream(s)\n");
+    EXPECT_EQ(f.fake_a.calls() + f.fake_b.calls(), 0);
+  }));
+}
+
+}  // namespace
+}  // namespace velt::client
