@@ -229,6 +229,33 @@ inline std::shared_ptr<UpstreamPool> make_pool(const std::shared_ptr<const Runti
   return pool;
 }
 
+// Upstreams "a" and "b" on one test clock, each with its own fake server.
+// The pools share `config`, so changes to it before a run apply to both.
+struct TwoUpstreams {
+  base::ManualClock clock;
+  std::shared_ptr<RuntimeConfig> config = two_upstreams();
+  FakeUpstream fake_a{clock};
+  FakeUpstream fake_b{clock};
+  std::shared_ptr<UpstreamTable> table = std::make_shared<UpstreamTable>();
+
+  TwoUpstreams() {
+    table->emplace("a", make_pool(config, "a", fake_a, clock));
+    table->emplace("b", make_pool(config, "b", fake_b, clock));
+  }
+  UpstreamPool& pool(const std::string& id) { return *table->at(id); }
+
+  // Runs `body`, then empties the pools so that their connections end.
+  bool run(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit = 30s) {
+    return velt::testing::run_async_test(1, limit, [&]() -> asio::awaitable<void> {
+      co_await body();
+      for (auto& [id, p] : *table) {
+        std::lock_guard lock(p->idle_mutex);
+        p->idle.clear();
+      }
+    });
+  }
+};
+
 // Standard error lines that begin with `prefix`.
 inline std::vector<std::string> lines_with(const std::string& captured, std::string_view prefix) {
   std::vector<std::string> out;

@@ -9,38 +9,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace pooltest;
-using velt::testing::run_async_test;
 
-// Upstreams "a" and "b" on one test clock, each with its own fake server.
-struct TableFixture {
-  base::ManualClock clock;
-  std::shared_ptr<RuntimeConfig> config = two_upstreams();
-  FakeUpstream fake_a{clock};
-  FakeUpstream fake_b{clock};
-  UpstreamTable table;
-
+// Both upstreams, with "b" as the fallback unless told otherwise.
+struct TableFixture : TwoUpstreams {
   explicit TableFixture(std::optional<std::string> fallback = std::string("b")) {
     config->fallback_upstream = std::move(fallback);
-    table.emplace("a", make_pool(config, "a", fake_a, clock));
-    table.emplace("b", make_pool(config, "b", fake_b, clock));
-  }
-  UpstreamPool& pool(const std::string& id) { return *table.at(id); }
-
-  bool run(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit = 30s) {
-    return run_async_test(1, limit, [&]() -> asio::awaitable<void> {
-      co_await body();
-      for (auto& [id, p] : table) {
-        std::lock_guard lock(p->idle_mutex);
-        p->idle.clear();
-      }
-    });
   }
 
   // One open_tunnel_stream (or dedicated) call, driven on the test clock.
   asio::awaitable<base::Result<OpenedTunnel, std::string>> open(const std::string& upstream, bool dedicated = false) {
     auto ex = co_await asio::this_coro::executor;
-    auto op = dedicated ? start(ex, open_dedicated_tunnel_stream(bytes_of("req"), "lbl", upstream, table, *config))
-                        : start(ex, open_tunnel_stream(bytes_of("req"), "lbl", upstream, table, *config));
+    auto op = dedicated ? start(ex, open_dedicated_tunnel_stream(bytes_of("req"), "lbl", upstream, *table, *config))
+                        : start(ex, open_tunnel_stream(bytes_of("req"), "lbl", upstream, *table, *config));
     co_await drive(clock, op);
     co_return std::move(*co_await op.join());
   }
@@ -184,11 +164,11 @@ TEST(OpenStreamWithRetry, StreamLimitIsRetriedTenTimesWithoutCounting) {
   TableFixture f;
   f.fake_a.state().client_options.max_streams = 1;  // the connection's own limit is below the pool's
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-    auto held = co_await open_stream_with_retry(f.table.at("a"), bytes_of("req"), "lbl");
+    auto held = co_await open_stream_with_retry(f.table->at("a"), bytes_of("req"), "lbl");
     CO_ASSERT(held.ok());
     f.pool("a").health.consecutive_failures = 1;
     auto ex = co_await asio::this_coro::executor;
-    auto op = start(ex, open_stream_with_retry(f.table.at("a"), bytes_of("req"), "lbl"));
+    auto op = start(ex, open_stream_with_retry(f.table->at("a"), bytes_of("req"), "lbl"));
     const auto took = co_await drive(f.clock, op);
     auto r = std::move(*co_await op.join());
     CO_ASSERT(!r.ok());
@@ -205,13 +185,13 @@ TEST(OpenStreamWithRetry, ClosedConnectionCountsAsFailureAndIsRetried) {
   // out, and the next open finds it closed.
   f.fake_a.state().client_options.first_stream_id = 0xFFFFFFFF;
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-    auto held = co_await open_stream_with_retry(f.table.at("a"), bytes_of("req"), "lbl");
+    auto held = co_await open_stream_with_retry(f.table->at("a"), bytes_of("req"), "lbl");
     CO_ASSERT(held.ok());
     f.fake_a.state().client_options.first_stream_id = 1;
     f.pool("a").health.consecutive_failures = 2;
     ::testing::internal::CaptureStderr();
     auto ex = co_await asio::this_coro::executor;
-    auto op = start(ex, open_stream_with_retry(f.table.at("a"), bytes_of("req"), "lbl"));
+    auto op = start(ex, open_stream_with_retry(f.table->at("a"), bytes_of("req"), "lbl"));
     const auto took = co_await drive(f.clock, op);
     auto r = std::move(*co_await op.join());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -230,7 +210,7 @@ TEST(RecvFirstFrameTimed, ShortAndLongWaits) {
     f.fake_a.state().mode = ServerMode::Echo;  // nothing until the client sends
     f.fake_a.state().client_options.clock = &f.clock;
     EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-      auto opened = co_await open_stream_with_retry(f.table.at("a"), bytes_of("req"), "lbl");
+      auto opened = co_await open_stream_with_retry(f.table->at("a"), bytes_of("req"), "lbl");
       CO_ASSERT(opened.ok());
       veil::MuxStream& stream = opened->stream;
       auto ex = co_await asio::this_coro::executor;
@@ -251,7 +231,7 @@ TEST(RecvFirstFrameTimed, ShortAndLongWaits) {
 TEST(RecvFirstFrameTimed, FirstFrameAndGoneStream) {
   TableFixture f;
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-    auto opened = co_await open_stream_with_retry(f.table.at("a"), bytes_of("req"), "lbl");
+    auto opened = co_await open_stream_with_retry(f.table->at("a"), bytes_of("req"), "lbl");
     CO_ASSERT(opened.ok());
     auto got = co_await recv_first_frame_timed(opened->stream, false);
     CO_ASSERT(got.status == base::ReceiveStatus::Item);

@@ -9,31 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace pooltest;
-using velt::testing::run_async_test;
 
-struct WarmFixture {
-  base::ManualClock clock;
-  std::shared_ptr<RuntimeConfig> config = two_upstreams();
-  FakeUpstream fake_a{clock};
-  FakeUpstream fake_b{clock};
-  std::shared_ptr<UpstreamTable> table = std::make_shared<UpstreamTable>();
-
-  explicit WarmFixture(std::uint64_t min_size) {
-    config->pool_min_size = min_size;
-    table->emplace("a", make_pool(config, "a", fake_a, clock));
-    table->emplace("b", make_pool(config, "b", fake_b, clock));
-  }
-  std::size_t pooled(const std::string& id) { return table->at(id)->idle_len(); }
-
-  bool run(std::function<asio::awaitable<void>()> body) {
-    return run_async_test(1, 30s, [&]() -> asio::awaitable<void> {
-      co_await body();
-      for (auto& [id, p] : *table) {
-        std::lock_guard lock(p->idle_mutex);
-        p->idle.clear();
-      }
-    });
-  }
+struct WarmFixture : TwoUpstreams {
+  explicit WarmFixture(std::uint64_t min_size) { config->pool_min_size = min_size; }
+  std::size_t pooled(const std::string& id) { return pool(id).idle_len(); }
 };
 
 TEST(WarmUpstreamPools, PoolsWhatConnectsAndReportsTheRest) {
