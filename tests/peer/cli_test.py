@@ -18,12 +18,13 @@ def start(args):
         p.kill()
         raise SystemExit("no listening line: %r %r" % (line, p.stderr.read()))
     port = int(line.split("127.0.0.1:")[1].split()[0])
+    assert line.split()[-1] == "udp=%d" % port, line
     return p, port
 
 
-def s_client(port, ca):
+def s_client(port, ca, name="test.local"):
     r = subprocess.run(["openssl", "s_client", "-tls1_3", "-brief", "-connect", "127.0.0.1:%d" % port,
-                        "-servername", "test.local", "-verify_hostname", "test.local",
+                        "-servername", name, "-verify_hostname", name,
                         "-CAfile", ca, "-verify_return_error"],
                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
     out = r.stdout + r.stderr
@@ -52,6 +53,17 @@ with tempfile.TemporaryDirectory() as d:
         line = p.stdout.readline()
         assert line.startswith("reality public key "), line
         assert len(line.split()[-1]) == 64, line
+    finally:
+        p.terminate()
+        p.wait(timeout=10)
+
+# The demo configuration parses; its leaf is issued for the shipped client
+# configuration's server name (the port is overridden to a free one here).
+with tempfile.TemporaryDirectory() as d:
+    demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo.toml")
+    p, port = start(["--config", demo, "--listen", "127.0.0.1:0", "--cert-dir", d, "--run-seconds", "30"])
+    try:
+        s_client(port, os.path.join(d, "ca.pem"), "www.example.com")
     finally:
         p.terminate()
         p.wait(timeout=10)

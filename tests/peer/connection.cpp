@@ -10,6 +10,7 @@
 #include <velt/veil/twxp.hpp>
 #include <velt/veil/veil_mux.hpp>
 
+#include "native_udp_endpoint.hpp"
 #include "peer_transport.hpp"
 #include "session_setup.hpp"
 #include "stream_handlers.hpp"
@@ -126,7 +127,15 @@ asio::awaitable<void> serve_authenticated(TestUpstream& server, ConnectionShared
   server.update([](PeerStats& s) { ++s.connections_ended; });
 }
 
-void start_side_services(TestUpstream& /*server*/, asio::io_context& /*ioc*/, ConnectionShared& /*shared*/) {}
-void stop_side_services(ConnectionShared& /*shared*/) {}
+std::uint16_t start_side_services(TestUpstream& server, asio::io_context& ioc, ConnectionShared& shared,
+                                  const asio::ip::address& address, std::uint16_t port) {
+  shared.udp = std::make_unique<NativeUdpEndpoint>(server, ioc, address, port);
+  shared.udp->start();
+  return shared.udp->port();
+}
+
+void stop_side_services(ConnectionShared& shared) {
+  if (shared.udp) shared.udp->stop();
+}
 
 }  // namespace velt::peer

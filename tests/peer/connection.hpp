@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
 
 #include <velt/base/bytes.hpp>
 
@@ -18,6 +19,7 @@
 namespace velt::peer {
 
 class TestUpstream;
+class NativeUdpEndpoint;
 
 // How a live connection is closed from outside (when the server stops).
 // Whoever owns the stream sets `close`, and clears it when the stream goes.
@@ -29,6 +31,7 @@ struct LiveConnection {
 // server's own thread).
 struct ConnectionShared {
   const PeerOptions* options = nullptr;
+  std::unique_ptr<NativeUdpEndpoint> udp;
   std::map<std::uint64_t, std::shared_ptr<LiveConnection>> live;
   std::uint64_t next_id = 0;
   std::atomic<std::size_t> live_count{0};
@@ -46,8 +49,11 @@ asio::awaitable<void> serve_authenticated(TestUpstream& server, ConnectionShared
                                           std::shared_ptr<LiveConnection> live, std::unique_ptr<TlsStream> stream,
                                           base::Bytes exporter);
 
-// Starts what the server runs beside its connections (the native UDP port).
-void start_side_services(TestUpstream& server, asio::io_context& ioc, ConnectionShared& shared);
+// Starts what the server runs beside its connections: the native UDP port,
+// bound on `address:port`; returns the bound port. Throws std::system_error
+// when the port is taken.
+std::uint16_t start_side_services(TestUpstream& server, asio::io_context& ioc, ConnectionShared& shared,
+                                  const asio::ip::address& address, std::uint16_t port);
 void stop_side_services(ConnectionShared& shared);
 
 }  // namespace velt::peer

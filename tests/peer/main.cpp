@@ -1,5 +1,5 @@
 // velt-test-upstream: runs the test upstream on loopback until its time is up
-// (--run-seconds) or it is interrupted.
+// (--run-seconds) or it is interrupted. See README.md beside this file.
 
 #include <csignal>
 #include <cstdio>
@@ -30,9 +30,9 @@ int main(int argc, char** argv) {
     peer::TestUpstream server(std::move(*parsed));
     if (server.options().cert_dir) peer::write_test_chain(server.chain(), *server.options().cert_dir);
     server.start();
-    base::out_fmt("velt-test-upstream listening on {}:{} mode={}", server.options().listen_host,
-                  server.port(),
-                  server.options().mode == peer::TlsMode::Reality ? "reality" : "standard");
+    base::out_fmt("velt-test-upstream listening on {}:{} mode={} udp={}", server.options().listen_host,
+                  server.port(), server.options().mode == peer::TlsMode::Reality ? "reality" : "standard",
+                  server.udp_port());
     if (server.options().mode == peer::TlsMode::Reality)
       base::out_fmt("reality public key {}", base::to_hex(server.reality_public_key()));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(server.options().run_seconds);

@@ -56,7 +56,7 @@ struct PeerOptions {
   // Caps flags the server announces (0x01 always; 0x20 TCP confirmation,
   // 0x80 canonical session).
   std::uint32_t caps_flags = 0x01 | 0x20 | 0x80;
-  // Loopback UDP port of the native UDP endpoint (0: any free port).
+  // Loopback UDP port of the native UDP endpoint (0: the TCP port's number).
   std::uint16_t native_udp_port = 0;
   // Longest run of the command-line form, in seconds.
   std::uint64_t run_seconds = 600;

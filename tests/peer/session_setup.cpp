@@ -8,7 +8,9 @@
 #include <velt/veil/transport_frame.hpp>
 #include <velt/veil/transport_frame_read.hpp>
 
+#include "native_udp_endpoint.hpp"
 #include "session_payloads.hpp"
+#include "udp_v2_packets.hpp"
 #include "upstream_server.hpp"
 
 namespace velt::peer {
@@ -71,8 +73,8 @@ std::uint64_t fresh_session_id() {
 
 }  // namespace
 
-asio::awaitable<void> serve_session_setup(TestUpstream& server, ConnectionShared& /*shared*/, veil::MuxStream stream,
-                                          base::Bytes /*exporter*/) {
+asio::awaitable<void> serve_session_setup(TestUpstream& server, ConnectionShared& shared, veil::MuxStream stream,
+                                          base::Bytes exporter) {
   const auto& opts = server.options();
   auto rejected = [&](std::string why) {
     server.update([&](PeerStats& s) {
@@ -117,6 +119,20 @@ asio::awaitable<void> serve_session_setup(TestUpstream& server, ConnectionShared
   veil::SessionFrame ready;
   ready.frame_type = veil::FrameType::SessionReady;
   ready.session_id = fresh_session_id();
+  // The session's native UDP keys, known to the UDP port before the client
+  // can use them (no keys for a zero epoch: the client refuses that answer).
+  std::optional<std::array<std::uint8_t, 16>> routing_tag;
+  if (auto keys = derive_udp_v2_keys(exporter, ready.session_id, epoch); keys.ok() && shared.udp) {
+    shared.udp->add_session(*keys);
+    routing_tag = keys->routing_tag;
+  }
+  struct Forget {
+    ConnectionShared& shared;
+    const std::optional<std::array<std::uint8_t, 16>>& tag;
+    ~Forget() {
+      if (tag && shared.udp) shared.udp->remove_session(*tag);
+    }
+  } forget{shared, routing_tag};
   ready.key_epoch = epoch;
   ready.payload = encode_session_ready_payload({epoch, opts.session_lifetime_secs, opts.session_resume_window_secs});
   if (!co_await send_frame(stream, std::move(ready))) co_return rejected("SessionReady not sent");

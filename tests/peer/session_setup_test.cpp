@@ -10,6 +10,7 @@
 #include <velt/veil/transport_frame_read.hpp>
 
 #include "mux_client_fixture.hpp"
+#include "session_client_fixture.hpp"
 #include "session_payloads.hpp"
 #include "uuid_text.hpp"
 
@@ -21,70 +22,18 @@ using namespace testing;
 
 const auto kUuid = *uuid_from_text("11112222-3333-4444-5555-666677778888");
 
-// Everything the client reads back from one set-up.
-struct SetupSeen {
-  std::vector<veil::SessionFrame> frames;
-  bool stream_ended = false;
-};
-
-// Reads transport frames off the stream's DATA events until `count` frames
-// or the end of the stream.
-asio::awaitable<SetupSeen> read_frames(veil::MuxStream& s, int count) {
-  SetupSeen seen;
-  base::Bytes pending;
-  auto read_exact = [&](base::MutableByteSpan out) -> asio::awaitable<std::error_code> {
-    while (pending.size() < out.size()) {
-      auto item = co_await s.recv_for(5s);
-      if (item.status != base::ReceiveStatus::Item || item.item->kind != veil::MuxEvent::Kind::Data)
-        co_return std::error_code(asio::error::eof);
-      pending.insert(pending.end(), item.item->data.begin(), item.item->data.end());
-    }
-    std::copy_n(pending.begin(), out.size(), out.begin());
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(out.size()));
-    co_return std::error_code{};
-  };
-  for (int i = 0; i < count; ++i) {
-    auto raw = co_await veil::read_transport_frame_with(read_exact);
-    if (!raw.ok()) {
-      seen.stream_ended = true;
-      break;
-    }
-    auto frame = veil::decode_frame(*raw);
-    EXPECT_TRUE(frame.ok()) << frame.error().display();
-    if (!frame.ok()) break;
-    seen.frames.push_back(std::move(*frame));
-  }
-  co_return seen;
-}
-
 asio::awaitable<SetupSeen> run_setup(TestUpstream& server, const veil::ClientHelloPayload& hello) {
   auto link = co_await connect_link(server, kUuid);
   EXPECT_TRUE(link.ok());
   if (!link.ok()) co_return SetupSeen{};
   auto caps = co_await exchange_caps(link->mux);
   EXPECT_TRUE(caps && (caps->flags & 0x80));
-  auto stream = co_await link->mux.open_stream(*veil::encode_twxp_request(veil::TwxpRequest::session_envelope()));
-  EXPECT_TRUE(stream.ok());
-  if (!stream.ok()) co_return SetupSeen{};
-  veil::SessionFrame ch;
-  ch.frame_type = veil::FrameType::ClientHello;
-  ch.payload = *veil::encode_client_hello(hello);
-  auto body = veil::encode_veil_record_body(*veil::encode_frame(std::move(ch)), {});
-  EXPECT_TRUE((co_await stream->send(std::move(*body))).ok());
-  auto seen = co_await read_frames(*stream, 2);
+  auto seen = co_await start_session(link->mux, hello);
   co_await close_link(server, *link);
   co_return seen;
 }
 
-veil::ClientHelloPayload client_hello() {
-  veil::ClientHelloPayload h;
-  h.version_min = 1;
-  h.version_max = 1;
-  h.capability_digest = 0x1122334455667788;
-  h.config_generation = 1;
-  h.handshake_contribution = crypto::generate_x25519_keypair().public_key;
-  return h;
-}
+veil::ClientHelloPayload client_hello() { return session_client_hello(); }
 
 struct SetupCase {
   const char* name;

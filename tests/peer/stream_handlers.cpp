@@ -27,11 +27,6 @@ struct RelayStop {
   bool stop = false;
 };
 
-veil::TargetAddr target_of(const asio::ip::address& a) {
-  if (a.is_v4()) return veil::TargetAddr::ipv4(a.to_v4().to_bytes());
-  return veil::TargetAddr::ipv6(a.to_v6().to_bytes());
-}
-
 // Client to target.
 asio::awaitable<void> tcp_up(veil::MuxStream& stream, tcp::socket& sock, RelayStop& st) {
   std::error_code ignored;
@@ -79,6 +74,11 @@ asio::awaitable<void> tcp_down(veil::MuxStream& stream, tcp::socket& sock, Relay
 }
 
 }  // namespace
+
+veil::TargetAddr target_of(const asio::ip::address& a) {
+  if (a.is_v4()) return veil::TargetAddr::ipv4(a.to_v4().to_bytes());
+  return veil::TargetAddr::ipv6(a.to_v6().to_bytes());
+}
 
 std::optional<asio::ip::address> loopback_target(const veil::TargetAddr& target) {
   asio::ip::address addr;

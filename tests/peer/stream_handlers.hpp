@@ -19,6 +19,8 @@ class TestUpstream;
 // The loopback address a target stands for; nothing for any other address
 // (the peer never reaches beyond loopback). "localhost" is 127.0.0.1.
 std::optional<asio::ip::address> loopback_target(const veil::TargetAddr& target);
+// The address of a reply's source, as a TWXP target.
+veil::TargetAddr target_of(const asio::ip::address& a);
 
 // Connects to the request's target, writes its initial data, confirms with
 // an empty first frame when `confirm` is set, and relays both ways until

@@ -1,6 +1,7 @@
 #include "upstream_server.hpp"
 
 #include <stdexcept>
+#include <system_error>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 
 #include "auth_check.hpp"
 #include "connection.hpp"
+#include "native_udp_endpoint.hpp"
 #include "wire_labels.hpp"
 
 namespace velt::peer {
@@ -21,6 +23,7 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kAuthRecordLimit = std::chrono::seconds(10);
 constexpr auto kStopLimit = std::chrono::seconds(3);
+constexpr int kBindAttempts = 16;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::uint64_t unix_now() {
@@ -34,9 +37,11 @@ std::uint64_t unix_now() {
 struct TestUpstream::Impl {
   // Declared first so it outlives the streams the io_context's tasks own.
   std::unique_ptr<TlsServerContext> tls;
+  // Before the io_context: tasks destroyed with it still find it (its UDP
+  // port goes before the io_context, in stop()).
+  ConnectionShared shared;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  ConnectionShared shared;
 };
 
 namespace {
@@ -161,13 +166,25 @@ void TestUpstream::start() {
   reality.corrupt_signal = options_.faults.wrong_signal;
   impl->tls = std::make_unique<TlsServerContext>(options_.mode, served_chain_, std::move(reality));
   impl->shared.options = &options_;
-  tcp::endpoint ep(asio::ip::make_address(options_.listen_host), options_.port);
-  impl->acceptor.open(ep.protocol());
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl->acceptor.bind(ep);
-  impl->acceptor.listen();
-  port_ = impl->acceptor.local_endpoint().port();
-  start_side_services(*this, impl->ioc, impl->shared);
+  const auto address = asio::ip::make_address(options_.listen_host);
+  // The native UDP port takes the TCP port's number unless it is set; with
+  // both chosen freely, a number whose UDP side is taken is given up.
+  const bool free_choice = options_.port == 0 && options_.native_udp_port == 0;
+  for (int attempt = 1;; ++attempt) {
+    impl->acceptor.open(address.is_v4() ? tcp::v4() : tcp::v6());
+    impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl->acceptor.bind(tcp::endpoint(address, options_.port));
+    impl->acceptor.listen();
+    port_ = impl->acceptor.local_endpoint().port();
+    try {
+      udp_port_ = start_side_services(*this, impl->ioc, impl->shared, address,
+                                      options_.native_udp_port != 0 ? options_.native_udp_port : port_);
+      break;
+    } catch (const std::system_error&) {
+      if (!free_choice || attempt == kBindAttempts) throw;
+      impl->acceptor.close();
+    }
+  }
   asio::co_spawn(impl->ioc, accept_loop(*this, *impl), asio::detached);
   impl_ = std::move(impl);
   thread_ = std::thread([this] { impl_->ioc.run(); });
@@ -189,6 +206,7 @@ void TestUpstream::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   impl_->ioc.stop();
   if (thread_.joinable()) thread_.join();
+  impl_->shared.udp.reset();
   impl_.reset();
 }
 

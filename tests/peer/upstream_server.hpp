@@ -46,6 +46,16 @@ struct PeerStats {
   std::uint64_t sessions_rejected = 0;
   std::string last_session_error;
   std::uint64_t connections_ended = 0;
+  // The native UDP port.
+  std::uint64_t native_sessions = 0;
+  std::uint64_t native_packets_opened = 0;
+  std::uint64_t native_packets_dropped = 0;
+  std::string last_native_error;
+  std::uint64_t native_keepalives = 0;
+  std::uint64_t native_datagrams_up = 0;
+  std::uint64_t native_datagrams_down = 0;
+  std::uint64_t path_challenges_sent = 0;
+  std::uint64_t path_responses_ok = 0;
 };
 
 class TestUpstream {
@@ -62,6 +72,8 @@ class TestUpstream {
   void stop();
 
   std::uint16_t port() const { return port_; }
+  // The native UDP port (the TCP port's number unless configured otherwise).
+  std::uint16_t udp_port() const { return udp_port_; }
   const PeerOptions& options() const { return options_; }
   // The chain the server presents (its authority is what clients trust).
   const TestChain& chain() const { return chain_; }
@@ -84,6 +96,7 @@ class TestUpstream {
   TestChain chain_;         // what clients are told to trust
   TestChain served_chain_;  // what the server presents
   std::uint16_t port_ = 0;
+  std::uint16_t udp_port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   PeerStats stats_;

@@ -18,6 +18,17 @@ inline constexpr std::string_view kSessionSendKeyLabel = "velt session c2s";
 inline constexpr std::string_view kSessionReceiveKeyLabel = "velt session s2c";
 // Resume-state secret.
 inline constexpr std::string_view kResumeStateLabel = "velt resume state v1";
+// Native UDP v2 owner material of a canonical session: the extract salt
+// label and the purpose labels of each derived value.
+inline constexpr std::string_view kUdpV2ExtractLabel = "velt native udp v2 extract";
+inline constexpr std::string_view kUdpV2ConnectionIdLabel = "velt native udp v2 connection id";
+inline constexpr std::string_view kUdpV2ClientBindingLabel = "velt native udp v2 client binding";
+inline constexpr std::string_view kUdpV2ServerBindingLabel = "velt native udp v2 server binding";
+inline constexpr std::string_view kUdpV2ClientKeyLabel = "velt native udp v2 client key";
+inline constexpr std::string_view kUdpV2ServerKeyLabel = "velt native udp v2 server key";
+inline constexpr std::string_view kUdpV2RoutingTagLabel = "velt native udp v2 routing tag";
+inline constexpr std::string_view kUdpV2ClientNonceLabel = "velt native udp v2 client nonce";
+inline constexpr std::string_view kUdpV2ServerNonceLabel = "velt native udp v2 server nonce";
 
 static_assert(kExporterLabel.size() == 29);
 static_assert(kExporterContext.size() == 7);
@@ -25,5 +36,11 @@ static_assert(kRealityLabel.size() == 21);
 static_assert(kUdpV2ContextLabel.size() == 26);
 static_assert(kSessionSendKeyLabel.size() == 16 && kSessionReceiveKeyLabel.size() == 16);
 static_assert(kResumeStateLabel.size() == 20);
+static_assert(kUdpV2ExtractLabel.size() == 26);
+static_assert(kUdpV2ConnectionIdLabel.size() == 32);
+static_assert(kUdpV2ClientBindingLabel.size() == 33 && kUdpV2ServerBindingLabel.size() == 33);
+static_assert(kUdpV2ClientKeyLabel.size() == 29 && kUdpV2ServerKeyLabel.size() == 29);
+static_assert(kUdpV2RoutingTagLabel.size() == 30);
+static_assert(kUdpV2ClientNonceLabel.size() == 31 && kUdpV2ServerNonceLabel.size() == 31);
 
 }  // namespace velt::veil

@@ -1,0 +1,194 @@
+#include "native_udp_endpoint.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <velt/crypto/random.hpp>
+#include <velt/veil/native_udp.hpp>
+#include <velt/veil/twxp.hpp>
+
+#include "stream_handlers.hpp"
+#include "udp_v2_packets.hpp"
+#include "upstream_server.hpp"
+
+namespace velt::peer {
+namespace {
+
+using asio::ip::udp;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReceiveBuffer = 65536;
+
+}  // namespace
+
+struct NativeUdpEndpoint::Session {
+  explicit Session(const veil::UdpV2KeyState& keys) : codec(keys) {}
+  ServerUdpV2Session codec;
+  std::optional<udp::endpoint> client;             // where replies go
+  std::optional<std::array<std::uint8_t, 16>> challenge;  // the token awaiting its response
+  std::map<std::uint32_t, std::shared_ptr<udp::socket>> relays;  // per association
+  bool closed = false;
+
+  void close() {
+    closed = true;
+    std::error_code ignored;
+    for (auto& [assoc, sock] : relays) sock->close(ignored);
+    relays.clear();
+  }
+};
+
+NativeUdpEndpoint::NativeUdpEndpoint(TestUpstream& server, asio::io_context& ioc, const asio::ip::address& address,
+                                     std::uint16_t port)
+    : server_(server), socket_(ioc) {
+  const udp::endpoint ep(address, port);
+  socket_.open(ep.protocol());
+  socket_.bind(ep);  // throws std::system_error when taken
+  port_ = socket_.local_endpoint().port();
+}
+
+NativeUdpEndpoint::~NativeUdpEndpoint() { stop(); }
+
+void NativeUdpEndpoint::start() { asio::co_spawn(socket_.get_executor(), receive_loop(), asio::detached); }
+
+void NativeUdpEndpoint::stop() {
+  std::error_code ignored;
+  socket_.close(ignored);
+  for (auto& [tag, s] : sessions_) s->close();
+  sessions_.clear();
+}
+
+void NativeUdpEndpoint::add_session(const veil::UdpV2KeyState& keys) {
+  auto& slot = sessions_[keys.routing_tag];
+  if (slot) slot->close();
+  slot = std::make_shared<Session>(keys);
+  server_.update([](PeerStats& s) { ++s.native_sessions; });
+}
+
+void NativeUdpEndpoint::remove_session(const std::array<std::uint8_t, 16>& routing_tag) {
+  auto it = sessions_.find(routing_tag);
+  if (it == sessions_.end()) return;
+  it->second->close();
+  sessions_.erase(it);
+}
+
+asio::awaitable<void> NativeUdpEndpoint::receive_loop() {
+  std::vector<std::uint8_t> buf(kReceiveBuffer);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, use_tuple);
+    if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
+    if (ec) continue;
+    const base::ByteSpan packet(buf.data(), n);
+    std::array<std::uint8_t, 16> tag{};
+    std::shared_ptr<Session> session;
+    if (n >= tag.size()) {
+      std::copy_n(packet.begin(), tag.size(), tag.begin());
+      auto it = sessions_.find(tag);
+      if (it != sessions_.end()) session = it->second;
+    }
+    if (!session) {
+      server_.update([](PeerStats& s) {
+        ++s.native_packets_dropped;
+        s.last_native_error = "unknown routing tag";
+      });
+      continue;
+    }
+    co_await handle(std::move(session), from, packet);
+  }
+}
+
+asio::awaitable<void> NativeUdpEndpoint::handle(std::shared_ptr<Session> session, const udp::endpoint& from,
+                                                base::ByteSpan packet) {
+  auto dropped = [&](std::string why) {
+    server_.update([&](PeerStats& s) {
+      ++s.native_packets_dropped;
+      s.last_native_error = std::move(why);
+    });
+  };
+  auto opened = session->codec.open(packet);
+  if (!opened.ok()) co_return dropped(opened.error());
+  server_.update([](PeerStats& s) { ++s.native_packets_opened; });
+
+  if (session->client != from) {
+    // A new path: replies go there from now on, and it is challenged.
+    session->client = from;
+    std::array<std::uint8_t, 16> token{};
+    while (std::all_of(token.begin(), token.end(), [](std::uint8_t b) { return b == 0; })) crypto::random_fill(token);
+    session->challenge = token;
+    co_await send_sealed(*session, veil::kPathControlAssociation, path_control_message(veil::kPathChallenge, token));
+    server_.update([](PeerStats& s) { ++s.path_challenges_sent; });
+    if (session->closed) co_return;
+  }
+
+  if (opened->association == veil::kPathControlAssociation) {
+    const auto& msg = opened->payload;
+    if (msg.size() != veil::kPathControlLen) co_return dropped("path control of " + std::to_string(msg.size()) + " bytes");
+    std::array<std::uint8_t, 16> token{};
+    std::copy(msg.begin() + 1, msg.end(), token.begin());
+    if (msg[0] == veil::kPathResponse) {
+      if (session->challenge != token) co_return dropped("path response with a foreign token");
+      session->challenge.reset();
+      server_.update([](PeerStats& s) { ++s.path_responses_ok; });
+    } else if (msg[0] == veil::kPathChallenge) {
+      co_await send_sealed(*session, veil::kPathControlAssociation,
+                           path_control_message(veil::kPathResponse, token));
+    } else {
+      dropped("path control type " + std::to_string(msg[0]));
+    }
+    co_return;
+  }
+
+  auto datagram = veil::decode_twxp_datagram(opened->payload);
+  if (!datagram.ok()) co_return dropped(datagram.error().display());
+  if (datagram->assoc_id != opened->association) co_return dropped("association mismatch");
+  if (datagram->payload.empty()) {
+    server_.update([](PeerStats& s) { ++s.native_keepalives; });
+    co_return;  // a keepalive: nothing to relay
+  }
+  auto target = loopback_target(datagram->target);
+  if (!target) co_return dropped("target beyond loopback");
+  auto& relay = session->relays[opened->association];
+  if (!relay) {
+    auto ex = co_await asio::this_coro::executor;
+    relay = std::make_shared<udp::socket>(ex, udp::endpoint(target->is_v4() ? udp::v4() : udp::v6(), 0));
+    asio::co_spawn(ex, relay_replies(session, opened->association, relay), asio::detached);
+  }
+  auto [ec, n] = co_await relay->async_send_to(asio::buffer(datagram->payload), udp::endpoint(*target, datagram->port),
+                                               use_tuple);
+  (void)n;
+  if (ec) co_return dropped("relay send: " + ec.message());
+  server_.update([](PeerStats& s) { ++s.native_datagrams_up; });
+}
+
+asio::awaitable<void> NativeUdpEndpoint::send_sealed(Session& session, std::uint32_t association,
+                                                     base::ByteSpan payload) {
+  if (!session.client || session.closed) co_return;
+  auto sealed = session.codec.seal(association, payload);
+  if (!sealed.ok()) co_return;
+  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(*sealed), *session.client, use_tuple);
+  (void)ec;
+  (void)n;
+}
+
+asio::awaitable<void> NativeUdpEndpoint::relay_replies(std::shared_ptr<Session> session, std::uint32_t association,
+                                                       std::shared_ptr<udp::socket> socket) {
+  std::vector<std::uint8_t> buf(kReceiveBuffer);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, use_tuple);
+    if (ec || session->closed) co_return;
+    veil::TwxpDatagram reply{association, target_of(from.address()), from.port(),
+                             base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))};
+    auto bytes = veil::encode_twxp_datagram(reply);
+    if (!bytes.ok()) continue;
+    co_await send_sealed(*session, association, *bytes);
+    server_.update([](PeerStats& s) { ++s.native_datagrams_down; });
+  }
+}
+
+}  // namespace velt::peer

@@ -1,0 +1,59 @@
+#pragma once
+// The server's native UDP v2 port: clients of a canonical session send
+// sealed TWXP datagrams here; the endpoint opens them, relays each to its
+// loopback UDP target (one socket per association) and seals the targets'
+// replies back to the client's latest address. A packet from an address the
+// session has not used yet makes the endpoint send a path challenge there;
+// the client's response is checked against the token. Runs on the server's
+// own thread only.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <velt/veil/derivations.hpp>
+
+namespace velt::peer {
+
+class TestUpstream;
+
+class NativeUdpEndpoint {
+ public:
+  // Binds `address:port` (port 0: any free port). Throws std::system_error
+  // when the port cannot be bound.
+  NativeUdpEndpoint(TestUpstream& server, asio::io_context& ioc, const asio::ip::address& address,
+                    std::uint16_t port);
+  ~NativeUdpEndpoint();
+
+  std::uint16_t port() const { return port_; }
+  void start();
+  // Closes the port and every relay socket.
+  void stop();
+
+  // From now on packets with the session's routing tag are opened.
+  void add_session(const veil::UdpV2KeyState& keys);
+  // Forgets the session and closes its relay sockets.
+  void remove_session(const std::array<std::uint8_t, 16>& routing_tag);
+
+  struct Session;
+
+ private:
+  asio::awaitable<void> receive_loop();
+  asio::awaitable<void> handle(std::shared_ptr<Session> session, const asio::ip::udp::endpoint& from,
+                               base::ByteSpan packet);
+  asio::awaitable<void> send_sealed(Session& session, std::uint32_t association, base::ByteSpan payload);
+  asio::awaitable<void> relay_replies(std::shared_ptr<Session> session, std::uint32_t association,
+                                      std::shared_ptr<asio::ip::udp::socket> socket);
+
+  TestUpstream& server_;
+  asio::ip::udp::socket socket_;
+  std::uint16_t port_ = 0;
+  std::map<std::array<std::uint8_t, 16>, std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace velt::peer
