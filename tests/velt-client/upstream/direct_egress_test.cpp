@@ -1,0 +1,409 @@
+#include "velt/client/upstream/direct_egress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "velt/base/duplex_pipe.hpp"
+#include "velt_testing.hpp"
+
+namespace velt::client {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
+using base::Bytes;
+using velt::testing::run_async_test;
+using velt::testing::spawn;
+using velt::testing::yield_until;
+using namespace std::chrono_literals;
+
+constexpr auto kWatchdog = 20000ms;
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Counter movement over a scope.
+struct CounterDelta {
+  std::uint64_t sent0 = obs::transport_counters().get(obs::Counter::data_bytes_sent);
+  std::uint64_t received0 = obs::transport_counters().get(obs::Counter::data_bytes_received);
+  std::uint64_t sent() const { return obs::transport_counters().get(obs::Counter::data_bytes_sent) - sent0; }
+  std::uint64_t received() const {
+    return obs::transport_counters().get(obs::Counter::data_bytes_received) - received0;
+  }
+};
+
+// Reads until the end of the stream (or an error).
+template <class S>
+awaitable<std::string> read_to_end(S& s) {
+  std::string out;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    out.append(buf.data(), n);
+    if (ec) co_return out;
+  }
+}
+
+template <class S>
+awaitable<void> write_all(S& s, std::string_view data) {
+  co_await asio::async_write(s, asio::buffer(data.data(), data.size()), use_awaitable);
+}
+
+// A connected pair of loopback sockets: the application's end and the end
+// the proxy hands to the code under test.
+struct SocketPair {
+  tcp::socket app;
+  tcp::socket proxy;
+};
+awaitable<SocketPair> socket_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket app(ex);
+  co_await app.async_connect(acceptor.local_endpoint(), use_awaitable);
+  tcp::socket proxy = co_await acceptor.async_accept(use_awaitable);
+  co_return SocketPair{std::move(app), std::move(proxy)};
+}
+
+veil::TargetAddr loopback_target() { return veil::TargetAddr::ipv4({127, 0, 0, 1}); }
+
+std::uint16_t refused_port() {
+  asio::io_context ctx;
+  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// --- connect_direct ---------------------------------------------------------
+
+TEST(DirectEgress, ClientHalfCloseStillGetsTheWholeResponse) {
+  CounterDelta delta;
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto pair = co_await socket_pair();
+    auto relay = spawn(ex, connect_direct(std::move(pair.proxy), text("GET "), loopback_target(),
+                                          target.local_endpoint().port()));
+    tcp::socket origin = co_await target.async_accept(use_awaitable);
+
+    co_await write_all(pair.app, "/index");
+    pair.app.shutdown(tcp::socket::shutdown_send);
+    // The origin sees the initial bytes, the request and the end of it ...
+    EXPECT_EQ(co_await read_to_end(origin), "GET /index");
+    // ... and its answer still reaches the half-closed client.
+    co_await write_all(origin, "200 OK, all of it");
+    origin.close();
+    EXPECT_EQ(co_await read_to_end(pair.app), "200 OK, all of it");
+    auto result = co_await relay.join();
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().display());
+  });
+  EXPECT_EQ(delta.sent(), 10u);
+  EXPECT_EQ(delta.received(), 17u);
+}
+
+TEST(DirectEgress, TargetHalfCloseLetsTheClientFinish) {
+  CounterDelta delta;
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto pair = co_await socket_pair();
+    // A name target goes through the system resolver.
+    auto relay = spawn(ex, connect_direct(std::move(pair.proxy), {}, veil::TargetAddr::from_domain("localhost"),
+                                          target.local_endpoint().port()));
+    tcp::socket origin = co_await target.async_accept(use_awaitable);
+
+    co_await write_all(origin, "220 banner");
+    origin.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await read_to_end(pair.app), "220 banner");
+    // The client's direction keeps running after the target's end.
+    co_await write_all(pair.app, "QUIT");
+    pair.app.close();
+    EXPECT_EQ(co_await read_to_end(origin), "QUIT");
+    auto result = co_await relay.join();
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().display());
+  });
+  EXPECT_EQ(delta.sent(), 4u);
+  EXPECT_EQ(delta.received(), 10u);
+}
+
+TEST(DirectEgress, RefusalsAndConnectErrors) {
+  const auto port = refused_port();
+  struct Case {
+    const char* what;
+    veil::TargetAddr target;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"IPv6 literal", veil::TargetAddr::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+       "IPv6 direct target is disabled in VELT IPv4-only mode"},
+      // A name whose only answer is an IPv6 address.
+      {"IPv6-only name", veil::TargetAddr::from_domain("::1"), "no IPv4 addresses resolved"},
+      {"refused", loopback_target(), "Connection refused (os error 111)"},
+      {"refused by name", veil::TargetAddr::from_domain("localhost"), "Connection refused (os error 111)"},
+  };
+  for (const auto& c : cases) {
+    CounterDelta delta;
+    run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
+      auto pair = co_await socket_pair();
+      auto result = co_await connect_direct(std::move(pair.proxy), text("early"), c.target, port);
+      EXPECT_FALSE(result.ok()) << c.what;
+      if (!result.ok()) {
+        EXPECT_EQ(result.error().display(), c.error) << c.what;
+        EXPECT_EQ(result.error().kind(), EgressError::Kind::Io) << c.what;
+      }
+      // The client connection was released with the call.
+      EXPECT_EQ(co_await read_to_end(pair.app), "") << c.what;
+    });
+    EXPECT_EQ(delta.sent(), 0u) << c.what;
+  }
+}
+
+TEST(DirectEgress, CopyErrorCountsNothingButTheInitialBytes) {
+  CounterDelta delta;
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto pair = co_await socket_pair();
+    auto relay = spawn(ex, connect_direct(std::move(pair.proxy), text("hello"), loopback_target(),
+                                          target.local_endpoint().port()));
+    tcp::socket origin = co_await target.async_accept(use_awaitable);
+    std::array<char, 5> got{};
+    co_await asio::async_read(origin, asio::buffer(got), use_awaitable);
+    co_await write_all(origin, "partial answer");
+    std::array<char, 14> answer{};
+    co_await asio::async_read(pair.app, asio::buffer(answer), use_awaitable);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "partial answer");
+    // The origin resets the connection.
+    origin.set_option(asio::socket_base::linger(true, 0));
+    origin.close();
+    auto result = co_await relay.join();
+    EXPECT_FALSE(result.ok());
+    if (!result.ok()) {
+      EXPECT_EQ(result.error().display(), "Connection reset by peer (os error 104)");
+    }
+  });
+  EXPECT_EQ(delta.sent(), 5u);
+  EXPECT_EQ(delta.received(), 0u);
+}
+
+TEST(DirectEgress, ErrorTexts) {
+  EXPECT_EQ(EgressError::mux(veil::MuxError::closed()).display(), "dispatcher closed");
+  EXPECT_EQ(EgressError::mux(veil::MuxError::closed()).debug(), "Mux(Closed)");
+  EXPECT_EQ(EgressError::io(no_ipv4_resolved_error()).debug(),
+            "Io(Error { kind: NotFound, message: \"no IPv4 addresses resolved\" })");
+}
+
+// --- relay_bidirectional ----------------------------------------------------
+
+veil::MuxOptions quiet_options() {
+  veil::MuxOptions o;
+  o.keepalive_period = std::chrono::hours(1);
+  return o;
+}
+
+// A multiplexed connection over an in-process pipe: the client side opens
+// a stream, the test plays the upstream with the accepted side.
+struct Tunnel {
+  veil::MuxDispatcher client;
+  veil::MuxDispatcher server;
+  veil::MuxStream local_side;   // handed to the relay
+  veil::MuxStream remote_side;  // the upstream's end
+
+  static awaitable<Tunnel> open() {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = base::make_duplex_pipe(ex);
+    Tunnel t;
+    t.client = veil::MuxDispatcher::create(std::move(a), quiet_options());
+    t.server = veil::MuxDispatcher::create(std::move(b), quiet_options());
+    auto opened = co_await t.client.open_stream(text("open"));
+    if (!opened.ok()) throw std::runtime_error("open_stream failed");
+    t.local_side = std::move(opened).value();
+    auto accepted = co_await t.server.accept_stream();
+    if (!accepted) throw std::runtime_error("accept_stream failed");
+    t.remote_side = std::move(*accepted);
+    co_return t;
+  }
+  // Releases everything and waits for both drivers to end.
+  awaitable<void> shut() {
+    local_side = veil::MuxStream();
+    remote_side = veil::MuxStream();
+    client = veil::MuxDispatcher();
+    const bool ended = co_await yield_until([this] { return server.driver_ended(); }, 1000000);
+    EXPECT_TRUE(ended);
+    server = veil::MuxDispatcher();
+  }
+};
+
+// Data received on a stream until its end-of-stream; "<reset>" or "<gone>"
+// appended when it ends otherwise.
+awaitable<std::string> recv_to_end(veil::MuxStream& s) {
+  std::string out;
+  for (;;) {
+    auto item = co_await s.recv();
+    if (!item) co_return out + "<gone>";
+    if (item->kind == veil::MuxEvent::Kind::Fin) co_return out;
+    if (item->kind == veil::MuxEvent::Kind::Reset) co_return out + "<reset>";
+    out += str(item->data);
+  }
+}
+
+using RelayResult = base::Result<void, EgressError>;
+
+TEST(Relay, TcpClientHalfCloseBothWays) {
+  CounterDelta delta;
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Tunnel t = co_await Tunnel::open();
+    auto pair = co_await socket_pair();
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    auto relay = spawn(ex, relay_bidirectional(std::move(pair.proxy), std::move(t.local_side), std::nullopt, abort));
+
+    co_await write_all(pair.app, "request");
+    pair.app.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await recv_to_end(t.remote_side), "request");
+    // The upstream answers after the client's end-of-stream.
+    EXPECT_TRUE((co_await t.remote_side.send(text("response"))).ok());
+    EXPECT_TRUE((co_await t.remote_side.close()).ok());
+    EXPECT_EQ(co_await read_to_end(pair.app), "response");
+    RelayResult result = co_await relay.join();
+    EXPECT_TRUE(result.ok());
+    EXPECT_FALSE(abort->load());
+    co_await t.shut();
+  });
+  EXPECT_EQ(delta.sent(), 7u);
+  EXPECT_EQ(delta.received(), 8u);
+}
+
+TEST(Relay, ResetWhileTheClientSendsEndsWithSuccessAndSetsTheFlag) {
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Tunnel t = co_await Tunnel::open();
+    auto [app, proxy] = base::make_duplex_pipe(ex);
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    auto relay = spawn(ex, relay_bidirectional(std::move(proxy), std::move(t.local_side), std::nullopt, abort));
+    // The client keeps sending (bounded) until its pipe is released.
+    auto writer = spawn(ex, [](base::DuplexPipe& app) -> awaitable<int> {
+      const Bytes chunk(4096, 0x5A);
+      for (int i = 0; i < 100000; ++i) {
+        auto [ec, n] = co_await asio::async_write(app, asio::buffer(chunk), as_tuple(use_awaitable));
+        if (ec) co_return i;
+      }
+      co_return -1;
+    }(app));
+    auto first = co_await t.remote_side.recv();
+    EXPECT_TRUE(first && first->kind == veil::MuxEvent::Kind::Data);
+    // The upstream resets the stream: releasing it unclosed sends RST.
+    t.remote_side = veil::MuxStream();
+    RelayResult result = co_await relay.join();
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().display());
+    EXPECT_TRUE(abort->load());
+    // The relay released its end: the client's writes now fail.
+    EXPECT_GE(co_await writer.join(), 0);
+    co_await t.shut();
+  });
+}
+
+TEST(Relay, PendingItemsComeFirst) {
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Tunnel t = co_await Tunnel::open();
+    auto [app, proxy] = base::make_duplex_pipe(ex);
+    auto relay = spawn(ex, relay_bidirectional(std::move(proxy), std::move(t.local_side),
+                                               veil::MuxEvent::data_of(text("early ")), nullptr));
+    EXPECT_TRUE((co_await t.remote_side.send(text("later"))).ok());
+    EXPECT_TRUE((co_await t.remote_side.close()).ok());
+    EXPECT_EQ(co_await read_to_end(app), "early later");
+    app.close();
+    EXPECT_EQ(co_await recv_to_end(t.remote_side), "");
+    EXPECT_TRUE((co_await relay.join()).ok());
+    co_await t.shut();
+  });
+}
+
+TEST(Relay, PendingEndOfStreamWaitsForTheClient) {
+  CounterDelta delta;
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Tunnel t = co_await Tunnel::open();
+    auto [app, proxy] = base::make_duplex_pipe(ex);
+    auto relay =
+        spawn(ex, relay_bidirectional(std::move(proxy), std::move(t.local_side), veil::MuxEvent::fin(), nullptr));
+    // The local sending side is shut down at once ...
+    EXPECT_EQ(co_await read_to_end(app), "");
+    // ... but the relay goes on while the client still talks.
+    asio::steady_timer pause(ex, 100ms);
+    co_await pause.async_wait(use_awaitable);
+    EXPECT_FALSE(relay.done());
+    co_await write_all(app, "tail");
+    app.shutdown_send();
+    EXPECT_EQ(co_await recv_to_end(t.remote_side), "tail");
+    EXPECT_TRUE((co_await relay.join()).ok());
+    co_await t.shut();
+  });
+  EXPECT_EQ(delta.sent(), 4u);
+  EXPECT_EQ(delta.received(), 0u);
+}
+
+TEST(Relay, PendingResetEndsAtOnce) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Tunnel t = co_await Tunnel::open();
+    auto [app, proxy] = base::make_duplex_pipe(ex);
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    RelayResult result =
+        co_await relay_bidirectional(std::move(proxy), std::move(t.local_side), veil::MuxEvent::reset(), abort);
+    EXPECT_TRUE(result.ok());
+    EXPECT_TRUE(abort->load());
+    EXPECT_EQ(co_await read_to_end(app), "");
+    co_await t.shut();
+  });
+}
+
+TEST(Relay, LocalWriteFailureIsTheRelaysError) {
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Tunnel t = co_await Tunnel::open();
+    auto [app, proxy] = base::make_duplex_pipe(ex);
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    auto relay = spawn(ex, relay_bidirectional(std::move(proxy), std::move(t.local_side), std::nullopt, abort));
+    app.close();  // the client goes away entirely
+    EXPECT_EQ(co_await recv_to_end(t.remote_side), "");
+    EXPECT_TRUE((co_await t.remote_side.send(text("answer nobody reads"))).ok());
+    RelayResult result = co_await relay.join();
+    EXPECT_FALSE(result.ok());
+    if (!result.ok()) {
+      EXPECT_EQ(result.error().kind(), EgressError::Kind::Io);
+      EXPECT_EQ(result.error().io_error()->kind(), base::IoErrorKind::BrokenPipe);
+    }
+    EXPECT_FALSE(abort->load());
+    co_await t.shut();
+  });
+}
+
+TEST(Relay, LostConnectionIsNotAnError) {
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // The upstream's end of the connection is a bare pipe end.
+    auto [a, upstream_end] = base::make_duplex_pipe(ex);
+    auto client = veil::MuxDispatcher::create(std::move(a), quiet_options());
+    auto opened = co_await client.open_stream(text("open"));
+    EXPECT_TRUE(opened.ok());
+    if (!opened.ok()) co_return;
+    auto [app, proxy] = base::make_duplex_pipe(ex);
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    auto relay = spawn(ex, relay_bidirectional(std::move(proxy), std::move(opened).value(), std::nullopt, abort));
+    upstream_end.close();  // the connection is lost
+    RelayResult result = co_await relay.join();
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().display());
+    EXPECT_TRUE(abort->load());
+    EXPECT_EQ(co_await read_to_end(app), "");
+    client = veil::MuxDispatcher();
+  });
+}
+
+}  // namespace
+}  // namespace velt::client
