@@ -253,6 +253,25 @@ awaitable<std::string> recv_to_end(veil::MuxStream& s) {
 
 using RelayResult = base::Result<void, EgressError>;
 
+// A relay between a pipe (the client's end is `app`) and a tunnel stream,
+// started with `pending`.
+struct PipeRelay {
+  Tunnel t;
+  base::DuplexPipe app;
+  std::shared_ptr<std::atomic<bool>> abort = std::make_shared<std::atomic<bool>>(false);
+  velt::testing::Spawned<RelayResult> relay;
+
+  static awaitable<PipeRelay> start(std::optional<veil::MuxEvent> pending = std::nullopt) {
+    auto ex = co_await asio::this_coro::executor;
+    PipeRelay r;
+    r.t = co_await Tunnel::open();
+    auto [app, proxy] = base::make_duplex_pipe(ex);
+    r.app = std::move(app);
+    r.relay = spawn(ex, relay_bidirectional(std::move(proxy), std::move(r.t.local_side), std::move(pending), r.abort));
+    co_return r;
+  }
+};
+
 TEST(Relay, TcpClientHalfCloseBothWays) {
   CounterDelta delta;
   run_async_test(2, kWatchdog, []() -> awaitable<void> {
@@ -281,10 +300,8 @@ TEST(Relay, TcpClientHalfCloseBothWays) {
 TEST(Relay, ResetWhileTheClientSendsEndsWithSuccessAndSetsTheFlag) {
   run_async_test(2, kWatchdog, []() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Tunnel t = co_await Tunnel::open();
-    auto [app, proxy] = base::make_duplex_pipe(ex);
-    auto abort = std::make_shared<std::atomic<bool>>(false);
-    auto relay = spawn(ex, relay_bidirectional(std::move(proxy), std::move(t.local_side), std::nullopt, abort));
+    PipeRelay r = co_await PipeRelay::start();
+    auto& [t, app, abort, relay] = r;
     // The client keeps sending (bounded) until its pipe is released.
     auto writer = spawn(ex, [](base::DuplexPipe& app) -> awaitable<int> {
       const Bytes chunk(4096, 0x5A);
@@ -309,11 +326,8 @@ TEST(Relay, ResetWhileTheClientSendsEndsWithSuccessAndSetsTheFlag) {
 
 TEST(Relay, PendingItemsComeFirst) {
   run_async_test(2, kWatchdog, []() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Tunnel t = co_await Tunnel::open();
-    auto [app, proxy] = base::make_duplex_pipe(ex);
-    auto relay = spawn(ex, relay_bidirectional(std::move(proxy), std::move(t.local_side),
-                                               veil::MuxEvent::data_of(text("early ")), nullptr));
+    PipeRelay r = co_await PipeRelay::start(veil::MuxEvent::data_of(text("early ")));
+    auto& [t, app, abort, relay] = r;
     EXPECT_TRUE((co_await t.remote_side.send(text("later"))).ok());
     EXPECT_TRUE((co_await t.remote_side.close()).ok());
     EXPECT_EQ(co_await read_to_end(app), "early later");
@@ -328,10 +342,8 @@ TEST(Relay, PendingEndOfStreamWaitsForTheClient) {
   CounterDelta delta;
   run_async_test(2, kWatchdog, []() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Tunnel t = co_await Tunnel::open();
-    auto [app, proxy] = base::make_duplex_pipe(ex);
-    auto relay =
-        spawn(ex, relay_bidirectional(std::move(proxy), std::move(t.local_side), veil::MuxEvent::fin(), nullptr));
+    PipeRelay r = co_await PipeRelay::start(veil::MuxEvent::fin());
+    auto& [t, app, abort, relay] = r;
     // The local sending side is shut down at once ...
     EXPECT_EQ(co_await read_to_end(app), "");
     // ... but the relay goes on while the client still talks.
@@ -350,12 +362,9 @@ TEST(Relay, PendingEndOfStreamWaitsForTheClient) {
 
 TEST(Relay, PendingResetEndsAtOnce) {
   run_async_test(1, kWatchdog, []() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Tunnel t = co_await Tunnel::open();
-    auto [app, proxy] = base::make_duplex_pipe(ex);
-    auto abort = std::make_shared<std::atomic<bool>>(false);
-    RelayResult result =
-        co_await relay_bidirectional(std::move(proxy), std::move(t.local_side), veil::MuxEvent::reset(), abort);
+    PipeRelay r = co_await PipeRelay::start(veil::MuxEvent::reset());
+    auto& [t, app, abort, relay] = r;
+    RelayResult result = co_await relay.join();
     EXPECT_TRUE(result.ok());
     EXPECT_TRUE(abort->load());
     EXPECT_EQ(co_await read_to_end(app), "");
@@ -365,11 +374,8 @@ TEST(Relay, PendingResetEndsAtOnce) {
 
 TEST(Relay, LocalWriteFailureIsTheRelaysError) {
   run_async_test(2, kWatchdog, []() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Tunnel t = co_await Tunnel::open();
-    auto [app, proxy] = base::make_duplex_pipe(ex);
-    auto abort = std::make_shared<std::atomic<bool>>(false);
-    auto relay = spawn(ex, relay_bidirectional(std::move(proxy), std::move(t.local_side), std::nullopt, abort));
+    PipeRelay r = co_await PipeRelay::start();
+    auto& [t, app, abort, relay] = r;
     app.close();  // the client goes away entirely
     EXPECT_EQ(co_await recv_to_end(t.remote_side), "");
     EXPECT_TRUE((co_await t.remote_side.send(text("answer nobody reads"))).ok());
