@@ -9,7 +9,7 @@
 
 #include <velt/crypto/hash.hpp>
 
-#include "mux_client_fixture.hpp"
+#include "product_client_fixture.hpp"
 #include "uuid_text.hpp"
 
 namespace velt::peer {
@@ -32,9 +32,22 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(use_tuple);
 }
 
+// Every test runs with two clients: an independent libssl client with the
+// project's multiplexer on top, and the product's own camouflaged handshake.
+enum class Client { Libssl, Product };
+
+std::string client_name(Client c) { return c == Client::Libssl ? "Libssl" : "Product"; }
+const auto kClients = ::testing::Values(Client::Libssl, Client::Product);
+
 // The test's link to `server`, or nothing (and a failure) when it cannot be made.
-asio::awaitable<std::optional<ClientLink>> connected(const TestUpstream& server) {
-  auto link = co_await connect_link(server, kUuid);
+asio::awaitable<std::optional<ClientLink>> connected(const TestUpstream& server, Client client) {
+  // (Two statements: g++ 12 mishandles co_await inside a conditional expression.)
+  base::Result<ClientLink, std::string> link = base::err(std::string("not connected"));
+  if (client == Client::Libssl) {
+    link = co_await connect_link(server, kUuid);
+  } else {
+    link = co_await connect_product_link(server, kUuid);
+  }
   EXPECT_TRUE(link.ok()) << (link.ok() ? std::string() : link.error());
   if (!link.ok()) co_return std::nullopt;
   co_return std::move(*link);
@@ -89,11 +102,13 @@ asio::awaitable<void> echo_through(veil::MuxStream& s, std::size_t total, bool e
   EXPECT_EQ(confirmed, expect_confirm);
 }
 
-TEST(PeerMux, ServerSpeaksFirstAndAnswersPings) {
+class PeerClient : public ::testing::TestWithParam<Client> {};
+
+TEST_P(PeerClient, ServerSpeaksFirstAndAnswersPings) {
   TestUpstream server(base_options());
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
-    auto link = co_await connected(server);
+    auto link = co_await connected(server, GetParam());
     if (!link) co_return;
     auto caps = co_await exchange_caps(link->mux);
     EXPECT_TRUE(caps);
@@ -123,46 +138,52 @@ struct EchoCase {
   bool confirm;
 };
 
-class PeerTcpEcho : public ::testing::TestWithParam<EchoCase> {};
+class PeerTcpEcho : public ::testing::TestWithParam<std::tuple<EchoCase, Client>> {};
 
 TEST_P(PeerTcpEcho, BytesComeBackIntact) {
+  const auto& [c, client] = GetParam();
   auto opts = base_options();
-  GetParam().configure(opts);
+  c.configure(opts);
   TestUpstream server(opts);
   server.start();
   run_bounded(60s, [&]() -> asio::awaitable<void> {
     EchoTargets targets(co_await asio::this_coro::executor);
     asio::co_spawn(targets.tcp.get_executor(), serve_echo_tcp(targets, 1), asio::detached);
-    auto link = co_await connected(server);
+    auto link = co_await connected(server, client);
     if (!link) co_return;
     EXPECT_TRUE(co_await exchange_caps(link->mux));
     auto req = veil::encode_twxp_request(loopback_request(veil::kTwxpCmdTcpConnect, targets.tcp_port()));
     auto stream = co_await link->mux.open_stream(std::move(*req));
     EXPECT_TRUE(stream.ok());
     if (!stream.ok()) co_return;
-    co_await echo_through(*stream, GetParam().bytes, GetParam().confirm);
+    co_await echo_through(*stream, c.bytes, c.confirm);
   });
   EXPECT_EQ(server.stats().tcp_connects, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PeerTcpEcho,
-    ::testing::Values(EchoCase{"Plain8MiB", [](PeerOptions&) {}, 8u << 20, true},
+    ::testing::Combine(::testing::Values(EchoCase{"Plain8MiB", [](PeerOptions&) {}, 8u << 20, true},
                       EchoCase{"NoConfirmFlag", [](PeerOptions& o) { o.caps_flags = 0x81; }, 65536, false},
                       EchoCase{"Padding", [](PeerOptions& o) { o.faults.pad_frames = true; }, 1u << 20, true},
                       EchoCase{"SplitFrames", [](PeerOptions& o) { o.faults.split_frames = true; }, 1u << 20, true},
                       EchoCase{"MergedFrames", [](PeerOptions& o) { o.faults.merge_frames = true; }, 1u << 20, true},
                       EchoCase{"ControlFlood", [](PeerOptions& o) { o.faults.control_flood = true; }, 1u << 20, true},
-                      EchoCase{"Reality", [](PeerOptions& o) { o.mode = TlsMode::Reality; }, 1u << 20, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      EchoCase{"Reality", [](PeerOptions& o) { o.mode = TlsMode::Reality; }, 1u << 20, true},
+                                         EchoCase{"Reality8MiB", [](PeerOptions& o) { o.mode = TlsMode::Reality; },
+                                                  8u << 20, true}),
+                       kClients),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + client_name(std::get<1>(info.param));
+    });
 
-TEST(PeerMux, InitialDataReachesTheTarget) {
+TEST_P(PeerClient, InitialDataReachesTheTarget) {
   TestUpstream server(base_options());
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
     EchoTargets targets(co_await asio::this_coro::executor);
     asio::co_spawn(targets.tcp.get_executor(), serve_echo_tcp(targets, 1), asio::detached);
-    auto link = co_await connected(server);
+    auto link = co_await connected(server, GetParam());
     if (!link) co_return;
     EXPECT_TRUE(co_await exchange_caps(link->mux));
     auto req = veil::encode_twxp_request(
@@ -189,17 +210,17 @@ struct ResetCase {
   std::uint16_t port;  // 0: the echo port
 };
 
-class PeerStreamReset : public ::testing::TestWithParam<ResetCase> {};
+class PeerStreamReset : public ::testing::TestWithParam<std::tuple<ResetCase, Client>> {};
 
 TEST_P(PeerStreamReset, ClientSeesReset) {
-  const auto& c = GetParam();
+  const auto& [c, client] = GetParam();
   auto opts = base_options();
   opts.faults.rst_on_open = c.rst_on_open;
   TestUpstream server(opts);
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
     EchoTargets targets(co_await asio::this_coro::executor);
-    auto link = co_await connected(server);
+    auto link = co_await connected(server, client);
     if (!link) co_return;
     EXPECT_TRUE(co_await exchange_caps(link->mux));
     veil::TwxpRequest r;
@@ -216,19 +237,22 @@ TEST_P(PeerStreamReset, ClientSeesReset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PeerStreamReset,
-    ::testing::Values(ResetCase{"RstOnOpenFault", true, veil::TargetAddr::ipv4({127, 0, 0, 1}), 0},
+    ::testing::Combine(::testing::Values(ResetCase{"RstOnOpenFault", true, veil::TargetAddr::ipv4({127, 0, 0, 1}), 0},
                       ResetCase{"NonLoopbackTarget", false, veil::TargetAddr::ipv4({192, 0, 2, 1}), 80},
                       ResetCase{"ForeignName", false, veil::TargetAddr::from_domain("example.com"), 80},
                       ResetCase{"NothingListening", false, veil::TargetAddr::ipv4({127, 0, 0, 1}), 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+                       kClients),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + client_name(std::get<1>(info.param));
+    });
 
-TEST(PeerMux, UdpAssociationEchoes1000Datagrams) {
+TEST_P(PeerClient, UdpAssociationEchoes1000Datagrams) {
   TestUpstream server(base_options());
   server.start();
   run_bounded(30s, [&]() -> asio::awaitable<void> {
     EchoTargets targets(co_await asio::this_coro::executor);
     asio::co_spawn(targets.udp.get_executor(), serve_echo_udp(targets), asio::detached);
-    auto link = co_await connected(server);
+    auto link = co_await connected(server, GetParam());
     if (!link) co_return;
     EXPECT_TRUE(co_await exchange_caps(link->mux));
     veil::TwxpRequest r;
@@ -277,26 +301,26 @@ TEST(PeerMux, UdpAssociationEchoes1000Datagrams) {
 }
 
 // Faults that change what the client sees of the connection itself.
-TEST(PeerFaults, CloseMidFrameEndsTheConnectionBeforeCaps) {
+TEST_P(PeerClient, CloseMidFrameEndsTheConnectionBeforeCaps) {
   auto opts = base_options();
   opts.faults.close_mid_frame = true;
   TestUpstream server(opts);
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
-    auto link = co_await connected(server);
+    auto link = co_await connected(server, GetParam());
     if (!link) co_return;
     EXPECT_FALSE(co_await link->mux.recv_control());
     EXPECT_FALSE(link->mux.alive());
   });
 }
 
-TEST(PeerFaults, SilentServerNeverSendsCaps) {
+TEST_P(PeerClient, SilentServerNeverSendsCaps) {
   auto opts = base_options();
   opts.faults.silent_after_tls = true;
   TestUpstream server(opts);
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
-    auto link = co_await connected(server);
+    auto link = co_await connected(server, GetParam());
     if (!link) co_return;
     auto got = std::make_shared<bool>(false);
     asio::co_spawn(co_await asio::this_coro::executor, note_control(link->mux, got), asio::detached);
@@ -308,13 +332,13 @@ TEST(PeerFaults, SilentServerNeverSendsCaps) {
   EXPECT_EQ(server.stats().auth_accepted, 1u);
 }
 
-TEST(PeerFaults, SlowReaderLeavesPingsUnanswered) {
+TEST_P(PeerClient, SlowReaderLeavesPingsUnanswered) {
   auto opts = base_options();
   opts.faults.slow_reader = true;
   TestUpstream server(opts);
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
-    auto link = co_await connected(server);
+    auto link = co_await connected(server, GetParam());
     if (!link) co_return;
     EXPECT_TRUE(co_await exchange_caps(link->mux));
     // Give the server time to take the Caps and stop reading.
@@ -337,13 +361,13 @@ TEST(PeerFaults, SlowReaderLeavesPingsUnanswered) {
 
 // The flood overfills the client's control queue; the client drops what does
 // not fit and keeps reading, so a ping sent afterwards is still answered.
-TEST(PeerFaults, ControlFloodLeavesTheConnectionWorking) {
+TEST_P(PeerClient, ControlFloodLeavesTheConnectionWorking) {
   auto opts = base_options();
   opts.faults.control_flood = true;
   TestUpstream server(opts);
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
-    auto link = co_await connected(server);
+    auto link = co_await connected(server, GetParam());
     if (!link) co_return;
     EXPECT_TRUE(co_await exchange_caps(link->mux));
     co_await sleep_for(300ms);
@@ -364,6 +388,9 @@ TEST(PeerFaults, ControlFloodLeavesTheConnectionWorking) {
     co_await close_link(server, *link);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, PeerClient, kClients,
+                         [](const auto& info) { return client_name(info.param); });
 
 }  // namespace
 }  // namespace velt::peer

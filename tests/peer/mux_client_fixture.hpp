@@ -135,6 +135,21 @@ inline asio::awaitable<void> close_link(TestUpstream& server, ClientLink& link) 
   EXPECT_TRUE(link.mux.driver_ended());
 }
 
+// As TestUpstream::wait_for, but from a test body on the client's own
+// io_context: it polls, so the client's tasks keep running meanwhile.
+inline asio::awaitable<bool> eventually(const TestUpstream& server,
+                                        std::function<bool(const PeerStats&)> done,
+                                        std::chrono::milliseconds limit) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done(server.stats())) co_return true;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(use_tuple);
+  }
+}
+
 inline base::Bytes encode_control(const veil::TwxpControl& c) { return *veil::encode_twxp_control(c); }
 
 // Receives the server's Caps and answers with the client's own.

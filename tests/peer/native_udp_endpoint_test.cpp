@@ -1,6 +1,7 @@
 // The native UDP port over loopback: a canonical session set up through the
-// multiplexer, then the project's client codecs (NativeUdpOwner, its seal and
-// open) talking to the server's UDP port, through a loopback echo target.
+// multiplexer of the product's camouflaged connection, then the project's
+// client codecs (NativeUdpOwner, its seal and open) talking to the server's
+// UDP port, through a loopback echo target.
 
 #include "native_udp_endpoint.hpp"
 
@@ -10,7 +11,7 @@
 
 #include <velt/veil/native_udp.hpp>
 
-#include "mux_client_fixture.hpp"
+#include "product_client_fixture.hpp"
 #include "session_client_fixture.hpp"
 #include "udp_v2_packets.hpp"
 #include "uuid_text.hpp"
@@ -95,7 +96,7 @@ TEST(PeerNativeUdp, SessionKeysOpenTheUdpPortEchoAndPathChecks) {
     auto ex = co_await asio::this_coro::executor;
     EchoTargets echo(ex);
     asio::co_spawn(ex, serve_echo_udp(echo), asio::detached);
-    auto link = co_await connect_link(server, kUuid);
+    auto link = co_await connect_product_link(server, kUuid);
     EXPECT_TRUE(link.ok());
     if (!link.ok()) co_return;
     EXPECT_TRUE(co_await exchange_caps(link->mux));
@@ -126,7 +127,8 @@ TEST(PeerNativeUdp, SessionKeysOpenTheUdpPortEchoAndPathChecks) {
     auto stranger = veil::NativeUdpOwner::create(*other, veil::UdpV2Clock::now() + 1h);
     auto foreign = *veil::seal_udp_v2_packet(*stranger, 7, base::Bytes{1, 2, 3});
     (void)co_await second.socket.async_send(asio::buffer(foreign), use_tuple);
-    EXPECT_TRUE(server.wait_for([](const PeerStats& s) { return s.last_native_error == "unknown routing tag"; }, 2s));
+    EXPECT_TRUE(co_await eventually(
+        server, [](const PeerStats& s) { return s.last_native_error == "unknown routing tag"; }, 2s));
 
     // The session ends with its stream: its packets are no longer opened.
     const auto opened_before = server.stats().native_packets_opened;
@@ -137,7 +139,8 @@ TEST(PeerNativeUdp, SessionKeysOpenTheUdpPortEchoAndPathChecks) {
                                                           veil::TwxpDatagram{7, veil::TargetAddr::ipv4({127, 0, 0, 1}),
                                                                              echo.udp_port(), base::Bytes{1}}));
     (void)co_await second.socket.async_send(asio::buffer(late), use_tuple);
-    EXPECT_TRUE(server.wait_for([](const PeerStats& s) { return s.native_packets_dropped == 2; }, 2s));
+    EXPECT_TRUE(co_await eventually(
+        server, [](const PeerStats& s) { return s.native_packets_dropped == 2; }, 2s));
     EXPECT_EQ(server.stats().native_packets_opened, opened_before);
     co_await close_link(server, *link);
   });
