@@ -215,6 +215,24 @@ awaitable<std::optional<Bytes>> MuxDispatcher::recv_control() {
   co_return co_await core->control.async_receive(use_awaitable);
 }
 
+awaitable<base::Received<Bytes>> MuxDispatcher::recv_control_until(base::Clock& clock,
+                                                                    base::Clock::TimePoint deadline) {
+  auto core = core_;
+  auto turn = co_await core->control_turn.acquire();
+  co_return co_await core->control.async_receive_until(clock, deadline, use_awaitable);
+}
+
+MuxDispatcher::Weak MuxDispatcher::weak() const {
+  Weak w;
+  w.core_ = core_;
+  return w;
+}
+
+std::optional<MuxDispatcher> MuxDispatcher::Weak::lock() const {
+  if (auto core = core_.lock()) return MuxDispatcher(std::move(core));
+  return std::nullopt;
+}
+
 awaitable<std::optional<MuxStream>> MuxDispatcher::accept_stream() {
   auto core = core_;
   auto turn = co_await core->incoming_turn.acquire();

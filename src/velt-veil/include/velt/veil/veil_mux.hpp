@@ -158,6 +158,10 @@ class MuxDispatcher {
   // connection has ended and every payload was taken. Concurrent callers
   // take turns; each payload goes to exactly one caller.
   asio::awaitable<std::optional<base::Bytes>> recv_control();
+  // As recv_control, but gives up at `deadline` (status TimedOut); a payload
+  // that arrives is never lost to the deadline.
+  asio::awaitable<base::Received<base::Bytes>> recv_control_until(base::Clock& clock,
+                                                                  base::Clock::TimePoint deadline);
   // The next stream the peer opened; nothing once the connection has ended.
   // (This client's upstream connections never take these; the test
   // upstream's server side does.)
@@ -177,6 +181,22 @@ class MuxDispatcher {
 
  private:
   struct Core;
+
+ public:
+  // A handle that does not keep the connection: `lock` gives a dispatcher
+  // only while some other copy still exists.
+  class Weak {
+   public:
+    Weak() = default;
+    std::optional<MuxDispatcher> lock() const;
+
+   private:
+    friend class MuxDispatcher;
+    std::weak_ptr<Core> core_;
+  };
+  Weak weak() const;
+
+ private:
   explicit MuxDispatcher(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
 };

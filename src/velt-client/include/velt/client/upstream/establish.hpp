@@ -1,0 +1,78 @@
+#pragma once
+// Upstream establishment: one configured upstream turned into one
+// established, multiplexed connection ready for the pool. After the
+// connection attempts come the capability exchange (the server's Caps first,
+// then the client's), the canonical session set-up when both sides support
+// it, the connection's heartbeat and its maximum lifetime.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "velt/base/bytes.hpp"
+#include "velt/base/clock.hpp"
+#include "velt/base/result.hpp"
+#include "velt/client/client_config.hpp"
+#include "velt/client/runtime_config.hpp"
+#include "velt/client/upstream/canonical_session.hpp"
+#include "velt/client/upstream/heartbeat.hpp"
+#include "velt/client/upstream/upstream_types.hpp"
+#include "velt/veil/twxp.hpp"
+#include "velt/veil/veil_mux.hpp"
+
+namespace velt::client {
+
+// Caps flags the client offers: 0x2F, plus the canonical session bit.
+inline constexpr std::uint32_t kClientCapsFlags = 0x2F;
+inline constexpr std::uint32_t kCapsFlagRequired = 0x01;
+inline constexpr std::uint32_t kCapsFlagCanonicalSession = 0x80;
+inline constexpr std::uint16_t kClientMaxStreams = 64;
+inline constexpr std::uint32_t kClientMaxInflight = 262144;
+// The shortest maximum lifetime of a rotating connection.
+inline constexpr std::uint64_t kMinLifetimeSecs = 30;
+
+// Timing of one establishment; tests shorten it.
+struct EstablishSettings {
+  // Window of the connection attempts (both passes).
+  base::Clock::Duration connect_window = std::chrono::seconds(8);
+  // Window of the capability exchange and the canonical session set-up,
+  // counted from the moment the connection stands.
+  base::Clock::Duration session_window = std::chrono::seconds(10);
+  base::Clock* clock = nullptr;  // the system clock when null
+  HeartbeatSettings heartbeat;
+};
+
+// The Caps this client sends.
+veil::Caps client_caps(bool canonical_session_enabled);
+// The negotiated Caps: larger version, AND of the flags, smaller
+// max_streams, smaller max_inflight_bytes where 0 means "no value", the
+// server's hop_count.
+veil::Caps negotiate_caps(const veil::Caps& server, const veil::Caps& client);
+
+// Receives the server's Caps, checks them, sends the client's and returns
+// the negotiated Caps. Errors: "connection closed before CAPS", the TWXP
+// decoding error, "expected CAPS, got {}", "server CAPS violates v0
+// (version={})", the multiplexer error of the send, and "timed out waiting
+// for CAPS" at `deadline`.
+asio::awaitable<base::Result<veil::Caps, std::string>> exchange_caps(veil::MuxDispatcher& dispatcher,
+                                                                      bool canonical_session_enabled,
+                                                                      base::Clock& clock,
+                                                                      base::Clock::TimePoint deadline);
+
+// max(R - floor(R/4) + J, 30) with J = floor(R * 0.5 * f), saturating.
+std::uint64_t rotation_lifetime_secs(std::uint64_t rotation_secs, double jitter_fraction);
+// The maximum lifetime of a new connection: absent without rotation.
+std::optional<std::chrono::seconds> connection_max_lifetime(std::optional<std::uint64_t> session_rotation_secs);
+
+// Steps after the connection stands: capability exchange, canonical session
+// set-up, heartbeat, lifetime. On failure `dispatcher` is released before
+// the error is returned.
+asio::awaitable<base::Result<PooledDispatcher, std::string>> complete_establishment(
+    veil::MuxDispatcher dispatcher, base::ByteSpan exporter, std::string upstream_id,
+    std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings = {});
+
+}  // namespace velt::client

@@ -1,0 +1,40 @@
+#pragma once
+// The heartbeat of one pooled upstream connection: while the connection
+// carries no streams it sends a ping every interval and retires the
+// connection (clears its alive flag) when no matching pong comes back in
+// time. A busy connection is never pinged.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "velt/base/clock.hpp"
+#include "velt/veil/veil_mux.hpp"
+
+namespace velt::client {
+
+struct HeartbeatSettings {
+  base::Clock::Duration interval = std::chrono::seconds(10);
+  base::Clock::Duration pong_wait = std::chrono::seconds(20);
+  base::Clock* clock = nullptr;  // the system clock when null
+  // Streams that do not make the connection busy (the canonical session's
+  // own substream while it is open); none when empty.
+  std::function<std::size_t()> uncounted_streams;
+};
+
+// The line printed when an idle connection is retired.
+std::string heartbeat_timeout_line(std::string_view upstream_id);
+
+// The heartbeat with the standard timing (10 s interval, 20 s pong wait).
+asio::awaitable<void> run_heartbeat(veil::MuxDispatcher dispatcher, std::string upstream_id);
+
+// The heartbeat loop. It keeps only a weak hold on the connection between
+// ticks, so a connection that everyone else has let go of closes and the
+// heartbeat ends with it.
+asio::awaitable<void> run_heartbeat_with(veil::MuxDispatcher dispatcher, std::string upstream_id,
+                                         HeartbeatSettings settings);
+
+}  // namespace velt::client
