@@ -5,8 +5,19 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "velt/base/file.hpp"
+#include "velt/base/output.hpp"
+#include "velt/client/upstream/connect_attempts.hpp"
+#include "velt/client/upstream/server_addr.hpp"
+#include "velt/obs/transport_counters.hpp"
+#include "velt/veil/derivations.hpp"
 
 namespace velt::client {
 
@@ -118,6 +129,170 @@ awaitable<base::Result<PooledDispatcher, std::string>> complete_establishment(
   pooled.created_at = UpstreamClock::now();
   pooled.last_used = pooled.created_at;
   co_return pooled;
+}
+
+}  // namespace velt::client
+
+// ---------------------------------------------------------------- establishment
+
+namespace velt::client {
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+
+obs::TransportCounters& counters() { return obs::transport_counters(); }
+
+bool contains(const std::vector<SocketAddr>& addrs, const SocketAddr& a) {
+  return std::find(addrs.begin(), addrs.end(), a) != addrs.end();
+}
+
+// The fresh lookup of the second pass, bounded by the time left; nothing when
+// it fails or the time runs out.
+awaitable<std::optional<std::vector<SocketAddr>>> fresh_lookup(std::string server,
+                                                               std::optional<std::string> upstream_direct,
+                                                               UpstreamClock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto raced = co_await (resolve_server_ipv4(std::move(server), std::move(upstream_direct)) ||
+                         timer.async_wait(as_tuple(use_awaitable)));
+  if (raced.index() != 0) co_return std::nullopt;
+  auto looked_up = std::move(std::get<0>(raced));
+  if (!looked_up.ok()) co_return std::nullopt;
+  co_return std::move(*looked_up);
+}
+
+// Steps 1 to 5: the shared connection settings, or the establishment error.
+base::Result<UpstreamConnectSettings, std::string> connect_settings(const UpstreamConfig& upstream) {
+  UpstreamConnectSettings s;
+  auto uuid = veil::parse_uuid(upstream.uuid);
+  if (!uuid.ok()) return err(uuid.error().display());
+  s.uuid = *uuid;
+  if (upstream.mode == "reality") {
+    if (!upstream.masquerade_domain) {
+      return err(std::string("internal: reality upstream missing masquerade_domain after validation"));
+    }
+    if (!upstream.reality_public_key) {
+      return err(std::string("internal: reality upstream missing reality_public_key after validation"));
+    }
+    auto key = decode_reality_public_key(*upstream.reality_public_key);
+    if (!key.ok()) return err(fmt::format("reality_public_key hex decode: {}", key.error()));
+    s.server_name = *upstream.masquerade_domain;
+    s.mode = UpstreamMode::Reality;
+    s.transport_options = {0, 0};
+    s.reality_enabled = true;
+    s.reality_public_key = *key;
+  } else {
+    s.server_name = upstream.sni;
+    s.mode = UpstreamMode::Standard;
+    s.transport_options = {2, 2};
+  }
+  s.profile = veil::HelloProfile::GreasedHybrid;
+  if (upstream.trusted_cert_der_path) {
+    auto der = base::read_file(*upstream.trusted_cert_der_path);
+    if (!der.ok()) {
+      return err(fmt::format("failed to read trusted_cert_der_path `{}`: {}",
+                             upstream.trusted_cert_der_path->string(), der.error().display()));
+    }
+    s.trust = CertificateTrust::trusted_der(base::Bytes(der->begin(), der->end()));
+  } else if (upstream.verify_cert) {
+    s.trust = CertificateTrust::system_roots();
+  } else {
+    s.trust = CertificateTrust::no_verification();
+  }
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::array<std::uint8_t, 32>, std::string> decode_reality_public_key(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (digit(hex[i]) < 0) return err(fmt::format("Invalid character {:?} at position {}", hex[i], i));
+  }
+  if (hex.size() % 2 != 0) return err(std::string("Odd number of digits"));
+  if (hex.size() != 64) return err(std::string("Invalid string length"));
+  std::array<std::uint8_t, 32> out{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
+  }
+  return out;
+}
+
+awaitable<base::Result<PooledDispatcher, std::string>> establish_upstream(UpstreamConfig upstream,
+                                                                          std::shared_ptr<const RuntimeConfig> runtime) {
+  co_return co_await establish_upstream_with(std::move(upstream), std::move(runtime), EstablishSettings{});
+}
+
+awaitable<base::Result<PooledDispatcher, std::string>> establish_upstream_with(
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings) {
+  const std::optional<std::string> upstream_direct =
+      runtime->dns ? runtime->dns->upstream_direct : std::optional<std::string>();
+
+  // 1. Addresses.
+  auto resolved = co_await resolve_server_addr(upstream, upstream_direct);
+  if (!resolved.ok()) co_return err(std::move(resolved).error());
+
+  // 2 to 5. Settings shared by every attempt.
+  auto prepared = connect_settings(upstream);
+  if (!prepared.ok()) co_return err(std::move(prepared).error());
+  auto shared_settings = std::make_shared<const UpstreamConnectSettings>(std::move(*prepared));
+  const bool reality = upstream.mode == "reality";
+
+  // 6 to 9. Connection attempts.
+  const auto deadline = UpstreamClock::now() + settings.connect_window;
+  std::vector<SocketAddr> tried = *resolved;
+  auto connected = co_await connect_any_address(*resolved, deadline, shared_settings, upstream.id, "resolved");
+  if (!connected.ok() && !upstream.pinned_addrs.empty()) {
+    base::err_line(fmt::format("upstream `{}`: all {} pinned IP(s) failed — performing fresh DNS lookup", upstream.id,
+                               upstream.pinned_addrs.size()));
+    std::optional<std::vector<SocketAddr>> fresh;
+    if (UpstreamClock::now() < deadline) fresh = co_await fresh_lookup(upstream.server, upstream_direct, deadline);
+    if (fresh) {
+      std::vector<SocketAddr> untried;
+      for (const auto& a : *fresh) {
+        if (!contains(tried, a)) untried.push_back(a);
+      }
+      connected = co_await connect_any_address(std::move(untried), deadline, shared_settings, upstream.id,
+                                               "fresh DNS");
+      if (connected.ok()) base::err_line(fmt::format("upstream `{}`: fresh DNS connected", upstream.id));
+    }
+  }
+  // 10. Reality accounting.
+  if (reality) counters().add(connected.ok() ? obs::Counter::reality_handshakes_ok : obs::Counter::reality_handshakes_failed);
+  if (!connected.ok()) co_return err(std::move(connected).error());
+
+  // 11. The multiplexer over the new connection.
+  veil::MuxOptions mux;
+  mux.max_streams = runtime->pool_max_streams_per_conn;
+  mux.command_queue = 64;
+  mux.incoming_queue = 16;
+  mux.control_queue = 16;
+  const std::array<std::uint8_t, 32> exporter = connected->exporter;
+  auto dispatcher =
+      veil::MuxDispatcher::create(co_await asio::this_coro::executor, std::move(connected->stream), mux);
+
+  // 12 to 16.
+  co_return co_await complete_establishment(std::move(dispatcher), exporter, std::move(upstream.id), std::move(runtime),
+                                            std::move(settings));
+}
+
+awaitable<base::Result<PooledDispatcher, std::string>> connect_upstream_counted(
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime) {
+  co_return co_await connect_upstream_counted_with(std::move(upstream), std::move(runtime), EstablishSettings{});
+}
+
+awaitable<base::Result<PooledDispatcher, std::string>> connect_upstream_counted_with(
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings) {
+  counters().add(obs::Counter::reconnect_attempts);
+  auto result = co_await establish_upstream_with(std::move(upstream), std::move(runtime), std::move(settings));
+  counters().add(result.ok() ? obs::Counter::reconnect_success : obs::Counter::reconnect_failed);
+  co_return result;
 }
 
 }  // namespace velt::client

@@ -52,7 +52,10 @@ asio::awaitable<void> run_heartbeat_with(veil::MuxDispatcher dispatcher, std::st
   std::uint32_t counter = 1;
   auto tick = clock.now();  // the first tick completes at once
   for (;;) {
-    if (clock.now() < tick) co_await clock.sleep_until(tick);
+    if (clock.now() < tick) {
+      if (settings.on_sleep) settings.on_sleep();
+      co_await clock.sleep_until(tick);
+    }
     {
       std::optional<veil::MuxDispatcher> d = connection.lock();
       if (!d || !d->alive()) co_return;

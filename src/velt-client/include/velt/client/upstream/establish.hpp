@@ -5,7 +5,9 @@
 // then the client's), the canonical session set-up when both sides support
 // it, the connection's heartbeat and its maximum lifetime.
 
+#include <array>
 #include <chrono>
+#include <string_view>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +69,30 @@ asio::awaitable<base::Result<veil::Caps, std::string>> exchange_caps(veil::MuxDi
 std::uint64_t rotation_lifetime_secs(std::uint64_t rotation_secs, double jitter_fraction);
 // The maximum lifetime of a new connection: absent without rotation.
 std::optional<std::chrono::seconds> connection_max_lifetime(std::optional<std::uint64_t> session_rotation_secs);
+
+// Turns one upstream's configuration into one established, multiplexed
+// connection: address, settings, the connection attempts under an 8 s
+// deadline (a second pass on fresh DNS when pinned addresses all fail), then
+// the steps of complete_establishment.
+asio::awaitable<base::Result<PooledDispatcher, std::string>>
+establish_upstream(UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime);
+asio::awaitable<base::Result<PooledDispatcher, std::string>>
+establish_upstream_with(UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime,
+                        EstablishSettings settings);
+
+// establish_upstream counted in the transport counters: reconnect_attempts
+// at the start, then reconnect_success or reconnect_failed (neither when
+// the establishment is abandoned).
+asio::awaitable<base::Result<PooledDispatcher, std::string>>
+connect_upstream_counted(UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime);
+asio::awaitable<base::Result<PooledDispatcher, std::string>>
+connect_upstream_counted_with(UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime,
+                              EstablishSettings settings);
+
+// The 32 bytes of a reality public key written as 64 hexadecimal digits;
+// the error describes the fault ("Invalid string length", "Odd number of
+// digits", "Invalid character 'x' at position 5").
+base::Result<std::array<std::uint8_t, 32>, std::string> decode_reality_public_key(std::string_view hex);
 
 // Steps after the connection stands: capability exchange, canonical session
 // set-up, heartbeat, lifetime. On failure `dispatcher` is released before

@@ -23,6 +23,9 @@ struct HeartbeatSettings {
   // Streams that do not make the connection busy (the canonical session's
   // own substream while it is open); none when empty.
   std::function<std::size_t()> uncounted_streams;
+  // Called each time the heartbeat goes to sleep until its next tick (for
+  // tests that drive a manual clock).
+  std::function<void()> on_sleep;
 };
 
 // The line printed when an idle connection is retired.
