@@ -1,0 +1,310 @@
+// Establishment end to end against the test upstream on loopback: the
+// camouflaged handshake in standard and reality modes, the capability
+// exchange, the canonical session, the heartbeat and the counters.
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+
+#include "upstream_server.hpp"
+#include "velt/base/bytes.hpp"
+#include "velt/client/upstream/establish.hpp"
+#include "velt/obs/transport_counters.hpp"
+#include "velt_testing.hpp"
+
+namespace velt::client {
+namespace {
+
+using namespace std::chrono_literals;
+using obs::Counter;
+
+constexpr std::string_view kUuidText = "7d3f1a2b-0c4e-4f6a-9b8c-112233445566";
+
+peer::PeerOptions peer_options(peer::TlsMode mode) {
+  peer::PeerOptions o;
+  o.mode = mode;
+  o.uuids = {*veil::parse_uuid(kUuidText)};
+  for (std::size_t i = 0; i < o.reality_private_key.size(); ++i) {
+    o.reality_private_key[i] = static_cast<std::uint8_t>(0x40 + i);
+  }
+  return o;
+}
+
+// The upstream as a user configures it for the running server.
+UpstreamConfig upstream_for(const peer::TestUpstream& server, const velt::testing::TempDir& dir) {
+  UpstreamConfig up;
+  up.id = "peer";
+  up.server = "127.0.0.1:" + std::to_string(server.port());
+  up.uuid = std::string(kUuidText);
+  if (server.options().mode == peer::TlsMode::Reality) {
+    up.mode = "reality";
+    up.masquerade_domain = "test.local";
+    const auto key = server.reality_public_key();
+    up.reality_public_key = base::to_hex(key);
+  } else {
+    up.mode = "standard";
+    up.sni = "test.local";
+    up.verify_cert = true;
+    const auto path = dir.path() / "ca.der";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(server.chain().ca_der.data()),
+               static_cast<std::streamsize>(server.chain().ca_der.size()));
+    up.trusted_cert_der_path = path;
+  }
+  return up;
+}
+
+std::shared_ptr<RuntimeConfig> runtime(bool canonical) {
+  auto rt = std::make_shared<RuntimeConfig>();
+  rt->canonical_session_enabled = canonical;
+  rt->pool_max_streams_per_conn = 8;
+  rt->session_rotation_secs = 3600;
+  return rt;
+}
+
+// What a test reads of an establishment; the connection itself is closed
+// before the test's context ends.
+struct Summary {
+  veil::Caps caps;
+  std::optional<std::chrono::seconds> max_lifetime;
+  bool canonical = false;
+  std::uint64_t session_id = 0;
+  std::uint32_t key_epoch = 0;
+  UpstreamClock::time_point expiry{};
+};
+
+struct Established {
+  base::Result<Summary, std::string> result = base::err(std::string("not run"));
+  obs::CountersSnapshot before;
+  obs::CountersSnapshot after;
+  std::uint64_t delta(Counter c) const { return after[c] - before[c]; }
+};
+
+// A short heartbeat interval, so that a heartbeat outlives its connection by
+// a moment only (it ends at its next tick).
+EstablishSettings quick() {
+  EstablishSettings s;
+  s.heartbeat.interval = 200ms;
+  return s;
+}
+
+// Runs one counted establishment; `with` sees the connection while the
+// context still runs (the connection is closed afterwards).
+Established establish(const peer::TestUpstream& server, bool canonical, EstablishSettings settings = quick(),
+                      std::function<asio::awaitable<void>(PooledDispatcher&)> with = {}) {
+  Established e;
+  velt::testing::TempDir dir;
+  UpstreamConfig up = upstream_for(server, dir);
+  EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
+    e.before = obs::transport_counters().snapshot();
+    auto result = co_await connect_upstream_counted_with(up, runtime(canonical), settings);
+    e.after = obs::transport_counters().snapshot();
+    if (!result.ok()) {
+      e.result = base::err(std::move(result).error());
+      co_return;
+    }
+    if (with) co_await with(*result);
+    Summary s;
+    s.caps = result->caps;
+    s.max_lifetime = result->max_lifetime;
+    if (result->canonical) {
+      s.canonical = true;
+      s.session_id = result->canonical->session_id;
+      s.key_epoch = result->canonical->key_epoch;
+      s.expiry = result->canonical->expiry;
+    }
+    e.result = s;
+    // Letting go of every handle closes the connection.
+    result->dispatcher.mark_dead();
+    result->canonical.reset();
+    result->dispatcher = {};
+  }));
+  return e;
+}
+
+TEST(EstablishPeer, StandardModeWithCanonicalSession) {
+  peer::TestUpstream server(peer_options(peer::TlsMode::Standard));
+  server.start();
+  Established e = establish(server, true);
+  ASSERT_TRUE(e.result.ok()) << e.result.error();
+  // The server offers 0xA1 (0x01, 0x20, 0x80), 64 streams, 262144 bytes.
+  EXPECT_EQ(e.result->caps, (veil::Caps{0, 0xA1, 64, 262144, 1}));
+  EXPECT_EQ(e.result->max_lifetime, std::optional(2700s));
+  ASSERT_TRUE(e.result->canonical);
+  EXPECT_NE(e.result->session_id, 0u);
+  EXPECT_EQ(e.result->key_epoch, 1u);
+  EXPECT_GT(e.result->expiry, UpstreamClock::now() + 3500s);
+  EXPECT_TRUE(server.wait_for([](const peer::PeerStats& s) { return s.sessions_ready == 1; }, 2000ms));
+  const auto stats = server.stats();
+  ASSERT_TRUE(stats.last_client_caps);
+  EXPECT_EQ(*stats.last_client_caps, (veil::Caps{0, 0xAF, 64, 262144, 1}));
+  EXPECT_EQ(e.delta(Counter::reconnect_attempts), 1u);
+  EXPECT_EQ(e.delta(Counter::reconnect_success), 1u);
+  EXPECT_EQ(e.delta(Counter::reconnect_failed), 0u);
+  EXPECT_EQ(e.delta(Counter::reality_handshakes_ok), 0u);
+}
+
+TEST(EstablishPeer, StandardModeWithoutCanonicalSession) {
+  peer::TestUpstream server(peer_options(peer::TlsMode::Standard));
+  server.start();
+  Established e = establish(server, false);
+  ASSERT_TRUE(e.result.ok()) << e.result.error();
+  EXPECT_EQ(e.result->caps, (veil::Caps{0, 0x21, 64, 262144, 1}));
+  EXPECT_FALSE(e.result->canonical);
+  const auto stats = server.stats();
+  ASSERT_TRUE(stats.last_client_caps);
+  EXPECT_EQ(stats.last_client_caps->flags, 0x2Fu);
+  // The server announced 0x80, but no session stream was ever opened.
+  EXPECT_EQ(stats.sessions_ready + stats.sessions_rejected, 0u);
+}
+
+TEST(EstablishPeer, RealityModeCountsItsHandshakes) {
+  peer::TestUpstream server(peer_options(peer::TlsMode::Reality));
+  server.start();
+  Established e = establish(server, true);
+  ASSERT_TRUE(e.result.ok()) << e.result.error();
+  EXPECT_EQ(e.result->caps.flags, 0xA1u);
+  EXPECT_TRUE(e.result->canonical);
+  EXPECT_EQ(e.delta(Counter::reality_handshakes_ok), 1u);
+  EXPECT_EQ(e.delta(Counter::reality_handshakes_failed), 0u);
+  EXPECT_EQ(e.delta(Counter::reconnect_success), 1u);
+}
+
+TEST(EstablishPeer, RealitySignalThatDoesNotVerifyCountsAFailedHandshake) {
+  auto opts = peer_options(peer::TlsMode::Reality);
+  opts.faults.wrong_signal = true;
+  peer::TestUpstream server(opts);
+  server.start();
+  Established e = establish(server, true);
+  ASSERT_FALSE(e.result.ok());
+  EXPECT_NE(e.result.error().find("REALITY signal"), std::string::npos) << e.result.error();
+  EXPECT_EQ(e.delta(Counter::reality_handshakes_failed), 1u);
+  EXPECT_EQ(e.delta(Counter::reality_handshakes_ok), 0u);
+  EXPECT_EQ(e.delta(Counter::reconnect_attempts), 1u);
+  EXPECT_EQ(e.delta(Counter::reconnect_failed), 1u);
+}
+
+TEST(EstablishPeer, CapsWithoutTheRequiredFlagIsRejectedAfterTheConnection) {
+  for (auto mode : {peer::TlsMode::Standard, peer::TlsMode::Reality}) {
+    auto opts = peer_options(mode);
+    opts.caps_flags = 0x20 | 0x80;
+    peer::TestUpstream server(opts);
+    server.start();
+    Established e = establish(server, true);
+    ASSERT_FALSE(e.result.ok());
+    EXPECT_EQ(e.result.error(), "server CAPS violates v0 (version=0)");
+    EXPECT_EQ(e.delta(Counter::reconnect_failed), 1u);
+    // A reality connection was made, so it counts as a completed handshake.
+    const bool reality = mode == peer::TlsMode::Reality;
+    EXPECT_EQ(e.delta(Counter::reality_handshakes_ok), reality ? 1u : 0u);
+    EXPECT_EQ(e.delta(Counter::reality_handshakes_failed), 0u);
+  }
+}
+
+TEST(EstablishPeer, EachCanonicalRejectionOfTheServer) {
+  const std::string hs = "canonical session setup failed: session: handshake/runtime error: ";
+  struct Case {
+    peer::SessionAnswer answer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {peer::SessionAnswer::Reject, hs + "unexpected message type: HandshakeReject"},
+      {peer::SessionAnswer::WrongDigest, hs + "capability digest mismatch: offered 0xFDEB51601BACB301, server "
+                                              "selected 0xFDEB51601BACB300"},
+      {peer::SessionAnswer::WrongGeneration, hs + "config generation mismatch: sent 1, received 2"},
+      {peer::SessionAnswer::Version2, hs + "server selected version 2; client range [1, 1]"},
+      {peer::SessionAnswer::ZeroEpoch, hs + "payload error: invalid value for field 'key_epoch': must be non-zero"},
+  };
+  for (const auto& c : cases) {
+    auto opts = peer_options(peer::TlsMode::Standard);
+    opts.session_answer = c.answer;
+    peer::TestUpstream server(opts);
+    server.start();
+    Established e = establish(server, true);
+    ASSERT_FALSE(e.result.ok());
+    EXPECT_EQ(e.result.error(), c.expected);
+    // The failed establishment released the connection.
+    EXPECT_TRUE(server.wait_for([](const peer::PeerStats& s) { return s.connections_ended == 1; }, 3000ms));
+  }
+}
+
+TEST(EstablishPeer, ServerSilentAfterTlsFailsAtTheSessionDeadline) {
+  auto opts = peer_options(peer::TlsMode::Standard);
+  opts.faults.silent_after_tls = true;
+  peer::TestUpstream server(opts);
+  server.start();
+  EstablishSettings settings = quick();
+  settings.session_window = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  Established e = establish(server, true, settings);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(e.result.ok());
+  EXPECT_EQ(e.result.error(), "timed out waiting for CAPS");
+  EXPECT_LT(took, 5s);
+}
+
+TEST(EstablishPeer, HeartbeatIsAnsweredByTheServer) {
+  peer::TestUpstream server(peer_options(peer::TlsMode::Standard));
+  server.start();
+  EstablishSettings settings;
+  settings.heartbeat.interval = 100ms;
+  settings.heartbeat.pong_wait = 1s;
+  bool alive_after = false;
+  Established e = establish(server, true, settings, [&](PooledDispatcher& p) -> asio::awaitable<void> {
+    // Several pings pass while the canonical session's stream stays open.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 100 && server.stats().pongs_sent < 3; ++i) {
+      timer.expires_after(50ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_GE(server.stats().pongs_sent, 3u);
+    alive_after = p.dispatcher.alive();
+  });
+  ASSERT_TRUE(e.result.ok()) << e.result.error();
+  EXPECT_TRUE(alive_after);
+}
+
+TEST(EstablishPeer, HeartbeatRetiresAnIdleConnectionWhoseServerStopsAnswering) {
+  auto opts = peer_options(peer::TlsMode::Standard);
+  opts.faults.slow_reader = true;  // reads nothing after the client's Caps
+  peer::TestUpstream server(opts);
+  server.start();
+  EstablishSettings settings;
+  settings.heartbeat.interval = 100ms;
+  settings.heartbeat.pong_wait = 300ms;
+  bool alive_while_busy = false;
+  bool retired = false;
+  ::testing::internal::CaptureStderr();
+  Established e = establish(server, false, settings, [&](PooledDispatcher& p) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // First with a stream open: the heartbeat leaves the connection alone.
+    veil::TwxpRequest request;
+    request.target = veil::TargetAddr::ipv4({127, 0, 0, 1});
+    request.port = 9;
+    auto stream = co_await p.dispatcher.open_stream(*veil::encode_twxp_request(request));
+    EXPECT_TRUE(stream.ok());
+    asio::steady_timer timer(ex, 1500ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    alive_while_busy = p.dispatcher.alive();
+    // Idle again: the next unanswered ping retires it.
+    { auto released = std::move(*stream); }
+    for (int i = 0; i < 40 && p.dispatcher.alive(); ++i) {
+      timer.expires_after(100ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    retired = !p.dispatcher.alive();
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(e.result.ok()) << e.result.error();
+  EXPECT_TRUE(alive_while_busy);
+  EXPECT_TRUE(retired);
+  EXPECT_NE(err.find("upstream `peer` heartbeat timed out; retiring pooled dispatcher\n"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace velt::client
