@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "velt/base/output.hpp"
+#include "velt/client/upstream/establish.hpp"
 
 namespace velt::client {
 namespace {
@@ -196,7 +197,9 @@ asio::awaitable<base::Result<TunnelStream, std::string>> open_dedicated_stream(b
 UpstreamTable build_upstream_table(const std::shared_ptr<const RuntimeConfig>& config) {
   UpstreamTable table;
   for (const auto& upstream : config->upstreams) {
-    table.emplace(upstream.id, std::make_shared<UpstreamPool>(upstream.clone(), config));
+    auto pool = std::make_shared<UpstreamPool>(upstream.clone(), config);
+    pool->connector = connect_upstream_counted;
+    table.emplace(upstream.id, std::move(pool));
   }
   return table;
 }

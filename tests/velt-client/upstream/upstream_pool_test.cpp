@@ -60,6 +60,7 @@ TEST(UpstreamTable, OnePoolPerUpstreamWithItsOwnCopy) {
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.at("b")->upstream_config.id, "b");
   EXPECT_EQ(table.at("a")->runtime_config, config);
+  EXPECT_TRUE(table.at("a")->connector) << "new connections come from the establishment";
 }
 
 // ------------------------------------------------------------ acquisition
