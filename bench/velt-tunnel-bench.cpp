@@ -1,0 +1,222 @@
+// velt-tunnel-bench: pooled tunnel streams through the test upstream on
+// loopback (camouflaged TLS, multiplexer, the upstream's relay to a loopback
+// sink), next to the same transfer over a plain loopback TCP connection.
+// Prints one JSON object:
+//   open_p50_us, open_p99_us: one pooled stream opening through
+//     open_tunnel_stream until the upstream's connect confirmation arrived,
+//     on a warmed pool;
+//   tunnel_bulk_bytes_per_sec: one tunnel stream carrying --mib MiB to the
+//     sink in 32 KiB sends, timed until the sink has counted every byte and
+//     its answer came back through the tunnel;
+//   tcp_bulk_bytes_per_sec: the same transfer on a direct loopback TCP
+//     connection to the same sink.
+// Options: --opens N (default 2000), --mib N (default 256), --threads N
+// (client io_context threads, default 2).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "upstream_server.hpp"
+#include "velt/client/upstream/tunnel_open.hpp"
+#include "velt/client/upstream/warm_pool.hpp"
+#include "velt/veil/derivations.hpp"
+
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
+using velt::base::Bytes;
+using namespace velt::client;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 32768;
+constexpr std::string_view kUuidText = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+constexpr std::string_view kAnswer = "done";
+
+// The sink: reads a connection to its end, counting, then answers "done".
+awaitable<void> sink_conn(tcp::socket s) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    if (ec || n == 0) break;
+  }
+  co_await asio::async_write(s, asio::buffer(kAnswer.data(), kAnswer.size()), as_tuple(use_awaitable));
+  std::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<void> sink_accept(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, s] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), sink_conn(std::move(s)), asio::detached);
+  }
+}
+
+Bytes connect_request(std::uint16_t port) {
+  velt::veil::TwxpRequest req;
+  req.target = velt::veil::TargetAddr::ipv4({127, 0, 0, 1});
+  req.port = port;
+  return *velt::veil::encode_twxp_request(req);
+}
+
+struct Results {
+  std::vector<double> open_us;
+  double tunnel_bytes_per_sec = 0;
+  double tcp_bytes_per_sec = 0;
+  std::string error;
+};
+
+awaitable<TunnelStream> open_confirmed(const UpstreamTable& table, const RuntimeConfig& config, std::uint16_t sink) {
+  auto opened = co_await open_tunnel_stream(connect_request(sink), "bench stream", "peer", table, config);
+  if (!opened.ok()) throw std::runtime_error(opened.error());
+  auto confirmed = co_await recv_first_frame_timed(opened->stream.stream, true);
+  if (confirmed.status != velt::base::ReceiveStatus::Item) throw std::runtime_error("no connect confirmation");
+  co_return std::move(opened->stream);
+}
+
+awaitable<void> run(std::shared_ptr<const UpstreamTable> table, std::shared_ptr<RuntimeConfig> config,
+                    std::uint16_t sink, int opens, std::size_t bytes, Results& out) {
+  co_await warm_upstream_pools(table);
+
+  for (int i = 0; i < opens; ++i) {
+    const auto t0 = Clock::now();
+    TunnelStream s = co_await open_confirmed(*table, *config, sink);
+    out.open_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    (void)co_await s.stream.close();
+  }
+
+  const Bytes chunk(kChunk, 0x5a);
+  {
+    TunnelStream s = co_await open_confirmed(*table, *config, sink);
+    const auto t0 = Clock::now();
+    for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
+      if (!(co_await s.stream.send(chunk)).ok()) throw std::runtime_error("tunnel send failed");
+    }
+    (void)co_await s.stream.close();
+    std::string answer;
+    for (;;) {
+      auto item = co_await s.stream.recv();
+      if (!item || item->kind != velt::veil::MuxEvent::Kind::Data) break;
+      answer.append(item->data.begin(), item->data.end());
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (answer != kAnswer) throw std::runtime_error("tunnel transfer not acknowledged");
+    out.tunnel_bytes_per_sec = static_cast<double>(bytes) / secs;
+  }
+  {
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), sink), use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    const auto t0 = Clock::now();
+    for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
+      co_await asio::async_write(s, asio::buffer(chunk), use_awaitable);
+    }
+    s.shutdown(tcp::socket::shutdown_send);
+    std::string answer(kAnswer.size(), '\0');
+    co_await asio::async_read(s, asio::buffer(answer), use_awaitable);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (answer != kAnswer) throw std::runtime_error("tcp transfer not acknowledged");
+    out.tcp_bytes_per_sec = static_cast<double>(bytes) / secs;
+  }
+  std::lock_guard lock(table->at("peer")->idle_mutex);
+  table->at("peer")->idle.clear();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  return v[i];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int opens = 2000;
+  long mib = 256;
+  int threads = 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const long v = std::strtol(argv[i + 1], nullptr, 10);
+    if (flag == "--opens") opens = static_cast<int>(v);
+    else if (flag == "--mib") mib = v;
+    else if (flag == "--threads") threads = static_cast<int>(v);
+    else {
+      std::fprintf(stderr, "usage: velt-tunnel-bench [--opens N] [--mib N] [--threads N]\n");
+      return 2;
+    }
+  }
+
+  velt::peer::PeerOptions options;
+  options.uuids = {*velt::veil::parse_uuid(kUuidText)};
+  velt::peer::TestUpstream server(options);
+  server.start();
+
+  auto config = std::make_shared<RuntimeConfig>();
+  UpstreamConfig up;
+  up.id = "peer";
+  up.server = "127.0.0.1:" + std::to_string(server.port());
+  up.sni = "test.local";
+  up.uuid = std::string(kUuidText);
+  config->upstreams.push_back(up);
+  config->default_upstream = "peer";
+  config->pool_min_size = 1;
+  config->pool_max_streams_per_conn = 64;
+  auto table = std::make_shared<const UpstreamTable>(build_upstream_table(config));
+
+  asio::io_context ctx(threads);
+  tcp::acceptor sink(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(ctx, sink_accept(sink), asio::detached);
+  Results results;
+  asio::co_spawn(ctx, run(table, config, sink.local_endpoint().port(), opens, static_cast<std::size_t>(mib) << 20, results),
+                 [&](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       results.error = x.what();
+                     }
+                   }
+                   std::error_code ignored;
+                   sink.close(ignored);
+                   server.stop();
+                   ctx.stop();
+                 });
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
+  for (auto& t : pool) t.join();
+  server.stop();
+
+  if (!results.error.empty()) {
+    std::fprintf(stderr, "velt-tunnel-bench: %s\n", results.error.c_str());
+    return 1;
+  }
+  nlohmann::ordered_json out;
+  out["opens"] = opens;
+  out["open_p50_us"] = percentile(results.open_us, 0.50);
+  out["open_p99_us"] = percentile(results.open_us, 0.99);
+  out["bulk_bytes"] = static_cast<std::uint64_t>(mib) << 20;
+  out["tunnel_bulk_bytes_per_sec"] = results.tunnel_bytes_per_sec;
+  out["tcp_bulk_bytes_per_sec"] = results.tcp_bytes_per_sec;
+  std::printf("%s\n", out.dump(2).c_str());
+  return 0;
+}
