@@ -14,6 +14,7 @@
 #include "upstream_server.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/client/upstream/establish.hpp"
+#include "velt/client/upstream/server_addr.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "velt_testing.hpp"
 
@@ -304,6 +305,109 @@ TEST(EstablishPeer, HeartbeatRetiresAnIdleConnectionWhoseServerStopsAnswering) {
   EXPECT_TRUE(alive_while_busy);
   EXPECT_TRUE(retired);
   EXPECT_NE(err.find("upstream `peer` heartbeat timed out; retiring pooled dispatcher\n"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace velt::client
+
+namespace velt::client {
+namespace {
+
+// A server-name resolver that answers from a fixed list (or fails).
+class FixedResolver final : public ServerNameResolver {
+ public:
+  explicit FixedResolver(std::optional<std::vector<IpAddr>> answer) : answer_(std::move(answer)) {}
+  asio::awaitable<base::Result<std::vector<IpAddr>, base::IoError>> query_a(std::string name,
+                                                                            std::optional<std::string>) override {
+    ++queries;
+    last_name = name;
+    if (!answer_) co_return base::err(base::IoError::with_message(base::IoErrorKind::TimedOut, "timed out"));
+    co_return *answer_;
+  }
+  int queries = 0;
+  std::string last_name;
+
+ private:
+  std::optional<std::vector<IpAddr>> answer_;
+};
+
+struct ResolverGuard {
+  explicit ResolverGuard(std::shared_ptr<ServerNameResolver> r) { set_server_name_resolver(std::move(r)); }
+  ~ResolverGuard() { set_server_name_resolver(nullptr); }
+};
+
+TEST(EstablishPeer, PinnedAddressesThatFailLeadToAFreshLookup) {
+  peer::TestUpstream server(peer_options(peer::TlsMode::Standard));
+  server.start();
+  const std::uint16_t port = server.port();
+  const IpAddr listening = IpAddr::v4(127, 0, 0, 1);
+  const IpAddr dead = IpAddr::v4(127, 0, 0, 2);  // nothing listens there
+  struct Case {
+    const char* name;
+    std::vector<SocketAddr> pinned;
+    std::optional<std::vector<IpAddr>> lookup;
+    bool ok;
+    std::string error_start;       // when it fails
+    bool expect_fresh_line;
+    bool expect_connected_line;
+  };
+  const std::vector<Case> cases = {
+      {"fresh lookup finds the server", {SocketAddr{dead, port, 0}}, std::vector<IpAddr>{dead, listening}, true, "",
+       true, true},
+      {"fresh lookup gives only tried addresses", {SocketAddr{dead, port, 0}}, std::vector<IpAddr>{dead}, false,
+       "upstream `peer`: fresh DNS produced no new addresses", true, false},
+      {"fresh lookup fails", {SocketAddr{dead, port, 0}}, std::nullopt, false, "127.0.0.2:", true, false},
+  };
+  for (const auto& c : cases) {
+    auto resolver = std::make_shared<FixedResolver>(c.lookup);
+    ResolverGuard guard(resolver);
+    velt::testing::TempDir dir;
+    UpstreamConfig up = upstream_for(server, dir);
+    up.server = "upstream.test:" + std::to_string(port);
+    up.pinned_addrs = c.pinned;
+    ::testing::internal::CaptureStderr();
+    base::Result<PooledDispatcher, std::string> result = base::err(std::string("not run"));
+    EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
+      result = co_await establish_upstream_with(up, runtime(false), quick());
+      if (result.ok()) {
+        result->dispatcher.mark_dead();
+        result->dispatcher = {};
+      }
+    }));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.ok(), c.ok) << c.name << ": " << (result.ok() ? "" : result.error());
+    if (!c.ok && !result.ok()) {
+      EXPECT_EQ(result.error().substr(0, c.error_start.size()), c.error_start) << c.name << ": " << result.error();
+    }
+    EXPECT_EQ(resolver->queries, 1) << c.name;
+    EXPECT_EQ(resolver->last_name, "upstream.test") << c.name;
+    EXPECT_EQ(err.find("upstream `peer`: all 1 pinned IP(s) failed — performing fresh DNS lookup\n") !=
+                  std::string::npos,
+              c.expect_fresh_line)
+        << c.name << ": " << err;
+    EXPECT_EQ(err.find("upstream `peer`: fresh DNS connected\n") != std::string::npos, c.expect_connected_line)
+        << c.name << ": " << err;
+  }
+}
+
+TEST(EstablishPeer, WithoutPinnedAddressesThereIsNoFreshLookup) {
+  auto resolver = std::make_shared<FixedResolver>(std::vector<IpAddr>{IpAddr::v4(127, 0, 0, 2)});
+  ResolverGuard guard(resolver);
+  peer::TestUpstream server(peer_options(peer::TlsMode::Standard));
+  server.start();
+  velt::testing::TempDir dir;
+  UpstreamConfig up = upstream_for(server, dir);
+  up.server = "upstream.test:" + std::to_string(server.port());
+  ::testing::internal::CaptureStderr();
+  base::Result<PooledDispatcher, std::string> result = base::err(std::string("not run"));
+  EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
+    result = co_await establish_upstream_with(up, runtime(false), quick());
+  }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().rfind("127.0.0.2:", 0), 0u) << result.error();
+  EXPECT_EQ(resolver->queries, 1);  // the first lookup only
+  EXPECT_EQ(err.find("pinned IP(s) failed"), std::string::npos) << err;
 }
 
 }  // namespace
