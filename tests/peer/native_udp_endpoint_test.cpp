@@ -122,7 +122,14 @@ TEST(PeerNativeUdp, SessionKeysOpenTheUdpPortEchoAndPathChecks) {
     EXPECT_EQ(run.echoed, 5);
     EXPECT_EQ(run.challenges_answered, 1);
 
-    // Packets the server must drop: a foreign routing tag, a replay.
+    // An empty datagram is a keepalive: taken, not relayed.
+    auto keepalive = *veil::seal_udp_v2_packet(
+        *owner, 7,
+        *veil::encode_twxp_datagram(veil::TwxpDatagram{7, veil::TargetAddr::ipv4({127, 0, 0, 1}), echo.udp_port(), {}}));
+    (void)co_await second.socket.async_send(asio::buffer(keepalive), use_tuple);
+    EXPECT_TRUE(co_await eventually(server, [](const PeerStats& s) { return s.native_keepalives == 1; }, 2s));
+
+    // A packet the server must drop: a foreign routing tag.
     auto other = derive_udp_v2_keys(link->exporter, ready.session_id + 1, ready.key_epoch);
     auto stranger = veil::NativeUdpOwner::create(*other, veil::UdpV2Clock::now() + 1h);
     auto foreign = *veil::seal_udp_v2_packet(*stranger, 7, base::Bytes{1, 2, 3});
