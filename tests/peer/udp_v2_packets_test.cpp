@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <velt/client/upstream/canonical_session.hpp>
 #include <velt/veil/native_udp.hpp>
 #include <velt/veil/twxp.hpp>
 
@@ -53,6 +54,23 @@ TEST(PeerUdpV2Keys, DependOnEveryInputAndRefuseZeros) {
   EXPECT_FALSE(derive_udp_v2_keys(base::Bytes(32, 0), 7, 1).ok());
   EXPECT_FALSE(derive_udp_v2_keys(exporter_of(1), 7, 0).ok());
   EXPECT_FALSE(derive_udp_v2_keys(base::Bytes(16, 1), 7, 1).ok());
+}
+
+// The server's derivation is written on its own; the client's must agree.
+TEST(PeerUdpV2Keys, MatchTheClientDerivation) {
+  for (std::uint8_t seed : {1, 77}) {
+    for (std::uint64_t session : {1ull, 0x0102030405060708ull}) {
+      const auto server = keys_for(seed, session, 3);
+      auto client = client::derive_udp_v2_owner_material(exporter_of(seed), session, 3);
+      ASSERT_TRUE(client.ok()) << client.error().display();
+      EXPECT_EQ(client->keys.client_key, server.client_key);
+      EXPECT_EQ(client->keys.server_key, server.server_key);
+      EXPECT_EQ(client->keys.routing_tag, server.routing_tag);
+      EXPECT_EQ(client->keys.client_nonce_prefix, server.client_nonce_prefix);
+      EXPECT_EQ(client->keys.server_nonce_prefix, server.server_nonce_prefix);
+      EXPECT_EQ(client->keys.key_epoch, server.key_epoch);
+    }
+  }
 }
 
 TEST(PeerUdpV2Packets, ClientAndServerOpenEachOther) {
