@@ -1,18 +1,181 @@
 #include "velt/client/startup.hpp"
 
-#include "velt/client/client_config.hpp"
-#include "velt/client/runtime_config.hpp"
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "velt/base/output.hpp"
+#include "velt/client/upstream/server_addr.hpp"
+#include "velt/client/upstream/upstream_pool.hpp"
+#include "velt/client/upstream/warm_pool.hpp"
+#include "velt/routing/rule_set.hpp"
 
 namespace velt::client {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A task started detached: nothing waits for it, and whatever it throws stays
+// with it instead of reaching the runtime's threads.
+void ignore_outcome(std::exception_ptr) {}
+
+// Each upstream's server address, looked up once, in configuration order; a
+// failed lookup leaves the upstream to be resolved when it is first used.
+asio::awaitable<void> pin_upstream_addresses(RuntimeConfig& config) {
+  std::optional<std::string> resolver;
+  if (config.dns && config.dns->upstream_direct) resolver = config.dns->upstream_direct;
+  for (auto& upstream : config.upstreams) {
+    auto found = co_await resolve_server_ipv4(upstream.server, resolver);
+    if (!found.ok()) {
+      base::err_fmt("warn: upstream `{}` startup DNS lookup failed ({}); falling back to live DNS on demand",
+                    upstream.id, found.error().display());
+    } else if (found->empty()) {
+      base::err_fmt("warn: upstream `{}` resolved to no addresses during startup; falling back to live DNS on demand",
+                    upstream.id);
+    } else {
+      upstream.pinned_addrs = std::move(found).value();
+    }
+  }
+  for (const auto& upstream : config.upstreams) {
+    if (!upstream.pinned_addrs.empty()) base::err_line(pinned_line(upstream));
+  }
+}
+
+asio::awaitable<base::Result<tcp::acceptor, base::IoError>> bind_mixed_listener(const SocketAddr& addr) {
+  tcp::acceptor listener(co_await asio::this_coro::executor);
+  const tcp::endpoint ep(to_asio_address(addr.ip), addr.port);
+  std::error_code ec;
+  listener.open(ep.protocol(), ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(ep, ec);
+  if (!ec) listener.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) co_return base::err(base::IoError::from_error_code(ec));
+  co_return listener;
+}
+
+}  // namespace
+
+std::string config_summary_line(const RuntimeConfig& c) {
+  const bool tun_enabled = c.tun && c.tun->enabled;
+  return fmt::format(
+      "velt-client config: native_udp_enabled={}, canonical_session_enabled={}, "
+      "native_udp_game_realtime_enabled={}, game_realtime_udp_over_tunnel={}, game_services_direct_by_default={}, "
+      "turboplay_requires_explicit_opt_in={}, game_policy_version={}, native_udp_max_payload={}, "
+      "native_udp_oversized_policy={}, game_p2p_fallback_policy={}, game_p2p_no_reply_packets={}, "
+      "game_p2p_no_reply_timeout_ms={}, game_p2p_suppress_ttl_secs={}, block_udp_443_quic={}, "
+      "gpu_offload_experimental={}, tun_enabled={}, default_upstream={}",
+      c.native_udp_enabled, c.canonical_session_enabled, c.native_udp_game_realtime_enabled,
+      c.game_realtime_udp_over_tunnel, c.game_services_direct_by_default, c.turboplay_requires_explicit_opt_in,
+      kGamePolicyVersion, c.native_udp_max_payload, policy_text(c.native_udp_oversized_policy),
+      policy_text(c.game_p2p_fallback_policy), c.game_p2p_no_reply_packets, c.game_p2p_no_reply_timeout.count(),
+      c.game_p2p_suppress_ttl.count(), c.block_udp_443_quic, c.gpu_offload_experimental, tun_enabled,
+      c.default_upstream);
+}
+
+std::string pinned_line(const UpstreamConfig& upstream) {
+  std::vector<std::string> addrs;
+  addrs.reserve(upstream.pinned_addrs.size());
+  for (const auto& a : upstream.pinned_addrs) addrs.push_back(a.to_string());
+  return fmt::format("upstream `{}` pinned to [{}]", upstream.id, fmt::join(addrs, ", "));
+}
+
+std::shared_ptr<dns::FakeIpPool> make_fake_ip_pool(const RuntimeConfig& config) {
+  if (!config.dns) {
+    return std::make_shared<dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity, dns::FakeIpPool::kDefaultTtlSecs);
+  }
+  return std::make_shared<dns::FakeIpPool>(static_cast<std::size_t>(config.dns->fake_ip_capacity),
+                                           config.dns->fake_ip_ttl_secs);
+}
+
+bool transient_accept_error(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED: return true;
+    default: return false;
+  }
+}
+
+asio::awaitable<base::IoError> accept_mixed_inbound(tcp::acceptor& listener,
+                                                    std::shared_ptr<const MixedInboundState> state) {
+  const auto ex = listener.get_executor();
+  for (;;) {
+    // Each connection task runs on its own strand, so the parts of one
+    // connection (such as the three sides of a UDP association) never run
+    // at the same time.
+    auto strand = asio::make_strand(ex);
+    auto [ec, socket] = co_await listener.async_accept(strand, use_tuple);
+    if (ec) {
+      if (!transient_accept_error(ec)) co_return base::IoError::from_error_code(ec);
+      base::err_fmt("warn: mixed inbound accept failed ({}); retrying in {} ms",
+                    base::IoError::from_error_code(ec).display(), kAcceptRetryPause.count());
+      asio::steady_timer pause(ex, kAcceptRetryPause);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    std::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // the peer is already gone; the socket closes here
+    asio::co_spawn(strand, serve_mixed_inbound_conn(std::move(socket), peer, state), ignore_outcome);
+  }
+}
 
 asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
-  auto cfg = parse_client_config(text);
-  if (!cfg.ok()) co_return base::err(AppError(std::move(cfg).error()));
-  auto runtime = validate_client_config(std::move(cfg).value());
-  if (!runtime.ok()) co_return base::err(AppError::message(std::move(runtime).error()));
-  // The rest of the start-up sequence (pinning, rule set, shared state, the
-  // listeners and tasks) is not built yet, so run mode ends here.
-  co_return base::err(AppError::message("run mode is not built yet in this build"));
+  auto parsed = parse_client_config(text);
+  if (!parsed.ok()) co_return base::err(AppError(std::move(parsed).error()));
+  auto validated = validate_client_config(std::move(parsed).value());
+  if (!validated.ok()) co_return base::err(AppError::message(std::move(validated).error()));
+  RuntimeConfig config = std::move(validated).value();
+  const std::vector<std::string> upstream_ids = config.upstream_ids();
+
+  co_await pin_upstream_addresses(config);
+  if (config.gpu_offload_experimental) {
+    base::err_line(
+        "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and uses CPU "
+        "crypto for latency/stability");
+  }
+  base::out_line(config_summary_line(config));
+  auto shared_config = std::make_shared<const RuntimeConfig>(std::move(config));
+
+  auto compiled = routing::build_rule_engine(shared_config->routing, shared_config->default_upstream, upstream_ids);
+  if (!compiled.ok()) {
+    shared_config.reset();
+    co_return base::err(AppError::message(std::move(compiled).error()));
+  }
+  auto rules = std::make_shared<const routing::RuleSet>(std::move(compiled).value());
+  auto upstreams = std::make_shared<const UpstreamTable>(build_upstream_table(shared_config));
+  auto backoff = std::make_shared<InboundBackoffTable>();
+  auto active = std::make_shared<std::atomic<bool>>(true);
+  auto fake_ips = make_fake_ip_pool(*shared_config);
+
+  auto listener = co_await bind_mixed_listener(shared_config->mixed_listen_addr);
+  if (!listener.ok()) co_return base::err(AppError(std::move(listener).error()));
+  std::error_code ec;
+  const tcp::endpoint bound = listener->local_endpoint(ec);
+  if (ec) co_return base::err(AppError(base::IoError::from_error_code(ec)));
+  base::out_fmt("velt-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on {}", socket_addr_of(bound.address(), bound.port()).to_string());
+
+  const auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, warm_upstream_pools(upstreams), ignore_outcome);
+  base::out_fmt("velt-client routing default action: {}", rules->default_action.display());
+  auto owners = new_owner_process_resolver();
+
+  auto state = std::make_shared<const MixedInboundState>(MixedInboundState{
+      InboundShared{shared_config, upstreams, rules, fake_ips}, backoff, active, std::move(owners)});
+  co_return base::err(AppError(co_await accept_mixed_inbound(*listener, std::move(state))));
 }
 
 }  // namespace velt::client

@@ -139,10 +139,6 @@ class ClientErrors(unittest.TestCase):
         self.expect(["--check-config", path],
                     'Error: Custom { kind: InvalidData, error: "server.transport must be `velt`" }\n')
 
-    def test_run_mode_is_not_built_yet(self):
-        path = self.write("ok.toml", UPSTREAM)
-        self.expect(["--config", path], 'Error: "run mode is not built yet in this build"\n')
-
     def test_run_mode_reports_validation_errors(self):
         path = self.write("pool.toml", "pool_max_size = 0\n" + UPSTREAM)
         self.expect(["--config", path], 'Error: "pool_max_size must be >= 1"\n')

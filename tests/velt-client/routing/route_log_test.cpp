@@ -5,26 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "velt/routing/ip_text.hpp"
+#include "verbose_env.hpp"
 
 namespace velt::client {
 namespace {
-
-// Sets VELT_VERBOSE_ROUTES for one scope and restores it after.
-class VerboseEnv {
- public:
-  explicit VerboseEnv(const char* value) {
-    if (const char* old = std::getenv("VELT_VERBOSE_ROUTES")) saved_ = old;
-    if (value) setenv("VELT_VERBOSE_ROUTES", value, 1);
-    else unsetenv("VELT_VERBOSE_ROUTES");
-  }
-  ~VerboseEnv() {
-    if (saved_) setenv("VELT_VERBOSE_ROUTES", saved_->c_str(), 1);
-    else unsetenv("VELT_VERBOSE_ROUTES");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 TEST(RouteLog, VerboseSwitchIsExactAndReadEveryTime) {
   struct Case {

@@ -2,16 +2,48 @@
 // Run mode: the start-up sequence that builds the shared state, starts the
 // long-lived tasks and serves the mixed inbound listener.
 
+#include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
+#include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/app_error.hpp"
+#include "velt/client/client_config.hpp"
+#include "velt/client/inbound/mixed_gate.hpp"
+#include "velt/client/runtime_config.hpp"
 
 namespace velt::client {
 
+// Version of the built-in game and realtime UDP policy.
+inline constexpr std::string_view kGamePolicyVersion = "turboplay_reliable_udp_proxy_v22";
+
 // Takes the configuration text; returns only with an error.
 asio::awaitable<base::Result<void, AppError>> run_startup(std::string text);
+
+// "velt-client config: native_udp_enabled=..., default_upstream=..." from the
+// validated (normalised) configuration.
+std::string config_summary_line(const RuntimeConfig& config);
+// "upstream `id` pinned to [192.0.2.10:443, 192.0.2.11:443]".
+std::string pinned_line(const UpstreamConfig& upstream);
+
+// The fake-IP pool the inbound handlers restore targets from: sized by
+// `[dns]` when the section is present, the default pool otherwise.
+std::shared_ptr<dns::FakeIpPool> make_fake_ip_pool(const RuntimeConfig& config);
+
+// Accept errors that say nothing about the listener itself (out of
+// descriptors or buffers, a connection aborted before it was taken): the
+// accept loop warns and tries again after a pause instead of ending.
+bool transient_accept_error(const std::error_code& ec);
+inline constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+// Accepts forever, one connection task per accepted socket, each on its own
+// strand. Returns only with the first accept error that is not transient.
+asio::awaitable<base::IoError> accept_mixed_inbound(asio::ip::tcp::acceptor& listener,
+                                                    std::shared_ptr<const MixedInboundState> state);
 
 }  // namespace velt::client

@@ -1,0 +1,115 @@
+#include "velt/client/inbound/mixed_gate.hpp"
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <variant>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "inbound/deadline.hpp"
+#include "velt/base/output.hpp"
+#include "velt/client/routing/route_log.hpp"
+
+namespace velt::client {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct Peeked {
+  enum class Kind : std::uint8_t { Byte, EndOfStream, Failed };
+  Kind kind = Kind::Failed;
+  std::uint8_t byte = 0;
+};
+
+// One byte left in the socket, or why there is none within the wait. A peek
+// consumes nothing, so a wait that runs out loses no data.
+asio::awaitable<Peeked> peek_first_byte(tcp::socket& socket) {
+  std::array<std::uint8_t, 1> byte{};
+  Deadline limit(co_await asio::this_coro::executor, kFirstByteWait, [&socket] {
+    std::error_code ignored;
+    socket.cancel(ignored);
+  });
+  auto [ec, n] = co_await socket.async_receive(asio::buffer(byte), tcp::socket::message_peek, use_tuple);
+  limit.disarm();
+  if (limit.expired()) co_return Peeked{};  // silent for the whole wait
+  if (ec == asio::error::eof || ec == asio::error::shut_down || (!ec && n == 0)) {
+    co_return Peeked{Peeked::Kind::EndOfStream};
+  }
+  if (ec) co_return Peeked{};
+  co_return Peeked{Peeked::Kind::Byte, byte[0]};
+}
+
+std::optional<std::string> owner_name(OwnerProcessResolver* owners, const tcp::endpoint& peer) {
+  if (!owners) return std::nullopt;
+  auto info = owners->lookup(asio::ip::udp::endpoint(peer.address(), peer.port()));
+  if (!info || info->name.empty()) return std::nullopt;
+  return std::move(info->name);
+}
+
+}  // namespace
+
+FirstByte classify_first_byte(std::uint8_t byte) {
+  if (byte == 0x05) return FirstByte::Socks5;
+  if (byte >= 'A' && byte <= 'Z') return FirstByte::Http;
+  return FirstByte::Unclassified;
+}
+
+bool quiet_conn_end_text(std::string_view text) {
+  // The aborted and reset connections under the Windows numbers the product
+  // reports, and the same two conditions under this system's numbers.
+  static const std::array<std::string, 5> quiet{
+      "os error 10053", "os error 10054", "dispatcher closed",
+      fmt::format("(os error {})", ECONNABORTED), fmt::format("(os error {})", ECONNRESET)};
+  for (const auto& q : quiet) {
+    if (text.find(q) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void report_conn_end(std::string_view text) {
+  if (quiet_conn_end_text(text) && !verbose_routes_enabled()) return;
+  base::err_fmt("client conn ended: {}", text);
+}
+
+asio::awaitable<void> serve_mixed_inbound_conn(tcp::socket socket, tcp::endpoint peer,
+                                               std::shared_ptr<const MixedInboundState> state) {
+  const auto key = source_key(peer.address());
+  if (key && state->backoff->check(*key, InboundBackoffTable::Clock::now()) == InboundBackoffTable::Verdict::Refuse) {
+    co_return;
+  }
+  if (!state->active->load()) co_return;
+
+  const Peeked first = co_await peek_first_byte(socket);
+  if (first.kind == Peeked::Kind::EndOfStream) co_return;
+  const FirstByte kind = first.kind == Peeked::Kind::Byte ? classify_first_byte(first.byte) : FirstByte::Unclassified;
+  if (kind == FirstByte::Unclassified) {
+    if (key) state->backoff->record_error(*key, InboundBackoffTable::Clock::now());
+    co_return;
+  }
+
+  auto owner = owner_name(state->owners.get(), peer);
+  std::string failure;
+  try {
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    InboundResult result;
+    if (kind == FirstByte::Socks5) {
+      result = co_await handle_socks5_conn(std::move(socket), state->shared, std::move(owner));
+    } else {
+      result = co_await handle_http_proxy_conn(std::move(socket), state->shared, std::move(owner));
+    }
+    if (!result.ok()) failure = result.error().display();
+  } catch (const std::exception& e) {
+    // A task started detached must not let an exception reach the runtime.
+    failure = e.what();
+  }
+  if (!failure.empty()) report_conn_end(failure);
+}
+
+}  // namespace velt::client

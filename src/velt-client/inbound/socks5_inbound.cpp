@@ -1,0 +1,284 @@
+// The SOCKS5 side of the mixed inbound port: no-authentication negotiation,
+// CONNECT (direct, through a tunnel stream with the client's first bytes, or
+// refused) and UDP ASSOCIATE through a tunnel stream.
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "inbound/deadline.hpp"
+#include "inbound/socks5_udp.hpp"
+#include "velt/base/io_error.hpp"
+#include "velt/base/output.hpp"
+#include "velt/client/upstream/direct_egress.hpp"
+#include "velt/client/inbound/fake_ip_target.hpp"
+#include "velt/client/inbound/inbound_handlers.hpp"
+#include "velt/client/inbound/socks5_codec.hpp"
+#include "velt/client/routing/route_decision.hpp"
+#include "velt/client/upstream/tunnel_open.hpp"
+#include "velt/obs/transport_counters.hpp"
+
+namespace velt::client {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr auto kHandshakeLimit = std::chrono::seconds(5);
+constexpr auto kEarlyDataWindow = std::chrono::milliseconds(50);
+
+std::string io_text(const std::error_code& ec) {
+  if (ec == asio::error::eof) return "early eof";
+  return base::IoError::from_error_code(ec).display();
+}
+
+InboundResult failed(std::string text) { return base::err(InboundError{std::move(text)}); }
+
+// Reads exactly `n` bytes; an end of stream fails with "early eof".
+asio::awaitable<base::Result<base::Bytes, std::string>> read_exact(tcp::socket& s, std::size_t n) {
+  base::Bytes buf(n);
+  if (n == 0) co_return buf;
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(buf), use_tuple);
+  (void)got;
+  if (ec) co_return base::err(io_text(ec));
+  co_return buf;
+}
+
+asio::awaitable<base::Result<void, std::string>> write_all(tcp::socket& s, base::ByteSpan bytes) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  (void)n;
+  if (ec) co_return base::err(base::IoError::from_error_code(ec).display());
+  co_return base::Result<void, std::string>{};
+}
+
+// Refusal replies end the connection whatever their write gives.
+asio::awaitable<void> refuse(tcp::socket& s, SocksRep rep) {
+  const auto reply = socks5_reply(rep);
+  (void)co_await write_all(s, reply);
+}
+
+asio::awaitable<base::Result<void, std::string>> write_bound_reply(tcp::socket& s, const udp::endpoint& bound) {
+  const auto reply = socks5_bound_reply(bound);
+  co_return co_await write_all(s, reply);
+}
+
+struct SocksRequest {
+  std::uint8_t command = 0;
+  veil::TargetAddr target;
+  std::uint16_t port = 0;
+};
+struct QuietEnd {};
+struct Handshake {
+  std::variant<SocksRequest, QuietEnd, InboundError> outcome;
+  template <typename T>
+  Handshake(T value) : outcome(std::move(value)) {}  // NOLINT: implicit from each outcome
+};
+
+// The address field after ATYP, then the port.
+asio::awaitable<base::Result<std::pair<veil::TargetAddr, std::uint16_t>, SocksReadAddrError>> read_socks_address(
+    tcp::socket& s, std::uint8_t atyp) {
+  auto eof = [](std::string text) { return base::err(SocksReadAddrError{false, std::move(text)}); };
+  std::size_t len = 0;
+  switch (atyp) {
+    case 0x01: len = 4; break;
+    case 0x04: len = 16; break;
+    case 0x03: {
+      auto n = co_await read_exact(s, 1);
+      if (!n.ok()) co_return eof(std::move(n).error());
+      len = (*n)[0];
+      if (len == 0) co_return base::err(SocksReadAddrError{false, "invalid SOCKS5 domain length"});
+      break;
+    }
+    default: co_return base::err(unsupported_atyp_error(atyp));
+  }
+  auto field = co_await read_exact(s, len);
+  if (!field.ok()) co_return eof(std::move(field).error());
+  auto target = decode_socks_address(atyp, *field);
+  if (!target.ok()) co_return base::err(std::move(target).error());
+  auto port = co_await read_exact(s, 2);
+  if (!port.ok()) co_return eof(std::move(port).error());
+  const auto p = static_cast<std::uint16_t>(((*port)[0] << 8) | (*port)[1]);
+  co_return std::pair{std::move(target).value(), p};
+}
+
+// Greeting, method choice and the request, up to the request's address.
+asio::awaitable<Handshake> read_handshake(tcp::socket& s) {
+  auto greeting = co_await read_exact(s, 2);
+  if (!greeting.ok()) co_return InboundError{std::move(greeting).error()};
+  if ((*greeting)[0] != kSocksVersion) co_return QuietEnd{};
+  auto methods = co_await read_exact(s, (*greeting)[1]);
+  if (!methods.ok()) co_return InboundError{std::move(methods).error()};
+  const bool no_auth = std::find(methods->begin(), methods->end(), kSocksMethodNoAuth) != methods->end();
+  const std::array<std::uint8_t, 2> choice{kSocksVersion, no_auth ? kSocksMethodNoAuth : kSocksNoAcceptableMethod};
+  auto chosen = co_await write_all(s, choice);
+  if (!chosen.ok()) co_return InboundError{std::move(chosen).error()};
+  if (!no_auth) co_return QuietEnd{};
+
+  auto head = co_await read_exact(s, 4);
+  if (!head.ok()) co_return InboundError{std::move(head).error()};
+  const std::uint8_t ver = (*head)[0], cmd = (*head)[1], rsv = (*head)[2], atyp = (*head)[3];
+  if (ver != kSocksVersion || rsv != 0) {
+    co_await refuse(s, SocksRep::GeneralFailure);
+    co_return InboundError{"invalid SOCKS5 request"};
+  }
+  if (cmd != kSocksCmdConnect && cmd != kSocksCmdUdpAssociate) {
+    co_await refuse(s, SocksRep::CommandNotSupported);
+    co_return QuietEnd{};
+  }
+  auto addr = co_await read_socks_address(s, atyp);
+  if (!addr.ok()) {
+    if (addr.error().is_unsupported_atyp) {
+      co_await refuse(s, SocksRep::AddressTypeNotSupported);
+      co_return QuietEnd{};
+    }
+    co_return InboundError{addr.error().display()};
+  }
+  co_return SocksRequest{cmd, std::move(addr->first), addr->second};
+}
+
+// The client's first bytes when they arrive within the early-data window:
+// one read of at most `cap` bytes. Waiting for readability consumes
+// nothing, so a window that closes first loses no data.
+asio::awaitable<base::Bytes> read_early_data(tcp::socket& s, std::size_t cap) {
+  if (cap == 0) co_return base::Bytes{};
+  Deadline window(co_await asio::this_coro::executor, kEarlyDataWindow, [&s] {
+    std::error_code ignored;
+    s.cancel(ignored);
+  });
+  auto [wait_ec] = co_await s.async_wait(tcp::socket::wait_read, use_tuple);
+  window.disarm();
+  if (window.expired() || wait_ec) co_return base::Bytes{};
+  base::Bytes data(cap);
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(data), use_tuple);
+  if (ec) co_return base::Bytes{};  // end of stream or a read error: no early data
+  data.resize(n);
+  co_return data;
+}
+
+asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundShared& shared,
+                                             const std::optional<std::string>& owner_process, SocksRequest request) {
+  if (request.target.kind == veil::TargetAddr::Kind::Ipv6) {
+    co_await refuse(client, SocksRep::HostUnreachable);
+    co_return InboundResult{};
+  }
+  auto target = restore_fake_ip_target(request.target, *shared.fake_ips);
+  if (!target) {
+    co_await refuse(client, SocksRep::HostUnreachable);
+    co_return InboundResult{};
+  }
+  const RuntimeConfig& config = *shared.config;
+  const RouteTarget route =
+      decide_route(owner_process, *target, request.port, *shared.rules, config, *shared.upstreams, false);
+
+  switch (route.kind) {
+    case RouteTarget::Kind::Block:
+      co_await refuse(client, SocksRep::NotAllowed);
+      co_return InboundResult{};
+    case RouteTarget::Kind::Direct: {
+      auto replied = co_await write_bound_reply(client, udp::endpoint(asio::ip::address_v4::any(), 0));
+      if (!replied.ok()) co_return failed(std::move(replied).error());
+      auto done = co_await connect_direct(std::move(client), base::Bytes{}, *target, request.port);
+      if (!done.ok()) co_return failed(done.error().display());
+      co_return InboundResult{};
+    }
+    case RouteTarget::Kind::Tunnel: break;
+  }
+
+  const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(config.zero_rtt_max, veil::kTwxpMaxInitialData));
+  base::Bytes early = co_await read_early_data(client, cap);
+  const std::size_t early_len = early.size();
+  auto encoded = veil::encode_twxp_request(veil::TwxpRequest::with_initial_data(
+      veil::TwxpRequest{veil::kTwxpCmdTcpConnect, *target, request.port, 0, {}}, std::move(early)));
+  if (!encoded.ok()) co_return failed(encoded.error().display());
+
+  auto opened = co_await open_tunnel_stream(std::move(encoded).value(), "open SOCKS TCP stream", route.upstream,
+                                            *shared.upstreams, config);
+  if (!opened.ok()) {
+    co_await refuse(client, SocksRep::GeneralFailure);
+    co_return failed(fmt::format("open stream failed: {}", opened.error()));
+  }
+  obs::transport_counters().add(obs::Counter::data_bytes_sent, early_len);
+  auto replied = co_await write_bound_reply(client, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  if (!replied.ok()) co_return failed(std::move(replied).error());
+  TunnelStream tunnel = std::move(opened->stream);
+  auto relayed = co_await relay_bidirectional(std::move(client), std::move(tunnel.stream), std::nullopt, nullptr);
+  if (!relayed.ok()) co_return failed(relayed.error().display());
+  co_return InboundResult{};
+}
+
+asio::awaitable<InboundResult> serve_udp_associate(tcp::socket client, const InboundShared& shared) {
+  std::error_code ec;
+  udp::socket relay(client.get_executor());
+  relay.open(udp::v4(), ec);
+  if (!ec) relay.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  udp::endpoint bound;
+  if (!ec) bound = relay.local_endpoint(ec);
+  if (ec) co_return failed(base::IoError::from_error_code(ec).display());
+
+  auto encoded = veil::encode_twxp_request(
+      veil::TwxpRequest{veil::kTwxpCmdUdpAssociate, veil::TargetAddr::ipv4({0, 0, 0, 0}), 0, 0, {}});
+  if (!encoded.ok()) co_return failed(encoded.error().display());
+  const RuntimeConfig& config = *shared.config;
+  const std::string& upstream = config.default_upstream;
+
+  auto opened = co_await open_dedicated_tunnel_stream(*encoded, "open SOCKS UDP dedicated stream", upstream,
+                                                      *shared.upstreams, config);
+  if (!opened.ok()) {
+    base::err_fmt("socks-udp: dedicated UDP_ASSOCIATE stream failed ({}); falling back to shared pool",
+                  opened.error());
+    opened = co_await open_tunnel_stream(std::move(encoded).value(), "open SOCKS UDP stream (shared pool fallback)",
+                                         upstream, *shared.upstreams, config);
+    if (!opened.ok()) co_return failed(std::move(opened).error());
+  }
+  // Keeps a dedicated connection alive for as long as the association runs.
+  TunnelStream tunnel = std::move(opened->stream);
+
+  veil::MuxItem first = co_await tunnel.stream.recv();
+  if (!first || first->kind != veil::MuxEvent::Kind::Data) {
+    co_return failed("server closed UDP_ASSOCIATE stream before READY");
+  }
+  auto control = veil::decode_twxp_control(first->data);
+  if (!control.ok()) co_return failed(control.error().display());
+  const auto* ready = control->get<veil::TwxpControl::UdpAssocReady>();
+  if (!ready) co_return failed(fmt::format("expected UDP assoc ready, got {}", control->debug()));
+
+  auto replied = co_await write_bound_reply(client, bound);
+  if (!replied.ok()) co_return failed(std::move(replied).error());
+  co_return co_await relay_socks5_udp(client, relay, tunnel.stream, ready->assoc_id, shared);
+}
+
+}  // namespace
+
+asio::awaitable<InboundResult> handle_socks5_conn(tcp::socket client, const InboundShared& shared,
+                                                  std::optional<std::string> owner_process) {
+  // Past the limit the connection closes under the handshake, which then
+  // ends quietly: no reply, nothing reported.
+  Deadline limit(co_await asio::this_coro::executor, kHandshakeLimit, [&client] {
+    std::error_code ignored;
+    client.close(ignored);
+  });
+  Handshake read = co_await read_handshake(client);
+  limit.disarm();
+  if (limit.expired()) co_return InboundResult{};
+  auto handshake = std::move(read.outcome);
+  if (std::holds_alternative<QuietEnd>(handshake)) co_return InboundResult{};
+  if (auto* error = std::get_if<InboundError>(&handshake)) co_return base::err(std::move(*error));
+  SocksRequest request = std::get<SocksRequest>(std::move(handshake));
+
+  if (request.command == kSocksCmdConnect) {
+    co_return co_await serve_connect(std::move(client), shared, owner_process, std::move(request));
+  }
+  co_return co_await serve_udp_associate(std::move(client), shared);
+}
+
+}  // namespace velt::client

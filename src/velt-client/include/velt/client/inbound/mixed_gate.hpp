@@ -1,0 +1,45 @@
+#pragma once
+// The gate in front of the mixed inbound port: refuses connections while the
+// client is switched inactive or while the source /24 is backed off, tells
+// SOCKS5 from HTTP by the first byte (left in the socket), hands the
+// connection to its handler and reports how it ended.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "velt/client/inbound/backoff.hpp"
+#include "velt/client/inbound/inbound_handlers.hpp"
+#include "velt/client/routing/owner_process.hpp"
+
+namespace velt::client {
+
+// Everything a connection task of the mixed port holds, shared by all of them.
+struct MixedInboundState {
+  InboundShared shared;
+  std::shared_ptr<InboundBackoffTable> backoff;
+  std::shared_ptr<std::atomic<bool>> active;
+  std::shared_ptr<OwnerProcessResolver> owners;
+};
+
+inline constexpr auto kFirstByteWait = std::chrono::seconds(2);
+
+enum class FirstByte : std::uint8_t { Socks5, Http, Unclassified };
+FirstByte classify_first_byte(std::uint8_t byte);
+
+// Connection-end texts that only verbose mode prints: the peer aborted or
+// reset the connection, or the tunnel's connection went away under it.
+bool quiet_conn_end_text(std::string_view text);
+// Writes "client conn ended: {}" unless the text is quiet (and verbose mode off).
+void report_conn_end(std::string_view text);
+
+// One task per accepted connection; ends with the connection.
+asio::awaitable<void> serve_mixed_inbound_conn(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                               std::shared_ptr<const MixedInboundState> state);
+
+}  // namespace velt::client

@@ -1,0 +1,242 @@
+"""Shared pieces of the mixed-inbound black-box tests: the local origin
+servers, the test upstream and the client as child processes, and a small
+SOCKS5 client for the cases curl cannot make."""
+import hashlib
+import http.server
+import os
+import queue
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+SKIPPED = 77  # the exit status CTest reads as "skipped"
+UUID = "00112233-4455-6677-8899-aabbccddeeff"
+STARTUP_LIMIT = 60  # seconds; sanitizer builds start slowly
+
+
+def run_in_namespace(script, argv):
+    """Runs `script --inside ARGS` in a new user and network namespace; 77
+    (skipped) when this machine cannot make one."""
+    probe = subprocess.run(["unshare", "-rn", "true"], capture_output=True)
+    if probe.returncode != 0:
+        print(f"skipped: network namespaces are unavailable ({probe.stderr.decode().strip()})")
+        return SKIPPED
+    return subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(script), "--inside", *argv[1:]],
+                          timeout=240).returncode
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class FileServer:
+    """A Python HTTP server on loopback serving one directory."""
+
+    def __init__(self, directory, host="127.0.0.1"):
+        handler = lambda *a, **k: _QuietHandler(*a, directory=directory, **k)  # noqa: E731
+        self.httpd = http.server.ThreadingHTTPServer((host, 0), handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class UdpEcho:
+    """Sends every datagram back to where it came from."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stop = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop:
+            try:
+                data, addr = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.sock.sendto(data, addr)
+
+    def close(self):
+        self.stop = True
+        self.thread.join(timeout=2)
+        self.sock.close()
+
+
+class Child:
+    """A child process whose output lines are collected by reader threads."""
+
+    def __init__(self, argv, env_extra=None):
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1"
+        env.update(env_extra or {})
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                     text=True, bufsize=1)
+        self.out_lines = queue.Queue()
+        self.err = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._pump_out, daemon=True).start()
+        threading.Thread(target=self._pump_err, daemon=True).start()
+
+    def _pump_out(self):
+        for line in self.proc.stdout:
+            self.out_lines.put(line.rstrip("\n"))
+        self.out_lines.put(None)
+
+    def _pump_err(self):
+        for line in self.proc.stderr:
+            with self._lock:
+                self.err.append(line.rstrip("\n"))
+
+    def stderr_lines(self):
+        with self._lock:
+            return list(self.err)
+
+    def wait_err(self, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(predicate(l) for l in self.stderr_lines()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def next_out(self, timeout=STARTUP_LIMIT):
+        try:
+            return self.out_lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except Exception:  # a reader thread may still hold it
+                pass
+
+
+def start_upstream(binary, cert_dir, extra=()):
+    child = Child([binary, "--listen", "127.0.0.1:0", "--run-seconds", "600", "--uuid", UUID,
+                   "--cert-dir", cert_dir, *extra])
+    line = child.next_out()
+    if not line or "listening on 127.0.0.1:" not in line:
+        child.stop()
+        raise RuntimeError(f"test upstream did not start: {line!r} {child.stderr_lines()}")
+    return child, int(line.split("127.0.0.1:")[1].split()[0])
+
+
+def start_client(binary, config_path, env_extra=None):
+    """Starts the client and reads its start-up lines; returns (child, port, lines)."""
+    child = Child([binary, "--config", config_path], env_extra)
+    lines = []
+    while True:
+        line = child.next_out()
+        if line is None:
+            child.stop()
+            raise RuntimeError(f"client ended during start-up: {lines} {child.stderr_lines()}")
+        lines.append(line)
+        if line.startswith("velt-client routing default action: "):
+            break
+    listening = [l for l in lines if " listening on " in l]
+    port = int(listening[0].rsplit(":", 1)[1])
+    return child, port, lines
+
+
+def upstream_toml(upstream_port, listen="127.0.0.1:0"):
+    return (f'mixed_listen = "{listen}"\n\n[[upstreams]]\nid = "up"\nserver = "127.0.0.1:{upstream_port}"\n'
+            f'sni = "localhost"\nuuid = "{UUID}"\n')
+
+
+def recv_all(sock, limit=1 << 16):
+    """Everything until the peer closes (or resets) the connection."""
+    out = b""
+    while len(out) < limit:
+        try:
+            chunk = sock.recv(4096)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def exchange(port, data, timeout=10, host="127.0.0.1", source=None, half_close=False):
+    """Sends `data` (then ends the sending direction when `half_close`) and
+    returns (everything received until close, seconds taken)."""
+    sock = socket.create_connection((host, port), timeout=timeout, source_address=source)
+    try:
+        started = time.monotonic()
+        if data:
+            sock.sendall(data)
+        if half_close:
+            sock.shutdown(socket.SHUT_WR)
+        got = recv_all(sock)
+        return got, time.monotonic() - started
+    finally:
+        sock.close()
+
+
+def socks_reply(rep):
+    return bytes([5, rep, 0, 1, 0, 0, 0, 0, 0, 0])
+
+
+class SocksUdp:
+    """A SOCKS5 UDP ASSOCIATE client: the control connection and the UDP socket."""
+
+    def __init__(self, port, timeout=20):
+        self.ctl = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.ctl.sendall(b"\x05\x01\x00")
+        assert self.ctl.recv(2) == b"\x05\x00"
+        self.ctl.sendall(b"\x05\x03\x00\x01" + bytes(4) + bytes(2))
+        reply = b""
+        while len(reply) < 10:
+            chunk = self.ctl.recv(10 - len(reply))
+            if not chunk:
+                raise RuntimeError(f"association refused: {reply!r}")
+            reply += chunk
+        if reply[:4] != b"\x05\x00\x00\x01":
+            raise RuntimeError(f"unexpected reply {reply!r}")
+        self.relay = (socket.inet_ntoa(reply[4:8]), struct.unpack(">H", reply[8:10])[0])
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 0))
+        self.udp.settimeout(timeout)
+
+    def send(self, host_ip, port, payload, frag=0):
+        header = b"\x00\x00" + bytes([frag]) + b"\x01" + socket.inet_aton(host_ip) + struct.pack(">H", port)
+        self.udp.sendto(header + payload, self.relay)
+
+    def send_name(self, name, port, payload):
+        header = b"\x00\x00\x00\x03" + bytes([len(name)]) + name.encode() + struct.pack(">H", port)
+        self.udp.sendto(header + payload, self.relay)
+
+    def recv(self):
+        data, _ = self.udp.recvfrom(65535)
+        return data
+
+    def close(self):
+        self.ctl.close()
+        self.udp.close()
