@@ -327,12 +327,18 @@ awaitable<Result<void, MuxError>> MuxStream::send_empty() {
 
 awaitable<Result<void, MuxError>> MuxStream::close() {
   if (fin_sent_) co_return Result<void, MuxError>{};
+  if (!shared_) co_return err(MuxError::closed());
+  // The stream counts as finished only once its FIN is queued: a close that
+  // fails or is cancelled while waiting for room leaves the stream to be
+  // reset on release, so the peer never waits on a FIN that was not sent.
+  auto now = commands_.try_send_keep(MuxCommand{id_, kMuxFlagFin, {}});
+  if (!now.ok()) {
+    if (now.error().first == base::TrySendError::Closed) co_return err(MuxError::closed());
+    auto [ec] = co_await commands_.async_send(std::move(now.error().second), as_tuple(use_awaitable));
+    if (ec) co_return err(MuxError::closed());
+  }
   fin_sent_ = true;
   no_reset_on_release_ = true;
-  if (!shared_) co_return err(MuxError::closed());
-  MuxCommand cmd{id_, kMuxFlagFin, {}};
-  auto [ec] = co_await commands_.async_send(std::move(cmd), as_tuple(use_awaitable));
-  if (ec) co_return err(MuxError::closed());
   co_return Result<void, MuxError>{};
 }
 

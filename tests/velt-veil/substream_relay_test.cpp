@@ -143,5 +143,30 @@ TEST(SubstreamRelay, ReleasingTheHandleStopsTheRelay) {
   });
 }
 
+// Released before the relay task has had a chance to run (the handle alone,
+// or the handle with the pipe, whose end the relay then reads as eof while
+// it is being stopped): the peer must still see the stream end.
+TEST(SubstreamRelay, ReleasingTheHandleAtOnceStillResetsTheStream) {
+  for (int round = 0; round < 8; ++round) {
+    run_async_test(1 + round % 2, kWatchdog, [round]() -> awaitable<void> {
+      MuxPair pair = co_await make_mux_pair();
+      MuxStream s = co_await open_ok(pair.mux, envelope());
+      co_await pair.peer.expect(1, kMuxFlagOpen, envelope());
+      MuxStream::BytePipe session = std::move(s).into_byte_pipe();
+      if (round % 4 < 2) {
+        session.relay = MuxRelayHandle();
+      } else {
+        MuxStream::BytePipe dropped = std::move(session);
+      }
+      auto frame = co_await pair.peer.read();
+      EXPECT_TRUE(frame.has_value()) << round;
+      if (!frame) co_return;
+      EXPECT_EQ(frame->id, 1u);
+      EXPECT_TRUE(frame->flags == kMuxFlagRst || frame->flags == kMuxFlagFin) << round << " " << int(frame->flags);
+      EXPECT_TRUE(co_await yield_until([&] { return pair.mux.open_streams() == 0; }));
+    });
+  }
+}
+
 }  // namespace
 }  // namespace velt::veil
