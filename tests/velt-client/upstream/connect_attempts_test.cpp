@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <asio/ip/tcp.hpp>
 
 #include "upstream_server.hpp"
@@ -48,6 +50,23 @@ class SilentListener {
  public:
   SilentListener() : acceptor_(ctx_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // Takes the connection waiting in the backlog and reads it to its end
+  // (at most `limit` in all): what the client wrote, and whether the client
+  // closed it in that time.
+  std::pair<std::size_t, bool> drain_one(std::chrono::milliseconds limit) {
+    asio::ip::tcp::socket s = acceptor_.accept();
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::size_t total = 0;
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      std::error_code ec;
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      total += n;
+      if (ec) return {total, ec == asio::error::eof};
+    }
+  }
 
  private:
   asio::io_context ctx_;
@@ -147,6 +166,18 @@ TEST(ConnectAttempts, HandshakeFailuresCarryTheTlsText) {
   const std::string prefix = loopback(standard.port()).to_string() + ": TLS: certificate verification failed: ";
   EXPECT_EQ(run.result->error().rfind(prefix, 0), 0u) << run.result->error();
 
+  // The built-in roots do not hold the test authority.
+  auto system_roots = standard_settings(standard);
+  system_roots->trust = CertificateTrust::system_roots();
+  auto unknown = connect({loopback(standard.port())}, system_roots);
+  ASSERT_FALSE(unknown.result->ok());
+  EXPECT_EQ(unknown.result->error().rfind(prefix, 0), 0u) << unknown.result->error();
+  // Without verification the same chain is taken.
+  auto unchecked = standard_settings(standard);
+  unchecked->trust = CertificateTrust::no_verification();
+  auto taken = connect({loopback(standard.port())}, unchecked);
+  EXPECT_TRUE(taken.result->ok()) << taken.result->error();
+
   peer::TestUpstream reality(peer_options(peer::TlsMode::Reality));
   reality.start();
   auto wrong_key = reality_settings(reality);
@@ -191,6 +222,11 @@ TEST(ConnectAttempts, DeadAddressesAreSkippedByStaggeredAttempts) {
   // The third attempt starts 700 ms after the call; the silent one is not awaited.
   EXPECT_GE(run.took, 700ms);
   EXPECT_LT(run.took, 3s);
+  // The silent address got a ClientHello, and the cancelled attempt closed
+  // its connection well before its own 4 s limit.
+  auto [hello_bytes, closed] = silent.drain_one(1500ms);
+  EXPECT_GT(hello_bytes, 0u);
+  EXPECT_TRUE(closed);
 }
 
 TEST(ConnectAttempts, GlobalDeadlineCancelsEveryAttempt) {
