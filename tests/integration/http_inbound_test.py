@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from inbound_support import UUID, FileServer, exchange, sha256, start_client, start_upstream, upstream_toml
+from inbound_support import UUID, FileServer, make_origin_files, exchange, sha256, start_client, start_upstream, upstream_toml
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -68,12 +68,7 @@ def write_config(directory, name, text):
 def setUpModule():
     d = tempfile.mkdtemp(prefix="velt-http-")
     STATE["dir"] = d
-    www = os.path.join(d, "www")
-    os.mkdir(www)
-    blob = os.urandom(3 * 1024 * 1024 + 29)
-    with open(os.path.join(www, "blob.bin"), "wb") as f:
-        f.write(blob)
-    STATE["blob_sha"] = sha256(blob)
+    www, STATE["blob_sha"] = make_origin_files(d, 3 * 1024 * 1024 + 29)
     with open(os.path.join(www, "small.txt"), "wb") as f:
         f.write(b"small file\n")
     STATE["tunnel_origin"] = FileServer(www)

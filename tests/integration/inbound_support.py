@@ -32,6 +32,17 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def make_origin_files(directory, blob_size):
+    """Creates `directory`/www holding blob.bin of `blob_size` random bytes;
+    returns the folder and the blob's SHA-256."""
+    www = os.path.join(directory, "www")
+    os.mkdir(www)
+    blob = os.urandom(blob_size)
+    with open(os.path.join(www, "blob.bin"), "wb") as f:
+        f.write(blob)
+    return www, sha256(blob)
+
+
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass

@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from inbound_support import (FileServer, SocksUdp, UdpEcho, exchange, recv_all, sha256, socks_reply,
+from inbound_support import (FileServer, make_origin_files, SocksUdp, UdpEcho, exchange, recv_all, sha256, socks_reply,
                              start_client, start_upstream, upstream_toml)
 
 CLIENT = sys.argv.pop(1)
@@ -27,12 +27,7 @@ STATE = {}
 def setUpModule():
     d = tempfile.mkdtemp(prefix="velt-socks-")
     STATE["dir"] = d
-    www = os.path.join(d, "www")
-    os.mkdir(www)
-    blob = os.urandom(3 * 1024 * 1024 + 17)
-    with open(os.path.join(www, "blob.bin"), "wb") as f:
-        f.write(blob)
-    STATE["blob_sha"] = sha256(blob)
+    www, STATE["blob_sha"] = make_origin_files(d, 3 * 1024 * 1024 + 17)
     STATE["tunnel_origin"] = FileServer(www)
     STATE["direct_origin"] = FileServer(www)
     STATE["echo"] = UdpEcho()
