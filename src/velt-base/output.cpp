@@ -13,22 +13,41 @@ std::mutex& output_mutex() {
   return m;
 }
 
-void write_line(std::FILE* stream, std::string_view line) {
+// The replaced sink, if any; guarded by output_mutex().
+OutputSink* current_sink = nullptr;
+
+void write_standard(OutputStream stream, std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  std::lock_guard lock(output_mutex());
+  std::FILE* file = stream == OutputStream::Out ? stdout : stderr;
   // A failed write is dropped: the lines are diagnostics and the process
   // may run without anyone reading them.
-  (void)std::fwrite(buf.data(), 1, buf.size(), stream);
-  (void)std::fflush(stream);
+  (void)std::fwrite(buf.data(), 1, buf.size(), file);
+  (void)std::fflush(file);
+}
+
+void write_line(OutputStream stream, std::string_view line) {
+  std::lock_guard lock(output_mutex());
+  if (current_sink != nullptr) {
+    current_sink->write_line(stream, line);
+  } else {
+    write_standard(stream, line);
+  }
 }
 
 }  // namespace
 
-void out_line(std::string_view line) { write_line(stdout, line); }
-void err_line(std::string_view line) { write_line(stderr, line); }
+OutputSink* set_output_sink(OutputSink* sink) {
+  std::lock_guard lock(output_mutex());
+  OutputSink* previous = current_sink;
+  current_sink = sink;
+  return previous;
+}
+
+void out_line(std::string_view line) { write_line(OutputStream::Out, line); }
+void err_line(std::string_view line) { write_line(OutputStream::Err, line); }
 
 void ignore_sigpipe() {
 #ifdef SIGPIPE

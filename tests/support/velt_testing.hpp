@@ -98,13 +98,17 @@ inline asio::awaitable<void> yield_now() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-// Yields until `done()` holds, at most `max_rounds` times; false if it never did.
-inline asio::awaitable<bool> yield_until(std::function<bool()> done, int max_rounds = 100000) {
-  for (int i = 0; i < max_rounds; ++i) {
-    if (done()) co_return true;
+// Yields until `done()` holds, for at most `limit` of real time; false if it
+// never did. The bound is time, not a number of rounds, so a loaded machine
+// that runs other work between the rounds does not end the wait early.
+inline asio::awaitable<bool> yield_until(std::function<bool()> done,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) co_return done();
     co_await yield_now();
   }
-  co_return done();
+  co_return true;
 }
 
 // A coroutine started at once on `ex` (unlike co_spawn(..., use_awaitable),
@@ -114,13 +118,13 @@ class Spawned {
  public:
   bool done() const { return st_->done.load(); }
 
-  // Waits (by yielding, at most `max_rounds` times) for the coroutine and
-  // returns its result or rethrows its exception.
-  asio::awaitable<T> join(int max_rounds = 1000000) {
+  // Waits (by yielding, for at most `limit` of real time) for the coroutine
+  // and returns its result or rethrows its exception.
+  asio::awaitable<T> join(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     // (The predicate is a named local: g++ 12 mishandles lambda temporaries
     // inside a co_await condition.)
     std::function<bool()> finished = [st = st_] { return st->done.load(); };
-    const bool ok = co_await yield_until(finished, max_rounds);
+    const bool ok = co_await yield_until(finished, limit);
     if (!ok) throw std::runtime_error("joined coroutine did not finish");
     if (st_->error) std::rethrow_exception(st_->error);
     if constexpr (!std::is_void_v<T>) co_return std::move(*st_->value);
@@ -191,3 +195,4 @@ class TempDir {
 };
 
 }  // namespace velt::testing
+

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
+
 #include <random>
 
 #include <asio/ip/tcp.hpp>
@@ -273,13 +275,13 @@ TEST(MuxReceive, PeerOpenedStreams) {
 
 TEST(MuxReceive, ControlFloodDoesNotStallStreams) {
   run_async_test(1, kWatchdog, []() -> awaitable<void> {
-    ::testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput capture;
     auto [mux, peer] = co_await make_mux_pair();
     MuxStream s = co_await open_ok(mux);
     for (int i = 0; i < 40; ++i) co_await peer.send(0, kMuxFlagData, text("stat" + std::to_string(i)));
     co_await peer.send(1, kMuxFlagData, text("after"));
     EXPECT_EQ(co_await s.recv(), data_event("after"));
-    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    const std::string warnings = capture.err();
     EXPECT_EQ(warnings, "warn: mux control queue full; dropping control messages from the server\n");
     peer.close();
     int got = 0;

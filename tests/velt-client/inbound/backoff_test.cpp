@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
+
 namespace velt::client {
 namespace {
 
@@ -25,10 +27,10 @@ struct BackoffFixture : ::testing::Test {
 TEST_F(BackoffFixture, TwentyFirstErrorEngagesOnceForSixtySeconds) {
   for (int i = 1; i <= 20; ++i) EXPECT_FALSE(table.record_error(key, t0 + i * 1ms));
   EXPECT_EQ(table.check(key, t0 + 30ms), Verdict::Pass);
-  testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   EXPECT_TRUE(table.record_error(key, t0 + 21ms));
   EXPECT_FALSE(table.record_error(key, t0 + 22ms)) << "no second engagement within the window";
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.err(),
             "warn: per-/24 mixed-inbound backoff engaged for 192.0.2.0/24 (20 classifying errors in 60 s window)\n");
   EXPECT_EQ(table.check(key, t0 + 21ms), Verdict::Refuse);
   EXPECT_EQ(table.check(key, t0 + 21ms + 59s), Verdict::Refuse);
@@ -39,17 +41,14 @@ TEST_F(BackoffFixture, TwentyFirstErrorEngagesOnceForSixtySeconds) {
 TEST_F(BackoffFixture, WindowRestartsOnlyAfterMoreThanSixtySeconds) {
   for (int i = 0; i < 20; ++i) table.record_error(key, t0);
   // Exactly 60 s after the window began still counts in it: the 21st error engages.
-  testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput quiet;
   EXPECT_TRUE(table.record_error(key, t0 + 60s));
-  testing::internal::GetCapturedStderr();
 
   InboundBackoffTable fresh;
   for (int i = 0; i < 20; ++i) fresh.record_error(key, t0);
   // 61 s later the window restarts and the count is 1: twenty more are needed.
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(fresh.record_error(key, t0 + 61s));
-  testing::internal::CaptureStderr();
   EXPECT_TRUE(fresh.record_error(key, t0 + 61s));
-  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(BackoffFixture, BusyTablePassesAndDoesNotCount) {
@@ -58,9 +57,8 @@ TEST_F(BackoffFixture, BusyTablePassesAndDoesNotCount) {
     std::lock_guard hold(table.mutex());
     EXPECT_FALSE(table.record_error(key, t0)) << "uncounted while busy";
   }
-  testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput quiet;
   EXPECT_TRUE(table.record_error(key, t0));
-  testing::internal::GetCapturedStderr();
   std::lock_guard hold(table.mutex());
   EXPECT_EQ(table.check(key, t0), Verdict::Pass) << "a busy table lets the connection through";
 }

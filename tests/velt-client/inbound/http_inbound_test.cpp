@@ -1,5 +1,6 @@
 #include "inbound/http_inbound.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -13,6 +14,9 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
+
+#include "velt/base/clock.hpp"
 #include "velt/base/duplex_pipe.hpp"
 #include "velt/client/inbound/http_head.hpp"
 #include "velt/obs/transport_counters.hpp"
@@ -52,6 +56,7 @@ struct FakeUpstream {
   veil::MuxDispatcher client;
   std::vector<veil::TwxpRequest> opened;
   std::vector<veil::MuxStream> held;
+  std::atomic<int> holding{0};  // streams held by a silent answer
 };
 
 awaitable<void> echo_stream(veil::MuxStream s, std::string first) {
@@ -78,7 +83,10 @@ awaitable<void> serve_fake(std::shared_ptr<FakeUpstream> up, veil::MuxDispatcher
     if (req.ok()) up->opened.push_back(*req);
     switch (up->answer) {
       case Answer::Confirm: asio::co_spawn(ex, echo_stream(std::move(*s), up->confirm_data), asio::detached); break;
-      case Answer::Silent: up->held.push_back(std::move(*s)); break;
+      case Answer::Silent:
+        up->held.push_back(std::move(*s));
+        up->holding.fetch_add(1);
+        break;
       case Answer::Reset: break;  // released here: RST
     }
   }
@@ -97,11 +105,16 @@ awaitable<std::shared_ptr<FakeUpstream>> start_fake(std::uint32_t caps_flags) {
   co_return up;
 }
 
-// What the handler asked of the tunnel.
+// What the handler asked of the tunnel, and the clock its waits for a first
+// frame run on.
 struct TunnelLog {
   std::vector<std::string> opens;  // "label|upstream" or "retry:label|upstream"
   std::vector<bool> long_waits;
+  base::ManualClock clock;
 };
+
+constexpr auto kLongFirstFrameWait = 400ms;
+constexpr auto kShortFirstFrameWait = 50ms;
 
 awaitable<base::Result<TunnelStream, std::string>> open_fake(std::shared_ptr<FakeUpstream> up, base::Bytes request) {
   if (up->open_error) co_return base::err(*up->open_error);
@@ -127,7 +140,8 @@ HttpTunnelOps fake_ops(std::map<std::string, std::shared_ptr<FakeUpstream>> ups,
   // The waits are shortened; the production lengths belong to the opener.
   ops.first_frame = [log](veil::MuxStream& s, bool long_wait) -> awaitable<base::Received<veil::MuxEvent>> {
     log->long_waits.push_back(long_wait);
-    co_return co_await s.recv_for(long_wait ? 400ms : 50ms);
+    const auto wait = long_wait ? kLongFirstFrameWait : kShortFirstFrameWait;
+    co_return co_await s.recv_until(log->clock, log->clock.now() + wait);
   };
   return ops;
 }
@@ -290,6 +304,15 @@ awaitable<TunnelScenario> tunnels(std::uint32_t a_flags, std::uint32_t b_flags) 
   co_return t;
 }
 
+// Lets the wait for a first frame from `up`, which holds its stream and will
+// never answer, run out: once it holds the stream and the handler waits on
+// the clock, the clock passes the longest wait.
+awaitable<void> expire_silent_wait(TunnelScenario& t, FakeUpstream& up) {
+  std::function<bool()> waiting = [&] { return up.holding.load() > 0 && t.log->clock.pending_alarms() > 0; };
+  EXPECT_TRUE(co_await velt::testing::yield_until(waiting)) << "no wait for a first frame began";
+  t.log->clock.advance(kLongFirstFrameWait);
+}
+
 void stop(TunnelScenario& t) {
   for (auto* up : {&t.a, &t.b}) {
     (*up)->held.clear();
@@ -388,6 +411,7 @@ TEST_F(HttpInboundTest, ConnectConfirmations) {
       auto conn = co_await connect_handler(shared, t.env);
       // Early bytes after the head travel in the open request.
       co_await send_text(conn.client, "connect user@tls.test HTTP/1.1\r\n\r\n\x16\x03");
+      if (c.answer == Answer::Silent) co_await expire_silent_wait(t, *t.a);
       EXPECT_EQ(co_await read_exactly(conn.client, kHttp200.size() + c.delivered_first.size()),
                 std::string(kHttp200) + c.delivered_first);
       if (c.answer == Answer::Confirm) {
@@ -451,10 +475,12 @@ TEST_F(HttpInboundTest, ConnectConfirmationFailures) {
       t.a->answer = c.a;
       t.b->answer = c.b;
       auto conn = co_await connect_handler(shared, t.env);
-      ::testing::internal::CaptureStderr();
+      velt::testing::CapturedOutput capture;
       co_await send_text(conn.client, "CONNECT far.test:443 HTTP/1.1\r\n\r\n");
+      if (c.a == Answer::Silent) co_await expire_silent_wait(t, *t.a);
+      if (c.fallback == "b" && c.b == Answer::Silent) co_await expire_silent_wait(t, *t.b);
       auto result = co_await conn.handler.join();
-      const std::string err = ::testing::internal::GetCapturedStderr();
+      const std::string err = capture.err();
       EXPECT_EQ(result_text(result), c.error);
       EXPECT_EQ(co_await read_to_end(conn.client), "") << "a tunnel failure gets no status reply";
       EXPECT_EQ(err, c.warn);
@@ -474,11 +500,12 @@ TEST_F(HttpInboundTest, ResetStreamIsRetriedOnTheFallback) {
     t.b->confirm_data = "";
     t.b->answer = Answer::Silent;
     auto conn = co_await connect_handler(shared, t.env);
-    ::testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput capture;
     co_await send_text(conn.client, "CONNECT far.test:443 HTTP/1.1\r\n\r\n");
+    co_await expire_silent_wait(t, *t.b);
     EXPECT_EQ(co_await read_exactly(conn.client, kHttp200.size()), kHttp200)
         << "the fallback without confirmations passes its short wait";
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capture.err();
     EXPECT_EQ(err,
               "warn: open HTTP CONNECT stream: tunnel(a) closed during HTTP CONNECT setup; retrying fallback tunnel(b)\n");
     EXPECT_EQ(t.log->long_waits, (std::vector<bool>{true, false})) << "each wait follows its own stream's caps";
@@ -532,7 +559,7 @@ TEST_F(HttpInboundTest, DirectPlainRequestGoesToTheOriginInOriginForm) {
     auto served = spawn(ex, serve_origin(origin, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", forwarded.size()));
     HttpInboundEnv env;
     auto conn = co_await connect_handler(shared, env);
-    ::testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput capture;
     co_await send_text(conn.client, "GET http://127.0.0.1:" + std::to_string(port) +
                                         "/a?b HTTP/1.1\r\nHost: x\r\nProxy-Connection: Keep-Alive\r\n"
                                         "Connection: keep-alive\r\n\r\n");
@@ -540,7 +567,7 @@ TEST_F(HttpInboundTest, DirectPlainRequestGoesToTheOriginInOriginForm) {
     conn.client.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(result_text(co_await conn.handler.join()), "ok");
     co_await served.join();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(capture.err(),
               "route 127.0.0.1:" + std::to_string(port) + " -> direct\n");
     EXPECT_EQ(origin->received, forwarded);
   });

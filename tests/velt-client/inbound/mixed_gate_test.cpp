@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
+
 #include "verbose_env.hpp"
 
 namespace velt::client {
@@ -56,9 +58,9 @@ TEST(MixedGate, ConnectionEndLineHonoursVerboseMode) {
   };
   for (const auto& c : cases) {
     VerboseEnv env(c.env);
-    testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput capture;
     report_conn_end(c.text);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed) << (c.env ? c.env : "(unset)") << " " << c.text;
+    EXPECT_EQ(capture.err(), c.printed) << (c.env ? c.env : "(unset)") << " " << c.text;
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
+
 namespace velt::client {
 namespace {
 
@@ -50,9 +52,9 @@ struct RouteFixture : ::testing::Test {
 
   // The decision and what reached standard error.
   std::pair<RouteTarget, std::string> decide(const char* host, bool pinned = false) {
-    testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput capture;
     auto target = decide_route(std::nullopt, veil::TargetAddr::from_domain(host), 443, rules, *config, table, pinned, now);
-    return {target, testing::internal::GetCapturedStderr()};
+    return {target, capture.err()};
   }
 };
 

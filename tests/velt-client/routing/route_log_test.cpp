@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
+
 #include "velt/routing/ip_text.hpp"
 #include "verbose_env.hpp"
 
@@ -42,9 +44,9 @@ TEST(RouteLog, WhichLinesReachStandardError) {
   }
   VerboseEnv env("1");
   for (const auto& c : cases) EXPECT_TRUE(route_line_visible(c.line)) << c.line;
-  testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   route_log("route x:1 -> tunnel(a)");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "route x:1 -> tunnel(a)\n");
+  EXPECT_EQ(capture.err(), "route x:1 -> tunnel(a)\n");
 }
 
 TEST(FormatTarget, ThreeForms) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
+
 #include <asio/steady_timer.hpp>
 
 #include "upstream_server.hpp"
@@ -280,7 +282,7 @@ TEST(EstablishPeer, HeartbeatRetiresAnIdleConnectionWhoseServerStopsAnswering) {
   settings.heartbeat.pong_wait = 300ms;
   bool alive_while_busy = false;
   bool retired = false;
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   Established e = establish(server, false, settings, [&](PooledDispatcher& p) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     // First with a stream open: the heartbeat leaves the connection alone.
@@ -300,7 +302,7 @@ TEST(EstablishPeer, HeartbeatRetiresAnIdleConnectionWhoseServerStopsAnswering) {
     }
     retired = !p.dispatcher.alive();
   });
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = capture.err();
   ASSERT_TRUE(e.result.ok()) << e.result.error();
   EXPECT_TRUE(alive_while_busy);
   EXPECT_TRUE(retired);
@@ -365,7 +367,7 @@ TEST(EstablishPeer, PinnedAddressesThatFailLeadToAFreshLookup) {
     UpstreamConfig up = upstream_for(server, dir);
     up.server = "upstream.test:" + std::to_string(port);
     up.pinned_addrs = c.pinned;
-    ::testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput capture;
     base::Result<PooledDispatcher, std::string> result = base::err(std::string("not run"));
     EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
       result = co_await establish_upstream_with(up, runtime(false), quick());
@@ -374,7 +376,7 @@ TEST(EstablishPeer, PinnedAddressesThatFailLeadToAFreshLookup) {
         result->dispatcher = {};
       }
     }));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capture.err();
     EXPECT_EQ(result.ok(), c.ok) << c.name << ": " << (result.ok() ? "" : result.error());
     if (!c.ok && !result.ok()) {
       EXPECT_EQ(result.error().substr(0, c.error_start.size()), c.error_start) << c.name << ": " << result.error();
@@ -398,12 +400,12 @@ TEST(EstablishPeer, WithoutPinnedAddressesThereIsNoFreshLookup) {
   velt::testing::TempDir dir;
   UpstreamConfig up = upstream_for(server, dir);
   up.server = "upstream.test:" + std::to_string(server.port());
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   base::Result<PooledDispatcher, std::string> result = base::err(std::string("not run"));
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
     result = co_await establish_upstream_with(up, runtime(false), quick());
   }));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = capture.err();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("127.0.0.2:", 0), 0u) << result.error();
   EXPECT_EQ(resolver->queries, 1);  // the first lookup only

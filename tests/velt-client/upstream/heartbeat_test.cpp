@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
+
 #include "mux_pair.hpp"
 #include "velt_testing.hpp"
 
@@ -163,7 +165,7 @@ TEST(Heartbeat, IdleConnectionWithoutMatchingPongIsRetired) {
   const std::vector<std::pair<const char*, Reply>> cases = {
       {"silent", Reply::Silent}, {"stale pong", Reply::StalePong}, {"other messages", Reply::OtherControl}};
   for (const auto& [name, reply] : cases) {
-    ::testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput capture;
     bool alive_before_deadline = false;
     bool alive_after = true;
     EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
@@ -178,7 +180,7 @@ TEST(Heartbeat, IdleConnectionWithoutMatchingPongIsRetired) {
       alive_after = f.pair.client.alive();
       co_await f.finish();
     }));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capture.err();
     EXPECT_TRUE(alive_before_deadline) << name;
     EXPECT_FALSE(alive_after) << name;
     EXPECT_NE(err.find("upstream `up-1` heartbeat timed out; retiring pooled dispatcher\n"), std::string::npos)
@@ -204,7 +206,7 @@ TEST(Heartbeat, BusyConnectionIsNeverPinged) {
 }
 
 TEST(Heartbeat, StreamOpenedDuringTheWaitKeepsTheConnectionUntilItIsIdle) {
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
     Fixture f;
     co_await f.start(Reply::Silent);
@@ -229,7 +231,7 @@ TEST(Heartbeat, StreamOpenedDuringTheWaitKeepsTheConnectionUntilItIsIdle) {
     EXPECT_EQ(f.server.seen(), (std::vector<std::uint32_t>{1, 2}));
     co_await f.finish();
   }));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = capture.err();
   EXPECT_NE(err.find("heartbeat timed out"), std::string::npos);
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
+
 #include <asio/ip/tcp.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -128,9 +130,9 @@ TEST(TunnelOpenPeer, StreamsResetWhenTheUpstreamGoesAwayAndThePoolRecovers) {
 
   EXPECT_TRUE(velt::testing::run_async_test(2, 90s, [&]() -> asio::awaitable<void> {
     EchoTarget echo(co_await asio::this_coro::executor);
-    ::testing::internal::CaptureStdout();
+    velt::testing::CapturedOutput capture;
     co_await warm_upstream_pools(table);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capture.out(),
               "velt-client warm pool: 1 pre-handshaked ShadeVeil connection(s) across 1 upstream(s)\n");
 
     std::vector<TunnelStream> streams;
@@ -151,10 +153,8 @@ TEST(TunnelOpenPeer, StreamsResetWhenTheUpstreamGoesAwayAndThePoolRecovers) {
     streams.clear();
 
     // While it is away, opening fails (two connection attempts).
-    ::testing::internal::CaptureStderr();
     std::string error;
     auto down = co_await open_echo(*table, *config, echo.port(), "nobody", &error);
-    ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(down.has_value());
     EXPECT_EQ(error.rfind("open test stream: tunnel(peer) failed: open test stream: acquire upstream: ", 0), 0u)
         << error;

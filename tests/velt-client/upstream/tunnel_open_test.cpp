@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
+
 #include "upstream/fake_upstream.hpp"
 
 namespace velt::client {
@@ -30,7 +32,7 @@ TEST(OpenTunnelStream, ThreeFailedOpensTripTheBreakerThenFallbackUntilItExpires)
   TableFixture f;
   f.fake_a.always(Step::fail("refused"));
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-    ::testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput capture;
     // Two failed connections: the fallback carries the stream.
     auto first = co_await f.open("a");
     CO_ASSERT(first.ok());
@@ -47,7 +49,7 @@ TEST(OpenTunnelStream, ThreeFailedOpensTripTheBreakerThenFallbackUntilItExpires)
     CO_ASSERT(third.ok());
     EXPECT_EQ(third->upstream, "b");
     EXPECT_EQ(f.fake_a.calls(), 4);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capture.err();
     EXPECT_EQ(lines_with(err, "upstream health:"),
               (std::vector<std::string>{
                   "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s",
@@ -128,9 +130,9 @@ TEST(OpenTunnelStream, FallbackAndProbeRules) {
       if (!c.b_works) f.fake_b.always(Step::fail("down-b"));
       if (c.breaker_open) f.pool("a").health.open_until = f.clock.now() + 1s;
       EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-        ::testing::internal::CaptureStderr();
+        velt::testing::CapturedOutput capture;
         auto r = co_await f.open("a", dedicated);
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = capture.err();
         const std::string& want = dedicated ? c.dedicated_result : c.result;
         if (want.size() == 1) {
           CO_ASSERT(r.ok());
@@ -189,12 +191,12 @@ TEST(OpenStreamWithRetry, ClosedConnectionCountsAsFailureAndIsRetried) {
     CO_ASSERT(held.ok());
     f.fake_a.state().client_options.first_stream_id = 1;
     f.pool("a").health.consecutive_failures = 2;
-    ::testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput capture;
     auto ex = co_await asio::this_coro::executor;
     auto op = start(ex, open_stream_with_retry(f.table->at("a"), bytes_of("req"), "lbl"));
     const auto took = co_await drive(f.clock, op);
     auto r = std::move(*co_await op.join());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(capture.err(),
               "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s\n");
     CO_ASSERT(r.ok());
     EXPECT_EQ(took, 30ms);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
+
 #include "upstream/fake_upstream.hpp"
 
 namespace velt::client {
@@ -23,7 +25,7 @@ TEST(UpstreamHealth, AverageOfConnectTimes) {
 TEST(UpstreamHealth, ThirdFailureTripsAndEveryFurtherOneReopens) {
   UpstreamHealth h;
   const auto t0 = HealthClock::now();
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   h.record_failure(t0);
   h.record_failure(t0);
   EXPECT_FALSE(h.open_until.has_value());
@@ -31,7 +33,7 @@ TEST(UpstreamHealth, ThirdFailureTripsAndEveryFurtherOneReopens) {
   EXPECT_EQ(h.open_until, t0 + 30s);
   h.record_failure(t0 + 5s);
   EXPECT_EQ(h.open_until, t0 + 35s);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.err(),
             "upstream health: circuit breaker tripped after 3 consecutive failures; retrying in 30 s\n"
             "upstream health: circuit breaker tripped after 4 consecutive failures; retrying in 30 s\n");
   EXPECT_EQ(h.inspect(t0 + 34s), UpstreamHealth::Breaker::Open);
@@ -43,9 +45,8 @@ TEST(UpstreamHealth, ThirdFailureTripsAndEveryFurtherOneReopens) {
 
 TEST(UpstreamHealth, SuccessClosesAtOnce) {
   UpstreamHealth h;
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput quiet;
   for (int i = 0; i < 3; ++i) h.record_failure();
-  ::testing::internal::GetCapturedStderr();
   h.record_success(10);
   EXPECT_EQ(h.inspect(HealthClock::now()), UpstreamHealth::Breaker::Closed);
   EXPECT_EQ(h.consecutive_failures, 0u);
@@ -216,12 +217,12 @@ TEST(AcquirePooled, RetriesOneFailedConnectionAfter750Ms) {
   PoolFixture f(4, 8);
   f.fake.script({Step::fail("boom 1"), Step::fail("boom 2")});
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-    ::testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput capture;
     auto ex = co_await asio::this_coro::executor;
     auto op = start(ex, acquire_pooled(*f.pool));
     const auto took = co_await drive(f.clock, op);
     auto r = *co_await op.join();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(capture.err(),
               "upstream `a`: acquire failed (attempt 1/2), retrying in 750ms: boom 1\n");
     EXPECT_EQ(took, 750ms);
     CO_ASSERT(!r.ok());
@@ -235,12 +236,11 @@ TEST(AcquirePooled, SuccessRecordsTheConnectTime) {
   PoolFixture f(4, 8);
   f.fake.script({Step::fail("boom"), Step::connect(120ms)});
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-    ::testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput quiet;
     auto ex = co_await asio::this_coro::executor;
     auto op = start(ex, acquire_pooled(*f.pool));
     co_await drive(f.clock, op);
     auto r = *co_await op.join();
-    ::testing::internal::GetCapturedStderr();
     CO_ASSERT(r.ok());
     EXPECT_EQ(f.pool->health.consecutive_failures, 0u);
     EXPECT_DOUBLE_EQ(f.pool->health.rtt_ewma_ms, 120.0);

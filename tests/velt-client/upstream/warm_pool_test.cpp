@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
+
 #include "upstream/fake_upstream.hpp"
 
 namespace velt::client {
@@ -19,15 +21,14 @@ TEST(WarmUpstreamPools, PoolsWhatConnectsAndReportsTheRest) {
   WarmFixture f(2);
   f.fake_a.script({Step::connect(), Step::fail("refused")});
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput capture;
     auto ex = co_await asio::this_coro::executor;
     auto op = velt::testing::spawn(ex, warm_upstream_pools(f.table));
     co_await drive(f.clock, op);
     co_await op.join();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(capture.err(),
               "upstream `a`: pool warmup skipped (will retry on demand): refused\n");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capture.out(),
               "velt-client warm pool: 3 pre-handshaked ShadeVeil connection(s) across 2 upstream(s)\n");
     EXPECT_EQ(f.pooled("a"), 1u);
     EXPECT_EQ(f.pooled("b"), 2u);
@@ -39,8 +40,7 @@ TEST(WarmUpstreamPools, SilentUpstreamIsCutAfterEightSecondsAndTheNextOneStarts)
   // "a": one attempt connects after 1 s, the other never ends.
   f.fake_a.script({Step::connect(1s), Step::hang()});
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput capture;
     auto ex = co_await asio::this_coro::executor;
     auto op = velt::testing::spawn(ex, warm_upstream_pools(f.table));
     std::function<bool()> b_started = [&] { return f.fake_b.calls() > 0; };
@@ -50,9 +50,9 @@ TEST(WarmUpstreamPools, SilentUpstreamIsCutAfterEightSecondsAndTheNextOneStarts)
     co_await drive(f.clock, op, 100ms, 20s);
     co_await op.join();
     EXPECT_EQ(f.fake_a.cancelled(), 1) << "the remaining attempt is cancelled";
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(capture.err(),
               "upstream `a`: pool warm-up timed out after 8 s; will retry on demand\n");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capture.out(),
               "velt-client warm pool: 3 pre-handshaked ShadeVeil connection(s) across 2 upstream(s)\n");
   }));
 }
@@ -60,9 +60,9 @@ TEST(WarmUpstreamPools, SilentUpstreamIsCutAfterEightSecondsAndTheNextOneStarts)
 TEST(WarmUpstreamPools, MinimumSizeZeroConnectsNothing) {
   WarmFixture f(0);
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-    ::testing::internal::CaptureStdout();
+    velt::testing::CapturedOutput capture;
     co_await warm_upstream_pools(f.table);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capture.out(),
               "velt-client warm pool: 0 pre-handshaked ShadeVeil connection(s) across 2 upstream(s)\n");
     EXPECT_EQ(f.fake_a.calls() + f.fake_b.calls(), 0);
   }));

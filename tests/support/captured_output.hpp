@@ -1,0 +1,49 @@
+#pragma once
+// Reads what a component printed through the base line output: while a
+// CapturedOutput lives, every line goes to it instead of the process's
+// standard streams. Captures nest; the previous sink comes back when the
+// object goes away, also when the test body ends on a failure.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "velt/base/output.hpp"
+
+namespace velt::testing {
+
+class CapturedOutput : public base::OutputSink {
+ public:
+  CapturedOutput() : previous_(base::set_output_sink(this)) {}
+  ~CapturedOutput() override { base::set_output_sink(previous_); }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+  void write_line(base::OutputStream stream, std::string_view line) override {
+    std::lock_guard lock(mu_);
+    std::string& text = stream == base::OutputStream::Out ? out_ : err_;
+    text.append(line);
+    text.push_back('\n');
+  }
+
+  // The error lines written since the capture began or since the last call,
+  // each ending in a line feed; the capture goes on.
+  std::string err() { return take(err_); }
+  // The same for the output lines.
+  std::string out() { return take(out_); }
+
+ private:
+  std::string take(std::string& text) {
+    std::lock_guard lock(mu_);
+    std::string taken;
+    taken.swap(text);
+    return taken;
+  }
+
+  base::OutputSink* previous_;
+  std::mutex mu_;
+  std::string out_;
+  std::string err_;
+};
+
+}  // namespace velt::testing
