@@ -1,26 +1,40 @@
 # velt_library(NAME [DIR dir] [DEPS ...])
 # Builds src/DIR/*.cpp (DIR defaults to NAME) (recursively, leaving out platform backends that do not
-# belong to this host) into a static library with a public include/ folder.
+# belong to this host) into a static library with a public include/ folder. A library with public
+# headers only is an interface library. A folder with neither declares nothing: the library comes
+# into being with its first file, and dependents link it from then on.
 function(velt_library name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${name})
   endif()
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
-  file(MAKE_DIRECTORY ${dir}/include)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/windows/")
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${dir}/include/*.hpp)
+  set(deps)
+  foreach(dep ${ARG_DEPS})
+    # A library of this project that has no files yet is not there to link.
+    if(dep MATCHES "^velt-" AND NOT TARGET ${dep})
+      continue()
+    endif()
+    list(APPEND deps ${dep})
+  endforeach()
+  set(public_include)
+  if(EXISTS ${dir}/include)
+    set(public_include ${dir}/include)
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name}
-      PUBLIC ${dir}/include
+      PUBLIC ${public_include}
       PRIVATE ${dir})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  else()
+    target_link_libraries(${name} PUBLIC ${deps})
+  elseif(headers)
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${dir}/include)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    target_include_directories(${name} INTERFACE ${public_include})
+    target_link_libraries(${name} INTERFACE ${deps})
   endif()
 endfunction()
 
