@@ -196,3 +196,16 @@ class TempDir {
 
 }  // namespace velt::testing
 
+// Assertions for coroutine test bodies (gtest's ASSERT_* use `return`).
+#define CO_ASSERT(cond)                               \
+  do {                                                \
+    if (!(cond)) {                                    \
+      ADD_FAILURE() << "assertion failed: " << #cond; \
+      co_return;                                      \
+    }                                                 \
+  } while (0)
+#define CO_ASSERT_EQ(a, b)          \
+  do {                              \
+    EXPECT_EQ(a, b);                \
+    if (!((a) == (b))) co_return;   \
+  } while (0)

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "test_bytes.hpp"
 
 namespace velt::crypto {
 namespace {
 
-Bytes hex(std::string_view h) { return base::from_hex(h).value(); }
+using velt::testing::hex;
 
 struct Vector {
   const char* name;

@@ -7,11 +7,12 @@
 #include <openssl/params.h>
 
 #include <string>
+#include "test_bytes.hpp"
 
 namespace velt::crypto {
 namespace {
 
-Bytes hex(std::string_view h) { return base::from_hex(h).value(); }
+using velt::testing::hex;
 std::string hex_of(ByteSpan b) { return base::to_hex(b); }
 
 struct Rfc5869Case {

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "velt/crypto/random.hpp"
+#include "test_bytes.hpp"
 
 namespace velt::crypto {
 namespace {
 
-Bytes hex(std::string_view h) { return base::from_hex(h).value(); }
+using velt::testing::hex;
 
 TEST(X25519, Rfc7748FunctionVector) {
   // RFC 7748 section 5.2, first vector.

@@ -6,13 +6,14 @@
 
 #include "velt/crypto/random.hpp"
 #include "velt/veil/protocol_labels.hpp"
+#include "test_bytes.hpp"
 
 namespace velt::veil {
 namespace {
 
 using base::Bytes;
 
-Bytes hex(std::string_view h) { return base::from_hex(h).value(); }
+using velt::testing::hex;
 std::string hx(base::ByteSpan b) { return base::to_hex(b); }
 
 Bytes counting(std::uint8_t from, std::size_t n) {

@@ -5,17 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "test_bytes.hpp"
 
 namespace velt::veil {
 namespace {
 
-Bytes hex(std::string_view h) {
-  std::string clean;
-  for (char c : h) {
-    if (c != ' ') clean.push_back(c);
-  }
-  return base::from_hex(clean).value();
-}
+using velt::testing::hex;
 std::string hx(ByteSpan b) { return base::to_hex(b); }
 std::string clean(std::string_view h) { return hx(hex(h)); }
 

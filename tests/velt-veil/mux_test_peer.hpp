@@ -15,6 +15,7 @@
 #include "velt/veil/transport_frame_read.hpp"
 #include "velt/veil/veil_mux.hpp"
 #include "velt_testing.hpp"
+#include "test_bytes.hpp"
 
 namespace velt::veil::testing {
 
@@ -41,7 +42,7 @@ std::vector<RawFrame> seq(F... f) {
   return v;
 }
 
-inline Bytes hex(std::string_view h) { return *base::from_hex(h); }
+using velt::testing::hex;
 inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Options for tests: no keepalive unless asked for.
@@ -131,16 +132,3 @@ inline asio::awaitable<MuxStream> open_ok(MuxDispatcher& mux, Bytes req = text("
 
 }  // namespace velt::veil::testing
 
-// Assertions for coroutine test bodies (gtest's ASSERT_* use `return`).
-#define CO_ASSERT(cond)                                    \
-  do {                                                     \
-    if (!(cond)) {                                         \
-      ADD_FAILURE() << "assertion failed: " << #cond;      \
-      co_return;                                           \
-    }                                                      \
-  } while (0)
-#define CO_ASSERT_EQ(a, b)     \
-  do {                         \
-    EXPECT_EQ(a, b);           \
-    if (!((a) == (b))) co_return; \
-  } while (0)

@@ -15,13 +15,14 @@
 #include <asio/write.hpp>
 
 #include "velt/veil/transport_frame_read.hpp"
+#include "test_bytes.hpp"
 
 namespace velt::veil {
 namespace {
 
 using base::Bytes;
 
-Bytes hex(std::string_view h) { return *base::from_hex(h); }
+using velt::testing::hex;
 
 TEST(TransportFrame, EncodeTable) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include "test_bytes.hpp"
 
 namespace velt::veil {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 using base::Bytes;
 using K = TwxpError::Kind;
 
-Bytes hex(std::string_view h) { return *base::from_hex(h); }
+using velt::testing::hex;
 std::string hexs(const Bytes& b) { return base::to_hex(b); }
 
 TwxpRequest tcp_to(TargetAddr t, std::uint16_t port) {

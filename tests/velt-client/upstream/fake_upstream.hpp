@@ -272,13 +272,3 @@ inline std::vector<std::string> lines_with(const std::string& captured, std::str
 
 }  // namespace velt::client::pooltest
 
-// Assertions for coroutine test bodies (gtest's ASSERT_* use `return`).
-#ifndef CO_ASSERT
-#define CO_ASSERT(cond)                               \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ADD_FAILURE() << "assertion failed: " << #cond; \
-      co_return;                                      \
-    }                                                 \
-  } while (0)
-#endif

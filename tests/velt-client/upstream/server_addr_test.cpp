@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "velt_testing.hpp"
+#include "test_bytes.hpp"
 
 namespace velt::client {
 namespace {
@@ -204,7 +205,7 @@ TEST(ServerAddr, DirectResolverList) {
 
 // --- the A query and its answer --------------------------------------------
 
-Bytes hex(std::string_view h) { return *base::from_hex(h); }
+using velt::testing::hex;
 
 TEST(ServerAddrDns, QueryEncoding) {
   EXPECT_EQ(base::to_hex(encode_a_query(0x1234, "a..b.")),
