@@ -258,5 +258,3 @@ class MuxStream {
 };
 
 }  // namespace velt::veil
-
-#include "velt/veil/substream_relay.hpp"

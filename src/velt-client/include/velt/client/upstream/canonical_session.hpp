@@ -22,6 +22,7 @@
 #include "velt/veil/native_udp.hpp"
 #include "velt/veil/native_udp_error.hpp"
 #include "velt/veil/session_state_machine.hpp"
+#include "velt/veil/substream_relay.hpp"
 #include "velt/veil/veil_mux.hpp"
 
 namespace velt::client {
