@@ -21,7 +21,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "shade_tls_messages.hpp"
+#include "tls/shade_tls_messages.hpp"
 #include "tls_wire_builders.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/crypto/hash.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "shade_tls_messages.hpp"
+#include "tls/shade_tls_messages.hpp"
 #include "velt/base/bytes.hpp"
 
 namespace velt::veil::testing {

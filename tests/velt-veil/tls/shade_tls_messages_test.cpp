@@ -1,4 +1,4 @@
-#include "shade_tls_messages.hpp"
+#include "tls/shade_tls_messages.hpp"
 
 #include <functional>
 

@@ -1,4 +1,4 @@
-#include "native_udp_lock.hpp"
+#include "udp/native_udp_lock.hpp"
 
 #include <stdexcept>
 

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "builtin_roots.hpp"
+#include "tls/builtin_roots.hpp"
 
 namespace velt::veil {
 namespace {
