@@ -7,13 +7,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "velt/base/clock.hpp"
 #include "velt/base/output.hpp"
+#include "velt/base/task_end.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/upstream/warm_pool.hpp"
@@ -25,9 +26,14 @@ namespace {
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A task started detached: nothing waits for it, and whatever it throws stays
-// with it instead of reaching the runtime's threads.
-void ignore_outcome(std::exception_ptr) {}
+// The completion of a task started detached: nothing waits for it, and
+// whatever it throws stays with it instead of reaching the runtime's threads,
+// but a task that ends on an exception leaves one line saying so.
+auto report_unexpected_end(const char* task) {
+  return [task](std::exception_ptr e) {
+    if (e) base::report_unexpected_end(task, e);
+  };
+}
 
 // Each upstream's server address, looked up once, in configuration order; a
 // failed lookup leaves the upstream to be resolved when it is first used.
@@ -122,14 +128,15 @@ asio::awaitable<base::IoError> accept_mixed_inbound(tcp::acceptor& listener,
       if (!transient_accept_error(ec)) co_return base::IoError::from_error_code(ec);
       base::err_fmt("warn: mixed inbound accept failed ({}); retrying in {} ms",
                     base::IoError::from_error_code(ec).display(), kAcceptRetryPause.count());
-      asio::steady_timer pause(ex, kAcceptRetryPause);
-      co_await pause.async_wait(use_tuple);
+      co_await base::system_clock_source().async_sleep_until(base::system_clock_source().now() + kAcceptRetryPause,
+                                                             use_tuple);
       continue;
     }
     std::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // the peer is already gone; the socket closes here
-    asio::co_spawn(strand, serve_mixed_inbound_conn(std::move(socket), peer, state), ignore_outcome);
+    asio::co_spawn(strand, serve_mixed_inbound_conn(std::move(socket), peer, state),
+                   report_unexpected_end("mixed inbound connection task"));
   }
 }
 
@@ -169,7 +176,7 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
   base::out_fmt("velt-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on {}", socket_addr_of(bound.address(), bound.port()).to_string());
 
   const auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, warm_upstream_pools(upstreams), ignore_outcome);
+  asio::co_spawn(ex, warm_upstream_pools(upstreams), report_unexpected_end("pool warm-up task"));
   base::out_fmt("velt-client routing default action: {}", rules->default_action.display());
   auto owners = new_owner_process_resolver();
 

@@ -4,35 +4,38 @@
 // When the limit passes while the deadline is armed, `on_expire` runs once
 // (typically cancelling or closing the socket the task waits on), so the
 // pending operation completes with an error and the task sees `expired()`.
-// The timer's handler and the task must run on the same strand (the
-// connection task's executor): the handler then never runs while the task is
-// between two operations, and a deadline disarmed by the task (or destroyed
-// with it) never fires afterwards.
+// The expiry runs on `ex`, which must be the connection task's executor (its
+// strand): it then never runs while the task is between two operations, and
+// a deadline disarmed by the task (or destroyed with it) never fires
+// afterwards.
 //
 // This replaces racing an operation against a timer with `||`, whose group
 // can emit a cancellation into an operation that has just completed.
 
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <system_error>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
+
+#include "velt/base/clock.hpp"
 
 namespace velt::client {
 
 class Deadline {
  public:
-  Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit, std::function<void()> on_expire)
-      : state_(std::make_shared<State>()), timer_(ex, limit) {
+  Deadline(const asio::any_io_executor& ex, base::Clock::Duration limit, std::function<void()> on_expire,
+           base::Clock& clock = base::system_clock_source())
+      : state_(std::make_shared<State>()) {
     state_->on_expire = std::move(on_expire);
-    timer_.async_wait([state = state_](std::error_code ec) {
-      if (ec || !state->armed) return;
-      state->armed = false;
-      state->expired = true;
-      auto fire = std::move(state->on_expire);
-      fire();
+    alarm_ = clock.set_alarm(ex, clock.now() + limit, [ex, state = state_] {
+      asio::post(ex, [state] {
+        if (!state->armed) return;
+        state->armed = false;
+        state->expired = true;
+        auto fire = std::move(state->on_expire);
+        fire();
+      });
     });
   }
   Deadline(const Deadline&) = delete;
@@ -42,7 +45,7 @@ class Deadline {
   void disarm() {
     state_->armed = false;
     state_->on_expire = nullptr;
-    timer_.cancel();
+    alarm_.reset();
   }
   bool expired() const { return state_->expired; }
 
@@ -53,7 +56,7 @@ class Deadline {
     std::function<void()> on_expire;
   };
   std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
+  std::unique_ptr<base::Alarm> alarm_;
 };
 
 }  // namespace velt::client

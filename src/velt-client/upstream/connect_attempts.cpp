@@ -9,10 +9,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,6 +20,8 @@
 #include "velt/base/clock.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/secret.hpp"
+#include "velt/base/task_end.hpp"
+#include "velt/base/with_deadline.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/platform/tcp_keepalive.hpp"
 #include "velt/veil/auth_record.hpp"
@@ -186,21 +186,18 @@ std::string deadline_error(const std::string& upstream_id) {
 
 awaitable<AttemptResult> run_connect_attempt(SocketAddr addr, std::shared_ptr<const UpstreamConnectSettings> settings,
                                              std::size_t index) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
+  base::Clock& clock = *settings->clock;
   if (index > 0) {
     // No upper bound on the delay; the index is only clamped against overflow.
     const auto steps = static_cast<std::int64_t>(std::min<std::size_t>(index, 1'000'000'000));
-    asio::steady_timer delay(ex, kAttemptStagger * steps);
-    auto [ec] = co_await delay.async_wait(as_tuple(use_awaitable));
+    auto [ec] = co_await clock.async_sleep_until(clock.now() + kAttemptStagger * steps, as_tuple(use_awaitable));
     if (ec) co_return base::err(fmt::format("{}: connect attempt cancelled", addr.to_string()));
   }
-  asio::steady_timer limit(ex, kAttemptLimit);
-  auto outcome = co_await (attempt_body(addr, std::move(settings)) || limit.async_wait(as_tuple(use_awaitable)));
-  if (outcome.index() == 1) {
+  auto outcome = co_await base::with_deadline(clock, clock.now() + kAttemptLimit, attempt_body(addr, settings));
+  if (!outcome) {
     co_return base::err(fmt::format("{}: timed out after {} s", addr.to_string(), kAttemptLimit.count()));
   }
-  auto body = std::move(std::get<0>(outcome));
+  auto body = std::move(*outcome);
   if (!body) co_return base::err(fmt::format("{}: connect attempt cancelled", addr.to_string()));
   if (!body->ok()) co_return base::err(fmt::format("{}: {}", addr.to_string(), body->error().display()));
   co_return std::move(*body).value();
@@ -221,21 +218,15 @@ awaitable<AttemptResult> connect_any_address(std::vector<SocketAddr> addrs, Upst
                    asio::bind_cancellation_slot(slot->signal.slot(), [slot, sender](std::exception_ptr e) mutable {
                      slot->done = true;
                      if (!e) return;
-                     std::string what = "unknown failure";
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& x) {
-                       what = x.what();
-                     } catch (...) {
-                     }
-                     (void)sender.try_send(AttemptOutcome{std::nullopt, std::move(what)});
+                     // The failure is reported as the attempt's outcome.
+                     (void)sender.try_send(AttemptOutcome{std::nullopt, base::exception_text(e)});
                    }));
     attempts.slots.push_back(std::move(slot));
   }
   sender.reset();  // the queue ends once every task has reported
 
   std::optional<std::string> last_error;
-  auto& clock = base::system_clock_source();
+  base::Clock& clock = *settings->clock;
   for (std::size_t pending = addrs.size(); pending > 0;) {
     if (clock.now() >= deadline) co_return base::err(deadline_error(upstream_id));
     auto [ec, received] = co_await receiver.async_receive_until(clock, deadline, as_tuple(use_awaitable));

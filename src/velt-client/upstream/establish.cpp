@@ -6,14 +6,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "velt/base/file.hpp"
 #include "velt/base/output.hpp"
+#include "velt/base/with_deadline.hpp"
 #include "velt/client/upstream/connect_attempts.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/obs/transport_counters.hpp"
@@ -151,15 +150,11 @@ bool contains(const std::vector<SocketAddr>& addrs, const SocketAddr& a) {
 // it fails or the time runs out.
 awaitable<std::optional<std::vector<SocketAddr>>> fresh_lookup(std::string server,
                                                                std::optional<std::string> upstream_direct,
-                                                               UpstreamClock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto raced = co_await (resolve_server_ipv4(std::move(server), std::move(upstream_direct)) ||
-                         timer.async_wait(as_tuple(use_awaitable)));
-  if (raced.index() != 0) co_return std::nullopt;
-  auto looked_up = std::move(std::get<0>(raced));
-  if (!looked_up.ok()) co_return std::nullopt;
-  co_return std::move(*looked_up);
+                                                               base::Clock& clock, base::Clock::TimePoint deadline) {
+  auto looked_up =
+      co_await base::with_deadline(clock, deadline, resolve_server_ipv4(std::move(server), std::move(upstream_direct)));
+  if (!looked_up || !looked_up->ok()) co_return std::nullopt;
+  co_return std::move(**looked_up);
 }
 
 // Steps 1 to 5: the shared connection settings, or the establishment error.
@@ -241,18 +236,20 @@ awaitable<base::Result<PooledDispatcher, std::string>> establish_upstream_with(
   // 2 to 5. Settings shared by every attempt.
   auto prepared = connect_settings(upstream);
   if (!prepared.ok()) co_return err(std::move(prepared).error());
+  base::Clock& clock = settings.clock != nullptr ? *settings.clock : base::system_clock_source();
+  prepared->clock = &clock;
   auto shared_settings = std::make_shared<const UpstreamConnectSettings>(std::move(*prepared));
   const bool reality = upstream.mode == "reality";
 
   // 6 to 9. Connection attempts.
-  const auto deadline = UpstreamClock::now() + settings.connect_window;
+  const auto deadline = clock.now() + settings.connect_window;
   std::vector<SocketAddr> tried = *resolved;
   auto connected = co_await connect_any_address(*resolved, deadline, shared_settings, upstream.id, "resolved");
   if (!connected.ok() && !upstream.pinned_addrs.empty()) {
     base::err_line(fmt::format("upstream `{}`: all {} pinned IP(s) failed — performing fresh DNS lookup", upstream.id,
                                upstream.pinned_addrs.size()));
     std::optional<std::vector<SocketAddr>> fresh;
-    if (UpstreamClock::now() < deadline) fresh = co_await fresh_lookup(upstream.server, upstream_direct, deadline);
+    if (clock.now() < deadline) fresh = co_await fresh_lookup(upstream.server, upstream_direct, clock, deadline);
     if (fresh) {
       std::vector<SocketAddr> untried;
       for (const auto& a : *fresh) {

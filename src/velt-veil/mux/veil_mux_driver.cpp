@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 
 #include "velt/base/output.hpp"
+#include "velt/base/task_end.hpp"
 #include "velt/veil/transport_frame_read.hpp"
 #include "veil_mux_shared.hpp"
 
@@ -87,7 +88,10 @@ class Driver {
       }
     } catch (...) {
       // Cancelled because the writer stopped, or a failure: either way the
-      // connection ends.
+      // connection ends; only a failure is worth a line.
+      if (!base::is_cancellation(std::current_exception())) {
+        base::report_unexpected_end("mux reader", std::current_exception());
+      }
     }
     transport_->close();
   }
@@ -283,7 +287,10 @@ class Driver {
         if (!co_await write_command(*got.item)) break;
       }
     } catch (...) {
-      // Cancelled because the reader stopped, or a failure.
+      // Cancelled because the reader stopped, or a failure (worth a line).
+      if (!base::is_cancellation(std::current_exception())) {
+        base::report_unexpected_end("mux writer", std::current_exception());
+      }
     }
     transport_->close();
   }

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "velt/base/bytes.hpp"
+#include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/socket_addr.hpp"
 #include "velt/client/upstream/upstream_types.hpp"
@@ -59,6 +60,8 @@ struct UpstreamConnectSettings {
   veil::Uuid uuid{};
   bool reality_enabled = false;
   std::array<std::uint8_t, 32> reality_public_key{};  // reality mode only
+  // What the start delays, the attempt limit and the deadline are measured on.
+  base::Clock* clock = &base::system_clock_source();
 };
 
 // An established, authenticated connection, ready for the multiplexer.
