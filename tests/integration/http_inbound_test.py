@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from inbound_support import UUID, FileServer, make_origin_files, exchange, sha256, start_client, start_upstream, upstream_toml
+from inbound_support import UUID, FileServer, make_origin_files, exchange, mark_reports, sha256, start_client, start_upstream, upstream_toml
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -163,8 +163,7 @@ class Downloads(unittest.TestCase):
 class Refusals(unittest.TestCase):
     def test_refusal_table(self):
         port = STATE["port"]
-        ended = lambda: [l for l in STATE["client"].stderr_lines() if l.startswith("client conn ended")]  # noqa: E731
-        before = ended()
+        before = len(STATE["client"].stderr_lines())
         cases = [
             ("request line with two parts", b"GET /\r\n\r\n", R400),
             ("lower-case version", b"GET / http/1.1\r\nHost: a\r\n\r\n", R400),
@@ -182,8 +181,8 @@ class Refusals(unittest.TestCase):
                 got, took = exchange(port, data, half_close=name == "end of stream inside the head")
                 self.assertEqual(got, expected)
                 self.assertLess(took, 4.0)
-        time.sleep(0.3)
-        self.assertEqual(ended(), before, "refusals end quietly")
+        reported = mark_reports(STATE["client"], port, before)
+        self.assertEqual([l for l in reported if l.startswith("client conn ended")], [], "refusals end quietly")
 
     def test_silent_client_gets_408_after_5_s(self):
         got, took = exchange(STATE["port"], b"GET http://a.test/ HTTP/1.1\r\n", timeout=15)

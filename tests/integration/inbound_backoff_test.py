@@ -11,7 +11,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 WARNING = ("warn: per-/24 mixed-inbound backoff engaged for 192.0.2.0/24 "
@@ -60,10 +59,10 @@ class Backoff(unittest.TestCase):
         self.assertEqual(self.warnings(), [])
 
         # Twenty classifying errors are tolerated; the /24 still gets answers.
+        # (The greeting's answer is the event: the table decided before it.)
         self.garbage("192.0.2.10", 20)
-        time.sleep(0.3)
-        self.assertEqual(self.warnings(), [])
         self.assertEqual(self.greeting("192.0.2.10")[0], b"\x05\xff")
+        self.assertEqual(self.warnings(), [])
 
         # The twenty-first engages the backoff, with one warning.
         self.garbage("192.0.2.10", 1)
@@ -74,8 +73,9 @@ class Backoff(unittest.TestCase):
             got, took = self.greeting(source)
             self.assertEqual(got, b"", source)
             self.assertLess(took, 1.0)
+        # Each refusal is decided before the connection closes, so once the
+        # exchanges have ended nothing more can be printed for them.
         self.garbage("192.0.2.20", 5)
-        time.sleep(0.3)
         self.assertEqual(self.warnings(), [WARNING])
 
         # Other networks are unaffected.

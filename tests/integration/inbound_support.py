@@ -211,6 +211,30 @@ def exchange(port, data, timeout=10, host="127.0.0.1", source=None, half_close=F
         sock.close()
 
 
+# A connection that the client reports when it ends: a SOCKS5 request cut
+# short after the method choice.
+MARKER_DATA = b"\x05\x01\x00\x05\x01"
+MARKER_LINE = "client conn ended: early eof"
+
+
+def mark_reports(child, port, since, timeout=10):
+    """Sends one connection whose end is reported and waits for its line, so
+    that what connections made before it had to report is on record: the
+    event to wait for before asserting that something was not reported.
+    Returns the standard error lines from index `since` on, the marker's own
+    line left out once."""
+    marked = len(child.stderr_lines())
+    exchange(port, MARKER_DATA, half_close=True)
+    deadline = time.monotonic() + timeout
+    while MARKER_LINE not in child.stderr_lines()[marked:] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    lines = child.stderr_lines()
+    assert MARKER_LINE in lines[marked:], f"the marker connection was not reported: {lines[-5:]}"
+    new = lines[since:]
+    del new[len(lines[since:marked]) + lines[marked:].index(MARKER_LINE)]
+    return new
+
+
 def socks_reply(rep):
     return bytes([5, rep, 0, 1, 0, 0, 0, 0, 0, 0])
 

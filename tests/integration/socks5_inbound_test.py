@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from inbound_support import (FileServer, make_origin_files, SocksUdp, UdpEcho, exchange, recv_all, sha256, socks_reply,
+from inbound_support import (FileServer, make_origin_files, SocksUdp, UdpEcho, exchange, mark_reports, recv_all, sha256, socks_reply,
                              start_client, start_upstream, upstream_toml)
 
 CLIENT = sys.argv.pop(1)
@@ -162,12 +162,11 @@ class Refusals(unittest.TestCase):
 
     def test_quiet_refusals_are_not_reported(self):
         port = STATE["port"]
-        before = [l for l in STATE["client"].stderr_lines() if l.startswith("client conn ended")]
+        before = len(STATE["client"].stderr_lines())
         for data in (b"\x05\x01\x02", b"\x05\x01\x00\x05\x02\x00\x01", b"\x05\x01\x00\x05\x01\x00\x05"):
             exchange(port, data)
-        time.sleep(0.5)
-        after = [l for l in STATE["client"].stderr_lines() if l.startswith("client conn ended")]
-        self.assertEqual(before, after)
+        reported = mark_reports(STATE["client"], port, before)
+        self.assertEqual([l for l in reported if l.startswith("client conn ended")], [])
 
     def test_silent_client_is_closed_after_the_handshake_limit(self):
         # The gate has its byte; the handshake then waits 5 s for the rest.
