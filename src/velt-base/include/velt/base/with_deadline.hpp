@@ -50,6 +50,18 @@ struct DeadlineTask {
   asio::cancellation_signal signal;  // used on the task's strand only
 };
 
+// The task body: the operation, its value kept in the shared state (so the
+// value type needs no default constructor).
+template <typename T>
+asio::awaitable<void> run_deadline_task(std::shared_ptr<DeadlineTask<T>> task, asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    task->value.emplace();
+  } else {
+    task->value.emplace(co_await std::move(op));
+  }
+}
+
 }  // namespace detail
 
 // The operation's value (Finished for a void operation), or nothing when
@@ -62,17 +74,13 @@ asio::awaitable<std::optional<detail::DeadlineValue<T>>> with_deadline(Clock& cl
   auto task = std::make_shared<Task>();
   // One item when the task has ended: the wake-up that needs no timer race.
   auto [done_tx, done_rx] = BoundedQueue<bool>::create(1);
-  auto finish = [task, tx = std::move(done_tx)](std::exception_ptr e, auto&&... value) mutable {
+  auto finish = [task, tx = std::move(done_tx)](std::exception_ptr e) mutable {
     task->error = e;
-    if constexpr (sizeof...(value) > 0) {
-      if (!e) task->value.emplace(std::forward<decltype(value)>(value)...);
-    } else {
-      if (!e) task->value.emplace();
-    }
     (void)tx.try_send(true);
     tx.reset();
   };
-  asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(task->signal.slot(), std::move(finish)));
+  asio::co_spawn(strand, detail::run_deadline_task<T>(task, std::move(op)),
+                 asio::bind_cancellation_slot(task->signal.slot(), std::move(finish)));
 
   using asio::experimental::as_tuple;
   auto [ec, first] = co_await done_rx.async_receive_until(clock, deadline, as_tuple(asio::use_awaitable));
