@@ -59,9 +59,10 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_via_
     asio::any_io_executor blocking, RouteSystem sys, asio::ip::tcp::endpoint target, asio::ip::address_v4 gateway) {
   if (!target.address().is_v4()) co_return base::err(text_error("direct egress supports IPv4 targets only"));
   const auto home = co_await asio::this_coro::executor;
-  auto joined = co_await run_blocking_job(blocking, [sys, home, target, gateway] {
-    return task_direct_tcp_connect(sys, home, target, gateway);
-  });
+  // The job is a named object before it is handed over: g++ 12 miscopies
+  // lambda temporaries passed by value to a coroutine.
+  auto job = [sys, home, target, gateway] { return task_direct_tcp_connect(sys, home, target, gateway); };
+  auto joined = co_await run_blocking_job(blocking, std::move(job));
   if (!joined) co_return base::err(std::move(joined).error());
   auto connected = std::move(joined).value();
   if (!connected) co_return base::err(std::move(connected).error());
@@ -121,9 +122,10 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_targ
     const asio::ip::address_v6 a(target.octets);
     co_return co_await connect_via_physical_gateway(blocking, sys, {a, port}, gateway);
   }
-  auto resolved = co_await run_blocking_job(blocking, [sys, name = target.domain, gateway, resolvers] {
+  auto job = [sys, name = target.domain, gateway, resolvers] {
     return task_direct_dns_query(sys, name, gateway, resolvers);
-  });
+  };
+  auto resolved = co_await run_blocking_job(blocking, std::move(job));
   if (!resolved) co_return base::err(std::move(resolved).error());
   auto addresses = std::move(resolved).value();
   if (!addresses) co_return base::err(std::move(addresses).error());

@@ -28,6 +28,15 @@
 
 namespace velt::tun {
 
+namespace detail {
+// The job as a coroutine of its own; the job is a parameter, so it lives in
+// the coroutine's frame.
+template <typename Job>
+asio::awaitable<std::optional<std::invoke_result_t<Job&>>> blocking_job_body(Job job) {
+  co_return job();
+}
+}  // namespace detail
+
 // Runs `job` on the `blocking` executor and hands its result back to the
 // awaiting task. When nobody takes the result (the awaiting task is gone),
 // it is destroyed where it is, so a guard inside it still releases what it
@@ -35,11 +44,8 @@ namespace velt::tun {
 template <typename Job>
 asio::awaitable<base::Result<std::invoke_result_t<Job&>, base::IoError>> run_blocking_job(
     asio::any_io_executor blocking, Job job) {
-  using Value = std::invoke_result_t<Job&>;
   auto done = co_await asio::co_spawn(
-      blocking,
-      [job = std::move(job)]() mutable -> asio::awaitable<std::optional<Value>> { co_return job(); },
-      asio::experimental::as_tuple(asio::use_awaitable));
+      blocking, detail::blocking_job_body(std::move(job)), asio::experimental::as_tuple(asio::use_awaitable));
   auto& [failure, value] = done;
   if (failure || !value) {
     std::string why = "blocking job did not finish";
