@@ -11,6 +11,7 @@
 #include <linux/if_tun.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -101,7 +103,7 @@ class PacketFilter {
 class KernelTun : public std::enable_shared_from_this<KernelTun> {
  public:
   explicit KernelTun(asio::any_io_executor ex, base::Clock& clock = base::system_clock_source())
-      : ex_(ex), device_(ex) {
+      : ex_(ex) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(std::string("open /dev/net/tun: ") + std::strerror(errno));
     ifreq ifr{};
@@ -111,8 +113,7 @@ class KernelTun : public std::enable_shared_from_this<KernelTun> {
       ::close(fd);
       throw std::runtime_error(std::string("TUNSETIFF: ") + std::strerror(errno));
     }
-    device_.assign(fd);
-    device_.non_blocking(true);
+    fd_ = fd;
     sh("ip link set vt0 mtu " + std::to_string(kTunMtu) + " up");
     sh("ip addr add 10.7.0.2/24 dev vt0");
     sh("ip route add 198.51.100.0/24 dev vt0");
@@ -129,6 +130,19 @@ class KernelTun : public std::enable_shared_from_this<KernelTun> {
   void start(std::shared_ptr<PacketFilter> to_endpoint = nullptr, std::shared_ptr<PacketFilter> to_kernel = nullptr) {
     to_endpoint_ = std::move(to_endpoint);
     to_kernel_ = std::move(to_kernel);
+    auto [itx, irx] = PacketQueue::create(kPacketChannelCapacity);
+    inbound_ = std::move(irx);
+    // The reader thread: blocking reads, a full channel drops the packet.
+    reader_ = std::thread([fd = fd_, stop = stop_, tx = std::move(itx)]() mutable {
+      std::vector<std::uint8_t> buf(65536);
+      pollfd pfd{fd, POLLIN, 0};
+      while (!stop->load()) {
+        if (::poll(&pfd, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) continue;
+        (void)tx.try_send(TunPacket::copy_of(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n))));
+      }
+    });
     asio::co_spawn(ex_, [self = shared_from_this()] { return self->ingress(); }, asio::detached);
     asio::co_spawn(ex_, [self = shared_from_this()] { return self->egress(); }, asio::detached);
   }
@@ -136,8 +150,13 @@ class KernelTun : public std::enable_shared_from_this<KernelTun> {
   // Ends the loops: the device closes, the table goes, every connection
   // sees its end.
   void stop() {
-    std::error_code ec;
-    device_.close(ec);
+    stop_->store(true);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  ~KernelTun() {
+    stop();
+    if (fd_ >= 0) ::close(fd_);
   }
 
   // Gone once the loop has stopped.
@@ -148,14 +167,13 @@ class KernelTun : public std::enable_shared_from_this<KernelTun> {
  private:
   asio::awaitable<void> ingress() {
     using asio::experimental::as_tuple;
-    std::vector<std::uint8_t> buf(65536);
     std::vector<TunPacket> pass;
     auto table_ref = table;
     for (;;) {
-      auto [ec, n] = co_await device_.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-      if (ec) break;
+      auto [ec, got] = co_await inbound_.async_receive(as_tuple(asio::use_awaitable));
+      if (ec || !got) break;
       pass.clear();
-      TunPacket packet = TunPacket::copy_of(std::span<const std::uint8_t>(buf.data(), n));
+      TunPacket packet = std::move(*got);
       if (to_endpoint_) {
         to_endpoint_->pass(std::move(packet), pass);
       } else {
@@ -181,7 +199,7 @@ class KernelTun : public std::enable_shared_from_this<KernelTun> {
   asio::awaitable<void> egress() {
     using asio::experimental::as_tuple;
     std::vector<TunPacket> pass;
-    const int fd = device_.native_handle();
+    const int fd = fd_;
     for (;;) {
       auto [ec, packet] = co_await returned_.async_receive(as_tuple(asio::use_awaitable));
       if (ec || !packet) break;
@@ -192,14 +210,16 @@ class KernelTun : public std::enable_shared_from_this<KernelTun> {
         pass.push_back(std::move(*packet));
       }
       for (const TunPacket& p : pass) {
-        if (!device_.is_open()) continue;
         (void)!::write(fd, p.bytes().data(), p.size());
       }
     }
   }
 
   asio::any_io_executor ex_;
-  asio::posix::stream_descriptor device_;
+  int fd_ = -1;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread reader_;
+  PacketReceiver inbound_;
   PacketReceiver returned_;
   std::shared_ptr<PacketFilter> to_endpoint_;
   std::shared_ptr<PacketFilter> to_kernel_;
