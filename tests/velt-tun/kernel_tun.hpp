@@ -114,7 +114,7 @@ class KernelTun : public std::enable_shared_from_this<KernelTun> {
       throw std::runtime_error(std::string("TUNSETIFF: ") + std::strerror(errno));
     }
     fd_ = fd;
-    sh("ip link set vt0 mtu " + std::to_string(kTunMtu) + " up");
+    sh("ip link set vt0 mtu " + std::to_string(kTunMtu) + " txqueuelen 8192 up");
     sh("ip addr add 10.7.0.2/24 dev vt0");
     sh("ip route add 198.51.100.0/24 dev vt0");
     auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
