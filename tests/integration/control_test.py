@@ -16,6 +16,7 @@ import os
 import shutil
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -170,13 +171,8 @@ class ControlInNamespace(unittest.TestCase):
                                                      "[tun].enabled = true to activate TUN mode\n", ""))
 
         # Quit: ok, then the process ends with status 0 within a second.
-        started = time.monotonic()
         self.assertEqual(ctl("quit"), (0, "ok\n", ""))
-        self.client.proc.wait(timeout=10)
-        elapsed = time.monotonic() - started
-        self.assertEqual(self.client.proc.returncode, 0, self.client.stderr_lines())
-        self.assertLess(elapsed, 1.0)
-        self.assertGreaterEqual(elapsed, 0.15)
+        self.assertEqual(self.client.proc.wait(timeout=1.0), 0, self.client.stderr_lines())
 
         # Nobody answers any more: one line on standard error, status 1.
         rc, out, err = ctl("ping")
@@ -213,8 +209,24 @@ class ControlOtherUser(unittest.TestCase):
         self.assertEqual((rc, out), (1, ""))
         self.assertEqual(err, f"velt-ctl: {self.socket}: Permission denied\n")
         self.assertEqual(ctl("ping", endpoint=self.socket), (0, "pong\n", ""))
-        self.assertEqual(ctl("quit", endpoint=self.socket), (0, "ok\n", ""))
+        # Quit by hand, to time it from the reply: the process ends with
+        # status 0 about 150 ms later.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(self.socket)
+            s.sendall(struct.pack("<I", 15) + b'{"kind":"quit"}')
+            reply = b""
+            while len(reply) < 17:
+                chunk = s.recv(17 - len(reply))
+                if not chunk:
+                    break
+                reply += chunk
+            replied = time.monotonic()
+        self.assertEqual(reply, b'\x0d\x00\x00\x00{"kind":"ok"}')
         self.assertEqual(self.client.proc.wait(timeout=10), 0)
+        elapsed = time.monotonic() - replied
+        self.assertGreater(elapsed, 0.1)
+        self.assertLess(elapsed, 1.0)
 
 
 if __name__ == "__main__":

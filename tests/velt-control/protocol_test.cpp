@@ -121,7 +121,7 @@ TEST(EncodeReply, StatusDocument) {
   d.active_upstream_id = "ba7816bf8f01cfea";
   d.degradation_samples = 17;
   EXPECT_EQ(encode_reply(d),
-            R"({"kind":"status","active":false,"mode":"proxy","default_action":"proxy(eu1)","upstreams":[)"
+            R"j({"kind":"status","active":false,"mode":"proxy","default_action":"proxy(eu1)","upstreams":[)j"
             R"({"id":"eu1","server":"eu1.example:443","warm_connections":2,"last_error":"rtt 43 ms","tls_mode":"reality"},)"
             R"({"id":"us","server":"192.0.2.1","warm_connections":0,"last_error":null,"tls_mode":"standard"}],)"
             R"("active_upstream_id":"ba7816bf8f01cfea","transport_counters":)" +
@@ -144,7 +144,7 @@ TEST(EncodeReply, StatusDocument) {
   }
   counters += "}";
   EXPECT_EQ(text,
-            R"({"kind":"status","active":false,"mode":"proxy","default_action":"proxy(eu1)","upstreams":[],)"
+            R"j({"kind":"status","active":false,"mode":"proxy","default_action":"proxy(eu1)","upstreams":[],)j"
             R"("active_upstream_id":null,"transport_counters":)" +
                 counters +
                 R"(,"turboplay_warning":"Turboplay UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping.",)"
