@@ -19,6 +19,7 @@ SOURCE_DIR = sys.argv.pop(1)
 
 BASE = ('mixed_listen = "127.0.0.1:0"\n\n[[upstreams]]\nid = "up"\nserver = "127.0.0.1:9"\nsni = "s"\n'
         'uuid = "00112233-4455-6677-8899-aabbccddeeff"\n')
+ROUTING = BASE + '\n[routing]\ndefault_action = { kind = "direct" }\n'
 # Far above what a release build takes (well under a second for each of
 # these); what it catches is a hang or a read in quadratic time.
 LIMIT = 20.0
@@ -68,10 +69,10 @@ class ConfigHostile(unittest.TestCase):
             ("deeper than the reader's own limit", "x" + ".x" * 60000 + " = 1\n", "nesting deeper than"),
             ("deep header", BASE + "[routing" + ".a" * 10000 + "]\n", "nesting deeper than"),
             ("deep arrays", "a = " + "[" * 5000 + "]" * 5000 + "\n", "nesting deeper than"),
-            ("NUL in a geosite path", BASE + '[routing]\ngeosite_files = ["ok.txt\\u0000.bad"]\n', "NUL"),
-            ("NUL in an adblock path", BASE + '[routing]\nadblock_hash_files = ["ok.hashes\\u0000.bad"]\n', "NUL"),
-            ("NUL in the geoip path", BASE + '[routing]\ngeoip_db_path = "ok.mmdb\\u0000.bad"\n', "NUL"),
-            ("NUL in a CIDR", BASE + '[routing]\ndefault_action = { kind = "direct" }\n\n[[routing.rules]]\n'
+            ("NUL in a geosite path", ROUTING + 'geosite_files = ["ok.txt\\u0000.bad"]\n', "NUL"),
+            ("NUL in an adblock path", ROUTING + 'adblock_hash_files = ["ok.hashes\\u0000.bad"]\n', "NUL"),
+            ("NUL in the geoip path", ROUTING + 'geoip_db_path = "ok.mmdb\\u0000.bad"\n', "NUL"),
+            ("NUL in a CIDR", ROUTING + '\n[[routing.rules]]\n'
              'match_cidr = ["10.0.0.0\\u0000zz/8"]\naction = { kind = "block" }\n', None),
         ]
         for name, text, needle in cases:
@@ -91,7 +92,7 @@ class ConfigHostile(unittest.TestCase):
 
     def test_long_line_is_read_in_linear_time(self):
         names = ", ".join(f'"game{i}.exe"' for i in range(40000))
-        path = self.write("long.toml", BASE + f"turboplay_process_names = [{names}]\n")
+        path = self.write("long.toml", f"turboplay_process_names = [{names}]\n" + BASE)
         rc, out, err, took = self.run_timed(["check", "--config", path])
         self.assertEqual((rc, err), (0, ""))
         self.assertEqual(out, BUILD_LINE + f"velt-client toml config check ok: {path}\n")

@@ -34,7 +34,7 @@ TEST(KeyedHash, DependsOnTheKey) {
   // The process key is drawn once and stays.
   EXPECT_EQ(&process_hash_key(), &process_hash_key());
   EXPECT_NE(process_hash_key(), (SipKey{0, 0}));
-  EXPECT_EQ(KeyedHash{}("x.test"), static_cast<std::size_t>(siphash24(process_hash_key(), "x.test")));
+  EXPECT_EQ(KeyedHash{}(std::string_view("x.test")), static_cast<std::size_t>(siphash24(process_hash_key(), "x.test")));
   std::unordered_map<std::string, int, KeyedHash, std::equal_to<>> table{{"x.test", 1}};
   EXPECT_EQ(table.at("x.test"), 1);
 }

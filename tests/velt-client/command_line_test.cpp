@@ -53,7 +53,7 @@ TEST(ParseCommandLine, Table) {
       {{"--config=bad\xff"}, false, def},
       {{"--check-config=\xff"}, false, def},
       {{"--check-config=a\xff.toml", "check"}, true, def},
-      {{"--check-config=a.toml", "--check-config=\xffb.toml"}, true, "a.toml"},
+      {{"--check-config=a.toml", "--check-config=\xff" "b.toml"}, true, "a.toml"},
       {{"check\xff"}, false, def},
   };
   for (const auto& row : rows) {

@@ -189,7 +189,7 @@ TEST_F(Socks5InboundTest, HostileTargetNamesThroughSocks5AndHttp) {
       {"localhost", 2, kHttp403, "route localhost:80 -> block"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.name));
+    SCOPED_TRACE(::testing::PrintToString(c.name));
     run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
       auto ops = co_await tunnel_ops();
       ::testing::internal::CaptureStderr();
