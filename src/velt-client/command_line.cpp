@@ -25,6 +25,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string_view arg = args[i];
+    // An argument that is not valid UTF-8 is never matched against the words.
+    if (!base::is_valid_utf8(arg)) {
+      i += 1;
+      continue;
+    }
     if (arg == "check" || arg == "--check" || arg == "check-config") {
       cl.check = true;
       i += 1;

@@ -20,6 +20,7 @@
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/upstream/warm_pool.hpp"
+#include "velt/platform/listener_address.hpp"
 #include "velt/routing/rule_set.hpp"
 
 namespace velt::client {
@@ -64,7 +65,7 @@ asio::awaitable<base::Result<tcp::acceptor, base::IoError>> bind_mixed_listener(
   const tcp::endpoint ep(to_asio_address(addr.ip), addr.port);
   std::error_code ec;
   listener.open(ep.protocol(), ec);
-  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) platform::set_listener_address_use(listener, ec);
   if (!ec) listener.bind(ep, ec);
   if (!ec) listener.listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) co_return base::err(base::IoError::from_error_code(ec));
@@ -112,7 +113,19 @@ bool transient_accept_error(const std::error_code& ec) {
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED: return true;
+    case ECONNABORTED:
+    // Errors pending on the new connection that accept reports in its place:
+    // they end that connection, not the listener.
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+#ifdef ENONET
+    case ENONET:
+#endif
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return true;
     default: return false;
   }
 }
@@ -183,7 +196,9 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
   asio::co_spawn(ex, run_degradation_sampler(upstreams, shared_config->default_upstream, base::system_clock_source()),
                  report_unexpected_end("degradation sampler"));
   base::out_fmt("velt-client routing default action: {}", rules->default_action.display());
-  auto owners = new_owner_process_resolver();
+  // Only rules read the owning process's name: without such a rule no
+  // connection pays for the lookup.
+  auto owners = rules->process_rules.empty() ? nullptr : new_owner_process_resolver();
 
   auto state = std::make_shared<const MixedInboundState>(MixedInboundState{
       InboundShared{shared_config, upstreams, rules, fake_ips}, backoff, active, std::move(owners)});

@@ -51,7 +51,9 @@ TEST(ParseCommandLine, Table) {
       {{"--config", "bad\xff", "b.toml"}, false, def},
       {{"--check-config", "bad\xff"}, true, def},
       {{"--config=bad\xff"}, false, def},
-      {{"--check-config=\xff"}, true, def},
+      {{"--check-config=\xff"}, false, def},
+      {{"--check-config=a\xff.toml", "check"}, true, def},
+      {{"--check-config=a.toml", "--check-config=\xff" "b.toml"}, true, "a.toml"},
       {{"check\xff"}, false, def},
   };
   for (const auto& row : rows) {

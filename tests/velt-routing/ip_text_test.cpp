@@ -42,3 +42,54 @@ TEST(FormatIp, CompressedTextForms) {
 
 }  // namespace
 }  // namespace velt::routing
+
+namespace velt::routing {
+namespace {
+
+TEST(ParseIpv4, TextWithNulIsRefused) {
+  EXPECT_FALSE(parse_ipv4(std::string_view("10.0.0.1\0zz", 11)));
+  EXPECT_FALSE(parse_ipv6(std::string_view("::1\0zz", 6)));
+}
+
+TEST(ParseIpv4NumericName, EveryFormTheSystemResolverReads) {
+  struct Case {
+    const char* text;
+    std::optional<Ipv4Octets> address;
+  } cases[] = {
+      {"127.0.0.2", Ipv4Octets{127, 0, 0, 2}},
+      {"2130706434", Ipv4Octets{127, 0, 0, 2}},
+      {"0x7f000002", Ipv4Octets{127, 0, 0, 2}},
+      {"0X7F000002", Ipv4Octets{127, 0, 0, 2}},
+      {"127.2", Ipv4Octets{127, 0, 0, 2}},
+      {"127.0.2", Ipv4Octets{127, 0, 0, 2}},
+      {"0177.0.0.2", Ipv4Octets{127, 0, 0, 2}},
+      {"0x7f.0.0.0x2", Ipv4Octets{127, 0, 0, 2}},
+      {"017700000002", Ipv4Octets{127, 0, 0, 2}},
+      {"10.65535", Ipv4Octets{10, 0, 255, 255}},
+      {"10.1.65535", Ipv4Octets{10, 1, 255, 255}},
+      {"4294967295", Ipv4Octets{255, 255, 255, 255}},
+      {"0", Ipv4Octets{0, 0, 0, 0}},
+      {"00", Ipv4Octets{0, 0, 0, 0}},
+      {"4294967296", std::nullopt},
+      {"1.2.3.256", std::nullopt},
+      {"1.2.65536", std::nullopt},
+      {"1.16777216", std::nullopt},
+      {"256.1", std::nullopt},
+      {"08", std::nullopt},
+      {"0x", std::nullopt},
+      {"0xg", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"1.2.3.4.", std::nullopt},
+      {".1.2.3", std::nullopt},
+      {"1..2", std::nullopt},
+      {"", std::nullopt},
+      {"1.2.3.4 ", std::nullopt},
+      {"+1", std::nullopt},
+      {"example.test", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_ipv4_numeric_name(c.text), c.address) << c.text;
+}
+
+}  // namespace
+}  // namespace velt::routing

@@ -64,26 +64,86 @@ std::vector<std::string_view> split_white(std::string_view line) {
   return parts;
 }
 
+// The header name of a line ("Name: value\r\n"), or nothing for a line
+// without a colon.
+std::optional<std::string_view> header_name(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return line.substr(0, colon);
+}
+
+std::string_view header_value(std::string_view line) {
+  auto value = line.substr(line.find(':') + 1);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+  return base::trim_white_space(value);
+}
+
+// The tokens of every Connection line, in order, except keep-alive and close:
+// the proxy decides those itself.
+std::vector<std::string_view> connection_tokens(std::string_view headers) {
+  std::vector<std::string_view> tokens;
+  while (!headers.empty()) {
+    auto nl = headers.find('\n');
+    auto line = headers.substr(0, nl == std::string_view::npos ? headers.size() : nl + 1);
+    headers.remove_prefix(line.size());
+    auto name = header_name(line);
+    if (!name || !base::ascii_iequals(*name, "connection")) continue;
+    auto value = header_value(line);
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      auto token = base::trim_white_space(value.substr(0, comma));
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      if (token.empty() || base::ascii_iequals(token, "keep-alive") || base::ascii_iequals(token, "close")) continue;
+      tokens.push_back(token);
+    }
+  }
+  return tokens;
+}
+
+bool has_header(std::string_view headers, std::string_view wanted) {
+  while (!headers.empty()) {
+    auto nl = headers.find('\n');
+    auto line = headers.substr(0, nl == std::string_view::npos ? headers.size() : nl + 1);
+    headers.remove_prefix(line.size());
+    auto name = header_name(line);
+    if (name && base::ascii_iequals(*name, wanted) && !header_value(line).empty()) return true;
+  }
+  return false;
+}
+
 // Copies the header lines after the request line (`headers` ends with the
-// empty line) and asks the origin to close after its response: any
-// Connection line is replaced by "Connection: close". Only the first request
-// of a connection is interpreted, so a kept-alive origin connection could
-// otherwise receive a later request meant for another host.
-void write_headers_closing(std::string_view headers, base::ByteWriter& out) {
+// empty line) with the request's Connection lines merged into one line just
+// before the empty line: its tokens other than keep-alive, plus "close" unless
+// the request asks for an upgrade. Only the first request of a connection is
+// interpreted, so a kept-alive origin connection could otherwise receive a
+// later request meant for another host; an upgraded connection carries no
+// further requests. Returns whether the request asks for an upgrade.
+bool write_headers_closing(std::string_view headers, base::ByteWriter& out) {
+  const auto tokens = connection_tokens(headers);
+  const bool upgrade =
+      has_header(headers, "upgrade") &&
+      std::any_of(tokens.begin(), tokens.end(), [](std::string_view t) { return base::ascii_iequals(t, "upgrade"); });
+  std::string connection;
+  for (auto token : tokens) {
+    if (!connection.empty()) connection += ", ";
+    connection += token;
+  }
+  if (!upgrade) connection += connection.empty() ? "close" : ", close";
   while (!headers.empty()) {
     auto nl = headers.find('\n');
     auto line = headers.substr(0, nl == std::string_view::npos ? headers.size() : nl + 1);
     headers.remove_prefix(line.size());
     if (headers.empty()) {
       // The empty line that ends the head.
-      out.write_text("Connection: close\r\n");
+      out.write_text("Connection: " + connection + "\r\n");
       out.write_text(line);
       break;
     }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && base::ascii_iequals(line.substr(0, colon), "connection")) continue;
+    auto name = header_name(line);
+    if (name && base::ascii_iequals(*name, "connection")) continue;
     out.write_text(line);
   }
+  return upgrade;
 }
 
 }  // namespace
@@ -186,7 +246,7 @@ std::optional<HttpRequest> parse_http_request(std::string_view head, base::ByteS
     out.write_text(" ");
     out.write_text(req.version);
     out.write_text("\r\n");
-    write_headers_closing(head.substr(line_end + 2), out);
+    req.upgrade = write_headers_closing(head.substr(line_end + 2), out);
   }
   out.write_bytes(leftover);
   return req;

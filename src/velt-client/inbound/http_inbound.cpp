@@ -20,6 +20,7 @@
 #include "velt/base/io_error.hpp"
 #include "velt/client/inbound/fake_ip_target.hpp"
 #include "velt/client/inbound/http_head.hpp"
+#include "velt/client/inbound/target_name.hpp"
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/client/upstream/direct_egress.hpp"
@@ -121,14 +122,14 @@ struct ConfirmedTunnel {
 // Opens a CONNECT stream and waits for the upstream to confirm it. A stream
 // that closes first is reopened once on the fallback upstream.
 awaitable<base::Result<ConfirmedTunnel, std::string>> open_confirmed_connect(const InboundShared& shared,
-                                                                             const HttpTunnelOps& ops,
+                                                                             const InboundTunnelOps& ops,
                                                                              const base::Bytes& request,
                                                                              const std::string& upstream) {
   const std::string label(kHttpConnectLabel);
   auto opened = co_await ops.open(request, label, upstream);
   if (!opened.ok()) co_return base::err(std::move(opened).error());
   const std::string used = std::move(opened->upstream);
-  ConfirmedTunnel out{std::move(opened->tunnel), std::nullopt};
+  ConfirmedTunnel out{std::move(opened->stream), std::nullopt};
 
   const bool long_wait = long_wait_for(out.tunnel);
   auto first = co_await ops.first_frame(out.tunnel.stream, long_wait);
@@ -172,7 +173,7 @@ awaitable<InboundResult> carry_direct(tcp::socket client, const HttpRequest& req
   co_return InboundResult{};
 }
 
-awaitable<InboundResult> carry_tunnel(tcp::socket client, const InboundShared& shared, const HttpTunnelOps& ops,
+awaitable<InboundResult> carry_tunnel(tcp::socket client, const InboundShared& shared, const InboundTunnelOps& ops,
                                       const HttpRequest& req, const veil::TargetAddr& target,
                                       const std::string& upstream) {
   veil::TwxpRequest open{veil::kTwxpCmdTcpConnect, target, req.host.port, 0, {}};
@@ -190,7 +191,7 @@ awaitable<InboundResult> carry_tunnel(tcp::socket client, const InboundShared& s
   } else {
     auto opened = co_await ops.open(std::move(*encoded), std::string(kHttpPlainLabel), upstream);
     if (!opened.ok()) co_return failed("open stream failed: " + opened.error());
-    tunnel = std::move(opened->tunnel);
+    tunnel = std::move(opened->stream);
   }
 
   if (!req.forwarded.empty()) obs::transport_counters().add(obs::Counter::data_bytes_sent, req.forwarded.size());
@@ -204,31 +205,7 @@ awaitable<InboundResult> carry_tunnel(tcp::socket client, const InboundShared& s
   co_return InboundResult{};
 }
 
-awaitable<base::Result<HttpTunnel, std::string>> open_on_upstreams(std::shared_ptr<const RuntimeConfig> config,
-                                                                   std::shared_ptr<const UpstreamTable> upstreams,
-                                                                   base::Bytes request, std::string label,
-                                                                   std::string upstream) {
-  auto opened = co_await open_tunnel_stream(std::move(request), std::move(label), std::move(upstream), *upstreams,
-                                            *config);
-  if (!opened.ok()) co_return base::err(std::move(opened).error());
-  co_return HttpTunnel{std::move(opened->upstream), std::move(opened->stream)};
-}
-
 }  // namespace
-
-HttpTunnelOps upstream_tunnel_ops(const InboundShared& shared) {
-  HttpTunnelOps ops;
-  ops.open = [config = shared.config, upstreams = shared.upstreams](base::Bytes request, std::string label,
-                                                                      std::string upstream) {
-    return open_on_upstreams(config, upstreams, std::move(request), std::move(label), std::move(upstream));
-  };
-  ops.open_on = [upstreams = shared.upstreams](std::string upstream, base::Bytes request, std::string label) {
-    // The caller only names upstreams that have a pool.
-    return open_stream_with_retry(upstreams->at(upstream), std::move(request), std::move(label));
-  };
-  ops.first_frame = [](veil::MuxStream& stream, bool long_wait) { return recv_first_frame_timed(stream, long_wait); };
-  return ops;
-}
 
 awaitable<InboundResult> serve_http_proxy_conn(tcp::socket client, const InboundShared& shared,
                                                std::optional<std::string> owner_process, const HttpInboundEnv& env) {
@@ -239,7 +216,11 @@ awaitable<InboundResult> serve_http_proxy_conn(tcp::socket client, const Inbound
   auto req = parse_http_request(head->head, head->leftover);
   if (!req) co_return co_await refuse(client, kHttp400);
 
-  auto target = restore_fake_ip_target(req->host.target, *shared.fake_ips);
+  // A name with a control character never reaches the rules, a resolver, a
+  // log line or the wire.
+  auto screened = screen_target_name(req->host.target);
+  if (!screened) co_return co_await refuse(client, kHttp400);
+  auto target = restore_fake_ip_target(*screened, *shared.fake_ips);
   if (!target || target->kind == veil::TargetAddr::Kind::Ipv6) co_return co_await refuse(client, kHttp502);
 
   const RouteTarget route = decide_route(owner_process, *target, req->host.port, *shared.rules, *shared.config,

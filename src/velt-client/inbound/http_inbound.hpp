@@ -3,7 +3,6 @@
 // tests use: the clock of the head time limit and the tunnel openings.
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,14 +10,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "velt/base/bounded_queue.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
+#include "inbound/tunnel_ops.hpp"
 #include "velt/client/inbound/inbound_handlers.hpp"
-#include "velt/client/upstream/upstream_types.hpp"
-#include "velt/veil/twxp.hpp"
-#include "velt/veil/veil_mux.hpp"
 
 namespace velt::client {
 
@@ -30,32 +26,10 @@ inline constexpr int kHttpConfirmWaitSecs = 10;
 inline constexpr std::string_view kHttpConnectLabel = "open HTTP CONNECT stream";
 inline constexpr std::string_view kHttpPlainLabel = "open HTTP proxy stream";
 
-// A tunnel stream together with the id of the upstream that carries it.
-struct HttpTunnel {
-  std::string upstream;
-  TunnelStream tunnel;
-};
-
-// How the handler reaches the tunnel. Production binds these to the stream
-// openers of the upstream pools; tests put in-process multiplexers behind them.
-struct HttpTunnelOps {
-  // A stream on the chosen upstream, with the breaker check and one fallback.
-  std::function<asio::awaitable<base::Result<HttpTunnel, std::string>>(base::Bytes request, std::string label,
-                                                                       std::string upstream)>
-      open;
-  // A stream on one upstream's pool, retrying transient failures.
-  std::function<asio::awaitable<base::Result<TunnelStream, std::string>>(std::string upstream, base::Bytes request,
-                                                                         std::string label)>
-      open_on;
-  // The stream's first item, or a timeout after 10 s (`long_wait`) or 250 ms.
-  std::function<asio::awaitable<base::Received<veil::MuxEvent>>(veil::MuxStream& stream, bool long_wait)> first_frame;
-};
-
-HttpTunnelOps upstream_tunnel_ops(const InboundShared& shared);
 
 struct HttpInboundEnv {
   base::Clock* clock = nullptr;  // the system clock when null
-  HttpTunnelOps tunnel;
+  InboundTunnelOps tunnel;
 };
 
 // handle_http_proxy_conn with its seams given.

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
@@ -13,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "inbound/deadline.hpp"
+#include "velt/base/debug_form.hpp"
 #include "velt/base/output.hpp"
+#include "velt/client/inbound/target_name.hpp"
 #include "velt/client/routing/route_log.hpp"
 
 namespace velt::client {
@@ -46,14 +49,38 @@ asio::awaitable<Peeked> peek_first_byte(tcp::socket& socket) {
   co_return Peeked{Peeked::Kind::Byte, byte[0]};
 }
 
-std::optional<std::string> owner_name(OwnerProcessResolver* owners, const tcp::endpoint& peer) {
-  if (!owners) return std::nullopt;
-  auto info = owners->lookup(asio::ip::udp::endpoint(peer.address(), peer.port()));
-  if (!info || info->name.empty()) return std::nullopt;
-  return std::move(info->name);
+// The name of the process that owns the client's end of the connection.
+// The lookup may read system tables, so it runs on the blocking pool and
+// never holds up an I/O thread.
+asio::awaitable<std::optional<std::string>> owner_name(std::shared_ptr<OwnerProcessResolver> owners,
+                                                       const tcp::endpoint& peer) {
+  if (!owners) co_return std::nullopt;
+  const SocketAddress key(peer.address(), peer.port());
+  auto lookup = [owners, key]() -> asio::awaitable<std::optional<OwnerInfo>> { co_return owners->lookup(key); };
+  auto info = co_await asio::co_spawn(owner_lookup_pool().get_executor(), lookup(), asio::use_awaitable);
+  if (!info || info->name.empty()) co_return std::nullopt;
+  co_return std::move(info->name);
+}
+
+// The gate's drops, reported for the whole process.
+void report_drop() {
+  static GateDropReport report;
+  if (auto line = report.record(GateDropReport::Clock::now())) base::err_line(*line);
 }
 
 }  // namespace
+
+std::optional<std::string> GateDropReport::record(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  ++pending_;
+  if (last_line_ && now - *last_line_ < kInterval) return std::nullopt;
+  last_line_ = now;
+  const auto count = pending_;
+  pending_ = 0;
+  return fmt::format("warn: mixed inbound dropped {} connection{} without a reply (backed off, inactive, silent or "
+                     "unrecognised)",
+                     count, count == 1 ? "" : "s");
+}
 
 FirstByte classify_first_byte(std::uint8_t byte) {
   if (byte == 0x05) return FirstByte::Socks5;
@@ -75,6 +102,12 @@ bool quiet_conn_end_text(std::string_view text) {
 
 void report_conn_end(std::string_view text) {
   if (quiet_conn_end_text(text) && !verbose_routes_enabled()) return;
+  // A text that carries a control character (from whatever a peer sent) is
+  // shown escaped, so it stays one line.
+  if (has_control_character(text)) {
+    base::err_fmt("client conn ended: {}", base::quoted(text));
+    return;
+  }
   base::err_fmt("client conn ended: {}", text);
 }
 
@@ -82,19 +115,24 @@ asio::awaitable<void> serve_mixed_inbound_conn(tcp::socket socket, tcp::endpoint
                                                std::shared_ptr<const MixedInboundState> state) {
   const auto key = source_key(peer.address());
   if (key && state->backoff->check(*key, InboundBackoffTable::Clock::now()) == InboundBackoffTable::Verdict::Refuse) {
+    report_drop();
     co_return;
   }
-  if (!state->active->load()) co_return;
+  if (!state->active->load()) {
+    report_drop();
+    co_return;
+  }
 
   const Peeked first = co_await peek_first_byte(socket);
   if (first.kind == Peeked::Kind::EndOfStream) co_return;
   const FirstByte kind = first.kind == Peeked::Kind::Byte ? classify_first_byte(first.byte) : FirstByte::Unclassified;
   if (kind == FirstByte::Unclassified) {
     if (key) state->backoff->record_error(*key, InboundBackoffTable::Clock::now());
+    report_drop();
     co_return;
   }
 
-  auto owner = owner_name(state->owners.get(), peer);
+  auto owner = co_await owner_name(state->owners, peer);
   std::string failure;
   try {
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)

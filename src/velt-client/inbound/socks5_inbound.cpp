@@ -2,6 +2,8 @@
 // CONNECT (direct, through a tunnel stream with the client's first bytes, or
 // refused) and UDP ASSOCIATE through a tunnel stream.
 
+#include "inbound/socks5_inbound.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -23,8 +25,8 @@
 #include "velt/client/inbound/fake_ip_target.hpp"
 #include "velt/client/inbound/inbound_handlers.hpp"
 #include "velt/client/inbound/socks5_codec.hpp"
+#include "velt/client/inbound/target_name.hpp"
 #include "velt/client/routing/route_decision.hpp"
-#include "velt/client/upstream/tunnel_open.hpp"
 #include "velt/obs/transport_counters.hpp"
 
 namespace velt::client {
@@ -147,31 +149,37 @@ asio::awaitable<Handshake> read_handshake(tcp::socket& s) {
 }
 
 // The client's first bytes when they arrive within the early-data window:
-// one read of at most `cap` bytes. Waiting for readability consumes
-// nothing, so a window that closes first loses no data.
+// one read of at most `cap` bytes. The window bounds the read itself: a read
+// still pending when it closes is cancelled, and a cancelled read has taken
+// nothing from the socket, so no data is lost.
 asio::awaitable<base::Bytes> read_early_data(tcp::socket& s, std::size_t cap) {
   if (cap == 0) co_return base::Bytes{};
   Deadline window(co_await asio::this_coro::executor, kEarlyDataWindow, [&s] {
     std::error_code ignored;
     s.cancel(ignored);
   });
-  auto [wait_ec] = co_await s.async_wait(tcp::socket::wait_read, use_tuple);
-  window.disarm();
-  if (window.expired() || wait_ec) co_return base::Bytes{};
   base::Bytes data(cap);
   auto [ec, n] = co_await s.async_read_some(asio::buffer(data), use_tuple);
-  if (ec) co_return base::Bytes{};  // end of stream or a read error: no early data
+  window.disarm();
+  // The window closing, the end of the stream or a read error: no early data.
+  if (ec) co_return base::Bytes{};
   data.resize(n);
   co_return data;
 }
 
 asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundShared& shared,
+                                             const InboundTunnelOps& ops,
                                              const std::optional<std::string>& owner_process, SocksRequest request) {
   if (request.target.kind == veil::TargetAddr::Kind::Ipv6) {
     co_await refuse(client, SocksRep::HostUnreachable);
     co_return InboundResult{};
   }
-  auto target = restore_fake_ip_target(request.target, *shared.fake_ips);
+  auto screened = screen_target_name(request.target);
+  if (!screened) {
+    co_await refuse(client, SocksRep::GeneralFailure);
+    co_return InboundResult{};
+  }
+  auto target = restore_fake_ip_target(*screened, *shared.fake_ips);
   if (!target) {
     co_await refuse(client, SocksRep::HostUnreachable);
     co_return InboundResult{};
@@ -201,8 +209,7 @@ asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundSh
       veil::TwxpRequest{veil::kTwxpCmdTcpConnect, *target, request.port, 0, {}}, std::move(early)));
   if (!encoded.ok()) co_return failed(encoded.error().display());
 
-  auto opened = co_await open_tunnel_stream(std::move(encoded).value(), "open SOCKS TCP stream", route.upstream,
-                                            *shared.upstreams, config);
+  auto opened = co_await ops.open(std::move(encoded).value(), "open SOCKS TCP stream", route.upstream);
   if (!opened.ok()) {
     co_await refuse(client, SocksRep::GeneralFailure);
     co_return failed(fmt::format("open stream failed: {}", opened.error()));
@@ -216,7 +223,8 @@ asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundSh
   co_return InboundResult{};
 }
 
-asio::awaitable<InboundResult> serve_udp_associate(tcp::socket client, const InboundShared& shared) {
+asio::awaitable<InboundResult> serve_udp_associate(tcp::socket client, const InboundShared& shared,
+                                                   const InboundTunnelOps& ops) {
   std::error_code ec;
   udp::socket relay(client.get_executor());
   relay.open(udp::v4(), ec);
@@ -231,13 +239,11 @@ asio::awaitable<InboundResult> serve_udp_associate(tcp::socket client, const Inb
   const RuntimeConfig& config = *shared.config;
   const std::string& upstream = config.default_upstream;
 
-  auto opened = co_await open_dedicated_tunnel_stream(*encoded, "open SOCKS UDP dedicated stream", upstream,
-                                                      *shared.upstreams, config);
+  auto opened = co_await ops.open_dedicated(*encoded, "open SOCKS UDP dedicated stream", upstream);
   if (!opened.ok()) {
     base::err_fmt("socks-udp: dedicated UDP_ASSOCIATE stream failed ({}); falling back to shared pool",
                   opened.error());
-    opened = co_await open_tunnel_stream(std::move(encoded).value(), "open SOCKS UDP stream (shared pool fallback)",
-                                         upstream, *shared.upstreams, config);
+    opened = co_await ops.open(std::move(encoded).value(), "open SOCKS UDP stream (shared pool fallback)", upstream);
     if (!opened.ok()) co_return failed(std::move(opened).error());
   }
   // Keeps a dedicated connection alive for as long as the association runs.
@@ -259,8 +265,9 @@ asio::awaitable<InboundResult> serve_udp_associate(tcp::socket client, const Inb
 
 }  // namespace
 
-asio::awaitable<InboundResult> handle_socks5_conn(tcp::socket client, const InboundShared& shared,
-                                                  std::optional<std::string> owner_process) {
+asio::awaitable<InboundResult> serve_socks5_conn(tcp::socket client, const InboundShared& shared,
+                                                 std::optional<std::string> owner_process,
+                                                 const Socks5InboundEnv& env) {
   // Past the limit the connection closes under the handshake, which then
   // ends quietly: no reply, nothing reported.
   Deadline limit(co_await asio::this_coro::executor, kHandshakeLimit, [&client] {
@@ -276,9 +283,16 @@ asio::awaitable<InboundResult> handle_socks5_conn(tcp::socket client, const Inbo
   SocksRequest request = std::get<SocksRequest>(std::move(handshake));
 
   if (request.command == kSocksCmdConnect) {
-    co_return co_await serve_connect(std::move(client), shared, owner_process, std::move(request));
+    co_return co_await serve_connect(std::move(client), shared, env.tunnel, owner_process, std::move(request));
   }
-  co_return co_await serve_udp_associate(std::move(client), shared);
+  co_return co_await serve_udp_associate(std::move(client), shared, env.tunnel);
+}
+
+asio::awaitable<InboundResult> handle_socks5_conn(tcp::socket client, const InboundShared& shared,
+                                                  std::optional<std::string> owner_process) {
+  Socks5InboundEnv env;
+  env.tunnel = upstream_tunnel_ops(shared);
+  co_return co_await serve_socks5_conn(std::move(client), shared, std::move(owner_process), env);
 }
 
 }  // namespace velt::client

@@ -11,6 +11,7 @@
 #include "velt/base/io_error.hpp"
 #include "velt/client/inbound/fake_ip_target.hpp"
 #include "velt/client/inbound/socks5_codec.hpp"
+#include "velt/client/inbound/target_name.hpp"
 #include "velt/obs/transport_counters.hpp"
 
 namespace velt::client {
@@ -89,7 +90,10 @@ asio::awaitable<void> client_loop(Association& a) {
     }
     auto* datagram = std::get_if<SocksUdpDatagram>(&decoded);
     if (!datagram || datagram->target.kind == veil::TargetAddr::Kind::Ipv6) continue;
-    auto target = restore_fake_ip_target(datagram->target, *a.shared.fake_ips);
+    // A name with a control character is dropped like any malformed datagram.
+    auto screened = screen_target_name(datagram->target);
+    if (!screened) continue;
+    auto target = restore_fake_ip_target(*screened, *a.shared.fake_ips);
     if (!target) continue;
     a.client_addr = from;
     const std::size_t payload_len = datagram->payload.size();

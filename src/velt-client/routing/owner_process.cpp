@@ -7,13 +7,6 @@
 #include "velt/base/text.hpp"
 
 namespace velt::client {
-namespace {
-
-bool same_socket(const platform::SocketOwnerRow& row, const SocketAddress& key) {
-  return row.local_port == key.port() && row.local_address == key.address();
-}
-
-}  // namespace
 
 std::size_t CachingOwnerResolver::KeyHash::operator()(const SocketAddress& a) const {
   std::size_t h = std::hash<unsigned short>()(a.port());
@@ -48,22 +41,9 @@ std::optional<OwnerInfo> CachingOwnerResolver::lookup(const SocketAddress& key) 
 }
 
 std::optional<OwnerInfo> CachingOwnerResolver::read_owner(const SocketAddress& key, Clock::time_point now) {
-  auto family = key.address().is_v4() ? platform::AddressFamily::V4 : platform::AddressFamily::V6;
-  auto tcp = tables_->tcp_table(family);
-  if (!tcp) return std::nullopt;
-  auto udp = tables_->udp_table(family);
-  if (!udp) return std::nullopt;
-
-  const platform::SocketOwnerRow* row = nullptr;
-  for (const auto* table : {&*tcp, &*udp}) {
-    auto it = std::find_if(table->begin(), table->end(), [&](const auto& r) { return same_socket(r, key); });
-    if (it != table->end()) {
-      row = &*it;
-      break;
-    }
-  }
-  if (!row) return std::nullopt;
-  const std::uint32_t pid = row->pid;
+  auto found = tables_->find_owner(key.address(), key.port());
+  if (!found.ok() || !*found) return std::nullopt;
+  const std::uint32_t pid = **found;
 
   {
     std::lock_guard lock(name_mutex_);
@@ -83,6 +63,11 @@ std::optional<OwnerInfo> CachingOwnerResolver::read_owner(const SocketAddress& k
 std::size_t CachingOwnerResolver::cached_flows() const {
   std::lock_guard lock(flow_mutex_);
   return flow_cache_.size();
+}
+
+asio::thread_pool& owner_lookup_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
 }
 
 std::shared_ptr<OwnerProcessResolver> new_owner_process_resolver() {

@@ -1,10 +1,14 @@
 #include "velt/client/routing/route_log.hpp"
 
+#include "velt/client/inbound/target_name.hpp"
+
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "velt/base/debug_form.hpp"
 #include "velt/base/output.hpp"
+#include "velt/base/text.hpp"
 
 namespace velt::client {
 
@@ -12,6 +16,8 @@ bool verbose_routes_enabled() {
   const char* v = std::getenv("VELT_VERBOSE_ROUTES");
   if (v == nullptr) return false;
   std::string_view value(v);
+  // A value that is not valid Unicode counts as not set.
+  if (!base::is_valid_utf8(value)) return false;
   return value != "0" && value != "false" && value != "off";
 }
 
@@ -29,6 +35,11 @@ void route_log(std::string_view line) {
 }
 
 std::string format_target(const veil::TargetAddr& target, std::uint16_t port) {
+  // A name with a control character is shown in its escaped form, so that it
+  // can never split or forge a line.
+  if (target.kind == veil::TargetAddr::Kind::Domain && has_control_character(target.domain)) {
+    return fmt::format("{}:{}", base::quoted(target.domain), port);
+  }
   if (target.kind == veil::TargetAddr::Kind::Ipv6) return fmt::format("[{}]:{}", target.display(), port);
   return fmt::format("{}:{}", target.display(), port);
 }

@@ -1,17 +1,27 @@
 // Linux backend of the owner tables: /proc/net/{tcp,tcp6,udp,udp6} list the
 // sockets with their inode, /proc/<pid>/fd links name the inodes a process
-// holds, and /proc/<pid>/exe gives the image.
+// holds, and /proc/<pid>/exe gives the image. The owner of one socket is
+// found through the kernel's socket diagnostics (one netlink dump of the
+// protocol's sockets, no text to parse) and an index of socket inodes to
+// processes that is rebuilt only when an inode is missing from it.
 
 #include "velt/platform/owner_tables.hpp"
 
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
@@ -116,8 +126,78 @@ std::unordered_map<std::uint64_t, std::uint32_t> socket_inode_owners() {
   return owners;
 }
 
+// The inode of the socket of `protocol` bound to address:port, from one
+// netlink dump of the protocol's sockets of that family: nothing inside when
+// there is no such socket; nothing at all when the kernel could not be asked.
+std::optional<std::optional<std::uint64_t>> diag_socket_inode(std::uint8_t protocol, const asio::ip::address& address,
+                                                              std::uint16_t port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.body.sdiag_family = address.is_v4() ? AF_INET : AF_INET6;
+  request.body.sdiag_protocol = protocol;
+  request.body.idiag_states = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 16> wanted{};
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), wanted.begin());
+  } else {
+    const auto b = address.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), wanted.begin());
+  }
+  const std::size_t wanted_len = address.is_v4() ? 4 : 16;
+
+  std::optional<std::optional<std::uint64_t>> result;
+  alignas(nlmsghdr) std::array<char, 32 * 1024> buffer;
+  bool done = false;
+  // Each read brings at least one message; the dump ends with NLMSG_DONE.
+  while (!done) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    auto len = static_cast<unsigned int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_type == NLMSG_DONE && !result) result.emplace();
+        done = true;
+        break;
+      }
+      if (result) continue;  // found; the rest of the dump is read and dropped
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(m->id.idiag_sport) != port) continue;
+      if (std::memcmp(m->id.idiag_src, wanted.data(), wanted_len) != 0) continue;
+      result.emplace(m->idiag_inode);
+    }
+  }
+  ::close(fd);
+  if (!done) return std::nullopt;
+  return result;
+}
+
 class ProcOwnerTables final : public OwnerTables {
  public:
+  base::Result<std::optional<std::uint32_t>, OwnerTableError> find_owner(const asio::ip::address& address,
+                                                                         std::uint16_t port) override {
+    for (const std::uint8_t protocol : {std::uint8_t{IPPROTO_TCP}, std::uint8_t{IPPROTO_UDP}}) {
+      auto inode = diag_socket_inode(protocol, address, port);
+      if (!inode) return OwnerTables::find_owner(address, port);  // no socket diagnostics here
+      if (*inode) return std::optional<std::uint32_t>(owner_of_inode(**inode));
+    }
+    return std::optional<std::uint32_t>();
+  }
+
   base::Result<std::vector<SocketOwnerRow>, OwnerTableError> tcp_table(AddressFamily family) override {
     return table(SocketProtocol::Tcp, family == AddressFamily::V4 ? "/proc/net/tcp" : "/proc/net/tcp6");
   }
@@ -145,6 +225,36 @@ class ProcOwnerTables final : public OwnerTables {
   }
 
  private:
+  // The process holding the socket inode (0 when none that we may read
+  // holds it). A missing inode rebuilds the index once; lookups that missed
+  // while a rebuild ran wait for it and use it.
+  std::uint32_t owner_of_inode(std::uint64_t inode) {
+    const auto seen = rebuilds_started_.load();
+    if (auto pid = indexed_owner(inode)) return *pid;
+    {
+      std::lock_guard rebuild(rebuild_mutex_);
+      if (rebuilds_started_.load() == seen) {
+        ++rebuilds_started_;
+        auto fresh = socket_inode_owners();
+        std::lock_guard lock(index_mutex_);
+        index_ = std::move(fresh);
+      }
+    }
+    return indexed_owner(inode).value_or(0);
+  }
+
+  std::optional<std::uint32_t> indexed_owner(std::uint64_t inode) {
+    std::lock_guard lock(index_mutex_);
+    auto it = index_.find(inode);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::mutex index_mutex_;
+  std::unordered_map<std::uint64_t, std::uint32_t> index_;
+  std::mutex rebuild_mutex_;
+  std::atomic<std::uint64_t> rebuilds_started_{0};
+
   base::Result<std::vector<SocketOwnerRow>, OwnerTableError> table(SocketProtocol protocol, const char* path) {
     auto sockets = read_proc_net(path);
     if (!sockets) return base::err(sockets.error());

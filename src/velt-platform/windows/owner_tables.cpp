@@ -1,5 +1,5 @@
 // Windows backend of the owner tables: IP Helper's extended TCP and UDP
-// tables with owning process ids, and the image name of a process id.
+// tables with owning process ids, and image names from the process list.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -8,8 +8,10 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <tlhelp32.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velt/platform/owner_tables.hpp"
@@ -46,6 +48,17 @@ asio::ip::address v6_from(const UCHAR (&addr)[16]) {
   asio::ip::address_v6::bytes_type b{};
   for (int i = 0; i < 16; ++i) b[static_cast<std::size_t>(i)] = addr[i];
   return asio::ip::address_v6(b);
+}
+
+// UTF-16 to UTF-8; ill-formed sequences become U+FFFD.
+std::string utf8_from_wide(std::wstring_view image) {
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, image.data(), static_cast<int>(image.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+  if (bytes > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, image.data(), static_cast<int>(image.size()), out.data(), bytes, nullptr, nullptr);
+  }
+  return out;
 }
 
 std::uint16_t port_from(DWORD network_order) { return ntohs(static_cast<u_short>(network_order)); }
@@ -100,24 +113,21 @@ class IpHelperOwnerTables final : public OwnerTables {
     return rows;
   }
 
+  // The image name from a snapshot of the process list, which names every
+  // process, protected ones included (opening a protected process fails).
   std::optional<std::string> process_name(std::uint32_t pid) override {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!process) return std::nullopt;
-    wchar_t path[MAX_PATH * 4];
-    DWORD length = static_cast<DWORD>(sizeof(path) / sizeof(path[0]));
-    BOOL ok = QueryFullProcessImageNameW(process, 0, path, &length);
-    CloseHandle(process);
-    if (!ok) return std::nullopt;
-    std::wstring full(path, length);
-    auto slash = full.find_last_of(L"\\/");
-    std::wstring image = slash == std::wstring::npos ? full : full.substr(slash + 1);
-    // UTF-16 to UTF-8; ill-formed sequences become U+FFFD.
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, image.data(), static_cast<int>(image.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-    if (bytes > 0) {
-      WideCharToMultiByte(CP_UTF8, 0, image.data(), static_cast<int>(image.size()), out.data(), bytes, nullptr, nullptr);
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    std::optional<std::string> name;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+      if (entry.th32ProcessID != pid) continue;
+      name = utf8_from_wide(std::wstring_view(entry.szExeFile));
+      break;
     }
-    return out;
+    CloseHandle(snapshot);
+    return name;
   }
 };
 

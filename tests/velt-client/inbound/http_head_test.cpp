@@ -94,7 +94,11 @@ TEST(ParseHttpRequest, PlainRequestAsksTheOriginToClose) {
   } cases[] = {
       {"GET http://a.test HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"},
       {"GET http://a.test/ HTTP/1.1\r\nconnection: keep-alive\r\nHost: a.test\r\nCONNECTION:Upgrade\r\n\r\n",
-       "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
+       "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: Upgrade, close\r\n\r\n"},
+      {"GET http://a.test/ HTTP/1.1\r\nConnection: Keep-Alive, TE,X-Hop\r\nTE: trailers\r\nConnection: close\r\n\r\n",
+       "GET / HTTP/1.1\r\nTE: trailers\r\nConnection: TE, X-Hop, close\r\n\r\n"},
+      {"GET http://a.test/ HTTP/1.1\r\nUpgrade:\r\nConnection: upgrade\r\n\r\n",
+       "GET / HTTP/1.1\r\nUpgrade:\r\nConnection: upgrade, close\r\n\r\n"},
       {"GET / HTTP/1.1\r\nHost: a.test\r\nProxy-Connection: keep-alive\r\nX-Connection: 1\r\n\r\n",
        "GET / HTTP/1.1\r\nHost: a.test\r\nProxy-Connection: keep-alive\r\nX-Connection: 1\r\nConnection: close\r\n\r\n"},
   };
@@ -103,6 +107,28 @@ TEST(ParseHttpRequest, PlainRequestAsksTheOriginToClose) {
     ASSERT_TRUE(req) << c.head;
     EXPECT_EQ(base::as_text(req->forwarded), c.forwarded) << c.head;
   }
+}
+
+TEST(ParseHttpRequest, UpgradeRequestKeepsItsTokensWithoutTheClose) {
+  struct Case {
+    const char* head;
+    const char* forwarded;
+  } cases[] = {
+      {"GET http://a.test/chat HTTP/1.1\r\nHost: a.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "GET /chat HTTP/1.1\r\nHost: a.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nhost: a.test\r\nconnection: keep-alive, upgrade\r\nupgrade: h2c\r\nHTTP2-Settings: x\r\n"
+       "Connection: HTTP2-Settings\r\n\r\n",
+       "GET / HTTP/1.1\r\nhost: a.test\r\nupgrade: h2c\r\nHTTP2-Settings: x\r\nConnection: upgrade, HTTP2-Settings\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto req = parse_http_request(c.head, {});
+    ASSERT_TRUE(req) << c.head;
+    EXPECT_TRUE(req->upgrade) << c.head;
+    EXPECT_EQ(base::as_text(req->forwarded), c.forwarded) << c.head;
+  }
+  auto plain = parse_http_request("GET http://a.test/ HTTP/1.1\r\nConnection: upgrade\r\n\r\n", {});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->upgrade) << "no Upgrade header";
 }
 
 TEST(ParseHttpRequest, ConnectCarriesOnlyTheLeftover) {

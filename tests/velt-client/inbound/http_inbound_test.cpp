@@ -1,6 +1,5 @@
 #include "inbound/http_inbound.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -16,10 +15,10 @@
 
 #include "captured_output.hpp"
 
-#include "velt/base/clock.hpp"
 #include "velt/base/duplex_pipe.hpp"
 #include "velt/client/inbound/http_head.hpp"
 #include "velt/obs/transport_counters.hpp"
+#include "inbound/fake_tunnel.hpp"
 #include "upstream/fake_upstream.hpp"
 #include "velt_testing.hpp"
 
@@ -33,128 +32,11 @@ using routing::ActionConfig;
 using routing::RuleConfig;
 using velt::testing::run_async_test;
 using velt::testing::spawn;
+using namespace tunnel_test;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kWatchdog = 20s;
 
-// ------------------------------------------------------------ fake upstreams
-
-// How a fake upstream answers a stream it is asked to open.
-enum class Answer {
-  Confirm,  // first frame `confirm_data` (empty: an empty frame), then echo what arrives
-  Silent,   // keep the stream open and send nothing
-  Reset,    // release the stream at once (RST)
-};
-
-// One upstream: a multiplexed connection over an in-process pipe whose
-// server side answers as told.
-struct FakeUpstream {
-  veil::Caps caps;
-  Answer answer = Answer::Confirm;
-  std::string confirm_data = "hello";
-  std::optional<std::string> open_error;  // the opener fails with this text
-  veil::MuxDispatcher client;
-  std::vector<veil::TwxpRequest> opened;
-  std::vector<veil::MuxStream> held;
-  std::atomic<int> holding{0};  // streams held by a silent answer
-};
-
-awaitable<void> echo_stream(veil::MuxStream s, std::string first) {
-  // An empty first frame only confirms the connect.
-  if (first.empty()) {
-    (void)co_await s.send_empty();
-  } else {
-    (void)co_await s.send(base::Bytes(first.begin(), first.end()));
-  }
-  for (;;) {
-    auto item = co_await s.recv();
-    if (!item || item->kind != veil::MuxEvent::Kind::Data) break;
-    if (!(co_await s.send(std::move(item->data))).ok()) break;
-  }
-  (void)co_await s.close();
-}
-
-awaitable<void> serve_fake(std::shared_ptr<FakeUpstream> up, veil::MuxDispatcher server) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto s = co_await server.accept_stream();
-    if (!s) co_return;
-    auto req = veil::decode_twxp_request(s->open_payload());
-    if (req.ok()) up->opened.push_back(*req);
-    switch (up->answer) {
-      case Answer::Confirm: asio::co_spawn(ex, echo_stream(std::move(*s), up->confirm_data), asio::detached); break;
-      case Answer::Silent:
-        up->held.push_back(std::move(*s));
-        up->holding.fetch_add(1);
-        break;
-      case Answer::Reset: break;  // released here: RST
-    }
-  }
-}
-
-awaitable<std::shared_ptr<FakeUpstream>> start_fake(std::uint32_t caps_flags) {
-  auto ex = co_await asio::this_coro::executor;
-  auto up = std::make_shared<FakeUpstream>();
-  up->caps.flags = caps_flags;
-  auto [client_end, server_end] = base::make_duplex_pipe(ex);
-  up->client = veil::MuxDispatcher::create(
-      ex, std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(client_end)));
-  auto server = veil::MuxDispatcher::create(
-      ex, std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(server_end)));
-  asio::co_spawn(ex, serve_fake(up, std::move(server)), asio::detached);
-  co_return up;
-}
-
-// What the handler asked of the tunnel, and the clock its waits for a first
-// frame run on.
-struct TunnelLog {
-  std::vector<std::string> opens;  // "label|upstream" or "retry:label|upstream"
-  std::vector<bool> long_waits;
-  base::ManualClock clock;
-};
-
-constexpr auto kLongFirstFrameWait = 400ms;
-constexpr auto kShortFirstFrameWait = 50ms;
-
-awaitable<base::Result<TunnelStream, std::string>> open_fake(std::shared_ptr<FakeUpstream> up, base::Bytes request) {
-  if (up->open_error) co_return base::err(*up->open_error);
-  auto s = co_await up->client.open_stream(std::move(request));
-  if (!s.ok()) co_return base::err(s.error().display());
-  co_return TunnelStream{std::move(*s), up->caps, std::nullopt};
-}
-
-HttpTunnelOps fake_ops(std::map<std::string, std::shared_ptr<FakeUpstream>> ups, std::shared_ptr<TunnelLog> log) {
-  HttpTunnelOps ops;
-  ops.open = [ups, log](base::Bytes request, std::string label,
-                        std::string upstream) -> awaitable<base::Result<HttpTunnel, std::string>> {
-    log->opens.push_back(label + "|" + upstream);
-    auto s = co_await open_fake(ups.at(upstream), std::move(request));
-    if (!s.ok()) co_return base::err(s.error());
-    co_return HttpTunnel{upstream, std::move(*s)};
-  };
-  ops.open_on = [ups, log](std::string upstream, base::Bytes request,
-                           std::string label) -> awaitable<base::Result<TunnelStream, std::string>> {
-    log->opens.push_back("retry:" + label + "|" + upstream);
-    co_return co_await open_fake(ups.at(upstream), std::move(request));
-  };
-  // The waits are shortened; the production lengths belong to the opener.
-  ops.first_frame = [log](veil::MuxStream& s, bool long_wait) -> awaitable<base::Received<veil::MuxEvent>> {
-    log->long_waits.push_back(long_wait);
-    const auto wait = long_wait ? kLongFirstFrameWait : kShortFirstFrameWait;
-    co_return co_await s.recv_until(log->clock, log->clock.now() + wait);
-  };
-  return ops;
-}
-
 // ------------------------------------------------------------ fixture
-
-template <typename Field>
-RuleConfig rule(Field RuleConfig::*field, const char* value, ActionConfig action) {
-  RuleConfig r;
-  (r.*field).push_back(value);
-  r.action = std::move(action);
-  return r;
-}
 
 struct HttpInboundTest : ::testing::Test {
   std::shared_ptr<RuntimeConfig> config;
@@ -199,30 +81,6 @@ awaitable<Conn> connect_handler(const InboundShared& shared, const HttpInboundEn
   auto handler = spawn(ex, serve_http_proxy_conn(std::move(accepted), shared, std::nullopt, env));
   co_return Conn{std::move(client), std::move(handler)};
 }
-
-awaitable<void> send_text(tcp::socket& s, std::string_view text) {
-  co_await asio::async_write(s, asio::buffer(text.data(), text.size()), use_awaitable);
-}
-
-// Everything up to the end of the stream (or a reset).
-awaitable<std::string> read_to_end(tcp::socket& s) {
-  std::string out;
-  std::array<char, 4096> buf;
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
-    out.append(buf.data(), n);
-    if (ec) co_return out;
-  }
-}
-
-awaitable<std::string> read_exactly(tcp::socket& s, std::size_t n) {
-  std::string out(n, '\0');
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), use_tuple);
-  out.resize(got);
-  co_return out;
-}
-
-std::string result_text(const InboundResult& r) { return r.ok() ? std::string("ok") : r.error().display(); }
 
 // ------------------------------------------------------------ refusals
 
@@ -304,6 +162,13 @@ awaitable<TunnelScenario> tunnels(std::uint32_t a_flags, std::uint32_t b_flags) 
   co_return t;
 }
 
+void stop(TunnelScenario& t) {
+  for (auto* up : {&t.a, &t.b}) {
+    (*up)->held.clear();
+    (*up)->client = veil::MuxDispatcher();
+  }
+}
+
 // Lets the wait for a first frame from `up`, which holds its stream and will
 // never answer, run out: once it holds the stream and the handler waits on
 // the clock, the clock passes the longest wait.
@@ -311,13 +176,6 @@ awaitable<void> expire_silent_wait(TunnelScenario& t, FakeUpstream& up) {
   std::function<bool()> waiting = [&] { return up.holding.load() > 0 && t.log->clock.pending_alarms() > 0; };
   EXPECT_TRUE(co_await velt::testing::yield_until(waiting)) << "no wait for a first frame began";
   t.log->clock.advance(kLongFirstFrameWait);
-}
-
-void stop(TunnelScenario& t) {
-  for (auto* up : {&t.a, &t.b}) {
-    (*up)->held.clear();
-    (*up)->client = veil::MuxDispatcher();
-  }
 }
 
 TEST_F(HttpInboundTest, PlainRequestTravelsInTheOpenRequestAndCountsOnce) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
@@ -22,6 +23,23 @@ TEST(MixedGate, FirstByteClassification) {
                {'[', FirstByte::Unclassified}, {0x04, FirstByte::Unclassified}, {0x00, FirstByte::Unclassified},
                {0x16, FirstByte::Unclassified}};
   for (const auto& c : cases) EXPECT_EQ(classify_first_byte(c.byte), c.kind) << int(c.byte);
+}
+
+TEST(MixedGate, DropsAreReportedAtMostOncePer10SecondsWithACount) {
+  GateDropReport report;
+  const GateDropReport::Clock::time_point t0{};
+  using std::chrono::seconds;
+  auto line = [](int n) {
+    return fmt::format("warn: mixed inbound dropped {} connection{} without a reply (backed off, inactive, silent or "
+                       "unrecognised)",
+                       n, n == 1 ? "" : "s");
+  };
+  EXPECT_EQ(report.record(t0), line(1)) << "the first drop is reported at once";
+  for (int i = 0; i < 499; ++i) EXPECT_EQ(report.record(t0 + seconds(1)), std::nullopt);
+  EXPECT_EQ(report.record(t0 + seconds(9)), std::nullopt);
+  EXPECT_EQ(report.record(t0 + seconds(10)), line(501));
+  EXPECT_EQ(report.record(t0 + seconds(15)), std::nullopt);
+  EXPECT_EQ(report.record(t0 + seconds(30)), line(2));
 }
 
 TEST(MixedGate, QuietConnectionEndTexts) {

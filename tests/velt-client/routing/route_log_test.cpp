@@ -17,7 +17,8 @@ TEST(RouteLog, VerboseSwitchIsExactAndReadEveryTime) {
     const char* value;
     bool verbose;
   } cases[] = {{nullptr, false}, {"0", false}, {"false", false}, {"off", false},
-               {"1", true},      {"yes", true}, {"FALSE", true},  {"", true}, {"Off", true}};
+               {"1", true},      {"yes", true}, {"FALSE", true},  {"", true}, {"Off", true},
+               {"\xff", false}, {"1\xc3", false}, {"\xed\xa0\x80", false}, {"\xc3\xa9", true}};
   for (const auto& c : cases) {
     VerboseEnv env(c.value);
     EXPECT_EQ(verbose_routes_enabled(), c.verbose) << (c.value ? c.value : "(unset)");
@@ -53,6 +54,13 @@ TEST(FormatTarget, ThreeForms) {
   EXPECT_EQ(format_target(veil::TargetAddr::ipv4({10, 0, 0, 1}), 80), "10.0.0.1:80");
   EXPECT_EQ(format_target(veil::TargetAddr::from_domain("Example.test"), 443), "Example.test:443");
   EXPECT_EQ(format_target(veil::TargetAddr::ipv6(*routing::parse_ipv6("2001:db8:0:0:0:0:0:1")), 443), "[2001:db8::1]:443");
+}
+
+TEST(FormatTarget, NamesWithControlCharactersAreEscaped) {
+  using namespace std::string_literals;
+  EXPECT_EQ(format_target(veil::TargetAddr::from_domain("a.test\nwarn: circuit breaker tripped"), 80),
+            "\"a.test\\nwarn: circuit breaker tripped\":80");
+  EXPECT_EQ(format_target(veil::TargetAddr::from_domain("localhost\0"s), 80), "\"localhost\\0\":80");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads for configuration, rule lists and certificates.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -9,7 +10,11 @@
 
 namespace velt::base {
 
-// Every byte of the file, or the operating system's error.
-Result<std::string, IoError> read_file(const std::filesystem::path& path);
+// Every byte of the file, or why not: the operating system's error, a path
+// with a NUL, something other than a regular file (refused without blocking,
+// so a FIFO never hangs the reader), or more than `max_size` bytes (also
+// when the file grows past it while being read).
+Result<std::string, IoError> read_file(const std::filesystem::path& path,
+                                       std::size_t max_size = static_cast<std::size_t>(-1));
 
 }  // namespace velt::base

@@ -1,6 +1,7 @@
 #pragma once
 // The main routine up to the fork between check mode and run mode.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,12 @@ inline constexpr std::string_view kBuildId = "2026-07-22-duplex-record-io-v40";
 
 using ClientResult = base::Result<void, AppError>;
 
+// The largest configuration file read.
+inline constexpr std::size_t kConfigSizeLimit = 16 * 1024 * 1024;
+
 // Reads the whole file as UTF-8: the operating system's error when it cannot
-// be opened or read, an "invalid data" error when it is not UTF-8.
+// be opened or read, an error for anything but a regular file or a file over
+// the size limit, an "invalid data" error when it is not UTF-8.
 base::Result<std::string, base::IoError> read_config_text(const std::string& path);
 
 // Prints the build line, reads the command line (`args`: the arguments after

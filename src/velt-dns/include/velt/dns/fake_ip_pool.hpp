@@ -14,6 +14,8 @@
 
 #include <asio/ip/address_v4.hpp>
 
+#include "velt/base/keyed_hash.hpp"
+
 namespace velt::dns {
 
 class FakeIpPool {
@@ -43,8 +45,10 @@ class FakeIpPool {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::uint32_t> by_name_;
-  std::unordered_map<std::uint32_t, std::string> by_ip_;
+  // Keyed with the process's random key: names come from the network and
+  // from local programs, which must not be able to make them collide.
+  std::unordered_map<std::string, std::uint32_t, base::KeyedHash, std::equal_to<>> by_name_;
+  std::unordered_map<std::uint32_t, std::string, base::KeyedHash> by_ip_;
   std::deque<std::uint32_t> fifo_;
   std::uint32_t next_address_ = kFirstAddress;
   std::size_t capacity_;

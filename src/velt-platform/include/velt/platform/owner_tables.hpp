@@ -37,6 +37,24 @@ class OwnerTables {
   // The image name the system reports for the process, or nothing when the
   // id is unknown.
   virtual std::optional<std::string> process_name(std::uint32_t pid) = 0;
+
+  // The owner of the TCP socket, or failing that the UDP socket, bound to
+  // the local address and port; nothing when neither exists. A backend may
+  // answer without reading the whole tables; this one reads both.
+  virtual base::Result<std::optional<std::uint32_t>, OwnerTableError> find_owner(const asio::ip::address& address,
+                                                                                 std::uint16_t port) {
+    const auto family = address.is_v4() ? AddressFamily::V4 : AddressFamily::V6;
+    auto tcp = tcp_table(family);
+    if (!tcp) return base::err(tcp.error());
+    auto udp = udp_table(family);
+    if (!udp) return base::err(udp.error());
+    for (const auto* table : {&*tcp, &*udp}) {
+      for (const auto& row : *table) {
+        if (row.local_port == port && row.local_address == address) return std::optional<std::uint32_t>(row.pid);
+      }
+    }
+    return std::optional<std::uint32_t>();
+  }
 };
 
 // The tables of the running system.

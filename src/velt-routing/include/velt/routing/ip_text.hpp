@@ -19,6 +19,11 @@ std::optional<Ipv4Octets> parse_ipv4(std::string_view text);
 // tail); no brackets, no zone, no port.
 std::optional<Ipv6Octets> parse_ipv6(std::string_view text);
 
+// Every text the system resolver reads as an IPv4 address (the inet_aton
+// forms): "a.b.c.d", "a.b.c" (c 16 bits), "a.b" (b 24 bits) and "a" (32
+// bits), each part decimal, octal with a leading 0, or hex after "0x".
+std::optional<Ipv4Octets> parse_ipv4_numeric_name(std::string_view text);
+
 // "10.0.0.1"
 std::string format_ipv4(const Ipv4Octets& a);
 // The usual compressed form ("2001:db8::1", "::ffff:10.0.0.1").

@@ -58,10 +58,16 @@ struct HttpRequest {
   bool is_connect = false;
   HostPort host;
   std::string path;  // plain requests
+  // A plain request that asks for an upgrade (an Upgrade header and the
+  // "upgrade" Connection token): the origin's connection stays open after
+  // its answer and carries the upgraded protocol both ways.
+  bool upgrade = false;
   // What the target must receive first: for CONNECT the leftover; for a
   // plain request the request line rewritten to origin form, the header
-  // lines unchanged and in order except that any Connection line gives way
-  // to "Connection: close" before the empty line, then the leftover.
+  // lines unchanged and in order except that the Connection lines give way
+  // to one Connection line before the empty line (their tokens other than
+  // keep-alive, plus "close" unless the request asks for an upgrade), then
+  // the leftover.
   base::Bytes forwarded;
 };
 

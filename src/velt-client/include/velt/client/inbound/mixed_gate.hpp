@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -37,6 +39,23 @@ FirstByte classify_first_byte(std::uint8_t byte);
 bool quiet_conn_end_text(std::string_view text);
 // Writes "client conn ended: {}" unless the text is quiet (and verbose mode off).
 void report_conn_end(std::string_view text);
+
+// Counts connections the gate drops without a reply (backed off, switched
+// inactive, silent or unclassified) and gives a line about them at most once
+// per 10 s, with how many there were since the last line.
+class GateDropReport {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kInterval = std::chrono::seconds(10);
+
+  // Counts one drop; returns the line to print when one is due.
+  std::optional<std::string> record(Clock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t pending_ = 0;
+  std::optional<Clock::time_point> last_line_;
+};
 
 // One task per accepted connection; ends with the connection.
 asio::awaitable<void> serve_mixed_inbound_conn(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,

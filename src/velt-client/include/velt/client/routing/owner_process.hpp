@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include <asio/ip/udp.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "velt/platform/owner_tables.hpp"
 
@@ -73,6 +74,10 @@ class CachingOwnerResolver final : public OwnerProcessResolver {
   std::mutex name_mutex_;
   std::unordered_map<std::uint32_t, NameEntry> pid_names_;
 };
+
+// The threads that run owner lookups for tasks that must not block their own
+// thread on the system's tables.
+asio::thread_pool& owner_lookup_pool();
 
 // A resolver over the running system's tables, with empty caches.
 std::shared_ptr<OwnerProcessResolver> new_owner_process_resolver();

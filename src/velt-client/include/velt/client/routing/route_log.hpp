@@ -11,7 +11,8 @@
 namespace velt::client {
 
 // True when VELT_VERBOSE_ROUTES is set to anything other than exactly "0",
-// "false" or "off". Read from the environment at every call.
+// "false" or "off"; a value that is not valid UTF-8 counts as not set. Read
+// from the environment at every call.
 bool verbose_routes_enabled();
 
 // Direct, block and "[DEGRADED]" lines and lines beginning "warn:" always
@@ -19,7 +20,8 @@ bool verbose_routes_enabled();
 bool route_line_visible(std::string_view line);
 void route_log(std::string_view line);
 
-// "1.2.3.4:80", "name:443", "[2001:db8::1]:443".
+// "1.2.3.4:80", "name:443", "[2001:db8::1]:443"; a name with a control
+// character in its escaped, quoted form: "\"a\\nb\":443".
 std::string format_target(const veil::TargetAddr& target, std::uint16_t port);
 
 }  // namespace velt::client

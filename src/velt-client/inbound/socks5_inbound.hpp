@@ -1,0 +1,25 @@
+#pragma once
+// The SOCKS5 handler behind the mixed inbound port, with the seam its tests
+// use: the tunnel openings.
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "inbound/tunnel_ops.hpp"
+#include "velt/client/inbound/inbound_handlers.hpp"
+
+namespace velt::client {
+
+struct Socks5InboundEnv {
+  InboundTunnelOps tunnel;
+};
+
+// handle_socks5_conn with its seam given.
+asio::awaitable<InboundResult> serve_socks5_conn(asio::ip::tcp::socket client, const InboundShared& shared,
+                                                 std::optional<std::string> owner_process,
+                                                 const Socks5InboundEnv& env);
+
+}  // namespace velt::client

@@ -1,0 +1,104 @@
+"""1000 SOCKS5 connections at once, each carrying 1 MiB from a local origin
+straight through the mixed port, with a process-name rule in place so that
+every connection has its owning process looked up. Every transfer must
+arrive whole.
+
+Usage: inbound_load_test.py CLIENT SOURCE_DIR
+"""
+import asyncio
+import hashlib
+import os
+import resource
+import shutil
+import struct
+import sys
+import tempfile
+import unittest
+
+from inbound_support import start_client
+
+CLIENT = sys.argv.pop(1)
+SOURCE_DIR = sys.argv.pop(1)
+
+CONNECTIONS = 1000
+SIZE = 1 << 20
+BLOB = hashlib.shake_256(b"velt load").digest(SIZE)
+
+
+async def serve_blob(reader, writer):
+    try:
+        writer.write(BLOB)
+        await writer.drain()
+    except (ConnectionError, OSError):
+        pass
+    finally:
+        writer.close()
+
+
+async def transfer(proxy_port, origin_port):
+    reader, writer = await asyncio.open_connection("127.0.0.1", proxy_port)
+    try:
+        # Greeting and request in one write: one busy test process then cannot
+        # hold a handshake past the proxy's handshake time limit.
+        writer.write(b"\x05\x01\x00" + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", origin_port))
+        if await reader.readexactly(2) != b"\x05\x00":
+            return "method choice refused"
+        reply = await reader.readexactly(10)
+        if reply[:2] != b"\x05\x00":
+            return f"reply {reply!r}"
+        got = 0
+        while True:
+            chunk = await reader.read(1 << 16)
+            if not chunk:
+                break
+            if BLOB[got:got + len(chunk)] != chunk:
+                return f"bytes differ after {got}"
+            got += len(chunk)
+        if got != SIZE:
+            return f"{got} bytes of {SIZE}"
+        return None
+    except (ConnectionError, OSError, asyncio.IncompleteReadError) as e:
+        return f"{type(e).__name__}: {e}"
+    finally:
+        writer.close()
+
+
+async def run_all(proxy_port):
+    server = await asyncio.start_server(serve_blob, "127.0.0.1", 0, backlog=4096)
+    origin_port = server.sockets[0].getsockname()[1]
+    try:
+        results = await asyncio.wait_for(
+            asyncio.gather(*(transfer(proxy_port, origin_port) for _ in range(CONNECTIONS))), timeout=240)
+    finally:
+        server.close()
+    return [r for r in results if r is not None]
+
+
+class Load(unittest.TestCase):
+    def test_1000_concurrent_transfers_all_arrive_whole(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        wanted = 4 * CONNECTIONS + 256
+        if hard != resource.RLIM_INFINITY and hard < wanted:
+            self.skipTest(f"descriptor limit {hard} is below {wanted}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+        d = tempfile.mkdtemp(prefix="velt-load-")
+        client = None
+        try:
+            path = os.path.join(d, "client.toml")
+            with open(path, "w") as f:
+                f.write('mixed_listen = "127.0.0.1:0"\n\n[[upstreams]]\nid = "up"\nserver = "127.0.0.1:9"\n'
+                        'sni = "s"\nuuid = "00112233-4455-6677-8899-aabbccddeeff"\n\n'
+                        '[routing]\ndefault_action = { kind = "direct" }\n\n'
+                        '[[routing.rules]]\nmatch_process_name = ["no-such-program.exe"]\n'
+                        'action = { kind = "block" }\n')
+            client, port, _ = start_client(CLIENT, path)
+            failures = asyncio.run(run_all(port))
+            self.assertEqual(len(failures), 0, f"{len(failures)} failed, for example {failures[:5]}")
+        finally:
+            if client:
+                client.stop()
+            shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,225 @@
+#include "inbound/socks5_inbound.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "captured_output.hpp"
+
+#include "inbound/fake_tunnel.hpp"
+#include "inbound/http_inbound.hpp"
+#include "upstream/fake_upstream.hpp"
+#include "velt/client/inbound/http_head.hpp"
+#include "velt/obs/transport_counters.hpp"
+#include "velt_testing.hpp"
+
+namespace velt::client {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using routing::ActionConfig;
+using routing::RuleConfig;
+using velt::testing::run_async_test;
+using velt::testing::spawn;
+using namespace tunnel_test;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+constexpr auto kWatchdog = 20s;
+
+const std::string kGreeting = "\x05\x01\x00"s;
+const std::string kMethodChoice = "\x05\x00"s;
+
+std::string socks_reply(std::uint8_t rep) { return "\x05"s + char(rep) + "\x00\x01\x00\x00\x00\x00\x00\x00"s; }
+
+// A CONNECT request for a name target.
+std::string connect_name(const std::string& name, std::uint16_t port) {
+  return "\x05\x01\x00\x03"s + char(name.size()) + name + char(port >> 8) + char(port & 0xff);
+}
+
+struct Socks5InboundTest : ::testing::Test {
+  std::shared_ptr<RuntimeConfig> config;
+  InboundShared shared;
+  std::shared_ptr<FakeUpstream> a;
+  std::shared_ptr<TunnelLog> log = std::make_shared<TunnelLog>();
+
+  void SetUp() override {
+    unsetenv("VELT_VERBOSE_ROUTES");
+    config = pooltest::two_upstreams();
+    routing::RoutingConfig routing;
+    routing.default_action = ActionConfig{"proxy", "a"};
+    routing.rules.push_back(rule(&RuleConfig::match_domain_exact, "localhost", ActionConfig{"block", {}}));
+    routing.rules.push_back(rule(&RuleConfig::match_domain_suffix, "localhost", ActionConfig{"block", {}}));
+    routing.rules.push_back(rule(&RuleConfig::match_cidr, "127.0.0.2/32", ActionConfig{"block", {}}));
+    routing.rules.push_back(rule(&RuleConfig::match_domain_exact, "block.test", ActionConfig{"block", {}}));
+    auto built = routing::build_rule_engine(routing, "a", config->upstream_ids());
+    ASSERT_TRUE(built.ok()) << built.error();
+    shared.config = config;
+    shared.upstreams = std::make_shared<UpstreamTable>(build_upstream_table(config));
+    shared.rules = std::make_shared<routing::RuleSet>(std::move(built).value());
+    shared.fake_ips =
+        std::make_shared<dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity, dns::FakeIpPool::kDefaultTtlSecs);
+  }
+
+  awaitable<InboundTunnelOps> tunnel_ops() {
+    a = co_await start_fake(0);
+    co_return fake_ops({{"a", a}}, log);
+  }
+
+  void stop() {
+    if (!a) return;
+    a->held.clear();
+    a->client = veil::MuxDispatcher();
+  }
+};
+
+struct Conn {
+  tcp::socket client;
+  velt::testing::Spawned<InboundResult> handler;
+};
+
+// A loopback connection whose accepted end is served by the SOCKS5 handler
+// (or, with `http`, by the HTTP handler) over the given tunnel operations.
+awaitable<Conn> connect_handler(const InboundShared& shared, InboundTunnelOps ops, bool http = false) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), use_awaitable);
+  tcp::socket accepted = co_await acceptor.async_accept(use_awaitable);
+  if (http) {
+    auto env = std::make_shared<HttpInboundEnv>();
+    env->tunnel = std::move(ops);
+    auto run = [](tcp::socket s, const InboundShared& sh, std::shared_ptr<HttpInboundEnv> e) -> awaitable<InboundResult> {
+      co_return co_await serve_http_proxy_conn(std::move(s), sh, std::nullopt, *e);
+    };
+    co_return Conn{std::move(client), spawn(ex, run(std::move(accepted), shared, env))};
+  }
+  auto env = std::make_shared<Socks5InboundEnv>();
+  env->tunnel = std::move(ops);
+  auto run = [](tcp::socket s, const InboundShared& sh, std::shared_ptr<Socks5InboundEnv> e) -> awaitable<InboundResult> {
+    co_return co_await serve_socks5_conn(std::move(s), sh, std::nullopt, *e);
+  };
+  co_return Conn{std::move(client), spawn(ex, run(std::move(accepted), shared, env))};
+}
+
+TEST_F(Socks5InboundTest, TunnelConnectCarriesTheEarlyBytesAndRelaysBothWays) {
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
+    auto conn = co_await connect_handler(shared, co_await tunnel_ops());
+    const auto before = obs::transport_counters().get(obs::Counter::data_bytes_sent);
+    co_await send_text(conn.client, kGreeting + connect_name("example.test", 443) + "early");
+    EXPECT_EQ(co_await read_exactly(conn.client, 2), kMethodChoice);
+    EXPECT_EQ(co_await read_exactly(conn.client, 10), "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00"s);
+    // The fake upstream's first frame, then the echo of what follows.
+    EXPECT_EQ(co_await read_exactly(conn.client, 5), "hello");
+    co_await send_text(conn.client, "ping");
+    EXPECT_EQ(co_await read_exactly(conn.client, 4), "ping");
+    conn.client.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await read_to_end(conn.client), "");
+    EXPECT_EQ(result_text(co_await conn.handler.join()), "ok");
+    EXPECT_EQ(log->opens, std::vector<std::string>{"open SOCKS TCP stream|a"});
+    EXPECT_EQ(a->opened.size(), 1u);
+    if (!a->opened.empty()) {
+      EXPECT_EQ(a->opened[0].target, veil::TargetAddr::from_domain("example.test"));
+      EXPECT_EQ(a->opened[0].port, 443);
+      EXPECT_EQ(base::as_text(a->opened[0].initial_data), "early");
+    }
+    EXPECT_GE(obs::transport_counters().get(obs::Counter::data_bytes_sent) - before, 5u);
+    stop();
+  });
+}
+
+TEST_F(Socks5InboundTest, ClientThatSendsNothingStillGetsItsReply) {
+  // The early-data window bounds the read itself: a client that waits for the
+  // reply before sending gets it, and the stream opens without early data.
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
+    auto ops = co_await tunnel_ops();
+    for (int round = 0; round < 20; ++round) {
+      auto conn = co_await connect_handler(shared, ops);
+      co_await send_text(conn.client, kGreeting + connect_name("quiet.test", 80));
+      EXPECT_EQ(co_await read_exactly(conn.client, 12), kMethodChoice + "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00"s);
+      conn.client.close();
+      EXPECT_EQ(result_text(co_await conn.handler.join()), "ok");
+    }
+    EXPECT_EQ(a->opened.size(), 20u);
+    for (const auto& open : a->opened) EXPECT_TRUE(open.initial_data.empty());
+    stop();
+  });
+}
+
+TEST_F(Socks5InboundTest, OpenFailureAnswersGeneralFailure) {
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
+    auto ops = co_await tunnel_ops();
+    a->open_error = "no stream for you";
+    auto conn = co_await connect_handler(shared, ops);
+    co_await send_text(conn.client, kGreeting + connect_name("example.test", 443));
+    EXPECT_EQ(co_await read_to_end(conn.client), kMethodChoice + socks_reply(1));
+    EXPECT_EQ(result_text(co_await conn.handler.join()), "open stream failed: no stream for you");
+    stop();
+  });
+}
+
+TEST_F(Socks5InboundTest, HostileTargetNamesThroughSocks5AndHttp) {
+  // With localhost and 127.0.0.2 blocked: a name with a control character is
+  // refused before the route decision (nothing printed, nothing opened), and
+  // every numeric spelling of 127.0.0.2 is decided as that address.
+  struct Case {
+    std::string name;
+    std::uint8_t socks_rep;
+    std::string_view http_reply;
+    std::string line;  // the one line printed, if any
+  } cases[] = {
+      {"localhost\0"s, 1, kHttp400, ""},
+      {"localhost\0.example.test"s, 1, kHttp400, ""},
+      {"x.localhost\0"s, 1, kHttp400, ""},
+      {"a.test\nwarn: upstream health: circuit breaker tripped", 1, kHttp400, ""},
+      {"a.test\r", 1, kHttp400, ""},
+      {"a\tb.test", 1, kHttp400, ""},
+      {"a\x1b[2J.test", 1, kHttp400, ""},
+      {"a\x7f.test", 1, kHttp400, ""},
+      {"a\xc2\x9b.test", 1, kHttp400, ""},
+      {"127.0.0.2", 2, kHttp403, "route 127.0.0.2:80 -> block"},
+      {"2130706434", 2, kHttp403, "route 127.0.0.2:80 -> block"},
+      {"0x7f000002", 2, kHttp403, "route 127.0.0.2:80 -> block"},
+      {"127.2", 2, kHttp403, "route 127.0.0.2:80 -> block"},
+      {"0177.0.0.2", 2, kHttp403, "route 127.0.0.2:80 -> block"},
+      {"127.0.2", 2, kHttp403, "route 127.0.0.2:80 -> block"},
+      {"localhost", 2, kHttp403, "route localhost:80 -> block"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
+      auto ops = co_await tunnel_ops();
+      velt::testing::CapturedOutput capture;
+      auto socks = co_await connect_handler(shared, ops);
+      co_await send_text(socks.client, kGreeting + connect_name(c.name, 80));
+      EXPECT_EQ(co_await read_to_end(socks.client), kMethodChoice + socks_reply(c.socks_rep));
+      EXPECT_EQ(result_text(co_await socks.handler.join()), "ok");
+      const std::string socks_err = capture.err();
+      EXPECT_EQ(socks_err, c.line.empty() ? "" : c.line + "\n");
+
+      // CR and LF end an HTTP line; the name is then cut at them.
+      if (c.name.find_first_of("\r\n") != std::string::npos) co_return;
+      const std::string heads[] = {"CONNECT " + c.name + ":80 HTTP/1.1\r\n\r\n",
+                                   "GET / HTTP/1.1\r\nHost: " + c.name + ":80\r\n\r\n",
+                                   "GET http://" + c.name + ":80/ HTTP/1.1\r\n\r\n"};
+      for (const auto& head : heads) {
+        velt::testing::CapturedOutput capture;
+        auto http = co_await connect_handler(shared, ops, true);
+        co_await send_text(http.client, head);
+        EXPECT_EQ(co_await read_to_end(http.client), c.http_reply) << head;
+        EXPECT_EQ(result_text(co_await http.handler.join()), "ok");
+        EXPECT_EQ(capture.err(), c.line.empty() ? "" : c.line + "\n") << head;
+      }
+      EXPECT_TRUE(a->opened.empty()) << "nothing reaches the tunnel";
+      stop();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace velt::client
