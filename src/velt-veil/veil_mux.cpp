@@ -91,9 +91,19 @@ bool MuxShared::registered(std::uint32_t id) {
   return table.count(id) != 0;
 }
 
-void MuxShared::schedule_reset(MuxCommandQueue::Sender& commands, std::uint32_t id) {
+void MuxShared::schedule_reset(MuxCommandQueue::Sender& commands, std::uint32_t id,
+                               std::atomic<MuxOpenState>* open_state) {
+  // Queued behind everything the stream queued before, its OPEN included.
   auto sent = commands.try_send(MuxCommand{id, kMuxFlagRst, {}});
   if (sent.ok() || sent.error() == base::TrySendError::Closed) return;
+  // The queue is full. The pending set is sent before the queued commands,
+  // so it must not carry the RST of a stream whose OPEN is still queued:
+  // that OPEN is withdrawn instead, and the peer never hears of the stream.
+  MuxOpenState queued = MuxOpenState::Queued;
+  if (open_state != nullptr &&
+      open_state->compare_exchange_strong(queued, MuxOpenState::Withdrawn, std::memory_order_acq_rel)) {
+    return;
+  }
   {
     std::lock_guard lock(resets_mu);
     pending_resets.push_back(id);
@@ -312,15 +322,7 @@ void MuxStream::take_budget_back(const MuxEvent& e) {
 
 void MuxStream::release() {
   if (!shared_) return;
-  if (!no_reset_on_release_) {
-    // An OPEN still waiting in the queue is withdrawn instead: the peer
-    // never hears of the stream. Once the OPEN has left, the RST follows
-    // it (the writer sends pending resets only between frames).
-    MuxOpenState queued = MuxOpenState::Queued;
-    const bool withdrawn = open_state_ && open_state_->compare_exchange_strong(queued, MuxOpenState::Withdrawn,
-                                                                               std::memory_order_acq_rel);
-    if (!withdrawn) shared_->schedule_reset(commands_, id_);
-  }
+  if (!no_reset_on_release_) shared_->schedule_reset(commands_, id_, open_state_.get());
   open_state_.reset();
   // Unregister first, so the driver queues nothing more; then refuse and
   // drain what is queued, giving its budget back.

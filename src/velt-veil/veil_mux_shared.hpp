@@ -93,8 +93,10 @@ struct MuxShared {
   bool registered(std::uint32_t id);
 
   // Sends RST for `id` without waiting: through the command queue when it
-  // has room, else through the pending set that the writer flushes.
-  void schedule_reset(MuxCommandQueue::Sender& commands, std::uint32_t id);
+  // has room, else through the pending set that the writer flushes (or, for
+  // a stream whose OPEN has not left yet, by withdrawing that OPEN).
+  void schedule_reset(MuxCommandQueue::Sender& commands, std::uint32_t id,
+                      std::atomic<MuxOpenState>* open_state = nullptr);
 
   // Builds the handle of a registered stream (for open_stream and for
   // streams the peer opens).
