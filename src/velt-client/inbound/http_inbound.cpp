@@ -24,6 +24,7 @@
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/client/upstream/direct_egress.hpp"
+#include "velt/client/upstream/tunnel_relay.hpp"
 #include "velt/client/upstream/tunnel_open.hpp"
 #include "velt/obs/transport_counters.hpp"
 

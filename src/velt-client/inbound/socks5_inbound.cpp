@@ -22,6 +22,7 @@
 #include "velt/base/io_error.hpp"
 #include "velt/base/output.hpp"
 #include "velt/client/upstream/direct_egress.hpp"
+#include "velt/client/upstream/tunnel_relay.hpp"
 #include "velt/client/inbound/fake_ip_target.hpp"
 #include "velt/client/inbound/inbound_handlers.hpp"
 #include "velt/client/inbound/socks5_codec.hpp"

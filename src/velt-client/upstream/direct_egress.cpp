@@ -1,7 +1,16 @@
 #include "velt/client/upstream/direct_egress.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <fmt/format.h>
+
+#include "velt/base/relay.hpp"
+#include "velt/client/upstream/relay_ends.hpp"
 
 namespace velt::client {
 
@@ -70,34 +79,8 @@ awaitable<std::optional<IoError>> connect_target(asio::ip::tcp::socket& socket, 
   co_return last;
 }
 
-// One direction of the copy: reads into its buffer and writes everything
-// read; end of input shuts the other side's sending half down.
-awaitable<void> copy_half(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, std::uint64_t& copied,
-                          std::optional<IoError>& failure) {
-  const auto fail = [&failure](IoError e) {
-    if (!failure) failure = std::move(e);
-    throw detail::RelayStopped{};
-  };
-  std::array<std::uint8_t, kDirectCopyBuffer> buffer{};
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
-    if (n > 0) {
-      auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), as_tuple(use_awaitable));
-      if (write_ec) fail(IoError::from_error_code(write_ec));
-      copied += written;
-      continue;
-    }
-    if (ec && ec != asio::error::eof) fail(IoError::from_error_code(ec));
-    std::error_code shutdown_ec;
-    to.shutdown(asio::socket_base::shutdown_send, shutdown_ec);
-    if (shutdown_ec) fail(IoError::from_error_code(shutdown_ec));
-    co_return;
-  }
-}
-
 awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket client, base::Bytes initial,
                                                        veil::TargetAddr target, std::uint16_t port) {
-  using namespace asio::experimental::awaitable_operators;
   asio::ip::tcp::socket remote(client.get_executor());
   if (auto e = co_await connect_target(remote, target, port)) co_return base::err(EgressError::io(std::move(*e)));
 
@@ -108,20 +91,23 @@ awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket cli
   if (!initial.empty()) {
     auto [write_ec, n] = co_await asio::async_write(remote, asio::buffer(initial), as_tuple(use_awaitable));
     if (write_ec) co_return base::err(EgressError::io(IoError::from_error_code(write_ec)));
-    detail::count(obs::Counter::data_bytes_sent, n);
+    count_bytes(obs::Counter::data_bytes_sent, n);
   }
 
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-  std::optional<IoError> failure;
-  try {
-    co_await (copy_half(client, remote, sent, failure) && copy_half(remote, client, received, failure));
-  } catch (...) {
-    if (!failure) throw;
+  using End = LocalEnd<asio::ip::tcp::socket>;
+  End client_end(client, kDirectCopyBuffer, End::Shutdown::ErrorFails);
+  End remote_end(remote, kDirectCopyBuffer, End::Shutdown::ErrorFails);
+  RelayOutcome out = co_await base::relay_both_ways<EgressError>(client_end, remote_end);
+  if (out.how == RelayOutcome::How::Failed) {
+    // A reset (or any failure) on one side is carried to the other as a
+    // reset: ending the client's connection in order would pass a cut
+    // transfer off as a complete one.
+    reset_local(client);
+    reset_local(remote);
+    co_return base::err(std::move(*out.error));
   }
-  if (failure) co_return base::err(EgressError::io(std::move(*failure)));
-  detail::count(obs::Counter::data_bytes_sent, sent);
-  detail::count(obs::Counter::data_bytes_received, received);
+  count_bytes(obs::Counter::data_bytes_sent, out.moved[0]);
+  count_bytes(obs::Counter::data_bytes_received, out.moved[1]);
   co_return base::Result<void, EgressError>{};
 }
 

@@ -101,6 +101,8 @@ awaitable<base::Result<PooledDispatcher, std::string>> complete_establishment(
 
   auto caps = co_await exchange_caps(dispatcher, runtime->canonical_session_enabled, clock, deadline);
   if (!caps.ok()) co_return err(std::move(caps).error());
+  // The connection carries no more streams than both sides agreed to.
+  dispatcher.limit_streams(std::min<std::size_t>(runtime->pool_max_streams_per_conn, caps->max_streams));
 
   std::shared_ptr<CanonicalSession> canonical;
   if (runtime->canonical_session_enabled && (caps->flags & kCapsFlagCanonicalSession) != 0) {
@@ -250,11 +252,15 @@ awaitable<base::Result<PooledDispatcher, std::string>> establish_upstream_with(
                                upstream.pinned_addrs.size()));
     std::optional<std::vector<SocketAddr>> fresh;
     if (clock.now() < deadline) fresh = co_await fresh_lookup(upstream.server, upstream_direct, clock, deadline);
+    std::vector<SocketAddr> untried;
     if (fresh) {
-      std::vector<SocketAddr> untried;
       for (const auto& a : *fresh) {
         if (!contains(tried, a)) untried.push_back(a);
       }
+    }
+    // Nothing new to try (a literal address always comes back as itself):
+    // there is no second attempt, and the first pass's error is the cause.
+    if (!untried.empty()) {
       connected = co_await connect_any_address(std::move(untried), deadline, shared_settings, upstream.id,
                                                "fresh DNS");
       if (connected.ok()) base::err_line(fmt::format("upstream `{}`: fresh DNS connected", upstream.id));

@@ -72,7 +72,9 @@ asio::awaitable<void> run_heartbeat_with(veil::MuxDispatcher dispatcher, std::st
           const bool answered = co_await await_pong(*d, ping.bytes, clock, clock.now() + settings.pong_wait);
           if (!answered && !busy(*d, settings)) {
             base::err_line(heartbeat_timeout_line(upstream_id));
-            d->mark_dead();
+            // Idle: nothing needs the connection any more, so it is closed
+            // now rather than when the pool next prunes it.
+            d->retire(settings.uncounted_streams ? settings.uncounted_streams() : 0);
             co_return;
           }
         }

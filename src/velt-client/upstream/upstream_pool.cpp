@@ -56,8 +56,9 @@ std::vector<PooledDispatcher> prune(std::deque<PooledDispatcher>& idle, base::Cl
 // The first live entry with room for a stream, moved to the back.
 std::optional<PooledLease> hand_out(std::deque<PooledDispatcher>& idle, base::Clock::TimePoint now,
                                     std::size_t max_streams) {
+  // A connection's own limit may be lower: what the server agreed to carry.
   auto it = std::find_if(idle.begin(), idle.end(), [&](const PooledDispatcher& e) {
-    return e.dispatcher.alive() && e.dispatcher.open_streams() < max_streams;
+    return e.dispatcher.alive() && e.dispatcher.open_streams() < std::min(max_streams, e.dispatcher.max_streams());
   });
   if (it == idle.end()) return std::nullopt;
   PooledDispatcher entry = std::move(*it);
@@ -128,7 +129,9 @@ asio::awaitable<base::Result<PooledLease, std::string>> acquire_pooled(UpstreamP
   base::Clock& clock = *pool.clock;
   const RuntimeConfig& config = *pool.runtime_config;
   const base::Clock::Duration idle_timeout = saturating_seconds(config.pool_idle_timeout_secs);
-  const base::Clock::TimePoint deadline = clock.now() + kAcquireDeadline;
+  // Each attempt has its own bound: a silent upstream costs two attempts,
+  // not one, and the whole acquisition stays finite.
+  base::Clock::TimePoint deadline = clock.now() + kAcquireDeadline;
   if (!pool.connector) co_return base::err(no_connector_text(pool));
   std::uint32_t attempt = 0;
   for (;;) {
@@ -151,10 +154,7 @@ asio::awaitable<base::Result<PooledLease, std::string>> acquire_pooled(UpstreamP
 
     const auto start = clock.now();
     std::optional<ConnectResult> connected = co_await connect_before(pool, deadline);
-    if (!connected) {
-      pool.record_failure();
-      co_return base::err(acquire_timeout_text(pool));
-    }
+    if (!connected) connected.emplace(base::err(acquire_timeout_text(pool)));
     if (connected->ok()) {
       pool.record_success(elapsed_ms(clock.now() - start));
       PooledDispatcher entry = std::move(**connected);
@@ -170,7 +170,8 @@ asio::awaitable<base::Result<PooledLease, std::string>> acquire_pooled(UpstreamP
     if (attempt >= kAcquireAttempts) co_return base::err(std::move(*connected).error());
     const std::chrono::milliseconds wait = kAcquireRetryStep * attempt;
     base::err_line(acquire_retry_line(pool, attempt, wait, connected->error()));
-    co_await clock.sleep_until(std::min(clock.now() + wait, deadline));
+    co_await clock.sleep_for(wait);
+    deadline = clock.now() + kAcquireDeadline;
   }
 }
 

@@ -6,10 +6,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include "velt/base/relay.hpp"
 #include "veil_mux_shared.hpp"
 
 namespace velt::veil {
@@ -43,72 +43,93 @@ bool MuxRelayHandle::finished() const { return state_ && state_->finished.load()
 
 namespace {
 
-// Ends one direction of the relay, and with it the other.
-struct RelayFailure {
-  IoError error;
+// The session driver's side: the relay's end of the in-process pipe.
+class PipeSide {
+ public:
+  explicit PipeSide(base::DuplexPipe& pipe) : pipe_(pipe), buffer_(kRelayChunk, 0) {}
+
+  awaitable<base::RelayRead<IoError>> read() {
+    auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buffer_), as_tuple(use_awaitable));
+    if (n > 0) co_return base::RelayRead<IoError>::of(base::ByteSpan(buffer_.data(), n));
+    if (ec == asio::error::eof) co_return base::RelayRead<IoError>::end();
+    if (!ec) ec = asio::error::eof;
+    co_return base::RelayRead<IoError>::fail(IoError::from_error_code(ec));
+  }
+  awaitable<std::optional<IoError>> write(base::ByteSpan data) {
+    auto [ec, n] = co_await asio::async_write(pipe_, asio::buffer(data.data(), data.size()), as_tuple(use_awaitable));
+    if (ec) co_return IoError::from_error_code(ec);
+    if (n < data.size()) co_return IoError::with_message(IoErrorKind::WriteZero, "write zero bytes");
+    co_return std::nullopt;
+  }
+  // The server's FIN (or the stream's end): the session driver's reads end
+  // after what is buffered.
+  awaitable<std::optional<IoError>> end_writes() {
+    pipe_.shutdown_send();
+    co_return std::nullopt;
+  }
+
+ private:
+  base::DuplexPipe& pipe_;
+  Bytes buffer_;
 };
 
-awaitable<void> pipe_to_stream(MuxStream& stream, base::DuplexPipe& pipe, std::optional<IoError>& failure) {
-  const auto fail = [&failure](IoError e) -> RelayFailure {
-    if (!failure) failure = e;
-    return RelayFailure{std::move(e)};
-  };
-  Bytes buffer(kRelayChunk, 0);
-  for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
-    if (n > 0) {
-      Bytes chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-      auto sent = co_await stream.send(std::move(chunk));
-      if (!sent.ok()) throw fail(sent.error().to_io_error());
-      continue;
-    }
-    if (ec == asio::error::eof) {
-      auto closed = co_await stream.close();
-      if (!closed.ok()) throw fail(closed.error().to_io_error());
-      co_return;  // local side done: FIN sent
-    }
-    if (ec) throw fail(IoError::from_error_code(ec));
-  }
-}
+// The server's side: the multiplexed stream.
+class StreamSide {
+ public:
+  explicit StreamSide(MuxStream& stream) : stream_(stream) {}
 
-awaitable<void> stream_to_pipe(MuxStream& stream, base::DuplexPipe& pipe, std::optional<IoError>& failure) {
-  for (;;) {
-    MuxItem item = co_await stream.recv();
-    if (!item || item->kind == MuxEvent::Kind::Fin) {
-      pipe.shutdown_send();
-      co_return;  // peer side done
-    }
-    if (item->kind == MuxEvent::Kind::Reset) {
-      IoError e = IoError::with_message(IoErrorKind::ConnectionReset, "mux substream reset by peer");
-      if (!failure) failure = e;
-      throw RelayFailure{std::move(e)};
-    }
-    if (item->data.empty()) continue;
-    auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(item->data), as_tuple(use_awaitable));
-    (void)n;
-    if (ec) {
-      IoError e = IoError::from_error_code(ec);
-      if (!failure) failure = e;
-      throw RelayFailure{std::move(e)};
+  awaitable<base::RelayRead<IoError>> read() {
+    for (;;) {
+      MuxItem item = co_await stream_.recv();
+      if (!item || item->kind == MuxEvent::Kind::Fin) co_return base::RelayRead<IoError>::end();
+      if (item->kind == MuxEvent::Kind::Reset) {
+        co_return base::RelayRead<IoError>::fail(
+            IoError::with_message(IoErrorKind::ConnectionReset, "mux substream reset by peer"));
+      }
+      if (item->data.empty()) continue;  // nothing to write
+      last_ = std::move(item->data);
+      co_return base::RelayRead<IoError>::of(last_);
     }
   }
-}
+  awaitable<std::optional<IoError>> write(base::ByteSpan data) {
+    auto sent = co_await stream_.send(Bytes(data.begin(), data.end()));
+    if (!sent.ok()) co_return sent.error().to_io_error();
+    co_return std::nullopt;
+  }
+  // The session driver shut its sending side down: one FIN.
+  awaitable<std::optional<IoError>> end_writes() {
+    auto closed = co_await stream_.close();
+    if (!closed.ok()) co_return closed.error().to_io_error();
+    co_return std::nullopt;
+  }
+
+ private:
+  MuxStream& stream_;
+  Bytes last_;
+};
 
 }  // namespace
 
 awaitable<base::Result<void, IoError>> relay_mux_substream(MuxStream stream, base::DuplexPipe pipe) {
-  using namespace asio::experimental::awaitable_operators;
-  std::optional<IoError> failure;
-  try {
-    // `&&`: both directions must finish; a failure of either cancels the other.
-    co_await (pipe_to_stream(stream, pipe, failure) && stream_to_pipe(stream, pipe, failure));
-  } catch (...) {
-    if (!failure) failure = IoError::with_message(IoErrorKind::Interrupted, "substream relay stopped");
-  }
+  using How = base::RelayOutcome<IoError>::How;
+  PipeSide pipe_side(pipe);
+  StreamSide stream_side(stream);
+  base::RelayOutcome<IoError> out = co_await base::relay_both_ways<IoError>(pipe_side, stream_side);
+  // Whatever the outcome: the pipe end first (the session driver's reads end,
+  // its writes fail), then the stream (RST unless FIN was sent).
   pipe.close();
   { MuxStream released = std::move(stream); }
-  if (failure) co_return base::err(std::move(*failure));
-  co_return base::Result<void, IoError>{};
+  switch (out.how) {
+    case How::Finished:
+      co_return base::Result<void, IoError>{};
+    case How::Cancelled:
+      co_return base::err(IoError::with_message(IoErrorKind::Interrupted, "substream relay stopped"));
+    case How::Aborted:
+    case How::Failed:
+      break;
+  }
+  co_return base::err(out.error ? std::move(*out.error)
+                                : IoError::with_message(IoErrorKind::ConnectionReset, "mux substream reset by peer"));
 }
 
 MuxStream::BytePipe MuxStream::into_byte_pipe() && {

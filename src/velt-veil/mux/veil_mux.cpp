@@ -1,5 +1,7 @@
 #include "velt/veil/veil_mux.hpp"
 
+#include <algorithm>
+
 #include <asio/experimental/as_tuple.hpp>
 
 #include "veil_mux_shared.hpp"
@@ -54,7 +56,8 @@ MuxShared::MuxShared(MuxOptions o, asio::any_io_executor ex)
     : opts(o),
       clock(o.clock ? *o.clock : base::system_clock_source()),
       executor(std::move(ex)),
-      next_stream_id(o.first_stream_id) {}
+      next_stream_id(o.first_stream_id),
+      max_streams(o.max_streams) {}
 
 bool MuxShared::unregister(std::uint32_t id) {
   std::optional<StreamSlot> dropped;
@@ -88,9 +91,19 @@ bool MuxShared::registered(std::uint32_t id) {
   return table.count(id) != 0;
 }
 
-void MuxShared::schedule_reset(MuxCommandQueue::Sender& commands, std::uint32_t id) {
+void MuxShared::schedule_reset(MuxCommandQueue::Sender& commands, std::uint32_t id,
+                               std::atomic<MuxOpenState>* open_state) {
+  // Queued behind everything the stream queued before, its OPEN included.
   auto sent = commands.try_send(MuxCommand{id, kMuxFlagRst, {}});
   if (sent.ok() || sent.error() == base::TrySendError::Closed) return;
+  // The queue is full. The pending set is sent before the queued commands,
+  // so it must not carry the RST of a stream whose OPEN is still queued:
+  // that OPEN is withdrawn instead, and the peer never hears of the stream.
+  MuxOpenState queued = MuxOpenState::Queued;
+  if (open_state != nullptr &&
+      open_state->compare_exchange_strong(queued, MuxOpenState::Withdrawn, std::memory_order_acq_rel)) {
+    return;
+  }
   {
     std::lock_guard lock(resets_mu);
     pending_resets.push_back(id);
@@ -101,10 +114,16 @@ void MuxShared::schedule_reset(MuxCommandQueue::Sender& commands, std::uint32_t 
   (void)commands.try_send(MuxCommand{});
 }
 
+void MuxShared::request_stop(MuxCommandQueue::Sender& commands) {
+  stop_requested.store(true, std::memory_order_release);
+  // A full queue needs no wake-up: the writer looks at the flag before each
+  // command.
+  if (commands.valid()) (void)commands.try_send(MuxCommand{});
+}
+
 void MuxShared::handle_released(MuxCommandQueue::Sender& commands) {
   if (handles.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  stop_requested.store(true, std::memory_order_release);
-  if (commands.valid()) (void)commands.try_send(MuxCommand{});
+  request_stop(commands);
 }
 
 MuxStream MuxShared::make_stream(std::shared_ptr<MuxShared> shared, MuxCommandQueue::Sender commands,
@@ -161,7 +180,9 @@ MuxDispatcher MuxDispatcher::create(const asio::any_io_executor& ex, std::unique
 awaitable<Result<MuxStream, MuxError>> MuxDispatcher::open_stream(Bytes open_request) {
   MuxShared& sh = *core_->shared;
   if (!sh.alive.load(std::memory_order_acquire)) co_return err(MuxError::closed());
-  if (!budget_try_add(sh.open_streams, 1, sh.opts.max_streams)) co_return err(MuxError::too_many_streams());
+  if (!budget_try_add(sh.open_streams, 1, sh.max_streams.load(std::memory_order_acquire))) {
+    co_return err(MuxError::too_many_streams());
+  }
 
   auto [ev_tx, ev_rx] = MuxEventQueue::create(sh.opts.event_queue);
   auto counter = std::make_shared<std::atomic<std::size_t>>(0);
@@ -190,9 +211,10 @@ awaitable<Result<MuxStream, MuxError>> MuxDispatcher::open_stream(Bytes open_req
   // failed open unregisters the stream (without sending anything).
   MuxStream stream = MuxShared::make_stream(core_->shared, core_->commands, std::move(ev_rx), counter, id, {});
   stream.no_reset_on_release_ = true;
+  stream.open_state_ = std::make_shared<std::atomic<MuxOpenState>>(MuxOpenState::Queued);
   // (Commands are built before the co_await: g++ 12 mishandles braced
   // temporaries inside co_await expressions.)
-  MuxCommand open{id, kMuxFlagOpen, std::move(open_request)};
+  MuxCommand open{id, kMuxFlagOpen, std::move(open_request), stream.open_state_};
   auto [ec] = co_await core_->commands.async_send(std::move(open), as_tuple(use_awaitable));
   if (ec) co_return err(MuxError::closed());
   stream.no_reset_on_release_ = false;
@@ -241,9 +263,23 @@ awaitable<std::optional<MuxStream>> MuxDispatcher::accept_stream() {
 
 bool MuxDispatcher::alive() const { return core_->shared->alive.load(std::memory_order_acquire); }
 void MuxDispatcher::mark_dead() { core_->shared->alive.store(false, std::memory_order_release); }
+
+void MuxDispatcher::retire(std::size_t idle_streams) {
+  MuxShared& sh = *core_->shared;
+  sh.alive.store(false, std::memory_order_release);
+  if (sh.open_streams.load(std::memory_order_acquire) <= idle_streams) sh.request_stop(core_->commands);
+}
 std::size_t MuxDispatcher::open_streams() const { return core_->shared->open_streams.load(); }
 std::size_t MuxDispatcher::buffered_bytes() const { return core_->shared->buffered_bytes.load(); }
-std::size_t MuxDispatcher::max_streams() const { return core_->shared->opts.max_streams; }
+std::size_t MuxDispatcher::max_streams() const { return core_->shared->max_streams.load(std::memory_order_acquire); }
+
+void MuxDispatcher::limit_streams(std::size_t limit) {
+  std::atomic<std::size_t>& max = core_->shared->max_streams;
+  limit = std::max<std::size_t>(limit, 1);
+  std::size_t cur = max.load(std::memory_order_relaxed);
+  while (limit < cur && !max.compare_exchange_weak(cur, limit, std::memory_order_acq_rel)) {
+  }
+}
 bool MuxDispatcher::driver_ended() const { return core_->shared->driver_ended.load(); }
 
 // ---------------------------------------------------------------- stream
@@ -253,6 +289,7 @@ MuxStream::MuxStream(MuxStream&& o) noexcept
       commands_(std::move(o.commands_)),
       events_(std::move(o.events_)),
       stream_buffered_(std::move(o.stream_buffered_)),
+      open_state_(std::move(o.open_state_)),
       open_payload_(std::move(o.open_payload_)),
       id_(o.id_),
       fin_sent_(o.fin_sent_),
@@ -268,6 +305,7 @@ MuxStream& MuxStream::operator=(MuxStream&& o) noexcept {
     commands_ = std::move(o.commands_);
     events_ = std::move(o.events_);
     stream_buffered_ = std::move(o.stream_buffered_);
+    open_state_ = std::move(o.open_state_);
     open_payload_ = std::move(o.open_payload_);
     id_ = o.id_;
     fin_sent_ = o.fin_sent_;
@@ -284,7 +322,8 @@ void MuxStream::take_budget_back(const MuxEvent& e) {
 
 void MuxStream::release() {
   if (!shared_) return;
-  if (!no_reset_on_release_) shared_->schedule_reset(commands_, id_);
+  if (!no_reset_on_release_) shared_->schedule_reset(commands_, id_, open_state_.get());
+  open_state_.reset();
   // Unregister first, so the driver queues nothing more; then refuse and
   // drain what is queued, giving its budget back.
   shared_->unregister(id_);

@@ -154,7 +154,7 @@ class Driver {
 
   void inbound_open(std::uint32_t id, Bytes payload) {
     MuxShared& sh = *shared_;
-    if (!budget_try_add(sh.open_streams, 1, sh.opts.max_streams)) {
+    if (!budget_try_add(sh.open_streams, 1, sh.max_streams.load(std::memory_order_acquire))) {
       sh.schedule_reset(own_commands_, id);
       return;
     }
@@ -249,6 +249,12 @@ class Driver {
 
   awaitable<bool> write_command(const MuxCommand& c) {
     if (c.flags == 0) co_return true;  // a wake-up, not a frame
+    if (c.open_state) {
+      MuxOpenState queued = MuxOpenState::Queued;
+      if (!c.open_state->compare_exchange_strong(queued, MuxOpenState::Written, std::memory_order_acq_rel)) {
+        co_return true;  // the stream was released before its OPEN left: nothing of it goes out
+      }
+    }
     co_return co_await write_frame(c.stream_id, c.flags, c.payload);
   }
 

@@ -64,6 +64,9 @@ struct MuxShared {
   std::unordered_map<std::uint32_t, StreamSlot> table;
 
   std::atomic<std::uint64_t> next_stream_id;
+  // Registered streams allowed; starts at the options' limit and may only be
+  // lowered (to what the peer agreed to carry).
+  std::atomic<std::size_t> max_streams;
   std::atomic<std::size_t> open_streams{0};
   std::atomic<std::size_t> buffered_bytes{0};
   std::atomic<bool> alive{true};
@@ -90,8 +93,10 @@ struct MuxShared {
   bool registered(std::uint32_t id);
 
   // Sends RST for `id` without waiting: through the command queue when it
-  // has room, else through the pending set that the writer flushes.
-  void schedule_reset(MuxCommandQueue::Sender& commands, std::uint32_t id);
+  // has room, else through the pending set that the writer flushes (or, for
+  // a stream whose OPEN has not left yet, by withdrawing that OPEN).
+  void schedule_reset(MuxCommandQueue::Sender& commands, std::uint32_t id,
+                      std::atomic<MuxOpenState>* open_state = nullptr);
 
   // Builds the handle of a registered stream (for open_stream and for
   // streams the peer opens).
@@ -99,6 +104,10 @@ struct MuxShared {
                                MuxEventQueue::Receiver events,
                                std::shared_ptr<std::atomic<std::size_t>> stream_buffered, std::uint32_t id,
                                base::Bytes open_payload);
+
+  // Ends the driver once it has written what is queued (it is woken through
+  // `commands`).
+  void request_stop(MuxCommandQueue::Sender& commands);
 
   void handle_acquired() { handles.fetch_add(1, std::memory_order_relaxed); }
   // The last handle going away stops the driver (it is woken through

@@ -274,11 +274,15 @@ Awaitable<Step> ClientHandshake::read_encrypted_flight() {
     auto opened = open_tls_record_in_place(*read_hs_, nonce, record->header, record->body);
     if (!opened) co_return err(std::move(opened).error());
     ++read_hs_seq_;
-    auto messages = split_encrypted_handshake_record(ByteSpan(record->body).first(*opened));
-    if (!messages) co_return err(std::move(messages).error());
-    for (const HandshakeMessage& msg : *messages) {
+    auto content = encrypted_handshake_content(ByteSpan(record->body).first(*opened));
+    if (!content) co_return err(std::move(content).error());
+    // One message at a time: the rest of the record after Finished is ignored.
+    base::ByteReader r(*content);
+    while (!r.empty()) {
+      auto msg = read_encrypted_handshake_message(r);
+      if (!msg) co_return err(std::move(msg).error());
       bool finished = false;
-      SHADE_CO_TRY_STEP(take_flight_message(msg, finished));
+      SHADE_CO_TRY_STEP(take_flight_message(*msg, finished));
       if (finished) co_return Step{};
     }
   }

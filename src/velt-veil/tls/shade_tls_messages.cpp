@@ -180,23 +180,21 @@ bool normalize_server_hello_session_id(Bytes& message,
   return true;
 }
 
-base::Result<std::vector<HandshakeMessage>, ShadeTlsError> split_encrypted_handshake_record(
-    ByteSpan inner_plaintext) {
+base::Result<ByteSpan, ShadeTlsError> encrypted_handshake_content(ByteSpan inner_plaintext) {
   std::size_t end = inner_plaintext.size();
   while (end > 0 && inner_plaintext[end - 1] == 0) --end;
   if (end == 0) return err(parse_error("empty inner plaintext"));
   // inner_plaintext[end - 1] is the inner content type; it is not examined.
-  ByteReader r(inner_plaintext.first(end - 1));
-  std::vector<HandshakeMessage> out;
-  while (!r.empty()) {
-    if (r.remaining() < 4) return err(parse_error("truncated HS message header in encrypted record"));
-    ByteSpan header = *r.read_bytes(4);
-    const std::uint32_t len = (std::uint32_t{header[1]} << 16) | (std::uint32_t{header[2]} << 8) | header[3];
-    std::optional<ByteSpan> body = r.read_bytes(len);
-    if (!body) return err(parse_error("HS message length overflows record payload"));
-    out.push_back({header[0], ByteSpan(header.data(), 4 + len), *body});
-  }
-  return out;
+  return inner_plaintext.first(end - 1);
+}
+
+base::Result<HandshakeMessage, ShadeTlsError> read_encrypted_handshake_message(ByteReader& r) {
+  if (r.remaining() < 4) return err(parse_error("truncated HS message header in encrypted record"));
+  const ByteSpan rest = r.peek_rest();
+  const std::uint32_t len = (std::uint32_t{rest[1]} << 16) | (std::uint32_t{rest[2]} << 8) | rest[3];
+  if (!r.has(std::uint64_t{4} + len)) return err(parse_error("HS message length overflows record payload"));
+  const ByteSpan message = *r.read_bytes(std::uint64_t{4} + len);
+  return HandshakeMessage{message[0], message, message.subspan(4)};
 }
 
 base::Result<std::vector<Bytes>, ShadeTlsError> parse_certificate_body(ByteSpan body) {

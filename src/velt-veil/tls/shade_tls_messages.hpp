@@ -57,11 +57,16 @@ struct HandshakeMessage {
   base::ByteSpan body;
 };
 
-// Splits the inner plaintext of one encrypted handshake record (padding and
-// inner content type still attached) into its handshake messages. A record
-// holding only the content type gives no message.
-base::Result<std::vector<HandshakeMessage>, ShadeTlsError> split_encrypted_handshake_record(
-    base::ByteSpan inner_plaintext);
+// The handshake bytes of one decrypted record of the encrypted flight: the
+// inner plaintext without its zero padding and its inner content type (which
+// is not examined). Fails when nothing but padding is left.
+base::Result<base::ByteSpan, ShadeTlsError> encrypted_handshake_content(base::ByteSpan inner_plaintext);
+
+// Reads the next whole handshake message from the content of one encrypted
+// record (`r` not empty). Messages never span records, so a header or body
+// running past the content is an error. Messages are read one at a time so
+// that whatever follows the server Finished is never looked at.
+base::Result<HandshakeMessage, ShadeTlsError> read_encrypted_handshake_message(base::ByteReader& r);
 
 // The DER certificates of a Certificate body, end-entity first.
 base::Result<std::vector<base::Bytes>, ShadeTlsError> parse_certificate_body(base::ByteSpan body);

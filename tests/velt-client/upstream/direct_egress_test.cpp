@@ -1,4 +1,5 @@
 #include "velt/client/upstream/direct_egress.hpp"
+#include "velt/client/upstream/tunnel_relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,50 @@ TEST(DirectEgress, CopyErrorCountsNothingButTheInitialBytes) {
   });
   EXPECT_EQ(delta.sent(), 5u);
   EXPECT_EQ(delta.received(), 0u);
+}
+
+// Reads until the stream ends; the data and how it ended (eof for an
+// orderly end).
+template <class S>
+awaitable<std::pair<std::string, std::error_code>> read_until_end(S& s) {
+  std::string out;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    out.append(buf.data(), n);
+    if (ec) co_return std::pair{out, ec};
+  }
+}
+
+// How the target ends its connection is how the client's ends: a reset
+// stays a reset (the client must not take a cut transfer for a whole one),
+// an orderly end stays orderly.
+TEST(DirectEgress, TargetResetReachesTheClientAsAReset) {
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "target resets" : "target ends in order");
+    run_async_test(2, kWatchdog, [reset]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      auto pair = co_await socket_pair();
+      auto relay = spawn(ex, connect_direct(std::move(pair.proxy), {}, loopback_target(), target.local_endpoint().port()));
+      tcp::socket origin = co_await target.async_accept(use_awaitable);
+      co_await write_all(origin, "first part");
+      std::array<char, 10> got{};
+      co_await asio::async_read(pair.app, asio::buffer(got), use_awaitable);
+      if (reset) origin.set_option(asio::socket_base::linger(true, 0));
+      origin.close();
+      auto [rest, how] = co_await read_until_end(pair.app);
+      EXPECT_EQ(rest, "");
+      if (reset) {
+        EXPECT_EQ(how, asio::error::connection_reset) << how.message();
+      } else {
+        EXPECT_EQ(how, asio::error::eof) << how.message();
+        pair.app.shutdown(tcp::socket::shutdown_send);  // the client ends too
+      }
+      auto result = co_await relay.join();
+      EXPECT_EQ(result.ok(), !reset);
+    });
+  }
 }
 
 TEST(DirectEgress, ErrorTexts) {
@@ -388,6 +433,50 @@ TEST(Relay, LocalWriteFailureIsTheRelaysError) {
     EXPECT_FALSE(abort->load());
     co_await t.shut();
   });
+}
+
+// A tunnel stream reset or lost while the relay runs ends the local TCP
+// connection with a reset; the upstream's orderly end closes it in order.
+TEST(Relay, TunnelEndReachesTheLocalConnectionAsItCame) {
+  enum class End { Fin, Reset, Lost };
+  for (End end : {End::Fin, End::Reset, End::Lost}) {
+    SCOPED_TRACE(end == End::Fin ? "FIN" : end == End::Reset ? "RST" : "connection lost");
+    run_async_test(2, kWatchdog, [end]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Tunnel t = co_await Tunnel::open();
+      auto pair = co_await socket_pair();
+      auto relay = spawn(ex, relay_bidirectional(std::move(pair.proxy), std::move(t.local_side), std::nullopt, nullptr));
+      EXPECT_TRUE((co_await t.remote_side.send(text("first part"))).ok());
+      std::array<char, 10> got{};
+      co_await asio::async_read(pair.app, asio::buffer(got), use_awaitable);
+      switch (end) {
+        case End::Fin:
+          EXPECT_TRUE((co_await t.remote_side.close()).ok());
+          break;
+        case End::Reset:
+          t.remote_side = veil::MuxStream();  // released unclosed: RST
+          break;
+        case End::Lost:
+          t.remote_side = veil::MuxStream();
+          t.server = veil::MuxDispatcher();  // the upstream side of the connection goes away
+          break;
+      }
+      auto [rest, how] = co_await read_until_end(pair.app);
+      EXPECT_EQ(rest, "");
+      if (end == End::Fin) {
+        EXPECT_EQ(how, asio::error::eof) << how.message();
+        pair.app.shutdown(tcp::socket::shutdown_send);
+      } else {
+        EXPECT_EQ(how, asio::error::connection_reset) << how.message();
+      }
+      EXPECT_TRUE((co_await relay.join()).ok());
+      if (end == End::Lost) {
+        t.client = veil::MuxDispatcher();
+      } else {
+        co_await t.shut();
+      }
+    });
+  }
 }
 
 TEST(Relay, LostConnectionIsNotAnError) {

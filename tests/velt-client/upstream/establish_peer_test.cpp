@@ -356,8 +356,9 @@ TEST(EstablishPeer, PinnedAddressesThatFailLeadToAFreshLookup) {
   const std::vector<Case> cases = {
       {"fresh lookup finds the server", {SocketAddr{dead, port, 0}}, std::vector<IpAddr>{dead, listening}, true, "",
        true, true},
+      // No second attempt was made, so the first pass's error stands.
       {"fresh lookup gives only tried addresses", {SocketAddr{dead, port, 0}}, std::vector<IpAddr>{dead}, false,
-       "upstream `peer`: fresh DNS produced no new addresses", true, false},
+       "127.0.0.2:", true, false},
       {"fresh lookup fails", {SocketAddr{dead, port, 0}}, std::nullopt, false, "127.0.0.2:", true, false},
   };
   for (const auto& c : cases) {
@@ -410,6 +411,29 @@ TEST(EstablishPeer, WithoutPinnedAddressesThereIsNoFreshLookup) {
   EXPECT_EQ(result.error().rfind("127.0.0.2:", 0), 0u) << result.error();
   EXPECT_EQ(resolver->queries, 1);  // the first lookup only
   EXPECT_EQ(err.find("pinned IP(s) failed"), std::string::npos) << err;
+}
+
+// A literal server address pinned at start-up: the fresh lookup gives the
+// same address back, so the user must see why the handshake failed, not that
+// the lookup found nothing new.
+TEST(EstablishPeer, HandshakeFailureOnALiteralAddressKeepsItsOwnError) {
+  peer::TestUpstream server(peer_options(peer::TlsMode::Standard));
+  server.start();
+  velt::testing::TempDir dir;
+  UpstreamConfig up = upstream_for(server, dir);
+  up.sni = "not-the-server.test";  // the certificate names another host
+  up.pinned_addrs = {SocketAddr{IpAddr::v4(127, 0, 0, 1), server.port(), 0}};
+  ::testing::internal::CaptureStderr();
+  base::Result<PooledDispatcher, std::string> result = base::err(std::string("not run"));
+  EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
+    result = co_await establish_upstream_with(up, runtime(false), quick());
+  }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("TLS: certificate verification failed"), std::string::npos) << result.error();
+  EXPECT_EQ(result.error().find("fresh DNS"), std::string::npos) << result.error();
+  EXPECT_NE(err.find("upstream `peer`: all 1 pinned IP(s) failed — performing fresh DNS lookup\n"), std::string::npos)
+      << err;
 }
 
 }  // namespace

@@ -204,6 +204,36 @@ TEST(Establish, CompletedConnectionCarriesCapsLifetimeAndHeartbeat) {
   }));
 }
 
+TEST(Establish, NegotiatedStreamLimitBoundsTheConnection) {
+  EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    MuxPair pair = MuxPair::make(ex, 8);
+    Bytes caps = caps_bytes(Caps{0, 0x21, 2, 65536, 1});  // the server takes two streams
+    (void)co_await pair.server.send_control(std::move(caps));
+    Bytes exporter(32, 7);
+    auto rt = runtime_with(false, {});
+    rt->pool_max_streams_per_conn = 8;
+    auto done = co_await complete_establishment(pair.client, exporter, "up-1", rt);
+    EXPECT_TRUE(done.ok());
+    if (!done.ok()) co_return;
+    EXPECT_EQ(done->dispatcher.max_streams(), 2u);
+    std::vector<veil::MuxStream> open;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await done->dispatcher.open_stream(Bytes{1});
+      EXPECT_EQ(s.ok(), i < 2) << i;
+      if (s.ok()) {
+        open.push_back(std::move(*s));
+      } else {
+        EXPECT_EQ(s.error().display(), "per-connection stream limit reached");
+      }
+    }
+    open.clear();
+    done->dispatcher.mark_dead();
+    pair.client = {};
+    pair.server = {};
+  }));
+}
+
 TEST(Establish, FailedExchangeReleasesTheConnection) {
   EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -168,6 +168,7 @@ TEST(Heartbeat, IdleConnectionWithoutMatchingPongIsRetired) {
     velt::testing::CapturedOutput capture;
     bool alive_before_deadline = false;
     bool alive_after = true;
+    bool closed = false;
     EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
       Fixture f;
       co_await f.start(reply);
@@ -178,11 +179,15 @@ TEST(Heartbeat, IdleConnectionWithoutMatchingPongIsRetired) {
       co_await f.advance(1s);
       EXPECT_TRUE(co_await yield_until([&] { return f.heartbeat->done(); }));
       alive_after = f.pair.client.alive();
+      // Retired with no stream on it: the connection itself is closed at
+      // once, although handles on it (the pool's, here the test's) remain.
+      closed = co_await yield_until([&] { return f.pair.client.driver_ended() && f.pair.server.driver_ended(); });
       co_await f.finish();
     }));
     const std::string err = capture.err();
     EXPECT_TRUE(alive_before_deadline) << name;
     EXPECT_FALSE(alive_after) << name;
+    EXPECT_TRUE(closed) << name;
     EXPECT_NE(err.find("upstream `up-1` heartbeat timed out; retiring pooled dispatcher\n"), std::string::npos)
         << name << ": " << err;
   }

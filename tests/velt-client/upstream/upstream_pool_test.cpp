@@ -186,31 +186,63 @@ TEST(AcquirePooled, FullPoolPollsUntilAStreamCloses) {
 }
 
 TEST(AcquirePooled, GivesUpAfterItsDeadline) {
-  // A pool that never frees a slot, and an upstream that never answers.
-  for (bool hang : {false, true}) {
-    SCOPED_TRACE(hang ? "silent upstream" : "full pool");
-    PoolFixture f(1, 1);
-    EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-      std::optional<veil::MuxStream> busy;
-      std::optional<PooledLease> first;
-      if (hang) {
-        f.fake.always(Step::hang());
-      } else {
-        first = co_await f.acquire();
-        busy = co_await open_on(*first);
-      }
-      auto ex = co_await asio::this_coro::executor;
-      auto waiting = start(ex, acquire_pooled(*f.pool));
-      const auto took = co_await drive(f.clock, waiting, 100ms, 20s);
-      auto r = *co_await waiting.join();
-      EXPECT_EQ(took, 10s);
-      CO_ASSERT(!r.ok());
-      EXPECT_EQ(r.error(), "upstream `a`: pool acquisition timed out after 10 s");
-      // A connection attempt cut short is a failure of the upstream.
-      EXPECT_EQ(f.pool->health.consecutive_failures, hang ? 1u : 0u);
-      EXPECT_EQ(f.fake.cancelled(), hang ? 1 : 0);
-    }));
-  }
+  // A pool that never frees a slot: no connection attempt fails, so the one
+  // bound of the first attempt ends the acquisition.
+  PoolFixture f(1, 1);
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    std::optional<PooledLease> first = co_await f.acquire();
+    std::optional<veil::MuxStream> busy = co_await open_on(*first);
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = start(ex, acquire_pooled(*f.pool));
+    const auto took = co_await drive(f.clock, waiting, 100ms, 30s);
+    auto r = *co_await waiting.join();
+    EXPECT_EQ(took, 10s);
+    CO_ASSERT(!r.ok());
+    EXPECT_EQ(r.error(), "upstream `a`: pool acquisition timed out after 10 s");
+    EXPECT_EQ(f.pool->health.consecutive_failures, 0u);
+  }));
+}
+
+TEST(AcquirePooled, SilentUpstreamCostsTwoAttemptsEachWithItsOwnBound) {
+  PoolFixture f(1, 1);
+  f.fake.always(Step::hang());
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    ::testing::internal::CaptureStderr();
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = start(ex, acquire_pooled(*f.pool));
+    const auto took = co_await drive(f.clock, waiting, 50ms, 60s);
+    auto r = *co_await waiting.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // 10 s, the 750 ms pause, 10 s again: finite, and a second attempt.
+    EXPECT_EQ(took, 20750ms);
+    CO_ASSERT(!r.ok());
+    EXPECT_EQ(r.error(), "upstream `a`: pool acquisition timed out after 10 s");
+    EXPECT_EQ(err,
+              "upstream `a`: acquire failed (attempt 1/2), retrying in 750ms: "
+              "upstream `a`: pool acquisition timed out after 10 s\n");
+    // Each attempt cut short is a failure of the upstream.
+    EXPECT_EQ(f.pool->health.consecutive_failures, 2u);
+    EXPECT_EQ(f.fake.calls(), 2);
+    EXPECT_EQ(f.fake.cancelled(), 2);
+  }));
+}
+
+TEST(AcquirePooled, NegotiatedStreamLimitFillsAConnectionEarlier) {
+  // The pool allows 8 streams per connection, the connection itself 2 (what
+  // the server announced): the third stream goes to a second connection.
+  PoolFixture f(4, 8);
+  f.fake.state().client_options.max_streams = 2;
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    std::vector<veil::MuxStream> streams;
+    for (int i = 0; i < 3; ++i) {
+      PooledLease lease = co_await f.acquire();
+      auto opened = co_await lease.dispatcher.open_stream(bytes_of("req"));
+      CO_ASSERT(opened.ok());
+      streams.push_back(std::move(*opened));
+    }
+    EXPECT_EQ(f.fake.calls(), 2);
+    EXPECT_EQ(f.order(), (std::vector<std::uint32_t>{1, 2}));
+  }));
 }
 
 TEST(AcquirePooled, RetriesOneFailedConnectionAfter750Ms) {

@@ -501,6 +501,60 @@ TEST(MuxRelease, ResetSurvivesAFullCommandQueue) {
   });
 }
 
+// A stream released while its OPEN still waits in a full command queue: its
+// RST must not overtake the OPEN (the peer would drop the RST for an unknown
+// stream, then open the stream and keep it forever).
+TEST(MuxRelease, ResetNeverOvertakesItsOwnOpen) {
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    MuxOptions o = test_options();
+    o.command_queue = 2;
+    auto [mux, peer] = co_await make_mux_pair(o);
+    std::optional<MuxStream> a = co_await open_ok(mux);
+    auto ex = co_await asio::this_coro::executor;
+    // The peer does not read. OPEN 1 and two frames fill the pipe's 65536
+    // bytes and block the writer in the third; two more fill the queue.
+    std::atomic<int> sent{0};
+    asio::co_spawn(
+        ex,
+        [&a, &sent]() -> awaitable<void> {
+          for (int i = 0; i < 5; ++i) {
+            if ((co_await a->send(Bytes(30000, 1))).ok()) ++sent;
+          }
+        },
+        asio::detached);
+    CO_ASSERT(co_await yield_until([&] { return sent.load() == 5; }));
+    // B's OPEN waits for room; reading two frames lets the writer finish the
+    // third, take the fourth (room for the OPEN) and block again in it.
+    using Opened = std::optional<base::Result<MuxStream, MuxError>>;
+    auto opening = velt::testing::spawn(ex, [&mux]() -> awaitable<Opened> {
+      co_return co_await mux.open_stream(text("req-b"));
+    }());
+    co_await peer.expect(1, kMuxFlagOpen, text("req"));
+    co_await peer.expect(1, kMuxFlagData, Bytes(30000, 1));
+    CO_ASSERT(co_await yield_until([&] { return opening.done(); }));
+    Opened b = co_await opening.join();
+    CO_ASSERT(b && b->ok());
+    EXPECT_EQ((*b)->id(), 3u);
+    { MuxStream released = std::move(**b); }  // the queue is full: the RST cannot be queued now
+    a.reset();
+    mux = MuxDispatcher();  // the last handle: the driver ends after writing what is queued
+    std::vector<RawFrame> frames = co_await peer.read_to_end();
+    int open_at = -1;
+    int reset_at = -1;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].id == 3 && frames[i].flags == kMuxFlagOpen && open_at < 0) open_at = static_cast<int>(i);
+      if (frames[i].id == 3 && frames[i].flags == kMuxFlagRst && reset_at < 0) reset_at = static_cast<int>(i);
+    }
+    // Either neither left (the stream never reached the peer), or the RST
+    // follows its OPEN.
+    if (open_at < 0) {
+      EXPECT_LT(reset_at, 0) << "RST 3 sent without OPEN 3";
+    } else {
+      EXPECT_GT(reset_at, open_at) << "OPEN 3 at " << open_at << ", RST 3 at " << reset_at;
+    }
+  });
+}
+
 TEST(MuxRelease, LastHandleEndsTheDriver) {
   run_async_test(1, kWatchdog, []() -> awaitable<void> {
     auto [mux, peer] = co_await make_mux_pair();

@@ -207,6 +207,17 @@ TEST(ShadeTlsConnect, EncryptedFlightTable) {
   const Bytes garbage_cert_body = {0xFF, 0xFF};
   const FlightCase cases[] = {
       {"all in one padded record", [](ServerScript& s) { s.flight = one_record; }, false, nullptr},
+      {"stray bytes after Finished in its record are ignored",
+       [](ServerScript& s) {
+         s.flight = [](const std::vector<Bytes>& m) {
+           Bytes inner;
+           for (const Bytes& x : m) inner.insert(inner.end(), x.begin(), x.end());
+           inner.insert(inner.end(), {0x02, 0x28});  // no whole message header
+           inner.push_back(kContentHandshake);
+           return std::vector<FlightRecord>{{inner}};
+         };
+       },
+       false, nullptr},
       {"type-only record and CCS are skipped",
        [](ServerScript& s) {
          s.flight = [](const std::vector<Bytes>& m) {

@@ -190,20 +190,46 @@ TEST(ShadeTlsMessages, NormalizeSessionId) {
   EXPECT_TRUE(normalize_server_hello_session_id(len67, zeros));
 }
 
+// Every message of one record's content, read one at a time.
+base::Result<std::vector<HandshakeMessage>, ShadeTlsError> read_all_messages(const Bytes& plain) {
+  auto content = encrypted_handshake_content(plain);
+  if (!content) return base::err(std::move(content).error());
+  base::ByteReader r(*content);
+  std::vector<HandshakeMessage> out;
+  while (!r.empty()) {
+    auto msg = read_encrypted_handshake_message(r);
+    if (!msg) return base::err(std::move(msg).error());
+    out.push_back(*msg);
+  }
+  return out;
+}
+
 TEST(ShadeTlsMessages, EncryptedRecordSplitting) {
   Bytes ee = {0x08, 0x00, 0x00, 0x02, 0x00, 0x00};
   Bytes fin = {0x14, 0x00, 0x00, 0x03, 0xAA, 0xBB, 0xCC};
   const Bytes plain = cat({ee, fin, Bytes{0x16, 0x00, 0x00}});
-  auto two = split_encrypted_handshake_record(plain);
+  auto two = read_all_messages(plain);
   ASSERT_TRUE(two.ok());
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0].type, 0x08);
   EXPECT_EQ(Bytes((*two)[1].message.begin(), (*two)[1].message.end()), fin);
   EXPECT_EQ(Bytes((*two)[1].body.begin(), (*two)[1].body.end()), (Bytes{0xAA, 0xBB, 0xCC}));
 
-  auto only_type = split_encrypted_handshake_record(Bytes{0x16});
+  auto only_type = read_all_messages(Bytes{0x16});
   ASSERT_TRUE(only_type.ok());
   EXPECT_TRUE(only_type->empty());
+
+  // A message is read before what follows it is looked at: a broken tail
+  // does not hide the whole messages in front of it.
+  {
+    auto content = encrypted_handshake_content(cat({fin, Bytes{0x02, 0x28}, Bytes{0x16}}));
+    ASSERT_TRUE(content.ok());
+    base::ByteReader r(*content);
+    auto first = read_encrypted_handshake_message(r);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->type, 0x14);
+    EXPECT_EQ(r.remaining(), 2u);
+  }
 
   const std::pair<Bytes, const char*> bad[] = {
       {Bytes{0x00, 0x00}, "ServerHello parse: empty inner plaintext"},
@@ -212,7 +238,7 @@ TEST(ShadeTlsMessages, EncryptedRecordSplitting) {
       {Bytes{0x0B, 0x00, 0x00, 0x05, 0x00, 0x16}, "ServerHello parse: HS message length overflows record payload"},
   };
   for (const auto& [plain, text] : bad) {
-    auto r = split_encrypted_handshake_record(plain);
+    auto r = read_all_messages(plain);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().display(), text);
   }

@@ -75,11 +75,22 @@ struct MuxEvent {
 // (unregistered, or the connection ended) and everything queued was taken.
 using MuxItem = std::optional<MuxEvent>;
 
+// Whether a stream's OPEN frame has left. Shared by the stream and its OPEN
+// command: a stream released while its OPEN still waits in the queue
+// withdraws it, so that neither the OPEN nor an RST goes out.
+enum class MuxOpenState : std::uint8_t { Queued, Written, Withdrawn };
+
 // One frame to write.
 struct MuxCommand {
+  MuxCommand() = default;
+  MuxCommand(std::uint32_t id, std::uint8_t f, base::Bytes p = {},
+             std::shared_ptr<std::atomic<MuxOpenState>> open = nullptr)
+      : stream_id(id), flags(f), payload(std::move(p)), open_state(std::move(open)) {}
+
   std::uint32_t stream_id = 0;
   std::uint8_t flags = 0;  // 0: no frame (wakes the writer)
   base::Bytes payload;
+  std::shared_ptr<std::atomic<MuxOpenState>> open_state;  // OPEN frames of our streams
 };
 
 // The byte stream under a multiplexed connection.
@@ -171,9 +182,16 @@ class MuxDispatcher {
   // Marks the connection dead for new streams (the heartbeat gives up on
   // it); streams already open keep working while the driver runs.
   void mark_dead();
+  // Marks the connection dead and, when it carries no more than
+  // `idle_streams` streams, ends it as well: the driver writes what is
+  // queued and closes the connection, although handles on it remain.
+  void retire(std::size_t idle_streams = 0);
   std::size_t open_streams() const;
   std::size_t buffered_bytes() const;
   std::size_t max_streams() const;
+  // Lowers the stream limit to `limit` (at least 1; never raises it): the
+  // peer agreed to carry no more. Streams already open stay open.
+  void limit_streams(std::size_t limit);
   // True once the driver has run its end sequence.
   bool driver_ended() const;
 
@@ -251,6 +269,7 @@ class MuxStream {
   CommandQueue::Sender commands_;
   EventQueue::Receiver events_;
   std::shared_ptr<std::atomic<std::size_t>> stream_buffered_;
+  std::shared_ptr<std::atomic<MuxOpenState>> open_state_;  // null: the peer opened it
   base::Bytes open_payload_;
   std::uint32_t id_ = 0;
   bool fin_sent_ = false;

@@ -63,9 +63,11 @@ inline constexpr auto kAcquireRetryStep = std::chrono::milliseconds(750);
 // How often an acquirer looks again while every connection is full and the
 // pool may not grow.
 inline constexpr auto kPoolFullPoll = std::chrono::milliseconds(20);
-// The longest one acquisition may take, connection attempts and waits for
-// room included; a silent upstream or a pool that never frees a slot fails
-// the acquisition instead of holding the caller forever.
+// The longest one acquisition attempt may take, its connection attempt and
+// its waits for room included; a silent upstream or a pool that never frees a
+// slot fails the attempt instead of holding the caller forever. An attempt
+// cut short by it counts as a failed connection (so the second attempt
+// follows); at most kAcquireAttempts × this plus the pauses in all.
 inline constexpr auto kAcquireDeadline = std::chrono::seconds(10);
 
 struct UpstreamPool {

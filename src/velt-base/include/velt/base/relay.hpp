@@ -1,0 +1,158 @@
+#pragma once
+// relay_both_ways: moves bytes between two ends in both directions at once,
+// until both directions have ended in order, or one of them stops the relay
+// (an end aborted, or a read or write failed). Every relay of the program
+// (direct connections, tunnel streams, the session substream) is this one
+// loop over its own two ends; what an abort or a failure means for the ends
+// is the caller's decision, made from the outcome.
+//
+// An end is any object with
+//   asio::awaitable<RelayRead<Error>> read();                      // next chunk, end, abort or failure
+//   asio::awaitable<std::optional<Error>> write(base::ByteSpan);   // all of the bytes
+//   asio::awaitable<std::optional<Error>> end_writes();            // end of this direction (FIN, shutdown)
+// A read's data stays valid until the next read of the same end. The two
+// directions run as two tasks on the caller's executor, which must be a
+// strand when the ends are not safe to use from two threads.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velt/base/bytes.hpp"
+
+namespace velt::base {
+
+// What one read of an end gave.
+template <class Error>
+struct RelayRead {
+  enum class Kind : std::uint8_t {
+    Data,   // `data` holds at least one byte
+    End,    // orderly end of this end's input
+    Abort,  // the end was torn down (a reset, a lost stream): the relay stops
+    Fail,   // the read failed with `error`: the relay stops
+  };
+  Kind kind = Kind::End;
+  ByteSpan data;
+  std::optional<Error> error;
+
+  static RelayRead of(ByteSpan d) { return RelayRead{Kind::Data, d, std::nullopt}; }
+  static RelayRead end() { return RelayRead{Kind::End, {}, std::nullopt}; }
+  static RelayRead abort() { return RelayRead{Kind::Abort, {}, std::nullopt}; }
+  static RelayRead fail(Error e) { return RelayRead{Kind::Fail, {}, std::move(e)}; }
+};
+
+// How a relay ended.
+template <class Error>
+struct RelayOutcome {
+  enum class How : std::uint8_t {
+    Finished,   // both directions ended in order
+    Aborted,    // end `by` aborted
+    Failed,     // an operation on end `by` failed with `error`
+    Cancelled,  // the caller cancelled the relay
+  };
+  How how = How::Finished;
+  int by = -1;  // 0: the first end, 1: the second
+  std::optional<Error> error;
+  // Bytes written: [0] from the first end to the second, [1] the other way.
+  std::array<std::uint64_t, 2> moved{0, 0};
+};
+
+namespace detail {
+
+// One direction's end: finished in order, or the stop it ran into.
+template <class Error>
+struct RelayStep {
+  typename RelayOutcome<Error>::How how = RelayOutcome<Error>::How::Finished;
+  int by = -1;
+  std::optional<Error> error;
+};
+
+template <class Error, class From, class To>
+asio::awaitable<RelayStep<Error>> relay_one_way(From& from, To& to, int from_index, std::uint64_t& moved) {
+  using How = typename RelayOutcome<Error>::How;
+  const int to_index = 1 - from_index;
+  for (;;) {
+    RelayRead<Error> got = co_await from.read();
+    switch (got.kind) {
+      case RelayRead<Error>::Kind::Data:
+        if (auto e = co_await to.write(got.data)) co_return RelayStep<Error>{How::Failed, to_index, std::move(e)};
+        moved += got.data.size();
+        break;
+      case RelayRead<Error>::Kind::End:
+        if (auto e = co_await to.end_writes()) co_return RelayStep<Error>{How::Failed, to_index, std::move(e)};
+        co_return RelayStep<Error>{};
+      case RelayRead<Error>::Kind::Abort:
+        co_return RelayStep<Error>{How::Aborted, from_index, std::nullopt};
+      case RelayRead<Error>::Kind::Fail:
+        co_return RelayStep<Error>{How::Failed, from_index, std::move(got.error)};
+    }
+  }
+}
+
+// A direction that stops the relay cancels the other one.
+struct StopsTheOtherWay {
+  template <class Step>
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Step& step) const {
+    const bool stopped = e || step.how != decltype(step.how){};
+    return stopped ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
+
+inline bool is_cancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& s) {
+    return s.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+template <class Error, class A, class B>
+asio::awaitable<RelayOutcome<Error>> relay_both_ways(A& a, B& b) {
+  using How = typename RelayOutcome<Error>::How;
+  using asio::experimental::deferred;
+  auto ex = co_await asio::this_coro::executor;
+  RelayOutcome<Error> out;
+  auto [order, e0, s0, e1, s1] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::relay_one_way<Error>(a, b, 0, out.moved[0]), deferred),
+          asio::co_spawn(ex, detail::relay_one_way<Error>(b, a, 1, out.moved[1]), deferred))
+          .async_wait(detail::StopsTheOtherWay{}, asio::use_awaitable);
+  // The first direction to stop decides; the other one was cancelled by it.
+  std::exception_ptr errors[2] = {e0, e1};
+  detail::RelayStep<Error>* steps[2] = {&s0, &s1};
+  bool cancelled = false;
+  for (std::size_t i : order) {
+    if (errors[i]) {
+      if (!detail::is_cancellation(errors[i])) std::rethrow_exception(errors[i]);
+      cancelled = true;
+      continue;
+    }
+    if (steps[i]->how != How::Finished) {
+      out.how = steps[i]->how;
+      out.by = steps[i]->by;
+      out.error = std::move(steps[i]->error);
+      co_return out;
+    }
+  }
+  if (cancelled) out.how = How::Cancelled;
+  co_return out;
+}
+
+}  // namespace velt::base

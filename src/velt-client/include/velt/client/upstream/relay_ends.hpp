@@ -1,0 +1,146 @@
+#pragma once
+// The ends the client's relays are made of (see base::relay_both_ways): a
+// local byte stream (a TCP socket, an adapter-side stream, a pipe in tests)
+// and a tunnel stream, plus how a local stream is torn down with a reset.
+
+#include <cstddef>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/socket_base.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "velt/base/bytes.hpp"
+#include "velt/base/io_error.hpp"
+#include "velt/base/relay.hpp"
+#include "velt/client/upstream/direct_egress.hpp"
+#include "velt/obs/transport_counters.hpp"
+#include "velt/veil/veil_mux.hpp"
+
+namespace velt::client {
+
+using RelayRead = base::RelayRead<EgressError>;
+using RelayOutcome = base::RelayOutcome<EgressError>;
+
+inline void count_bytes(obs::Counter c, std::size_t n) {
+  if (n > 0) obs::transport_counters().add(c, n);
+}
+
+// Ends a local stream with a reset where it has one (a socket closed with
+// linger 0, or a stream with its own abort); otherwise closes it.
+template <class S>
+void reset_local(S& s) {
+  std::error_code ignored;
+  if constexpr (requires(S& x, std::error_code& e) { x.set_option(asio::socket_base::linger(true, 0), e); }) {
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.close(ignored);
+  } else if constexpr (requires(S& x) { x.abort(); }) {
+    s.abort();
+  } else {
+    s.close();
+  }
+}
+
+// Shuts the sending side of a local stream down: a socket's send half, or a
+// stream's own sending side.
+template <class S>
+std::error_code shutdown_local_send(S& s) {
+  std::error_code ec;
+  if constexpr (requires(S& x, std::error_code& e) { x.shutdown(asio::socket_base::shutdown_send, e); }) {
+    s.shutdown(asio::socket_base::shutdown_send, ec);
+  } else {
+    s.shutdown_send();
+  }
+  return ec;
+}
+
+// A local byte stream as a relay end: reads of up to `buffer_size` bytes;
+// writes everything (counted under `written_counter` when given); the end of
+// the other side shuts the sending side down, and whether a failure to do
+// so matters is the relay's choice.
+template <class S>
+class LocalEnd {
+ public:
+  enum class Shutdown : bool { ErrorIgnored, ErrorFails };
+
+  LocalEnd(S& stream, std::size_t buffer_size, Shutdown shutdown,
+           std::optional<obs::Counter> written_counter = std::nullopt)
+      : s_(stream), buffer_(buffer_size, 0), shutdown_(shutdown), written_counter_(written_counter) {}
+
+  asio::awaitable<RelayRead> read() {
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buffer_), asio::experimental::as_tuple(asio::use_awaitable));
+    if (n > 0) co_return RelayRead::of(base::ByteSpan(buffer_.data(), n));
+    if (!ec || ec == asio::error::eof) co_return RelayRead::end();
+    co_return RelayRead::fail(EgressError::io(base::IoError::from_error_code(ec)));
+  }
+  asio::awaitable<std::optional<EgressError>> write(base::ByteSpan data) {
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    if (written_counter_) count_bytes(*written_counter_, n);
+    if (ec) co_return EgressError::io(base::IoError::from_error_code(ec));
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::optional<EgressError>> end_writes() {
+    const std::error_code ec = shutdown_local_send(s_);
+    if (ec && shutdown_ == Shutdown::ErrorFails) co_return EgressError::io(base::IoError::from_error_code(ec));
+    co_return std::nullopt;
+  }
+
+ private:
+  S& s_;
+  base::Bytes buffer_;
+  Shutdown shutdown_;
+  std::optional<obs::Counter> written_counter_;
+};
+
+// A tunnel stream as a relay end. `pending` is an item the caller already
+// took from the stream; it comes first. A reset, or the stream's loss (no
+// item), aborts the relay; the upstream's end-of-stream ends this direction.
+// What is sent is counted as `data_bytes_sent`.
+class TunnelEnd {
+ public:
+  TunnelEnd(veil::MuxStream& stream, std::optional<veil::MuxEvent> pending)
+      : stream_(stream), pending_(std::move(pending)) {}
+
+  asio::awaitable<RelayRead> read() {
+    for (;;) {
+      veil::MuxItem item;
+      if (pending_) {
+        item = std::move(pending_);
+        pending_.reset();
+      } else {
+        item = co_await stream_.recv();
+      }
+      if (!item || item->kind == veil::MuxEvent::Kind::Reset) co_return RelayRead::abort();
+      if (item->kind == veil::MuxEvent::Kind::Fin) co_return RelayRead::end();
+      if (item->data.empty()) continue;
+      last_ = std::move(item->data);
+      co_return RelayRead::of(last_);
+    }
+  }
+  asio::awaitable<std::optional<EgressError>> write(base::ByteSpan data) {
+    auto sent = co_await stream_.send(base::Bytes(data.begin(), data.end()));
+    if (!sent.ok()) co_return EgressError::mux(std::move(sent).error());
+    count_bytes(obs::Counter::data_bytes_sent, data.size());
+    co_return std::nullopt;
+  }
+  // End of local input: end-of-stream on the tunnel.
+  asio::awaitable<std::optional<EgressError>> end_writes() {
+    auto closed = co_await stream_.close();
+    if (!closed.ok()) co_return EgressError::mux(std::move(closed).error());
+    co_return std::nullopt;
+  }
+
+ private:
+  veil::MuxStream& stream_;
+  std::optional<veil::MuxEvent> pending_;
+  base::Bytes last_;
+};
+
+}  // namespace velt::client

@@ -1,0 +1,79 @@
+#pragma once
+// The relay between a local byte stream (a proxy client's TCP socket, or an
+// adapter-side stream in VPN mode) and a tunnel stream, the byte mover of
+// every TCP connection that goes through the tunnel.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velt/base/relay.hpp"
+#include "velt/base/result.hpp"
+#include "velt/client/upstream/direct_egress.hpp"
+#include "velt/client/upstream/relay_ends.hpp"
+#include "velt/veil/veil_mux.hpp"
+
+namespace velt::client {
+
+// Largest read from the local stream of a relay (one tunnel frame each).
+inline constexpr std::size_t kRelayReadBuffer = 32768;
+
+namespace detail {
+
+template <class LocalStream>
+asio::awaitable<base::Result<void, EgressError>> tunnel_relay_body(LocalStream local, veil::MuxStream stream,
+                                                                   std::optional<veil::MuxEvent> pending,
+                                                                   std::shared_ptr<std::atomic<bool>> abort_flag) {
+  LocalEnd<LocalStream> local_end(local, kRelayReadBuffer, LocalEnd<LocalStream>::Shutdown::ErrorIgnored,
+                                  obs::Counter::data_bytes_received);
+  TunnelEnd tunnel_end(stream, std::move(pending));
+  RelayOutcome out = co_await base::relay_both_ways<EgressError>(local_end, tunnel_end);
+  switch (out.how) {
+    case RelayOutcome::How::Finished:
+    case RelayOutcome::How::Cancelled:
+      break;
+    case RelayOutcome::How::Aborted:
+      // The tunnel stream was reset or lost: not the relay's error, but the
+      // application must not take the cut transfer for a complete one.
+      if (abort_flag) abort_flag->store(true);
+      reset_local(local);
+      break;
+    case RelayOutcome::How::Failed:
+      // A stream that can no longer be sent on is a lost stream too.
+      if (out.by == 1) reset_local(local);
+      co_return base::err(std::move(*out.error));
+  }
+  co_return base::Result<void, EgressError>{};
+}
+
+}  // namespace detail
+
+// Moves bytes between `local` (a TCP socket, or any Asio byte stream with a
+// way to shut its sending side down) and a tunnel stream until both
+// directions have ended. `pending` is an item the caller already took from
+// the stream; it is delivered first. Reads of up to 32 KiB become one tunnel
+// frame each; end of local input sends end-of-stream; the tunnel's
+// end-of-stream shuts the local sending side down. A reset, or the loss of
+// the tunnel stream, is not an error: the relay ends with success at once,
+// sets `abort_flag` when one is given and resets the local stream (linger 0
+// for a socket). Both ends are released on return.
+template <class LocalStream>
+asio::awaitable<base::Result<void, EgressError>> relay_bidirectional(LocalStream local, veil::MuxStream stream,
+                                                                     std::optional<veil::MuxEvent> pending,
+                                                                     std::shared_ptr<std::atomic<bool>> abort_flag) {
+  // Both directions use both ends: keep them on one strand.
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(
+      asio::make_strand(ex),
+      detail::tunnel_relay_body(std::move(local), std::move(stream), std::move(pending), std::move(abort_flag)),
+      asio::use_awaitable);
+}
+
+}  // namespace velt::client

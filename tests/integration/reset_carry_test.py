@@ -1,0 +1,181 @@
+"""How a connection ends reaches the application as it happened: a target
+that resets mid-transfer (directly, or through the tunnel where the upstream
+resets the stream) is carried to the SOCKS5 or HTTP CONNECT client as a TCP
+reset; an orderly end stays orderly.
+
+Usage: reset_carry_test.py CLIENT SOURCE_DIR UPSTREAM
+"""
+import os
+import shutil
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import unittest
+
+from inbound_support import start_client, start_upstream, upstream_toml
+
+CLIENT = sys.argv.pop(1)
+SOURCE_DIR = sys.argv.pop(1)
+UPSTREAM = sys.argv.pop(1)
+
+PAYLOAD = 262144
+STATE = {}
+
+
+class Origin:
+    """Sends PAYLOAD bytes to each connection, waits for the client's "ack",
+    then ends the connection with a reset (linger 0) or in order."""
+
+    def __init__(self, reset):
+        self.reset = reset
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stop = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            conn.settimeout(30)
+            conn.sendall(os.urandom(PAYLOAD))
+            got = b""
+            while len(got) < 3:
+                chunk = conn.recv(3 - len(got))
+                if not chunk:
+                    break
+                got += chunk
+            if self.reset:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            else:
+                conn.shutdown(socket.SHUT_WR)
+                conn.recv(1)  # until the client ends too
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.stop = True
+        self.sock.close()
+
+
+def setUpModule():
+    d = tempfile.mkdtemp(prefix="velt-reset-")
+    STATE["dir"] = d
+    for route in ("direct", "tunnel"):
+        for end in ("reset", "orderly"):
+            STATE[(route, end)] = Origin(end == "reset")
+    upstream, upstream_port = start_upstream(UPSTREAM, os.path.join(d, "certs"))
+    STATE["upstream"] = upstream
+    direct_ports = ", ".join(str(STATE[("direct", end)].port) for end in ("reset", "orderly"))
+    config = upstream_toml(upstream_port) + (
+        '\n[routing]\ndefault_action = { kind = "proxy", upstream = "up" }\n\n'
+        f'[[routing.rules]]\nmatch_port = [{direct_ports}]\naction = {{ kind = "direct" }}\n')
+    path = os.path.join(d, "client.toml")
+    with open(path, "w") as f:
+        f.write(config)
+    client, port, _ = start_client(CLIENT, path)
+    STATE["client"] = client
+    STATE["port"] = port
+
+
+def tearDownModule():
+    for key in ("client", "upstream"):
+        if key in STATE:
+            STATE[key].stop()
+    for route in ("direct", "tunnel"):
+        for end in ("reset", "orderly"):
+            if (route, end) in STATE:
+                STATE[(route, end)].close()
+    shutil.rmtree(STATE.get("dir", ""), ignore_errors=True)
+
+
+def read_exactly(sock, n):
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            raise AssertionError(f"connection ended after {len(out)} of {n} bytes")
+        out += chunk
+    return out
+
+
+def socks5_connect(port):
+    sock = socket.create_connection(("127.0.0.1", STATE["port"]), timeout=30)
+    sock.sendall(b"\x05\x01\x00")
+    assert read_exactly(sock, 2) == b"\x05\x00"
+    sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
+    reply = read_exactly(sock, 10)
+    assert reply[1] == 0, f"CONNECT refused: {reply!r}"
+    return sock
+
+
+def http_connect(port):
+    sock = socket.create_connection(("127.0.0.1", STATE["port"]), timeout=30)
+    sock.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1)
+        if not chunk:
+            raise AssertionError(f"no CONNECT answer: {head!r}")
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 200"), head
+    return sock
+
+
+def how_it_ends(sock):
+    """'reset' or 'orderly', after whatever data still comes."""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return "orderly"
+    except ConnectionResetError:
+        return "reset"
+
+
+class EndsAreCarried(unittest.TestCase):
+    def test_each_route_protocol_and_end(self):
+        for route in ("direct", "tunnel"):
+            for end in ("reset", "orderly"):
+                for name, connect in (("SOCKS5", socks5_connect), ("HTTP CONNECT", http_connect)):
+                    with self.subTest(route=route, end=end, protocol=name):
+                        sock = connect(STATE[(route, end)].port)
+                        try:
+                            self.assertEqual(len(read_exactly(sock, PAYLOAD)), PAYLOAD)
+                            sock.sendall(b"ack")
+                            if end == "orderly":
+                                got = how_it_ends_after_own_end(sock)
+                            else:
+                                got = how_it_ends(sock)
+                            self.assertEqual(got, end)
+                        finally:
+                            sock.close()
+
+
+def how_it_ends_after_own_end(sock):
+    """For an orderly origin: the origin's end arrives, then the client ends
+    its own direction so that both sides finish."""
+    result = how_it_ends(sock)
+    try:
+        sock.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    return result
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
