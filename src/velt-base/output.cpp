@@ -1,4 +1,5 @@
 #include "velt/base/output.hpp"
+#include "velt/base/output_sink.hpp"
 
 #include <csignal>
 #include <cstdio>

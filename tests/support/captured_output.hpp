@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "velt/base/output.hpp"
+#include "velt/base/output_sink.hpp"
 
 namespace velt::testing {
 
