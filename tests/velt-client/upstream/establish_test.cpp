@@ -219,7 +219,8 @@ TEST(Establish, NegotiatedStreamLimitBoundsTheConnection) {
     EXPECT_EQ(done->dispatcher.max_streams(), 2u);
     std::vector<veil::MuxStream> open;
     for (int i = 0; i < 3; ++i) {
-      auto s = co_await done->dispatcher.open_stream(Bytes{1});
+      Bytes request(1, 0x01);
+      auto s = co_await done->dispatcher.open_stream(std::move(request));
       EXPECT_EQ(s.ok(), i < 2) << i;
       if (s.ok()) {
         open.push_back(std::move(*s));
