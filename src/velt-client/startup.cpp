@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "velt/base/output.hpp"
+#include "velt/client/split_dns_startup.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/upstream/warm_pool.hpp"
@@ -160,6 +161,10 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
   auto backoff = std::make_shared<InboundBackoffTable>();
   auto active = std::make_shared<std::atomic<bool>>(true);
   auto fake_ips = make_fake_ip_pool(*shared_config);
+  if (shared_config->dns) {
+    auto split_dns = co_await start_split_dns(*shared_config->dns, rules, fake_ips);
+    if (!split_dns.ok()) co_return base::err(std::move(split_dns).error());
+  }
 
   auto listener = co_await bind_mixed_listener(shared_config->mixed_listen_addr);
   if (!listener.ok()) co_return base::err(AppError(std::move(listener).error()));
