@@ -17,6 +17,7 @@
 #include "velt/base/task_end.hpp"
 #include "velt/client/control/control_server.hpp"
 #include "velt/client/control/status_document.hpp"
+#include "velt/client/split_dns_startup.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/upstream/warm_pool.hpp"
@@ -184,6 +185,10 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
   const auto ex = co_await asio::this_coro::executor;
   start_control_pipe(ex, ControlHandles{upstreams, shared_config, rules, active, {}});
   auto fake_ips = make_fake_ip_pool(*shared_config);
+  if (shared_config->dns) {
+    auto split_dns = co_await start_split_dns(*shared_config->dns, rules, fake_ips);
+    if (!split_dns.ok()) co_return base::err(std::move(split_dns).error());
+  }
 
   auto listener = co_await bind_mixed_listener(shared_config->mixed_listen_addr);
   if (!listener.ok()) co_return base::err(AppError(std::move(listener).error()));

@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "local_dnsmasq.hpp"
 #include "velt_testing.hpp"
-#include "test_bytes.hpp"
 
 namespace velt::client {
 namespace {
@@ -184,139 +180,37 @@ TEST(ServerAddr, ResolverOutcomesAndTheirWording) {
 }
 
 TEST(ServerAddr, DirectResolverList) {
-  const auto defaults = direct_upstream_list(std::nullopt);
+  const auto defaults = direct_upstream_servers(std::nullopt);
   ASSERT_EQ(defaults.size(), 4u);
-  for (const auto& a : defaults) EXPECT_EQ(a.port, 53);
+  for (const auto& a : defaults) EXPECT_EQ(a.port(), 53);
   // An address without a port does not read: the defaults.
-  EXPECT_EQ(direct_upstream_list(std::string("10.0.0.1")), defaults);
-  EXPECT_EQ(direct_upstream_list(std::string("not an address")), defaults);
+  EXPECT_EQ(direct_upstream_servers(std::string("10.0.0.1")), defaults);
+  EXPECT_EQ(direct_upstream_servers(std::string("not an address")), defaults);
 
-  const std::string third = defaults[2].to_string();
+  const std::string third = defaults[2].address().to_string() + ":53";
   // A built-in further resolver on port 53 is not listed twice.
-  EXPECT_EQ(direct_upstream_list(third),
-            (std::vector<SocketAddr>{defaults[2], defaults[1], defaults[3]}));
+  EXPECT_EQ(direct_upstream_servers(third), (dns::ServerList{defaults[2], defaults[1], defaults[3]}));
   // Another port is another server.
-  SocketAddr other = defaults[2];
-  other.port = 5353;
-  EXPECT_EQ(direct_upstream_list(other.to_string()),
-            (std::vector<SocketAddr>{other, defaults[1], defaults[2], defaults[3]}));
-  EXPECT_EQ(direct_upstream_list(std::string("[::1]:5353"))[0].to_string(), "[::1]:5353");
-}
-
-// --- the A query and its answer --------------------------------------------
-
-using velt::testing::hex;
-
-TEST(ServerAddrDns, QueryEncoding) {
-  EXPECT_EQ(base::to_hex(encode_a_query(0x1234, "a..b.")),
-            "123401000001000000000000" "0161" "0162" "00" "0001" "0001");
-  EXPECT_EQ(base::to_hex(encode_a_query(1, "Vpn.Example")),
-            "000101000001000000000000" "0356706e" "074578616d706c65" "00" "0001" "0001");
-}
-
-TEST(ServerAddrDns, ReplyAcceptanceAndParsing) {
-  const Bytes query = encode_a_query(0xBEEF, "vpn.example");
-  const std::string q = "0376706e076578616d706c650000010001";  // the question
-  const std::string a1 = "c00c00010001000000100004c6336401";        // 198.51.100.1
-  const std::string a2 = "c00c00010001000000100004c6336402";        // 198.51.100.2
-  const std::string cname = "c00c0005000100000010000603777777c00c";  // CNAME www.<name>
-  const std::string aaaa = "c00c001c00010000001000102001" "0db8000000000000000000000001";
-  struct Case {
-    const char* what;
-    std::string reply;
-    enum { Ignored, Invalid, Addresses } expect;
-    std::vector<std::string> addresses;
-  };
-  const Case cases[] = {
-      {"two A records", "beef81800001000200000000" + q + a1 + a2, Case::Addresses, {"198.51.100.1", "198.51.100.2"}},
-      {"CNAME then A", "beef81800001000200000000" + q + cname + a2, Case::Addresses, {"198.51.100.2"}},
-      {"repeats kept", "beef81800001000200000000" + q + a1 + a1, Case::Addresses, {"198.51.100.1", "198.51.100.1"}},
-      {"AAAA only", "beef81800001000100000000" + q + aaaa, Case::Addresses, {}},
-      {"NXDOMAIN", "beef81830001000000000000" + q, Case::Addresses, {}},
-      {"question in other case", "beef81800001000100000000" + std::string("0356504e074578616d706c650000010001") + a1,
-       Case::Addresses, {"198.51.100.1"}},
-      {"second record cut short", "beef81800001000200000000" + q + a1 + a2.substr(0, 20), Case::Invalid, {}},
-      {"record count beyond the end", "beef81800001000300000000" + q + a1 + a2, Case::Invalid, {}},
-      {"other id", "beee81800001000100000000" + q + a1, Case::Ignored, {}},
-      {"not a response", "beef01000001000100000000" + q + a1, Case::Ignored, {}},
-      {"other question", "beef81800001000100000000" + std::string("0376706e076578616d706c650000010002") + a1,
-       Case::Ignored, {}},
-      {"other name", "beef81800001000100000000" + std::string("0376706f076578616d706c650000010001") + a1,
-       Case::Ignored, {}},
-      {"no question", "beef81800000000100000000" + a1, Case::Ignored, {}},
-      {"short header", "beef8180", Case::Ignored, {}},
-  };
-  for (const auto& c : cases) {
-    auto r = parse_a_reply(query, hex(c.reply));
-    if (c.expect == Case::Ignored) {
-      EXPECT_FALSE(r.has_value()) << c.what;
-      continue;
-    }
-    ASSERT_TRUE(r.has_value()) << c.what;
-    if (c.expect == Case::Invalid) {
-      ASSERT_FALSE(r->ok()) << c.what;
-      EXPECT_EQ(r->error().display(), "invalid data") << c.what;
-      continue;
-    }
-    ASSERT_TRUE(r->ok()) << c.what;
-    std::vector<std::string> got;
-    for (const auto& ip : r->value()) got.push_back(ip.to_string());
-    EXPECT_EQ(got, c.addresses) << c.what;
-  }
+  auto other = defaults[2];
+  other.port(5353);
+  EXPECT_EQ(direct_upstream_servers(other.address().to_string() + ":5353"),
+            (dns::ServerList{other, defaults[1], defaults[2], defaults[3]}));
+  const auto v6 = direct_upstream_servers(std::string("[::1]:5353"))[0];
+  EXPECT_EQ(v6, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 5353));
+  const auto scoped = dns_server_endpoint(std::string("[fe80::1%2]:53"));
+  ASSERT_TRUE(scoped.has_value());
+  EXPECT_EQ(scoped->address().to_v6().scope_id(), 2u);
 }
 
 // --- the default resolver against real and scripted servers on loopback ----
 
-// dnsmasq on 127.0.0.1 with a few local names and no upstream servers.
-class Dnsmasq {
- public:
-  Dnsmasq() {
-    port_ = free_udp_port();
-    const std::string port_arg = "--port=" + std::to_string(port_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const char* argv[] = {"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                            "--listen-address=127.0.0.1", "--bind-interfaces", port_arg.c_str(),
-                            "--local=/test/", "--host-record=multi.test,127.0.0.7",
-                            "--host-record=multi.test,127.0.0.8", "--host-record=v6only.test,::1",
-                            "--user=root", "--pid-file=", "--conf-file=/dev/null", "--log-facility=/dev/null",
-                            nullptr};
-      ::execvp("dnsmasq", const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    // Up once its port is taken (bounded wait).
-    for (int i = 0; i < 100 && !port_taken(port_); ++i) std::this_thread::sleep_for(20ms);
-  }
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  SocketAddr addr() const { return SocketAddr{IpAddr::v4(127, 0, 0, 1), port_, 0}; }
-  bool running() const { return pid_ > 0 && port_taken(port_); }
+using Dnsmasq = velt::testing::LocalDnsmasq;
 
-  static std::uint16_t free_udp_port() {
-    asio::io_context ctx;
-    asio::ip::udp::socket s(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return s.local_endpoint().port();
-  }
-  static bool port_taken(std::uint16_t port) {
-    asio::io_context ctx;
-    asio::ip::udp::socket s(ctx, asio::ip::udp::v4());
-    std::error_code ec;
-    s.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    return ec == asio::error::address_in_use;
-  }
+Bytes hex(std::string_view h) { return *base::from_hex(h); }
 
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-base::Result<std::vector<IpAddr>, IoError> query_with(std::vector<SocketAddr> servers, std::string name,
+base::Result<std::vector<IpAddr>, IoError> query_with(dns::ServerList servers, std::string name,
                                                       std::chrono::milliseconds per_server = 2000ms) {
-  UdpServerNameResolver resolver([servers](const std::optional<std::string>&) { return servers; }, per_server);
+  DnsServerNameResolver resolver([servers](const std::optional<std::string>&) { return servers; }, per_server);
   std::optional<base::Result<std::vector<IpAddr>, IoError>> out;
   run_async_test(1, kWatchdog, [&]() -> awaitable<void> { out.emplace(co_await resolver.query_a(name, {})); });
   return std::move(*out);
@@ -325,27 +219,27 @@ base::Result<std::vector<IpAddr>, IoError> query_with(std::vector<SocketAddr> se
 TEST(ServerAddrDns, DefaultResolverAgainstDnsmasq) {
   Dnsmasq dns;
   ASSERT_TRUE(dns.running());
-  auto multi = query_with({dns.addr()}, "multi.test");
+  auto multi = query_with({dns.endpoint()}, "multi.test");
   ASSERT_TRUE(multi.ok()) << multi.error().display();
   std::vector<std::string> got;
   for (const auto& ip : multi.value()) got.push_back(ip.to_string());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.7", "127.0.0.8"}));
 
-  auto v6_only = query_with({dns.addr()}, "v6only.test");
+  auto v6_only = query_with({dns.endpoint()}, "v6only.test");
   ASSERT_FALSE(v6_only.ok());
   EXPECT_EQ(v6_only.error().display(), "entity not found");
-  auto missing = query_with({dns.addr()}, "nope.test");
+  auto missing = query_with({dns.endpoint()}, "nope.test");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
 
   // A server that answers without addresses is passed over for the next.
-  auto second = query_with({dns.addr(), dns.addr()}, "multi.test");
+  auto second = query_with({dns.endpoint(), dns.endpoint()}, "multi.test");
   EXPECT_TRUE(second.ok());
 
   // Through the installed seam, as start-up pinning does it.
-  auto servers = std::vector<SocketAddr>{dns.addr()};
-  ResolverScope scope(std::make_shared<UdpServerNameResolver>(
+  auto servers = dns::ServerList{dns.endpoint()};
+  ResolverScope scope(std::make_shared<DnsServerNameResolver>(
       [servers](const std::optional<std::string>&) { return servers; }));
   auto pinned = resolve("multi.test:8443");
   ASSERT_TRUE(pinned.ok()) << pinned.error().display();
@@ -396,7 +290,7 @@ TEST(ServerAddrDns, OnlyTheAskedServerWithTheQueryIdAndQuestionIsHeard) {
       (step.from_other_socket ? other : server).send_to(asio::buffer(reply), client, 0, ec);
     }
   });
-  auto r = query_with({SocketAddr{IpAddr::v4(127, 0, 0, 1), port, 0}}, "vpn.example");
+  auto r = query_with({asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port)}, "vpn.example");
   responder.join();
   ASSERT_TRUE(r.ok()) << r.error().display();
   ASSERT_EQ(r.value().size(), 1u);
@@ -406,7 +300,7 @@ TEST(ServerAddrDns, OnlyTheAskedServerWithTheQueryIdAndQuestionIsHeard) {
 TEST(ServerAddrDns, SilentServerTimesOutThenTheNextIsAsked) {
   asio::io_context ctx;
   asio::ip::udp::socket silent(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const SocketAddr silent_addr{IpAddr::v4(127, 0, 0, 1), silent.local_endpoint().port(), 0};
+  const auto silent_addr = silent.local_endpoint();
 
   const auto started = std::chrono::steady_clock::now();
   auto alone = query_with({silent_addr}, "vpn.example", 300ms);
@@ -418,10 +312,10 @@ TEST(ServerAddrDns, SilentServerTimesOutThenTheNextIsAsked) {
 
   Dnsmasq dns;
   ASSERT_TRUE(dns.running());
-  auto then_next = query_with({silent_addr, dns.addr()}, "multi.test", 300ms);
+  auto then_next = query_with({silent_addr, dns.endpoint()}, "multi.test", 300ms);
   EXPECT_TRUE(then_next.ok());
   // The last server's failure is the query's.
-  auto last_wins = query_with({dns.addr(), silent_addr}, "nope.test", 300ms);
+  auto last_wins = query_with({dns.endpoint(), silent_addr}, "nope.test", 300ms);
   ASSERT_FALSE(last_wins.ok());
   EXPECT_EQ(last_wins.error().kind(), IoErrorKind::TimedOut);
 

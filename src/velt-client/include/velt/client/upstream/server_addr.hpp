@@ -14,12 +14,14 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 
-#include "velt/base/bytes.hpp"
+#include "velt/base/clock.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/client_config.hpp"
 #include "velt/client/socket_addr.hpp"
+#include "velt/dns/upstream_resolver.hpp"
 
 namespace velt::client {
 
@@ -45,41 +47,30 @@ void set_server_name_resolver(std::shared_ptr<ServerNameResolver> resolver);
 // built-in general public resolver on port 53 when it is absent or does not
 // read; then the three further built-in resolvers on port 53, each only when
 // not already listed.
-std::vector<SocketAddr> direct_upstream_list(const std::optional<std::string>& upstream_direct);
+dns::ServerList direct_upstream_servers(const std::optional<std::string>& upstream_direct);
+// `[dns]` server texts as the DNS client takes them; nothing when the text is
+// not a socket address.
+std::optional<asio::ip::udp::endpoint> dns_server_endpoint(const std::optional<std::string>& text);
 
-// The default resolver: asks the servers of a list one after another over
-// UDP, each at most `per_server` long, and returns the IPv4 addresses of the
-// first answer that holds any. A datagram counts as the answer only when it
-// comes from the address the query went to and carries the query's id and
-// question; anything else is ignored. Failures: "timed out" (no answer in
-// time), "entity not found" (an answer without IPv4 addresses), "invalid
-// data" (an answer that does not parse), the system's error (bind, send,
-// receive); the last server's failure is the query's.
-class UdpServerNameResolver final : public ServerNameResolver {
+// The default resolver: the program's DNS client (dns::UdpUpstreamResolver)
+// over the servers `servers` gives for the `upstream_direct` setting, asked
+// for A records; each server at most `per_server` long.
+class DnsServerNameResolver final : public ServerNameResolver {
  public:
-  using ServerList = std::function<std::vector<SocketAddr>(const std::optional<std::string>&)>;
+  using ServerListFor = std::function<dns::ServerList(const std::optional<std::string>&)>;
 
-  explicit UdpServerNameResolver(ServerList servers = direct_upstream_list,
-                                 std::chrono::milliseconds per_server = std::chrono::seconds(2));
+  explicit DnsServerNameResolver(ServerListFor servers = direct_upstream_servers,
+                                 std::chrono::milliseconds per_server = std::chrono::seconds(2),
+                                 base::Clock& clock = base::system_clock_source());
 
   asio::awaitable<base::Result<std::vector<IpAddr>, base::IoError>> query_a(
       std::string name, std::optional<std::string> upstream_direct) override;
 
  private:
-  ServerList servers_;
+  ServerListFor servers_;
   std::chrono::milliseconds per_server_;
+  base::Clock* clock_;
 };
-
-// The A query of one lookup (RD set, class IN) with the given id; pieces of
-// the name between dots are labels, empty pieces are skipped.
-base::Bytes encode_a_query(std::uint16_t id, std::string_view name);
-
-// The IPv4 addresses of a reply to `query` (as built by encode_a_query):
-// same id, a response, the same question (letter case aside); the A records
-// of its answer section in order. Nothing when the reply is not one.
-// An error of kind "invalid data" when it is one but does not parse.
-std::optional<base::Result<std::vector<IpAddr>, base::IoError>> parse_a_reply(base::ByteSpan query,
-                                                                              base::ByteSpan reply);
 
 // The server text's addresses: a literal gives itself, a name is looked up.
 // Errors: "invalid server port" (kind invalid input), "no IPv4 address for

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Query rate of the split-DNS server next to dnsmasq, with dnsperf.
+
+Starts velt-client with a `[dns]` section and a rule set that proxies every
+name (so each answer is a fake address from the pool, no upstream asked),
+and dnsmasq answering the same names from its own configuration; then runs
+dnsperf with the same query file against each, one after the other, and
+prints both rates, the ratio (ours / dnsmasq's) and the same as one JSON
+object. Runs inside a network namespace of its own (`unshare -rn`), so
+nothing leaves loopback.
+
+Build the release tree first:
+  cmake --preset release && cmake --build --preset release
+  python3 bench/split_dns_bench.py [--seconds 10] [--names 1000] [--clients 4] [--outstanding 200]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+
+from inbound_support import start_client, upstream_toml  # noqa: E402
+
+
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_udp_bound(port, limit=10):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+        finally:
+            s.close()
+        time.sleep(0.02)
+    return False
+
+
+def dnsperf(port, queries, args):
+    out = subprocess.run(["dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", queries, "-l", str(args.seconds),
+                          "-c", str(args.clients), "-q", str(args.outstanding), "-t", "2"],
+                         capture_output=True, text=True, timeout=args.seconds + 60)
+    text = out.stdout
+    qps = re.search(r"Queries per second:\s+([\d.]+)", text)
+    lost = re.search(r"Queries lost:\s+(\d+)", text)
+    completed = re.search(r"Queries completed:\s+(\d+)", text)
+    if not qps:
+        raise RuntimeError(f"dnsperf failed: {text} {out.stderr}")
+    return {"qps": float(qps.group(1)), "completed": int(completed.group(1)), "lost": int(lost.group(1))}
+
+
+def inside(args):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    d = tempfile.mkdtemp(prefix="velt-dns-bench-")
+    client = dnsmasq = None
+    try:
+        queries = os.path.join(d, "queries.txt")
+        with open(queries, "w") as f:
+            for i in range(args.names):
+                f.write(f"n{i}.bench.test A\n")
+
+        dns_port = free_udp_port()
+        config = os.path.join(d, "client.toml")
+        with open(config, "w") as f:
+            f.write(upstream_toml(9) + f'\n[routing]\ndefault_action = {{ kind = "proxy", upstream = "up" }}\n'
+                    f'\n[dns]\nlisten = "127.0.0.1:{dns_port}"\nupstream_direct = "127.0.0.1:9"\n')
+        client, _, _ = start_client(args.client, config)
+
+        masq_port = free_udp_port()
+        dnsmasq = subprocess.Popen(
+            ["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
+             "--bind-interfaces", f"--port={masq_port}", "--user=root", "--pid-file=", "--conf-file=/dev/null",
+             "--log-facility=/dev/null", "--address=/bench.test/192.0.2.1", "--dns-forward-max=10000"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_udp_bound(masq_port):
+            raise RuntimeError("dnsmasq did not start")
+
+        # A short warm-up fills the fake-IP pool, so both serve steady state.
+        warm = argparse.Namespace(**{**vars(args), "seconds": 1})
+        dnsperf(dns_port, queries, warm)
+        ours = dnsperf(dns_port, queries, args)
+        theirs = dnsperf(masq_port, queries, args)
+        ratio = ours["qps"] / theirs["qps"] if theirs["qps"] else 0.0
+        print(f"velt-client split DNS: {ours['qps']:.0f} queries/s ({ours['completed']} completed, {ours['lost']} lost)")
+        print(f"dnsmasq:               {theirs['qps']:.0f} queries/s ({theirs['completed']} completed, "
+              f"{theirs['lost']} lost)")
+        print(f"ratio velt/dnsmasq:    {ratio:.2f}")
+        print(json.dumps({"velt": ours, "dnsmasq": theirs, "ratio": round(ratio, 3), "seconds": args.seconds,
+                          "names": args.names, "clients": args.clients, "outstanding": args.outstanding}))
+    finally:
+        if client:
+            client.stop()
+        if dnsmasq and dnsmasq.poll() is None:
+            dnsmasq.terminate()
+            dnsmasq.wait(timeout=10)
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--client", default=os.path.join(ROOT, "build", "release", "src", "velt-client"))
+    p.add_argument("--seconds", type=int, default=10)
+    p.add_argument("--names", type=int, default=1000)
+    p.add_argument("--clients", type=int, default=4)
+    p.add_argument("--outstanding", type=int, default=200)
+    p.add_argument("--inside", action="store_true")
+    args = p.parse_args()
+    if args.inside:
+        inside(args)
+        return 0
+    if shutil.which("dnsperf") is None:
+        print("dnsperf is missing: run scripts/install-deps", file=sys.stderr)
+        return 1
+    return subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(__file__), "--inside",
+                           *sys.argv[1:]]).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,97 @@
+#include "velt/client/split_dns_startup.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "velt/base/output.hpp"
+#include "velt/client/upstream/server_addr.hpp"
+#include "velt/dns/dns_server.hpp"
+
+namespace velt::client {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+asio::awaitable<std::optional<asio::ip::address_v4>> run_gateway_lookup(
+    std::function<std::optional<asio::ip::address_v4>()> find) {
+  co_return find();
+}
+
+// The physical gateway, looked up on the blocking executor; nothing when
+// there is no lookup, it finds none, or it fails.
+asio::awaitable<std::optional<asio::ip::address_v4>> physical_gateway(const SplitDnsPlatform& platform) {
+  if (!platform.find_physical_gateway || !platform.host_routes || !platform.blocking) co_return std::nullopt;
+  try {
+    co_return co_await asio::co_spawn(platform.blocking, run_gateway_lookup(platform.find_physical_gateway),
+                                      asio::use_awaitable);
+  } catch (const std::exception&) {
+    // A failed lookup is a lookup without a gateway: no sink, no line.
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void, AppError>> start_split_dns(const DnsConfig& config,
+                                                              std::shared_ptr<const routing::RuleSet> rules,
+                                                              std::shared_ptr<dns::FakeIpPool> fake_ips,
+                                                              SplitDnsPlatform platform) {
+  const DnsConfig dns = config;
+  const auto listen = parse_socket_addr(dns.listen);
+  if (!listen) {
+    co_return base::err(
+        AppError::message(fmt::format("dns.listen is not a valid socket address: {}", kInvalidSocketAddrSyntax)));
+  }
+
+  auto state = std::make_shared<dns::SplitDnsState>();
+  state->geo_local_suffixes = dns.geo_local_suffixes;
+  state->rule_set = std::move(rules);
+  state->fake_ips = std::move(fake_ips);
+  state->direct_resolver =
+      std::make_shared<dns::UdpUpstreamResolver>(dns::direct_upstream_list(dns_server_endpoint(dns.upstream_direct)));
+  if (!dns.geo_local_suffixes.empty()) {
+    state->geo_local_resolver = std::make_shared<dns::UdpUpstreamResolver>(
+        dns::geo_local_upstream_list(dns_server_endpoint(dns.upstream_geo_local)));
+  }
+  if (dns.split_direct_real_dns) {
+    if (const auto gateway = co_await physical_gateway(platform)) {
+      base::err_fmt("velt-dns: split-direct real DNS will pin host routes via {}", gateway->to_string());
+      state->bypass_sink = std::make_shared<dns::BypassRouteSink>(platform.host_routes, *gateway, platform.blocking);
+    }
+  }
+  state->fake_direct = dns.fake_direct;
+  state->split_direct_real_dns = dns.split_direct_real_dns;
+
+  const auto ex = co_await asio::this_coro::executor;
+  const udp::endpoint udp_ep = *dns_server_endpoint(dns.listen);
+  // The receive loop and every reply share the socket: one strand for all.
+  auto udp_socket = std::make_shared<udp::socket>(asio::make_strand(ex));
+  std::error_code ec;
+  udp_socket->open(udp_ep.protocol(), ec);
+  if (!ec) udp_socket->bind(udp_ep, ec);
+  if (ec) co_return base::err(AppError(base::IoError::from_error_code(ec)));
+
+  std::optional<tcp::acceptor> tcp_listener(std::in_place, ex);
+  const tcp::endpoint tcp_ep(udp_ep.address(), udp_ep.port());
+  tcp_listener->open(tcp_ep.protocol(), ec);
+  if (!ec) tcp_listener->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) tcp_listener->bind(tcp_ep, ec);
+  if (!ec) tcp_listener->listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) {
+    base::err_fmt("velt-dns: TCP listener disabled on {}: {}", listen->to_string(),
+                  base::IoError::from_error_code(ec).display());
+    tcp_listener.reset();
+  }
+
+  dns::run_dns_server(std::move(udp_socket), std::move(tcp_listener), std::move(state));
+  base::out_fmt("velt-dns: split-DNS resolver listening on {}", listen->to_string());
+  co_return base::Result<void, AppError>();
+}
+
+}  // namespace velt::client

@@ -1,0 +1,131 @@
+#include "velt/dns/dns_server.hpp"
+
+#include <array>
+#include <cerrno>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "velt/base/output.hpp"
+
+namespace velt::dns {
+
+using asio::awaitable;
+using asio::ip::tcp;
+using asio::ip::udp;
+using base::Bytes;
+using base::IoError;
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Windows reports an ICMP port-unreachable for an earlier reply as a reset
+// of the next receive; Linux may report it as a refusal.
+bool connection_reset(const std::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::connection_refused;
+}
+
+// Reads exactly `buffer.size()` bytes before `deadline`; false on a timeout,
+// an early end or an error.
+awaitable<bool> read_exactly_before(tcp::socket& stream, asio::mutable_buffer buffer, base::Clock& clock,
+                                    base::Clock::TimePoint deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (asio::async_read(stream, buffer, use_tuple) || clock.async_sleep_until(deadline, use_tuple));
+  if (raced.index() == 1) co_return false;
+  auto [ec, n] = std::get<0>(raced);
+  co_return !ec && n == buffer.size();
+}
+
+}  // namespace
+
+void run_dns_server(std::shared_ptr<udp::socket> udp, std::optional<tcp::acceptor> tcp,
+                    std::shared_ptr<const SplitDnsState> state) {
+  const auto udp_ex = udp->get_executor();
+  asio::co_spawn(udp_ex, run_udp_dns_supervisor(std::move(udp), state), asio::detached);
+  if (tcp) {
+    const auto tcp_ex = tcp->get_executor();
+    asio::co_spawn(tcp_ex, serve_tcp_dns(std::move(*tcp), std::move(state)), asio::detached);
+  }
+}
+
+awaitable<void> run_udp_dns_supervisor(std::shared_ptr<udp::socket> socket, std::shared_ptr<const SplitDnsState> state) {
+  base::Clock& clock = *state->clock;
+  for (;;) {
+    std::optional<IoError> failed;
+    try {
+      auto served = co_await serve_udp_dns(socket, state);
+      if (!served.ok()) failed = std::move(served).error();
+    } catch (const std::exception&) {
+      // Ended abnormally: start again at once, like an end without error.
+    }
+    if (!failed) continue;
+    base::err_fmt("velt-dns: UDP serve error ({}), restarting in {} ms", failed->display(), kUdpRestartPause.count());
+    co_await clock.sleep_for(kUdpRestartPause);
+  }
+}
+
+awaitable<base::Result<void, IoError>> serve_udp_dns(std::shared_ptr<udp::socket> socket,
+                                                      std::shared_ptr<const SplitDnsState> state) {
+  // One byte more than the limit tells an oversized datagram (which Linux
+  // truncates silently) from one that fits exactly.
+  Bytes buffer(kUdpReceiveBufferLen + 1, 0);
+  for (;;) {
+    udp::endpoint source;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), source, use_tuple);
+    if (ec) {
+      if (connection_reset(ec)) continue;
+      co_return base::err(IoError::from_error_code(ec));
+    }
+    if (n > kUdpReceiveBufferLen) co_return base::err(IoError::from_os(EMSGSIZE));
+    Bytes request(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    asio::co_spawn(socket->get_executor(), dns_query_task(std::move(request), source, state, socket), asio::detached);
+  }
+}
+
+awaitable<void> dns_query_task(Bytes request, udp::endpoint source, std::shared_ptr<const SplitDnsState> state,
+                               std::shared_ptr<udp::socket> socket) {
+  const auto reply = co_await answer_dns_query(std::move(state), std::move(request));
+  if (!reply) co_return;
+  auto [ec, sent] = co_await socket->async_send_to(asio::buffer(*reply), source, use_tuple);
+  (void)ec;  // a failed send is dropped
+  (void)sent;
+}
+
+awaitable<void> serve_tcp_dns(tcp::acceptor listener, std::shared_ptr<const SplitDnsState> state) {
+  const auto ex = listener.get_executor();
+  for (;;) {
+    auto strand = asio::make_strand(ex);
+    auto [ec, stream] = co_await listener.async_accept(strand, use_tuple);
+    if (ec) co_return;
+    asio::co_spawn(strand, handle_tcp_dns_conn(std::move(stream), state), asio::detached);
+  }
+}
+
+awaitable<void> handle_tcp_dns_conn(tcp::socket stream, std::shared_ptr<const SplitDnsState> state) {
+  base::Clock& clock = *state->clock;
+  std::array<std::uint8_t, 2> prefix{};
+  if (!co_await read_exactly_before(stream, asio::buffer(prefix), clock, clock.now() + kTcpReadLimit)) co_return;
+  const std::size_t len = static_cast<std::size_t>((prefix[0] << 8) | prefix[1]);
+  if (len == 0 || len > kMaxTcpRequestLen) co_return;
+  Bytes request(len);
+  if (!co_await read_exactly_before(stream, asio::buffer(request), clock, clock.now() + kTcpReadLimit)) co_return;
+
+  const auto reply = co_await answer_dns_query(std::move(state), std::move(request));
+  if (!reply) co_return;
+  const std::array<std::uint8_t, 2> reply_len{static_cast<std::uint8_t>(reply->size() >> 8),
+                                              static_cast<std::uint8_t>(reply->size())};
+  const std::array<asio::const_buffer, 2> out{asio::buffer(reply_len), asio::buffer(*reply)};
+  auto [ec, n] = co_await asio::async_write(stream, out, use_tuple);
+  (void)ec;  // the connection closes either way
+  (void)n;
+}
+
+}  // namespace velt::dns

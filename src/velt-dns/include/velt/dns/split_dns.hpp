@@ -1,0 +1,109 @@
+#pragma once
+// The heart of the local split-DNS server: one request in, the reply (or
+// none) out. The rule set decides whether a name gets a fake address from the
+// fake-IP pool, its real addresses from an upstream resolver, a negative
+// answer, or nothing; the UDP and TCP listeners both answer through here, so
+// a request gets the same reply over either transport.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address_v4.hpp>
+
+#include "velt/base/bytes.hpp"
+#include "velt/base/clock.hpp"
+#include "velt/base/result.hpp"
+#include "velt/dns/fake_ip_pool.hpp"
+#include "velt/dns/upstream_resolver.hpp"
+#include "velt/routing/rule_set.hpp"
+
+namespace velt::dns {
+
+// The media domain of a voice-chat service: names at or below it always get
+// a fake address (with a short TTL) unless the rules block them, so that its
+// voice traffic can be recognised by address.
+inline constexpr std::string_view kVoiceChatMediaDomain = "discord.media";
+inline constexpr std::uint32_t kVoiceChatTtlSecs = 15;
+
+// A host route kept in place while the object lives; releasing it deletes
+// the route.
+class InstalledRoute {
+ public:
+  virtual ~InstalledRoute() = default;
+};
+
+// Adds host routes through a gateway. Implemented by the platform's route
+// commands; blocking (it runs a system command).
+class HostRouteInstaller {
+ public:
+  virtual ~HostRouteInstaller() = default;
+  // `destination` is "a.b.c.d/32". The error is the failure's debug form.
+  virtual base::Result<std::unique_ptr<InstalledRoute>, std::string> add_host_route(
+      const std::string& destination, const asio::ip::address_v4& gateway) = 0;
+};
+
+// Pins a /32 host route through the physical gateway for every address a
+// direct name resolves to, before the answer leaves, so that traffic to it
+// leaves through the physical network even while the adapter takes the rest.
+// Routes are kept for the sink's whole life and deleted when it goes.
+class BypassRouteSink {
+ public:
+  // `blocking` runs the route installations (system commands) off the
+  // runtime's worker threads.
+  BypassRouteSink(std::shared_ptr<HostRouteInstaller> installer, asio::ip::address_v4 gateway,
+                  asio::any_io_executor blocking);
+
+  // Installs one route per address, in order, one call at a time; a failure
+  // is reported on standard error ("velt-dns: /32 bypass route {}/32 via {}
+  // failed: {}") and the next address is tried. Completes when every route
+  // has been tried. Addresses answered again are installed again.
+  asio::awaitable<void> add_bypass_routes(std::vector<asio::ip::address_v4> addresses);
+
+  const asio::ip::address_v4& gateway() const { return gateway_; }
+  std::size_t route_count() const;
+
+ private:
+  void install_all(const std::vector<asio::ip::address_v4>& addresses);
+  static asio::awaitable<void> install_task(BypassRouteSink* sink, std::vector<asio::ip::address_v4> addresses);
+
+  std::shared_ptr<HostRouteInstaller> installer_;
+  asio::ip::address_v4 gateway_;
+  asio::any_io_executor blocking_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<InstalledRoute>> host_routes_;
+};
+
+// The read-only state every query task shares.
+struct SplitDnsState {
+  std::vector<std::string> geo_local_suffixes;
+  std::shared_ptr<const routing::RuleSet> rule_set;
+  std::shared_ptr<FakeIpPool> fake_ips;
+  std::shared_ptr<UpstreamResolver> direct_resolver;
+  // Present exactly when `geo_local_suffixes` is not empty.
+  std::shared_ptr<UpstreamResolver> geo_local_resolver;
+  // Present when real direct lookups pin bypass routes.
+  std::shared_ptr<BypassRouteSink> bypass_sink;
+  bool fake_direct = false;
+  bool split_direct_real_dns = false;
+  // Time for the listeners' limits.
+  base::Clock* clock = &base::system_clock_source();
+};
+
+// True when `name`, with trailing dots removed and ASCII letters
+// lowercased, equals `suffix` or ends with "." followed by it. The suffix is
+// compared unchanged; an empty name matches only an empty suffix.
+bool domain_matches_suffix(std::string_view name, std::string_view suffix);
+
+// The reply to one request, or nothing (malformed requests get no reply,
+// except REFUSED for a request whose QDCOUNT is not 1 but whose first
+// question decodes).
+asio::awaitable<std::optional<base::Bytes>> answer_dns_query(std::shared_ptr<const SplitDnsState> state,
+                                                             base::Bytes request);
+
+}  // namespace velt::dns

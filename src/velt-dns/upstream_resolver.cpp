@@ -1,0 +1,125 @@
+#include "velt/dns/upstream_resolver.hpp"
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velt/crypto/random.hpp"
+
+namespace velt::dns {
+
+using asio::awaitable;
+using asio::ip::udp;
+using base::Bytes;
+using base::IoError;
+using base::IoErrorKind;
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::uint16_t kDnsPort = 53;
+
+using Answer = base::Result<AddressList, IoError>;
+
+// One query to one server.
+awaitable<Answer> ask_one_server(const udp::endpoint& server, const std::string& name, std::uint16_t qtype,
+                                 base::Clock& clock, base::Clock::Duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  // A random id: a predictable one would let anyone who can send to this
+  // host forge the answer.
+  std::array<std::uint8_t, 2> id_bytes{};
+  crypto::random_fill(id_bytes);
+  const Bytes query = encode_dns_query(static_cast<std::uint16_t>((id_bytes[0] << 8) | id_bytes[1]), name, qtype);
+
+  udp::socket socket(co_await asio::this_coro::executor);
+  std::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) co_return base::err(IoError::from_error_code(ec));
+
+  auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(query), server, use_tuple);
+  (void)sent;
+  if (send_ec) co_return base::err(IoError::from_error_code(send_ec));
+
+  // One byte more than the limit tells an oversized datagram (which the
+  // kernel would truncate silently) from one that fits exactly.
+  Bytes buffer(UdpUpstreamResolver::kReceiveBufferLen + 1, 0);
+  const auto deadline = clock.now() + limit;
+  for (;;) {
+    udp::endpoint from;
+    auto raced = co_await (socket.async_receive_from(asio::buffer(buffer), from, use_tuple) ||
+                           clock.async_sleep_until(deadline, use_tuple));
+    if (raced.index() == 1) co_return base::err(IoError(IoErrorKind::TimedOut));
+    auto [recv_ec, n] = std::get<0>(raced);
+    if (recv_ec) co_return base::err(IoError::from_error_code(recv_ec));
+    if (n > UdpUpstreamResolver::kReceiveBufferLen) co_return base::err(IoError::from_os(EMSGSIZE));
+    const base::ByteSpan datagram(buffer.data(), n);
+    // Only the server asked, with the query's id and question, may answer.
+    if (from != server || !answers_query(query, datagram)) continue;
+    auto addresses = parse_upstream_answer(datagram, qtype);
+    if (!addresses) co_return base::err(IoError(IoErrorKind::InvalidData));
+    if (address_count(*addresses) == 0) co_return base::err(IoError(IoErrorKind::NotFound));
+    co_return std::move(*addresses);
+  }
+}
+
+udp::endpoint on_port_53(const asio::ip::address_v4& a) { return udp::endpoint(a, kDnsPort); }
+
+void append_further(ServerList& list) {
+  for (const auto& a : builtin_resolvers().further) {
+    const auto server = on_port_53(a);
+    if (std::find(list.begin(), list.end(), server) == list.end()) list.push_back(server);
+  }
+}
+
+}  // namespace
+
+const BuiltinResolvers& builtin_resolvers() {
+  // The public resolvers this program falls back on: a general one, a
+  // regional one and two global ones.
+  static const BuiltinResolvers builtin{
+      asio::ip::address_v4({1, 1, 1, 1}),
+      {asio::ip::address_v4({77, 88, 8, 8}), asio::ip::address_v4({8, 8, 8, 8}),
+       asio::ip::address_v4({9, 9, 9, 9})},
+  };
+  return builtin;
+}
+
+ServerList direct_upstream_list(const std::optional<udp::endpoint>& configured) {
+  ServerList list{configured ? *configured : on_port_53(builtin_resolvers().general)};
+  append_further(list);
+  return list;
+}
+
+ServerList geo_local_upstream_list(const std::optional<udp::endpoint>& configured) {
+  ServerList list;
+  if (configured) list.push_back(*configured);
+  append_further(list);
+  return list;
+}
+
+UdpUpstreamResolver::UdpUpstreamResolver(ServerList servers, base::Clock& clock, base::Clock::Duration attempt_limit)
+    : servers_(std::move(servers)), clock_(&clock), attempt_limit_(attempt_limit) {}
+
+awaitable<Answer> UdpUpstreamResolver::make_upstream_query(std::string name, std::uint16_t qtype) {
+  if (!queryable_name(name)) {
+    co_return base::err(IoError::with_message(IoErrorKind::InvalidInput, "name is not a valid DNS name"));
+  }
+  // Copies: the resolver may be released while the query runs.
+  const ServerList servers = servers_;
+  base::Clock& clock = *clock_;
+  const auto limit = attempt_limit_;
+  std::optional<IoError> last;
+  for (const auto& server : servers) {
+    auto answer = co_await ask_one_server(server, name, qtype, clock, limit);
+    if (answer.ok()) co_return answer;
+    last = std::move(answer).error();
+  }
+  if (!last) last = IoError::with_message(IoErrorKind::NotFound, "no upstream DNS answered");
+  co_return base::err(std::move(*last));
+}
+
+}  // namespace velt::dns
