@@ -15,6 +15,9 @@ using nlohmann::ordered_json;
 // twice (at any depth). Nothing for invalid JSON or trailing characters
 // other than white space.
 std::optional<json> parse_strict(std::string_view body) {
+  // The JSON reader takes a NUL byte for the end of the text; in JSON it is
+  // never valid (not even inside a string), so refuse it here.
+  if (body.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::set<std::string>> open_objects;
   bool repeated = false;
   auto watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {

@@ -66,7 +66,9 @@ SHAPE = (
 
 
 def ctl(*args, endpoint=None, user=None, timeout=30):
-    argv = [sys.executable, VELT_CTL]
+    # Another user may not reach this interpreter (it can live in root's home).
+    python = "/usr/bin/python3" if user and os.path.exists("/usr/bin/python3") else sys.executable
+    argv = [python, VELT_CTL]
     if endpoint:
         argv += ["--endpoint", endpoint]
     argv += list(args)

@@ -49,7 +49,6 @@ TEST(DecodeRequest, Table) {
       {R"({"kind":"ping")", std::nullopt},
       {R"({"kind":"ping"}x)", std::nullopt},
       {R"({"kind":"ping"}{"kind":"ping"})", std::nullopt},
-      {"{\"kind\":\"ping\"}\0", std::nullopt},
       // Invalid: the kind.
       {R"({"kind":"reboot"})", std::nullopt},
       {R"({"kind":"PING"})", std::nullopt},
@@ -83,9 +82,10 @@ TEST(DecodeRequest, Table) {
   for (const auto& c : cases) {
     EXPECT_TRUE(same(decode_request(c.body), c.expected)) << c.body;
   }
-  // A body with a NUL inside (the text above would stop at it).
-  const std::string with_nul("{\"kind\":\"ping\"}\0", 16);
-  EXPECT_FALSE(decode_request(with_nul).has_value());
+  // A NUL byte is not white space: not after the value, nor anywhere else.
+  EXPECT_FALSE(decode_request(std::string("{\"kind\":\"ping\"}\0", 16)).has_value());
+  EXPECT_FALSE(decode_request(std::string("{\"kind\":\"ping\"}\0 x", 18)).has_value());
+  EXPECT_FALSE(decode_request(std::string("\0{\"kind\":\"ping\"}", 16)).has_value());
 }
 
 TEST(DecodeRequest, DeepNestingInAnIgnoredMemberIsHandled) {
