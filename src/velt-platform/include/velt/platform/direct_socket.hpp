@@ -1,0 +1,35 @@
+#pragma once
+// Sockets that must leave through the physical network while the adapter's
+// routes cover the whole IPv4 space.
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "velt/base/bytes.hpp"
+#include "velt/base/io_error.hpp"
+#include "velt/base/result.hpp"
+
+namespace velt::platform {
+
+// Linux: binds the socket to the interface whose subnet holds `gateway`
+// (SO_BINDTODEVICE), so that a later route change cannot pull it into the
+// adapter. Windows: nothing to do. False when the binding was refused; no
+// interface on the gateway's subnet leaves the socket as it is.
+bool bind_to_gateway_interface(asio::ip::tcp::socket::native_handle_type socket,
+                               const asio::ip::address_v4& gateway);
+
+// One UDP request and reply, blocking: a socket bound to 0.0.0.0:0 (and to
+// the gateway's interface as above), send and receive limits of `limit`,
+// connected to `server`:`port`; `request` sent once, one datagram received
+// into a zeroed buffer of `capacity` bytes. Returns the received bytes or the
+// system's error.
+base::Result<base::Bytes, base::IoError> udp_exchange_once(const asio::ip::address_v4& server, std::uint16_t port,
+                                                           base::ByteSpan request, std::size_t capacity,
+                                                           std::chrono::milliseconds limit,
+                                                           const asio::ip::address_v4& gateway);
+
+}  // namespace velt::platform

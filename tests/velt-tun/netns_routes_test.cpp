@@ -1,0 +1,336 @@
+// The route code against the kernel, inside network namespaces the tests
+// make: the test thread moves into a fresh namespace with a veth link to a
+// second namespace (the "physical" network, gateway 192.0.2.1) and a tun
+// device velt0; nothing outside those namespaces is touched.
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "velt/tun/direct_egress.hpp"
+#include "velt/tun/route_plan.hpp"
+#include "velt_testing.hpp"
+
+namespace velt::tun {
+namespace {
+
+using platform::OutputMode;
+
+const asio::ip::address_v4 kGateway = asio::ip::make_address_v4("192.0.2.1");
+const asio::ip::address_v4 kServer = asio::ip::make_address_v4("198.51.100.10");
+const asio::ip::address_v4 kResolver = asio::ip::make_address_v4("198.51.100.53");
+constexpr std::uint16_t kEchoPort = 8081;
+
+// Runs a command of the test's own set-up; its output, or a failure.
+std::string run(std::vector<std::string> argv) {
+  platform::Command c{argv[0], {argv.begin() + 1, argv.end()}};
+  auto r = platform::system_command_runner().run(c, OutputMode::Keep);
+  EXPECT_TRUE(r.ok()) << c.joined();
+  if (!r.ok()) return {};
+  EXPECT_EQ(r->exit_code, 0) << c.joined();
+  return r->output;
+}
+
+std::string routes4() { return run({"ip", "-4", "route", "show"}); }
+std::string routes6() { return run({"ip", "-6", "route", "show"}); }
+
+bool has_line(const std::string& listing, const std::string& line) {
+  return ("\n" + listing).find("\n" + line + "\n") != std::string::npos;
+}
+
+// The calling thread in a fresh network namespace until destruction.
+class ThreadNamespace {
+ public:
+  ThreadNamespace() {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    entered_ = home_ >= 0 && ::unshare(CLONE_NEWNET) == 0;
+  }
+  ~ThreadNamespace() {
+    if (entered_) ::setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) ::close(home_);
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+};
+
+// The far side: its own namespace on a thread, with the gateway address on
+// the veth peer, a TCP echo server and a one-record DNS server.
+class FarSide {
+ public:
+  explicit FarSide(const std::string& peer) {
+    std::promise<pid_t> tid;
+    auto tid_ready = tid.get_future();
+    std::promise<void> moved;
+    auto moved_ready = moved.get_future();
+    thread_ = std::thread([this, peer, &tid, &moved_ready] {
+      ThreadNamespace ns;
+      if (!ns.entered()) {
+        tid.set_value(-1);
+        return;
+      }
+      tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+      moved_ready.wait();
+      run({"ip", "link", "set", "lo", "up"});
+      run({"ip", "addr", "add", "192.0.2.1/24", "dev", peer});
+      run({"ip", "link", "set", peer, "up"});
+      run({"ip", "addr", "add", kServer.to_string() + "/32", "dev", "lo"});
+      run({"ip", "addr", "add", kResolver.to_string() + "/32", "dev", "lo"});
+      asio::ip::tcp::acceptor acceptor(ctx_, {kServer, kEchoPort});
+      asio::ip::udp::socket dns(ctx_, {kResolver, 53});
+      asio::co_spawn(ctx_, echo(std::move(acceptor)), asio::detached);
+      asio::co_spawn(ctx_, answer(std::move(dns)), asio::detached);
+      ready_.set_value();
+      auto guard = asio::make_work_guard(ctx_);
+      ctx_.run();
+    });
+    const pid_t t = tid_ready.get();
+    if (t > 0) run({"ip", "link", "set", peer, "netns", std::to_string(t)});
+    moved.set_value();
+    if (t > 0) {
+      ready_.get_future().wait();
+      ok_ = true;
+    }
+  }
+  ~FarSide() {
+    ctx_.stop();
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static asio::awaitable<void> echo(asio::ip::tcp::acceptor acceptor) {
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor.get_executor(), echo_one(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo_one(asio::ip::tcp::socket s) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+  // Answers every A question with the echo server's address.
+  static asio::awaitable<void> answer(asio::ip::udp::socket s) {
+    std::array<std::uint8_t, 512> buf;
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from,
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      base::Bytes reply(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      reply[2] = 0x81;
+      reply[3] = 0x80;
+      reply[7] = 1;
+      const auto a = kServer.to_bytes();
+      reply.insert(reply.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, a[0], a[1], a[2], a[3]});
+      co_await s.async_send_to(asio::buffer(reply), from, asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  asio::io_context ctx_;
+  std::promise<void> ready_;
+  std::thread thread_;
+  bool ok_ = false;
+};
+
+// The near side: this thread's namespace with p0 (192.0.2.2/24, default via
+// 192.0.2.1) and the tun device velt0 (10.7.0.2/24) held open so it has a
+// carrier.
+struct NamespaceFixture : ::testing::Test {
+  std::unique_ptr<ThreadNamespace> ns;
+  std::unique_ptr<FarSide> far;
+  int tun_fd = -1;
+  RouteSystem sys = native_route_system();
+
+  void SetUp() override {
+    ns = std::make_unique<ThreadNamespace>();
+    if (!ns->entered()) GTEST_SKIP() << "network namespaces are unavailable";
+    run({"ip", "link", "set", "lo", "up"});
+    run({"ip", "link", "add", "p0", "type", "veth", "peer", "name", "p1"});
+    run({"ip", "addr", "add", "192.0.2.2/24", "dev", "p0"});
+    run({"ip", "link", "set", "p0", "up"});
+    far = std::make_unique<FarSide>("p1");
+    ASSERT_TRUE(far->ok());
+    run({"ip", "route", "add", "default", "via", "192.0.2.1"});
+    run({"ip", "tuntap", "add", "dev", "velt0", "mode", "tun"});
+    tun_fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(tun_fd, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "velt0", IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ASSERT_EQ(::ioctl(tun_fd, TUNSETIFF, &ifr), 0);
+    run({"ip", "link", "set", "velt0", "up"});
+    run({"ip", "addr", "add", "10.7.0.2/24", "dev", "velt0"});
+  }
+
+  void TearDown() override {
+    if (tun_fd >= 0) ::close(tun_fd);
+    far.reset();
+    ns.reset();
+  }
+
+  RoutePlan plan() const {
+    RoutePlan p;
+    p.servers = {asio::ip::make_address("203.0.113.7"), asio::ip::make_address("2001:db8::1")};
+    p.bypass_routes = {"198.18.0.0/15"};
+    p.dns_servers = {asio::ip::make_address("10.7.0.1")};
+    p.interface_name = "velt0";
+    p.gateway = kGateway;
+    p.tun_address = asio::ip::make_address_v4("10.7.0.2");
+    p.prefix_len = 24;
+    return p;
+  }
+};
+
+TEST_F(NamespaceFixture, GatewayIsFound) {
+  EXPECT_EQ(task_route_print_gateway(sys), kGateway);
+  run({"ip", "route", "del", "default"});
+  EXPECT_EQ(task_route_print_gateway(sys), std::nullopt);
+}
+
+TEST_F(NamespaceFixture, PlanInstallsItsRoutesAndTheGuardRemovesExactlyThem) {
+  const std::string before4 = routes4();
+  const std::string before6 = routes6();
+  auto guard = apply_tun_routes(sys, plan());
+  ASSERT_TRUE(guard.ok()) << guard.error().display();
+  const std::string during4 = routes4();
+  EXPECT_TRUE(has_line(during4, "0.0.0.0/1 dev velt0 scope link metric 1 ")) << during4;
+  EXPECT_TRUE(has_line(during4, "128.0.0.0/1 dev velt0 scope link metric 1 ")) << during4;
+  EXPECT_TRUE(has_line(during4, "203.0.113.7 via 192.0.2.1 dev p0 metric 1 ")) << during4;
+  EXPECT_TRUE(has_line(during4, "198.18.0.0/15 via 192.0.2.1 dev p0 metric 1 ")) << during4;
+  const std::string during6 = routes6();
+  EXPECT_NE(during6.find("blackhole ::/1 dev lo metric 1"), std::string::npos) << during6;
+  EXPECT_NE(during6.find("blackhole 8000::/1 dev lo metric 1"), std::string::npos) << during6;
+  EXPECT_NE(run({"ip", "-4", "route", "get", "198.51.100.10"}).find("dev velt0"), std::string::npos);
+
+  guard->release();
+  EXPECT_EQ(routes4(), before4);
+  EXPECT_EQ(routes6(), before6);
+}
+
+TEST_F(NamespaceFixture, ProcessExitPathReleasesThePlan) {
+  const std::string before4 = routes4();
+  auto guard = apply_tun_routes(sys, plan());
+  ASSERT_TRUE(guard.ok()) << guard.error().display();
+  EXPECT_NE(routes4(), before4);
+  EXPECT_EQ(release_all_system_changes(), 1u);
+  EXPECT_EQ(routes4(), before4);
+}
+
+TEST_F(NamespaceFixture, FailingStepLeavesTheTableAsItWas) {
+  const std::string before4 = routes4();
+  auto bad = plan();
+  bad.bypass_routes = {"198.18.0.0/15", "abc/32"};  // the kernel refuses the second
+  auto refused = apply_tun_routes(sys, bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "command failed (exit 1): ip -4 route add abc/32 via 192.0.2.1 metric 1");
+  EXPECT_EQ(routes4(), before4);
+
+  // A half-default that is already there (not ours) makes the second
+  // half-default fail; ours are removed and the foreign one stays.
+  run({"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "velt0", "metric", "1"});
+  const std::string with_foreign = routes4();
+  auto clash = apply_tun_routes(sys, plan());
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().display(), "command failed (exit 2): ip -4 route add 128.0.0.0/1 dev velt0 metric 1");
+  EXPECT_EQ(routes4(), with_foreign);
+}
+
+TEST_F(NamespaceFixture, StaleHalfDefaultsOfAKilledRunAreRemoved) {
+  const std::string before4 = routes4();
+  run({"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "velt0", "metric", "1"});
+  run({"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "velt0", "metric", "1"});
+  run({"ip", "-4", "route", "add", "0.0.0.0/1", "via", "192.0.2.1", "dev", "p0", "metric", "7"});
+  ::testing::internal::CaptureStderr();
+  cleanup_stale_split_routes(sys, asio::ip::make_address_v4("10.7.0.2"), "velt0");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const std::string after = routes4();
+  EXPECT_FALSE(has_line(after, "0.0.0.0/1 dev velt0 scope link metric 1 ")) << after;
+  EXPECT_FALSE(has_line(after, "128.0.0.0/1 dev velt0 scope link metric 1 ")) << after;
+  EXPECT_TRUE(has_line(after, "0.0.0.0/1 via 192.0.2.1 dev p0 metric 7 ")) << after;
+  EXPECT_TRUE(has_line(after, "default via 192.0.2.1 dev p0 ")) << after;
+}
+
+TEST_F(NamespaceFixture, DirectConnectionSurvivesTheHostRouteDeletion) {
+  auto guard = apply_tun_routes(sys, plan());
+  ASSERT_TRUE(guard.ok()) << guard.error().display();
+  asio::thread_pool pool(2);
+  const std::vector<asio::ip::udp::endpoint> resolvers = {{kResolver, 53}};
+  velt::testing::run_async_test(2, std::chrono::seconds(60), [&]() -> asio::awaitable<void> {
+    auto direct = co_await connect_via_physical_gateway(pool.get_executor(), sys, {kServer, kEchoPort}, kGateway);
+    EXPECT_TRUE(direct.ok()) << (direct.ok() ? "" : direct.error().display());
+    if (!direct.ok()) co_return;
+    // The host route is gone and the table sends the server into the tun...
+    const std::string table = routes4();
+    EXPECT_EQ(table.find("198.51.100.10"), std::string::npos) << table;
+    EXPECT_NE(run({"ip", "-4", "route", "get", "198.51.100.10"}).find("dev velt0"), std::string::npos);
+    // ...but the established connection still carries data both ways.
+    std::string sent(1 << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131 + 7);
+    std::string got(sent.size(), '\0');
+    auto reader = [&]() -> asio::awaitable<void> {
+      co_await asio::async_read(*direct, asio::buffer(got), asio::use_awaitable);
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto read_done = asio::co_spawn(ex, reader(), asio::use_awaitable);
+    co_await asio::async_write(*direct, asio::buffer(sent), asio::use_awaitable);
+    co_await std::move(read_done);
+    EXPECT_TRUE(got == sent);
+
+    // A name, resolved through the resolver's own host route.
+    auto named = co_await connect_target_via_physical_gateway(
+        pool.get_executor(), sys, veil::TargetAddr::from_domain("echo.test"), kEchoPort, kGateway, resolvers);
+    EXPECT_TRUE(named.ok()) << (named.ok() ? "" : named.error().display());
+    if (named.ok()) {
+      co_await asio::async_write(*named, asio::buffer("hello", 5), asio::use_awaitable);
+      char back[5];
+      co_await asio::async_read(*named, asio::buffer(back), asio::use_awaitable);
+      EXPECT_EQ(std::string(back, 5), "hello");
+    }
+  });
+  pool.join();
+  const std::string table = routes4();
+  EXPECT_EQ(table.find("198.51.100."), std::string::npos) << table;
+}
+
+TEST_F(NamespaceFixture, RefusedDirectConnectLeavesNoRoute) {
+  asio::thread_pool pool(1);
+  const std::string before4 = routes4();
+  velt::testing::run_async_test(1, std::chrono::seconds(60), [&]() -> asio::awaitable<void> {
+    auto r = co_await connect_via_physical_gateway(pool.get_executor(), sys, {kServer, 9}, kGateway);
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), base::IoErrorKind::ConnectionRefused);
+    }
+  });
+  pool.join();
+  EXPECT_EQ(routes4(), before4);
+}
+
+}  // namespace
+}  // namespace velt::tun
