@@ -1,0 +1,211 @@
+// velt-tun-tcp-bench: one kernel TCP stream through a tun device into the
+// adapter-side TCP endpoint, relayed back out through a kernel socket to a
+// sink on loopback; next to it the same transfer between two namespaces over
+// a veth pair (kernel on both ends). Runs as root in a namespace of its own;
+// prints one JSON object with both rates and their ratio.
+//
+//   build/release/bench/velt-tun-tcp-bench [MiB]
+
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+
+#include "kernel_tun.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using asio::experimental::as_tuple;
+using Clock = std::chrono::steady_clock;
+
+// A blocking sink: accepts one connection, reads until its end; returns the
+// instant the last byte arrived.
+Clock::time_point sink_one(int listener, std::uint64_t* total) {
+  const int c = ::accept(listener, nullptr, nullptr);
+  std::vector<char> buf(1 << 20);
+  *total = 0;
+  for (;;) {
+    const ssize_t n = ::read(c, buf.data(), buf.size());
+    if (n <= 0) break;
+    *total += static_cast<std::uint64_t>(n);
+  }
+  const auto end = Clock::now();
+  ::close(c);
+  return end;
+}
+
+int listen_on(std::uint32_t address, std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(address);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  return s;
+}
+
+// Sends `bytes` over a fresh blocking connection; returns the start instant.
+Clock::time_point send_all(std::uint32_t address, std::uint16_t port, std::uint64_t bytes) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(address);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  std::vector<char> buf(1 << 20, 'x');
+  const auto start = Clock::now();
+  std::uint64_t left = bytes;
+  while (left > 0) {
+    const ssize_t n = ::write(s, buf.data(), std::min<std::uint64_t>(left, buf.size()));
+    if (n <= 0) {
+      std::perror("write");
+      std::exit(1);
+    }
+    left -= static_cast<std::uint64_t>(n);
+  }
+  ::shutdown(s, SHUT_WR);
+  char c;
+  while (::read(s, &c, 1) > 0) {
+  }
+  ::close(s);
+  return start;
+}
+
+double gbit_per_s(std::uint64_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) * 8 / std::chrono::duration<double>(d).count() / 1e9;
+}
+
+// The flow side: every connection is relayed to the loopback sink.
+asio::awaitable<void> relay_out(velt::tun::TunTcpFlow flow) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket out(ex);
+  co_await out.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), 5001), asio::use_awaitable);
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await flow.stream.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+    if (n > 0) co_await asio::async_write(out, asio::buffer(buf.data(), n), asio::use_awaitable);
+    if (ec) break;
+  }
+  out.shutdown(tcp::socket::shutdown_send);
+  flow.stream.shutdown_write();
+}
+
+asio::awaitable<void> accept_flows(velt::tun::TcpFlowReceiver flows) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, flow] = co_await flows.async_receive(as_tuple(asio::use_awaitable));
+    if (ec || !flow) break;
+    asio::co_spawn(asio::make_strand(ex), relay_out(std::move(*flow)), asio::detached);
+  }
+}
+
+double through_endpoint(std::uint64_t bytes) {
+  asio::io_context ctx;
+  auto guard = asio::make_work_guard(ctx);
+  auto tun = std::make_shared<velt::tun::testing::KernelTun>(ctx.get_executor());
+  asio::co_spawn(ctx, accept_flows(std::move(tun->flows)), asio::detached);
+  tun->start();
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
+
+  const int listener = listen_on(INADDR_LOOPBACK, 5001);
+  std::uint64_t got = 0;
+  Clock::time_point end;
+  std::thread sink([&] { end = sink_one(listener, &got); });
+  const auto start = send_all(velt::tun::testing::kServiceAddress, 9, bytes);
+  sink.join();
+  ::close(listener);
+  tun->stop();
+  guard.reset();
+  ctx.stop();
+  for (auto& t : pool) t.join();
+  if (got != bytes) {
+    std::fprintf(stderr, "endpoint path delivered %llu of %llu bytes\n", static_cast<unsigned long long>(got),
+                 static_cast<unsigned long long>(bytes));
+    std::exit(1);
+  }
+  return gbit_per_s(bytes, end - start);
+}
+
+double over_veth(std::uint64_t bytes) {
+  std::atomic<long> tid{0};
+  std::atomic<bool> ready{false};
+  std::uint64_t got = 0;
+  Clock::time_point end;
+  std::thread peer([&] {
+    // This thread (and the commands it starts) lives in a namespace of its own.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      std::perror("unshare");
+      std::exit(1);
+    }
+    tid = static_cast<long>(::syscall(SYS_gettid));
+    while (std::system("ip link show vb1 >/dev/null 2>&1") != 0) std::this_thread::sleep_for(10ms);
+    velt::tun::testing::sh("ip link set lo up");
+    velt::tun::testing::sh("ip addr add 192.0.2.2/24 dev vb1");
+    velt::tun::testing::sh("ip link set vb1 up");
+    const int listener = listen_on(0xC0000202, 5002);
+    ready = true;
+    end = sink_one(listener, &got);
+    ::close(listener);
+  });
+  while (tid.load() == 0) std::this_thread::sleep_for(1ms);
+  velt::tun::testing::sh("ip link add vb0 type veth peer name vb1");
+  velt::tun::testing::sh("ip link set vb1 netns " + std::to_string(tid.load()));
+  velt::tun::testing::sh("ip addr add 192.0.2.1/24 dev vb0");
+  velt::tun::testing::sh("ip link set vb0 up");
+  while (!ready.load()) std::this_thread::sleep_for(1ms);
+  const auto start = send_all(0xC0000202, 5002, bytes);
+  peer.join();
+  if (got != bytes) {
+    std::fprintf(stderr, "veth path delivered %llu of %llu bytes\n", static_cast<unsigned long long>(got),
+                 static_cast<unsigned long long>(bytes));
+    std::exit(1);
+  }
+  return gbit_per_s(bytes, end - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::uint64_t bytes = mib * 1024 * 1024;
+  if (!velt::tun::testing::enter_fresh_network_namespace()) {
+    std::fprintf(stderr, "velt-tun-tcp-bench: needs root (a network namespace of its own)\n");
+    return 1;
+  }
+  const double endpoint = through_endpoint(bytes);
+  const double veth = over_veth(bytes);
+  std::printf("{\"bytes\": %llu, \"endpoint_gbit_s\": %.3f, \"veth_gbit_s\": %.3f, \"ratio\": %.3f}\n",
+              static_cast<unsigned long long>(bytes), endpoint, veth, endpoint / veth);
+  return 0;
+}

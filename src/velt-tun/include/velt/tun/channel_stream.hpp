@@ -1,0 +1,266 @@
+#pragma once
+// ChannelStream: the flow side's end of one adapter-side TCP connection, an
+// Asio async byte stream (async_read_some, async_write_some, shutdown of the
+// sending side), so every byte-stream relay takes it like a socket. Between
+// it and the connection's endpoint task run two chunk channels, one each
+// way, each bounded in bytes:
+//
+// - application to flow: the endpoint pushes each new segment payload as a
+//   chunk without waiting; when the channel holds its limit the endpoint
+//   drops the payload and does not acknowledge it, so the application sends
+//   it again later. Reads copy out of the chunks.
+// - flow to application: a write copies up to kMaxWriteChunk bytes into one
+//   chunk and waits while the channel holds its limit; the endpoint takes
+//   whole chunks and cuts them into segments.
+//
+// The stream also carries the connection's `reset` flag: set it before
+// releasing the stream (or shutting its sending side down) to have the
+// connection closed with RST instead of FIN.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/system_executor.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velt/base/bounded_queue.hpp"
+#include "velt/base/bytes.hpp"
+#include "velt/base/detail/wait_op.hpp"
+
+namespace velt::tun {
+
+// Bytes each chunk channel holds before its writer is held back.
+inline constexpr std::size_t kChunkChannelLimit = 4 * 1024 * 1024;
+// The largest chunk one write of the stream makes.
+inline constexpr std::size_t kMaxWriteChunk = 1024 * 1024;
+
+namespace detail {
+
+// One direction between a ChannelStream and its endpoint.
+struct ChunkCore {
+  explicit ChunkCore(std::size_t l) : limit(l) {}
+  std::mutex mu;
+  std::deque<base::Bytes> chunks;
+  std::size_t front_used = 0;  // bytes of chunks.front() already read
+  std::size_t queued = 0;      // unread bytes
+  const std::size_t limit;
+  bool write_closed = false;  // the writer shut down or is gone: end after draining
+  bool read_closed = false;   // the reader is gone: writes fail, nothing is kept
+  base::detail::WaiterPtr reader;
+  base::detail::WaiterPtr writer;
+
+  // Called without the lock: wakes and drops what the caller took out.
+  void close_write();
+  void close_read();
+};
+
+using ChunkOutcome = std::optional<std::tuple<std::error_code, std::size_t>>;
+
+class ChunkReadBody {
+ public:
+  ChunkReadBody(std::shared_ptr<ChunkCore> core, std::vector<asio::mutable_buffer> bufs)
+      : core_(std::move(core)), bufs_(std::move(bufs)) {}
+  ChunkOutcome attempt(base::detail::Waiter& self);
+  bool cancel(base::detail::Waiter& self);
+
+ private:
+  std::shared_ptr<ChunkCore> core_;
+  std::vector<asio::mutable_buffer> bufs_;
+};
+
+class ChunkWriteBody {
+ public:
+  ChunkWriteBody(std::shared_ptr<ChunkCore> core, std::vector<asio::const_buffer> bufs)
+      : core_(std::move(core)), bufs_(std::move(bufs)) {}
+  ChunkOutcome attempt(base::detail::Waiter& self);
+  bool cancel(base::detail::Waiter& self);
+
+ private:
+  std::shared_ptr<ChunkCore> core_;
+  std::vector<asio::const_buffer> bufs_;
+};
+
+class ChunkTakeBody {
+ public:
+  explicit ChunkTakeBody(std::shared_ptr<ChunkCore> core) : core_(std::move(core)) {}
+  std::optional<std::tuple<std::error_code, std::optional<base::Bytes>>> attempt(base::detail::Waiter& self);
+  bool cancel(base::detail::Waiter& self);
+
+ private:
+  std::shared_ptr<ChunkCore> core_;
+};
+
+template <typename Buffer, typename Sequence>
+std::vector<Buffer> buffers_of(const Sequence& seq) {
+  std::vector<Buffer> out;
+  for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq); ++it) {
+    Buffer b(*it);
+    if (b.size() != 0) out.push_back(b);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+enum class ChunkPush : std::uint8_t { Queued, Full, ReaderGone };
+
+// The endpoint's end of the application-to-flow channel.
+class ChunkPusher {
+ public:
+  ChunkPusher() = default;
+  explicit ChunkPusher(std::shared_ptr<detail::ChunkCore> core) : core_(std::move(core)) {}
+  ChunkPusher(ChunkPusher&&) noexcept = default;
+  ChunkPusher& operator=(ChunkPusher&& o) noexcept {
+    if (this != &o) {
+      close();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~ChunkPusher() { close(); }
+
+  // Queues `chunk` unless the channel already holds its limit (an empty
+  // channel takes any chunk) or the reader is gone. Never waits.
+  ChunkPush try_push(base::Bytes chunk);
+  // Ends the channel: the reader gets what is queued, then end of stream.
+  void close();
+
+ private:
+  std::shared_ptr<detail::ChunkCore> core_;
+};
+
+// The endpoint's end of the flow-to-application channel.
+class ChunkTaker {
+ public:
+  ChunkTaker() = default;
+  explicit ChunkTaker(std::shared_ptr<detail::ChunkCore> core) : core_(std::move(core)) {}
+  ChunkTaker(ChunkTaker&&) noexcept = default;
+  ChunkTaker& operator=(ChunkTaker&& o) noexcept {
+    if (this != &o) {
+      close();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~ChunkTaker() { close(); }
+
+  // The next chunk, or nothing once the writer has ended and everything is
+  // taken, or once close() was called. Cancel-safe.
+  template <typename Token = asio::use_awaitable_t<>>
+  auto async_take(Token&& token = {}) {
+    return base::detail::start_wait<std::optional<base::Bytes>>(std::forward<Token>(token), asio::system_executor(),
+                                                                detail::ChunkTakeBody(core_));
+  }
+  // Gives the channel up: queued chunks are dropped, the writer's writes
+  // fail with broken_pipe from now on and a waiting take ends.
+  void close();
+
+ private:
+  std::shared_ptr<detail::ChunkCore> core_;
+};
+
+class ChannelStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  ChannelStream() = default;
+  ChannelStream(ChannelStream&& o) noexcept = default;
+  ChannelStream& operator=(ChannelStream&& o) noexcept {
+    if (this != &o) {
+      close();
+      incoming_ = std::move(o.incoming_);
+      outgoing_ = std::move(o.outgoing_);
+      reset_ = std::move(o.reset_);
+      ex_ = std::move(o.ex_);
+      write_shut_ = o.write_shut_;
+    }
+    return *this;
+  }
+  ChannelStream(const ChannelStream&) = delete;
+  ChannelStream& operator=(const ChannelStream&) = delete;
+  ~ChannelStream() { close(); }
+
+  executor_type get_executor() const { return ex_; }
+
+  // Completion signature void(std::error_code, std::size_t): the bytes read,
+  // asio::error::eof once the application's direction has ended.
+  template <typename MutableBufferSequence, typename Token = asio::use_awaitable_t<>>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token = {}) {
+    return base::detail::start_wait<std::size_t>(
+        std::forward<Token>(token), ex_,
+        detail::ChunkReadBody(incoming_, detail::buffers_of<asio::mutable_buffer>(buffers)));
+  }
+
+  // Completion signature void(std::error_code, std::size_t): up to
+  // kMaxWriteChunk bytes are taken as one chunk; waits while the channel
+  // towards the application holds its limit; asio::error::broken_pipe after
+  // shutdown_write or once the connection has ended.
+  template <typename ConstBufferSequence, typename Token = asio::use_awaitable_t<>>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token = {}) {
+    return base::detail::start_wait<std::size_t>(
+        std::forward<Token>(token), ex_,
+        detail::ChunkWriteBody(outgoing_, detail::buffers_of<asio::const_buffer>(buffers)));
+  }
+
+  // Ends the flow's sending side: the endpoint sends FIN (RST when the
+  // reset flag is set) after the bytes already written. Idempotent.
+  void shutdown_write();
+  // The same, under the name byte-stream relays use for a pipe end.
+  void shutdown_send() { shutdown_write(); }
+  // Releases both directions (the destructor does it too).
+  void close();
+
+  // The shared reset flag.
+  const std::shared_ptr<std::atomic<bool>>& reset_flag() const { return reset_; }
+
+ private:
+  friend struct ChannelStreamParts;
+  std::shared_ptr<detail::ChunkCore> incoming_;  // application to flow
+  std::shared_ptr<detail::ChunkCore> outgoing_;  // flow to application
+  std::shared_ptr<std::atomic<bool>> reset_;
+  asio::any_io_executor ex_;
+  bool write_shut_ = false;
+};
+
+// A new ChannelStream and the endpoint's two ends.
+struct ChannelStreamParts {
+  ChannelStream stream;
+  ChunkPusher to_flow;          // application to flow
+  ChunkTaker from_flow;         // flow to application
+  std::shared_ptr<std::atomic<bool>> reset;
+
+  // `ex`: where operations without an executor of their own complete.
+  static ChannelStreamParts create(const asio::any_io_executor& ex, std::size_t limit = kChunkChannelLimit);
+};
+
+// A new connection for the flow engine: its stream, the address the
+// application connected to and the application's own address.
+struct TunTcpFlow {
+  ChannelStream stream;
+  asio::ip::tcp::endpoint destination;
+  asio::ip::tcp::endpoint source;
+};
+
+inline constexpr std::size_t kTcpFlowChannelCapacity = 1024;
+using TcpFlowQueue = base::BoundedQueue<TunTcpFlow>;
+using TcpFlowSender = TcpFlowQueue::Sender;
+using TcpFlowReceiver = TcpFlowQueue::Receiver;
+
+inline std::pair<TcpFlowSender, TcpFlowReceiver> tcp_flow_channel() {
+  return TcpFlowQueue::create(kTcpFlowChannelCapacity);
+}
+
+}  // namespace velt::tun

@@ -1,0 +1,79 @@
+#pragma once
+// The table of adapter-side TCP connections, behind the ingress loop's
+// TcpSegmentSink seam. A SYN without ACK opens a connection: the table
+// agrees MSS and window scale from the SYN's options, queues a TunTcpFlow
+// for the flow engine (waiting for room), computes the initial sequence
+// number and starts the connection's task. An RST removes the connection
+// (it is not forwarded); any other segment of a known connection is
+// forwarded to its task, and dropped when the connection is unknown (no
+// reset is ever sent for it). The 10 s tick sweeps connections whose task
+// has ended.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+
+#include "velt/base/clock.hpp"
+#include "velt/tun/channel_stream.hpp"
+#include "velt/tun/packet.hpp"
+#include "velt/tun/tcp_endpoint.hpp"
+#include "velt/tun/tcp_segment.hpp"
+#include "velt/tun/tcp_segment_sink.hpp"
+
+namespace velt::tun {
+
+// A connection's 4-tuple as the application sees it (addresses with the
+// first octet most significant).
+struct TcpKey {
+  std::uint32_t source_address = 0;
+  std::uint16_t source_port = 0;
+  std::uint32_t destination_address = 0;
+  std::uint16_t destination_port = 0;
+  bool operator==(const TcpKey&) const = default;
+};
+
+struct TcpKeyHash {
+  std::size_t operator()(const TcpKey& k) const noexcept;
+};
+
+class TcpConnectionTable final : public TcpSegmentSink {
+ public:
+  // `return_queue`: where the connections put the packets they build.
+  // `flows`: the flow engine's channel of new connections. `clock` must
+  // outlive every connection task.
+  TcpConnectionTable(PacketSender return_queue, TcpFlowSender flows, std::uint16_t mtu, base::Clock& clock,
+                     TcpTimings timings = {});
+  ~TcpConnectionTable() override;
+  TcpConnectionTable(const TcpConnectionTable&) = delete;
+  TcpConnectionTable& operator=(const TcpConnectionTable&) = delete;
+
+  // Connection tasks run on strands of the calling coroutine's executor.
+  asio::awaitable<void> on_segment(std::uint32_t source, std::uint32_t destination,
+                                   std::span<const std::uint8_t> segment) override;
+  void on_tick() override;
+
+  std::size_t size() const;
+  bool contains(const TcpKey& key) const;
+  std::uint16_t local_mss() const { return local_mss_; }
+  const std::shared_ptr<TcpCounters>& counters() const { return counters_; }
+
+ private:
+  asio::awaitable<void> open(const TcpKey& key, const TcpHeader& header, std::span<const std::uint8_t> segment);
+
+  PacketSender return_queue_;
+  TcpFlowSender flows_;
+  std::uint16_t local_mss_;
+  base::Clock& clock_;
+  TcpTimings timings_;
+  std::shared_ptr<TcpCounters> counters_ = std::make_shared<TcpCounters>();
+
+  mutable std::mutex mu_;
+  std::unordered_map<TcpKey, TcpSegmentQueue::Sender, TcpKeyHash> connections_;
+};
+
+}  // namespace velt::tun

@@ -1,0 +1,97 @@
+#pragma once
+// The adapter-side TCP endpoint: for each captured connection the client
+// plays the remote peer. One task per connection answers the SYN, delivers
+// the application's bytes in order (no reassembly queue: a segment after a
+// gap is dropped and answered with a duplicate ACK), cuts the flow's bytes
+// into segments within the application's window, retransmits the oldest
+// unacknowledged segment on the third duplicate ACK and on a 300 ms tick,
+// and closes with FIN or RST. Passive open only; no SACK, timestamps or
+// congestion control; the advertised window is fixed at 65535 (scaled by the
+// application's shift, at most 8).
+//
+// Memory is bounded each way: the application's bytes wait in a chunk
+// channel of kChunkChannelLimit bytes (beyond it payloads are dropped
+// unacknowledged), the flow's writes wait while their channel is full, and
+// at most 16 MiB are unacknowledged.
+//
+// After the application's FIN the task keeps processing ACKs and
+// retransmitting until its own direction has finished too (its FIN
+// acknowledged, or RST sent), so a half-closed application still gets the
+// whole response.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "velt/base/bounded_queue.hpp"
+#include "velt/base/bytes.hpp"
+#include "velt/base/clock.hpp"
+#include "velt/tun/channel_stream.hpp"
+#include "velt/tun/packet.hpp"
+
+namespace velt::tun {
+
+// One captured segment on its way from the connection table to the
+// connection's task.
+struct TcpSegmentIn {
+  base::Bytes payload;
+  std::uint32_t seq = 0;
+  std::uint32_t ack = 0;
+  std::uint16_t window = 0;  // as carried in the header (unscaled)
+  std::uint8_t flags = 0;
+};
+
+using TcpSegmentQueue = base::BoundedQueue<TcpSegmentIn>;
+// Segments queued towards one connection's task; beyond it they are
+// dropped (the application sends them again).
+inline constexpr std::size_t kSegmentChannelCapacity = 2048;
+
+// The largest usable send window, whatever the application advertises.
+inline constexpr std::uint64_t kMaxSendWindow = 0x1000000;
+
+struct TcpTimings {
+  // Time for the ACK that completes the handshake (restarted by any other
+  // segment).
+  base::Clock::Duration handshake = std::chrono::seconds(10);
+  // Retransmission check of the oldest unacknowledged segment.
+  base::Clock::Duration retransmit_tick = std::chrono::milliseconds(300);
+  // Wait after both directions have ended, before the task lets go.
+  base::Clock::Duration linger = std::chrono::milliseconds(200);
+};
+
+// Counts shared by the endpoints of one table.
+struct TcpCounters {
+  std::atomic<std::uint64_t> connections{0};          // handshakes answered
+  std::atomic<std::uint64_t> retransmissions{0};      // segments sent again (tick or fast)
+  std::atomic<std::uint64_t> fast_retransmissions{0}; // of them, on the third duplicate ACK
+  std::atomic<std::uint64_t> payloads_held_back{0};   // payloads dropped: the flow's channel was full
+  std::atomic<std::uint64_t> zero_windows{0};         // ACKs seen that advertised a zero window
+};
+
+// What the connection table fixes when it starts a connection.
+struct TcpConnectionParams {
+  std::uint32_t isn = 0;            // our initial sequence number
+  std::uint32_t rcv_nxt = 0;        // the application's initial sequence number + 1
+  std::uint32_t app_address = 0;    // the application's address and port (source of its SYN)
+  std::uint16_t app_port = 0;
+  std::uint32_t remote_address = 0; // the address and port it connected to
+  std::uint16_t remote_port = 0;
+  std::uint16_t mss = 536;          // agreed MSS
+  std::uint8_t ws = 0;              // agreed window-scale shift (0: none offered)
+};
+
+// The task of one connection. `clock` must outlive it; `counters` may be
+// empty.
+asio::awaitable<void> run_tun_tcp_connection(PacketSender return_queue, TcpSegmentQueue::Receiver segments,
+                                             std::shared_ptr<std::atomic<bool>> reset, ChunkTaker from_flow,
+                                             ChunkPusher to_flow, TcpConnectionParams params, base::Clock& clock,
+                                             TcpTimings timings, std::shared_ptr<TcpCounters> counters);
+
+// Puts a packet on the return queue: at once when there is room, else after
+// waiting for room; dropped when the queue is closed.
+asio::awaitable<void> send_segment(PacketSender& return_queue, TunPacket packet);
+
+}  // namespace velt::tun

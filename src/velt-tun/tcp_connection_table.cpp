@@ -1,0 +1,143 @@
+#include "velt/tun/tcp_connection_table.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velt/tun/tcp_segment.hpp"
+
+namespace velt::tun {
+
+std::size_t TcpKeyHash::operator()(const TcpKey& k) const noexcept {
+  std::uint64_t a = (std::uint64_t{k.source_address} << 32) | k.destination_address;
+  std::uint64_t b = (std::uint64_t{k.source_port} << 16) | k.destination_port;
+  std::uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
+  h ^= h >> 31;
+  return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull);
+}
+
+namespace {
+
+asio::ip::tcp::endpoint endpoint_of(std::uint32_t address, std::uint16_t port) {
+  return {asio::ip::address_v4(address), port};
+}
+
+std::uint32_t wall_micros(const base::Clock& clock) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock.wall_now().time_since_epoch()).count();
+  return us < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(us));
+}
+
+}  // namespace
+
+TcpConnectionTable::TcpConnectionTable(PacketSender return_queue, TcpFlowSender flows, std::uint16_t mtu,
+                                       base::Clock& clock, TcpTimings timings)
+    : return_queue_(std::move(return_queue)),
+      flows_(std::move(flows)),
+      local_mss_(tun::local_mss(mtu)),
+      clock_(clock),
+      timings_(timings) {}
+
+TcpConnectionTable::~TcpConnectionTable() = default;
+
+std::size_t TcpConnectionTable::size() const {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
+bool TcpConnectionTable::contains(const TcpKey& key) const {
+  std::lock_guard lock(mu_);
+  return connections_.count(key) != 0;
+}
+
+void TcpConnectionTable::on_tick() {
+  std::lock_guard lock(mu_);
+  std::erase_if(connections_, [](const auto& entry) { return entry.second.is_closed(); });
+}
+
+asio::awaitable<void> TcpConnectionTable::on_segment(std::uint32_t source, std::uint32_t destination,
+                                                     std::span<const std::uint8_t> segment) {
+  auto header = parse_tcp_header(segment);
+  if (!header) co_return;
+  const TcpKey key{source, header->source_port, destination, header->destination_port};
+
+  if ((header->flags & kTcpSyn) && !(header->flags & kTcpAck)) {
+    co_await open(key, *header, segment);
+    co_return;
+  }
+  if (header->flags & kTcpRst) {
+    TcpSegmentQueue::Sender gone;
+    std::lock_guard lock(mu_);
+    auto it = connections_.find(key);
+    if (it != connections_.end()) {
+      gone = std::move(it->second);
+      connections_.erase(it);
+    }
+    co_return;
+  }
+
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(key);
+  if (it == connections_.end()) co_return;
+  TcpSegmentIn in;
+  in.payload.assign(segment.begin() + static_cast<std::ptrdiff_t>(header->header_length), segment.end());
+  in.seq = header->seq;
+  in.ack = header->ack;
+  in.window = header->window;
+  in.flags = header->flags;
+  auto sent = it->second.try_send(std::move(in));
+  // Full: the task is behind; the segment is dropped and sent again later.
+  if (!sent && sent.error() == base::TrySendError::Closed) connections_.erase(it);
+}
+
+asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeader& header,
+                                               std::span<const std::uint8_t> segment) {
+  {
+    // A new SYN for the tuple ends the old connection.
+    TcpSegmentQueue::Sender old;
+    std::lock_guard lock(mu_);
+    auto it = connections_.find(key);
+    if (it != connections_.end()) {
+      old = std::move(it->second);
+      connections_.erase(it);
+    }
+  }
+  SynOptions options;
+  if (header.header_length > 20) options = scan_syn_options(segment.subspan(20, header.header_length - 20));
+
+  auto ex = co_await asio::this_coro::executor;
+  ChannelStreamParts parts = ChannelStreamParts::create(ex);
+  auto [segments_tx, segments_rx] = TcpSegmentQueue::create(kSegmentChannelCapacity);
+  TunTcpFlow flow{std::move(parts.stream), endpoint_of(key.destination_address, key.destination_port),
+                  endpoint_of(key.source_address, key.source_port)};
+  auto [ec] = co_await flows_.async_send(std::move(flow), asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return;  // no flow engine: the SYN goes unanswered
+
+  TcpConnectionParams params;
+  params.isn = initial_sequence_number(wall_micros(clock_), key.source_address, key.source_port,
+                                       key.destination_address, key.destination_port);
+  params.rcv_nxt = header.seq + 1;
+  params.app_address = key.source_address;
+  params.app_port = key.source_port;
+  params.remote_address = key.destination_address;
+  params.remote_port = key.destination_port;
+  params.mss = agreed_mss(options.mss, local_mss_);
+  params.ws = agreed_window_scale(options.window_scale);
+  {
+    std::lock_guard lock(mu_);
+    connections_.insert_or_assign(key, std::move(segments_tx));
+  }
+  asio::co_spawn(asio::make_strand(ex),
+                 run_tun_tcp_connection(return_queue_, std::move(segments_rx), std::move(parts.reset),
+                                        std::move(parts.from_flow), std::move(parts.to_flow), params, clock_,
+                                        timings_, counters_),
+                 asio::detached);
+}
+
+}  // namespace velt::tun

@@ -1,0 +1,304 @@
+#include "velt/tun/tcp_endpoint.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velt/tun/tcp_segment.hpp"
+
+namespace velt::tun {
+
+asio::awaitable<void> send_segment(PacketSender& return_queue, TunPacket packet) {
+  auto offered = return_queue.try_send_keep(std::move(packet));
+  if (offered) co_return;
+  auto [why, kept] = std::move(offered).error();
+  if (why == base::TrySendError::Closed) co_return;
+  auto [ec] = co_await return_queue.async_send(std::move(kept), asio::experimental::as_tuple(asio::use_awaitable));
+  (void)ec;  // closed meanwhile: dropped
+}
+
+namespace {
+
+using asio::experimental::as_tuple;
+using Clock = base::Clock;
+
+struct Unacked {
+  Clock::TimePoint sent_at;
+  TunPacket packet;
+  std::uint32_t length;   // payload bytes, 1 for a FIN
+  std::uint32_t end_seq;  // sequence number just after the segment
+};
+
+// One connection. Both halves run on the connection's strand, so the state
+// needs no lock; it is consistent at every suspension point.
+class TcpEndpoint {
+ public:
+  TcpEndpoint(PacketSender return_queue, TcpSegmentQueue::Receiver segments, std::shared_ptr<std::atomic<bool>> reset,
+              ChunkTaker from_flow, ChunkPusher to_flow, TcpConnectionParams params, Clock& clock,
+              TcpTimings timings, std::shared_ptr<TcpCounters> counters)
+      : return_queue_(std::move(return_queue)),
+        segments_(std::move(segments)),
+        reset_(std::move(reset)),
+        from_flow_(std::move(from_flow)),
+        to_flow_(std::move(to_flow)),
+        p_(params),
+        clock_(clock),
+        timings_(timings),
+        counters_(std::move(counters)) {
+    auto [tx, rx] = base::BoundedQueue<bool>::create(1);
+    window_tx_ = std::move(tx);
+    window_rx_ = std::move(rx);
+  }
+
+  asio::awaitable<void> run() {
+    using namespace asio::experimental::awaitable_operators;
+    if (!co_await handshake()) co_return;
+    if (counters_) counters_->connections.fetch_add(1, std::memory_order_relaxed);
+    peer_window_ = std::uint64_t{kAdvertisedWindow} << p_.ws;
+    snd_una_ = snd_nxt_ = p_.isn + 1;
+    rcv_nxt_ = p_.rcv_nxt;
+    co_await (inbound() && outbound());
+    co_await clock_.sleep_for(timings_.linger);
+  }
+
+ private:
+  TunPacket build(std::uint32_t seq, std::uint8_t flags, std::uint16_t window, base::ByteSpan payload = {},
+                  std::optional<std::uint16_t> mss = std::nullopt, std::optional<std::uint8_t> ws = std::nullopt) {
+    return TunPacket(build_tcp_segment(p_.remote_address, p_.remote_port, p_.app_address, p_.app_port, seq, rcv_nxt_,
+                                       flags, window, payload, mss, ws));
+  }
+
+  asio::awaitable<void> send(TunPacket packet) { co_await send_segment(return_queue_, std::move(packet)); }
+
+  asio::awaitable<void> send_ack() { co_await send(build(snd_nxt_, kTcpAck, kAdvertisedWindow)); }
+
+  // SYN|ACK, then the first segment with ACK set and SYN and RST clear.
+  asio::awaitable<bool> handshake() {
+    std::optional<std::uint8_t> ws;
+    if (p_.ws != 0) ws = p_.ws;
+    rcv_nxt_ = p_.rcv_nxt;
+    co_await send(build(p_.isn, kTcpSyn | kTcpAck, kAdvertisedWindow, {}, p_.mss, ws));
+    for (;;) {
+      auto [ec, r] = co_await segments_.async_receive_for(clock_, timings_.handshake, as_tuple(asio::use_awaitable));
+      if (ec || r.status != base::ReceiveStatus::Item) co_return false;
+      const std::uint8_t flags = r.item->flags;
+      if (flags & kTcpRst) co_return false;
+      if ((flags & kTcpAck) && !(flags & kTcpSyn)) co_return true;
+    }
+  }
+
+  // Both directions are over: the application's FIN has arrived and ours
+  // is acknowledged, or we reset the connection.
+  bool finished() const { return app_fin_ && (rst_sent_ || (fin_sent_ && snd_una_ == snd_nxt_)); }
+
+  // The connection is gone (RST from the application, or the table let it
+  // go): the flow reads end of stream, its writes fail, the outbound half
+  // stops.
+  void abort() {
+    aborted_ = true;
+    to_flow_.close();
+    from_flow_.close();
+    window_changed();
+  }
+
+  void window_changed() { (void)window_tx_.try_send(true); }
+
+  std::uint64_t usable_window() const {
+    return std::min(std::max<std::uint64_t>(peer_window_, p_.mss), kMaxSendWindow);
+  }
+
+  void count_retransmission(bool fast) {
+    if (!counters_) return;
+    counters_->retransmissions.fetch_add(1, std::memory_order_relaxed);
+    if (fast) counters_->fast_retransmissions.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Application to flow: segments and the retransmission tick.
+  asio::awaitable<void> inbound() {
+    Clock::TimePoint next_tick = clock_.now() + timings_.retransmit_tick;
+    while (!aborted_ && !finished()) {
+      auto [ec, r] = co_await segments_.async_receive_until(clock_, next_tick, as_tuple(asio::use_awaitable));
+      if (ec || r.status == base::ReceiveStatus::Ended) {
+        abort();
+        break;
+      }
+      if (r.status == base::ReceiveStatus::Item) {
+        co_await on_segment(std::move(*r.item));
+        // Take what else is queued without suspending in between.
+        while (!aborted_ && !finished()) {
+          auto more = segments_.try_receive();
+          if (!more) break;
+          co_await on_segment(std::move(*more));
+        }
+      }
+      // A steady stream of segments must not starve the tick.
+      const auto now = clock_.now();
+      if (now >= next_tick) {
+        co_await on_tick(now);
+        next_tick += timings_.retransmit_tick;
+        if (next_tick <= now) next_tick = now + timings_.retransmit_tick;
+      }
+    }
+  }
+
+  asio::awaitable<void> on_tick(Clock::TimePoint now) {
+    if (rtx_.empty() || aborted_) co_return;
+    Unacked& front = rtx_.front();
+    if (now - front.sent_at < timings_.retransmit_tick) co_return;
+    front.sent_at = now;
+    count_retransmission(false);
+    co_await send(front.packet);
+  }
+
+  asio::awaitable<void> on_segment(TcpSegmentIn seg) {
+    if (seg.flags & kTcpRst) {
+      abort();
+      co_return;
+    }
+    if (seg.flags & kTcpAck) {
+      std::optional<TunPacket> again = on_ack(seg);
+      window_changed();
+      if (again) co_await send(std::move(*again));
+    }
+    const auto len = static_cast<std::uint32_t>(seg.payload.size());
+    if (len > 0) co_await on_payload(seg, len);
+    if (seg.flags & kTcpFin) {
+      if (!app_fin_ && seg.seq + len == rcv_nxt_) {
+        ++rcv_nxt_;
+        app_fin_ = true;
+        to_flow_.close();
+      }
+      co_await send_ack();
+    }
+  }
+
+  // Cumulative acknowledgement and duplicate counting; returns the packet
+  // to send again on the third duplicate.
+  std::optional<TunPacket> on_ack(const TcpSegmentIn& seg) {
+    peer_window_ = std::uint64_t{seg.window} << p_.ws;
+    if (seg.window == 0 && counters_) counters_->zero_windows.fetch_add(1, std::memory_order_relaxed);
+    if (!seq_le(seg.ack, snd_nxt_)) return std::nullopt;
+    if (seq_lt(snd_una_, seg.ack)) {
+      snd_una_ = seg.ack;
+      dup_acks_ = 0;
+      while (!rtx_.empty() && seq_le(rtx_.front().end_seq, seg.ack)) {
+        in_flight_ -= std::min<std::uint64_t>(in_flight_, rtx_.front().length);
+        rtx_.pop_front();
+      }
+      return std::nullopt;
+    }
+    if (seg.ack != snd_una_ || rtx_.empty()) return std::nullopt;
+    if (dup_acks_ < 255) ++dup_acks_;
+    if (dup_acks_ < 3) return std::nullopt;
+    dup_acks_ = 0;
+    rtx_.front().sent_at = clock_.now();
+    count_retransmission(true);
+    return rtx_.front().packet;
+  }
+
+  asio::awaitable<void> on_payload(TcpSegmentIn& seg, std::uint32_t len) {
+    const auto d = static_cast<std::int32_t>(rcv_nxt_ - seg.seq);
+    if (d < 0 || static_cast<std::uint32_t>(d) >= len || app_fin_) {
+      // A gap (dropped, no reassembly) or nothing new: acknowledge what we have.
+      co_await send_ack();
+      co_return;
+    }
+    base::Bytes fresh;
+    if (d == 0) {
+      fresh = std::move(seg.payload);
+    } else {
+      fresh.assign(seg.payload.begin() + d, seg.payload.end());
+    }
+    const auto n = static_cast<std::uint32_t>(fresh.size());
+    if (to_flow_.try_push(std::move(fresh)) == ChunkPush::Full) {
+      // The flow is behind by a whole channel: hold the bytes back by not
+      // acknowledging them; the application sends them again.
+      if (counters_) counters_->payloads_held_back.fetch_add(1, std::memory_order_relaxed);
+      seg.flags &= static_cast<std::uint8_t>(~kTcpFin);
+    } else {
+      // Queued, or the flow no longer reads: either way the bytes are taken.
+      rcv_nxt_ += n;
+    }
+    co_await send_ack();
+  }
+
+  // Flow to application: segmentation within the window, then FIN or RST.
+  asio::awaitable<void> outbound() {
+    for (;;) {
+      auto [ec, chunk] = co_await from_flow_.async_take(as_tuple(asio::use_awaitable));
+      if (ec || !chunk || aborted_) break;
+      const base::Bytes& data = *chunk;
+      std::size_t off = 0;
+      while (off < data.size()) {
+        while (!aborted_ && in_flight_ + p_.mss > usable_window()) {
+          auto [wec, token] = co_await window_rx_.async_receive(as_tuple(asio::use_awaitable));
+          (void)token;
+          if (wec) co_return;
+        }
+        if (aborted_) co_return;
+        const std::size_t n = std::min<std::size_t>(p_.mss, data.size() - off);
+        const bool last = off + n == data.size();
+        TunPacket packet = build(snd_nxt_, last ? (kTcpPsh | kTcpAck) : kTcpAck, kAdvertisedWindow,
+                                 base::ByteSpan(data.data() + off, n));
+        snd_nxt_ += static_cast<std::uint32_t>(n);
+        in_flight_ += n;
+        rtx_.push_back(Unacked{clock_.now(), packet, static_cast<std::uint32_t>(n), snd_nxt_});
+        off += n;
+        co_await send(std::move(packet));
+      }
+    }
+    if (aborted_) co_return;
+    if (reset_ && reset_->load()) {
+      rst_sent_ = true;
+      co_await send(build(snd_nxt_, kTcpRst | kTcpAck, 0));
+      co_return;
+    }
+    TunPacket fin = build(snd_nxt_, kTcpFin | kTcpAck, kAdvertisedWindow);
+    ++snd_nxt_;
+    ++in_flight_;
+    rtx_.push_back(Unacked{clock_.now(), fin, 1, snd_nxt_});
+    fin_sent_ = true;
+    co_await send(std::move(fin));
+  }
+
+  PacketSender return_queue_;
+  TcpSegmentQueue::Receiver segments_;
+  std::shared_ptr<std::atomic<bool>> reset_;
+  ChunkTaker from_flow_;
+  ChunkPusher to_flow_;
+  const TcpConnectionParams p_;
+  Clock& clock_;
+  const TcpTimings timings_;
+  std::shared_ptr<TcpCounters> counters_;
+  base::BoundedQueue<bool>::Sender window_tx_;
+  base::BoundedQueue<bool>::Receiver window_rx_;
+
+  std::deque<Unacked> rtx_;
+  std::uint64_t peer_window_ = 0;
+  std::uint64_t in_flight_ = 0;
+  std::uint32_t snd_nxt_ = 0;
+  std::uint32_t rcv_nxt_ = 0;
+  std::uint32_t snd_una_ = 0;
+  std::uint8_t dup_acks_ = 0;
+  bool app_fin_ = false;
+  bool fin_sent_ = false;
+  bool rst_sent_ = false;
+  bool aborted_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_tun_tcp_connection(PacketSender return_queue, TcpSegmentQueue::Receiver segments,
+                                             std::shared_ptr<std::atomic<bool>> reset, ChunkTaker from_flow,
+                                             ChunkPusher to_flow, TcpConnectionParams params, base::Clock& clock,
+                                             TcpTimings timings, std::shared_ptr<TcpCounters> counters) {
+  TcpEndpoint endpoint(std::move(return_queue), std::move(segments), std::move(reset), std::move(from_flow),
+                       std::move(to_flow), params, clock, timings, std::move(counters));
+  co_await endpoint.run();
+}
+
+}  // namespace velt::tun

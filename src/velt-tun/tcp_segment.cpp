@@ -1,0 +1,166 @@
+#include "velt/tun/tcp_segment.hpp"
+
+#include <algorithm>
+
+namespace velt::tun {
+
+namespace {
+
+std::uint16_t be16(base::ByteSpan b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+std::uint32_t be32(base::ByteSpan b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+         std::uint32_t{b[at + 3]};
+}
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// Unfolded one's-complement sum of big-endian 16-bit words (an odd last
+// byte padded with zero). 64-bit accumulator: no carry is lost.
+std::uint64_t sum_words(base::ByteSpan bytes, std::uint64_t sum) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  for (; i + 1 < n; i += 2) sum += static_cast<std::uint64_t>((bytes[i] << 8) | bytes[i + 1]);
+  if (i < n) sum += static_cast<std::uint64_t>(bytes[i] << 8);
+  return sum;
+}
+
+std::uint16_t fold(std::uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum & 0xFFFF);
+}
+
+}  // namespace
+
+std::uint16_t internet_checksum(base::ByteSpan bytes, std::uint32_t initial) {
+  return fold(sum_words(bytes, initial));
+}
+
+std::optional<TcpHeader> parse_tcp_header(base::ByteSpan segment) {
+  if (segment.size() < 20) return std::nullopt;
+  TcpHeader h;
+  h.header_length = static_cast<std::size_t>(segment[12] >> 4) * 4;
+  if (h.header_length < 20 || h.header_length > segment.size()) return std::nullopt;
+  h.source_port = be16(segment, 0);
+  h.destination_port = be16(segment, 2);
+  h.seq = be32(segment, 4);
+  h.ack = be32(segment, 8);
+  h.flags = segment[13];
+  h.window = be16(segment, 14);
+  return h;
+}
+
+SynOptions scan_syn_options(base::ByteSpan options) {
+  SynOptions out;
+  std::size_t i = 0;
+  while (i < options.size()) {
+    const std::uint8_t kind = options[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= options.size()) break;
+    const std::size_t len = options[i + 1];
+    if (kind == 2 && len == 4 && i + 4 <= options.size()) {
+      out.mss = be16(options, i + 2);
+    } else if (kind == 3 && len == 3 && i + 3 <= options.size()) {
+      out.window_scale = options[i + 2];
+    }
+    if (len < 2) break;
+    i += len;
+  }
+  return out;
+}
+
+std::uint16_t local_mss(std::uint16_t mtu) {
+  const std::uint16_t raw = mtu >= 40 ? static_cast<std::uint16_t>(mtu - 40) : 0;
+  return std::max(raw, kMinLocalMss);
+}
+
+std::uint16_t agreed_mss(std::optional<std::uint16_t> offered, std::uint16_t local) {
+  if (!offered) return local;
+  return std::min(std::max(*offered, kMinPeerMss), local);
+}
+
+std::uint8_t agreed_window_scale(std::optional<std::uint8_t> offered) {
+  return offered ? std::min(*offered, kMaxWindowScale) : std::uint8_t{0};
+}
+
+std::uint32_t initial_sequence_number(std::uint32_t time_us, std::uint32_t source_address,
+                                      std::uint16_t source_port, std::uint32_t destination_address,
+                                      std::uint16_t destination_port) {
+  const std::uint32_t ports = static_cast<std::uint32_t>(source_port) + static_cast<std::uint32_t>(destination_port) * 65536u;
+  std::uint32_t x = (time_us ^ source_address) * 0x9E3779B1u;
+  x = (x ^ ports) * 0x85EBCA77u;
+  return (x ^ destination_address) * 0xC2B2AE3Du;
+}
+
+base::Bytes build_tcp_segment(std::uint32_t source_address, std::uint16_t source_port,
+                              std::uint32_t destination_address, std::uint16_t destination_port,
+                              std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                              std::uint16_t window, base::ByteSpan payload,
+                              std::optional<std::uint16_t> mss,
+                              std::optional<std::uint8_t> window_scale) {
+  std::size_t options = (mss ? 4 : 0) + (window_scale ? 3 : 0);
+  options = (options + 3) / 4 * 4;
+  const std::size_t tcp_header = 20 + options;
+  const std::size_t total = 20 + tcp_header + payload.size();
+  base::Bytes packet(total, 0);
+  std::uint8_t* ip = packet.data();
+  std::uint8_t* tcp = ip + 20;
+
+  ip[0] = 0x45;
+  put16(ip + 2, static_cast<std::uint16_t>(total));
+  put16(ip + 6, 0x4000);
+  ip[8] = 64;
+  ip[9] = 6;
+  put32(ip + 12, source_address);
+  put32(ip + 16, destination_address);
+  put16(ip + 10, internet_checksum(base::ByteSpan(ip, 20)));
+
+  put16(tcp + 0, source_port);
+  put16(tcp + 2, destination_port);
+  put32(tcp + 4, seq);
+  put32(tcp + 8, ack);
+  tcp[12] = static_cast<std::uint8_t>((tcp_header / 4) << 4);
+  tcp[13] = flags;
+  put16(tcp + 14, window);
+  std::size_t o = 20;
+  if (mss) {
+    tcp[o] = 2;
+    tcp[o + 1] = 4;
+    put16(tcp + o + 2, *mss);
+    o += 4;
+  }
+  if (window_scale) {
+    tcp[o] = 3;
+    tcp[o + 1] = 3;
+    tcp[o + 2] = *window_scale;
+    o += 3;
+  }
+  for (; o < tcp_header; ++o) tcp[o] = 1;
+  std::copy(payload.begin(), payload.end(), tcp + tcp_header);
+
+  // Pseudo-header: both addresses, zero and protocol 6, the TCP length.
+  const std::size_t tcp_length = tcp_header + payload.size();
+  std::uint64_t sum = sum_words(base::ByteSpan(ip + 12, 8), 0);
+  sum += 6;
+  sum += tcp_length;
+  put16(tcp + 16, fold(sum_words(base::ByteSpan(tcp, tcp_length), sum)));
+  return packet;
+}
+
+}  // namespace velt::tun

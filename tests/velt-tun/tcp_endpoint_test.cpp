@@ -1,0 +1,539 @@
+// The endpoint driven through its channels with crafted segments and a
+// manual clock: every packet it builds is read back from the return queue.
+
+#include "velt/tun/tcp_endpoint.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "velt/base/clock.hpp"
+#include "velt/tun/tcp_segment.hpp"
+#include "velt_testing.hpp"
+
+namespace velt::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::as_tuple;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kApp = 0x0A070002;     // 10.7.0.2
+constexpr std::uint32_t kRemote = 0xC6336401;  // 198.51.100.1
+constexpr std::uint32_t kIsn = 1000;
+constexpr std::uint32_t kAppIsn = 5000;
+
+struct Out {
+  std::uint32_t seq = 0, ack = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t window = 0;
+  Bytes payload;
+  Bytes options;
+};
+
+Bytes pattern(std::size_t n, std::uint8_t salt = 0) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + salt);
+  return b;
+}
+
+// One connection under test: the application side is the test.
+class Conn {
+ public:
+  Conn(asio::any_io_executor ex, std::uint16_t mss, std::uint8_t ws, std::size_t limit = kChunkChannelLimit) {
+    auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
+    returned_ = std::move(rrx);
+    auto [stx, srx] = TcpSegmentQueue::create(kSegmentChannelCapacity);
+    segments_ = std::move(stx);
+    auto parts = ChannelStreamParts::create(ex, limit);
+    stream = std::move(parts.stream);
+    TcpConnectionParams p;
+    p.isn = kIsn;
+    p.rcv_nxt = kAppIsn + 1;
+    p.app_address = kApp;
+    p.app_port = 40000;
+    p.remote_address = kRemote;
+    p.remote_port = 80;
+    p.mss = mss;
+    p.ws = ws;
+    TcpTimings t;
+    asio::co_spawn(asio::make_strand(ex),
+                   run_tun_tcp_connection(std::move(rtx), std::move(srx), std::move(parts.reset),
+                                          std::move(parts.from_flow), std::move(parts.to_flow), p, clock, t, counters),
+                   [done = done_](std::exception_ptr) { done->store(true); });
+  }
+
+  asio::awaitable<Out> next() {
+    auto [ec, pkt] = co_await returned_.async_receive(as_tuple(asio::use_awaitable));
+    if (ec || !pkt) throw std::runtime_error("return queue ended");
+    Bytes b(pkt->bytes().begin(), pkt->bytes().end());
+    Bytes seg(b.begin() + 20, b.end());
+    auto h = parse_tcp_header(seg);
+    if (!h) throw std::runtime_error("bad segment");
+    Out o;
+    o.seq = h->seq;
+    o.ack = h->ack;
+    o.flags = h->flags;
+    o.window = h->window;
+    o.options.assign(seg.begin() + 20, seg.begin() + static_cast<std::ptrdiff_t>(h->header_length));
+    o.payload.assign(seg.begin() + static_cast<std::ptrdiff_t>(h->header_length), seg.end());
+    co_return o;
+  }
+
+  void send(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, Bytes payload = {}, std::uint16_t window = 0xFFFF) {
+    TcpSegmentIn s;
+    s.payload = std::move(payload);
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = flags;
+    s.window = window;
+    ASSERT_TRUE(segments_.try_send(std::move(s)));
+  }
+
+  // SYN|ACK, then the completing ACK.
+  asio::awaitable<Out> establish() {
+    Out synack = co_await next();
+    send(app_seq, kIsn + 1, kTcpAck);
+    co_return synack;
+  }
+
+  // Everything the endpoint sent before this point has been read once the
+  // reply to a probe (one old byte, ACK clear) comes next: a pure ACK.
+  asio::awaitable<void> expect_quiet() {
+    send(app_seq - 1, 0, 0, Bytes{0});
+    Out o = co_await next();
+    EXPECT_EQ(o.flags, kTcpAck) << "expected only the probe's ACK, got flags " << int(o.flags) << " seq " << o.seq;
+    EXPECT_EQ(o.ack, app_seq);
+    EXPECT_TRUE(o.payload.empty());
+  }
+
+  bool task_ended() const { return segments_.is_closed(); }
+  bool finished() const { return done_->load(); }
+  void drop_segments() { segments_.reset(); }
+
+  // Lets the connection go and waits (moving the clock past the linger)
+  // until its task has ended: the clock must outlive it.
+  asio::awaitable<void> close_and_wait() {
+    drop_segments();
+    std::function<bool()> ended = [this] { return finished(); };
+    for (int i = 0; i < 50; ++i) {
+      if (co_await velt::testing::yield_until(ended, 2000)) break;
+      clock.advance(200ms);
+    }
+    EXPECT_TRUE(finished());
+  }
+
+  base::ManualClock clock;
+  std::shared_ptr<TcpCounters> counters = std::make_shared<TcpCounters>();
+  ChannelStream stream;
+  std::uint32_t app_seq = kAppIsn + 1;  // next sequence number the application sends
+
+ private:
+  PacketReceiver returned_;
+  TcpSegmentQueue::Sender segments_;
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+asio::awaitable<Bytes> read_n(ChannelStream& s, std::size_t n) {
+  Bytes b(n);
+  co_await asio::async_read(s, asio::buffer(b), asio::use_awaitable);
+  co_return b;
+}
+
+bool run(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
+  return velt::testing::run_async_test(2, 20s, [body]() -> asio::awaitable<void> {
+    co_await body(co_await asio::this_coro::executor);
+  });
+}
+
+TEST(TcpEndpoint, SynAckCarriesMssAndWindowScale) {
+  struct Case {
+    std::uint8_t ws;
+    Bytes options;
+  };
+  const Case cases[] = {{7, {2, 4, 0x05, 0x64, 3, 3, 7, 1}}, {0, {2, 4, 0x05, 0x64}}, {8, {2, 4, 0x05, 0x64, 3, 3, 8, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.ws));
+    EXPECT_TRUE(run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Conn conn(ex, 1380, c.ws);
+      Out o = co_await conn.next();
+      EXPECT_EQ(o.flags, kTcpSyn | kTcpAck);
+      EXPECT_EQ(o.seq, kIsn);
+      EXPECT_EQ(o.ack, kAppIsn + 1);
+      EXPECT_EQ(o.window, 0xFFFF);
+      EXPECT_EQ(o.options, c.options);
+      co_await conn.close_and_wait();
+    }));
+  }
+}
+
+TEST(TcpEndpoint, DataOnTheCompletingAckIsNeitherDeliveredNorAcknowledged) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Conn conn(ex, 1380, 0);
+    co_await conn.next();
+    conn.send(conn.app_seq, kIsn + 1, kTcpAck, pattern(100, 1));
+    co_await conn.expect_quiet();
+    // The application sends it again: now it is delivered and acknowledged.
+    conn.send(conn.app_seq, kIsn + 1, kTcpAck | kTcpPsh, pattern(100, 1));
+    Out ack = co_await conn.next();
+    EXPECT_EQ(ack.ack, conn.app_seq + 100);
+    EXPECT_EQ(ack.seq, kIsn + 1);
+    EXPECT_EQ(co_await read_n(conn.stream, 100), pattern(100, 1));
+    co_await conn.close_and_wait();
+  }));
+}
+
+TEST(TcpEndpoint, NoCompletingAckWithinTheLimitEndsTheTask) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Conn conn(ex, 1380, 0);
+    co_await conn.next();
+    // The limit counts from the moment the task waits for the ACK.
+    std::function<bool()> waiting = [&] { return conn.clock.pending_alarms() > 0; };
+    EXPECT_TRUE(co_await velt::testing::yield_until(waiting));
+    conn.clock.advance(10s);
+    std::function<bool()> ended = [&] { return conn.task_ended(); };
+    EXPECT_TRUE(co_await velt::testing::yield_until(ended));
+    co_await conn.close_and_wait();
+    // The flow sees end of stream, and its writes fail.
+    Bytes b(10);
+    auto [rec, rn] = co_await conn.stream.async_read_some(asio::buffer(b), as_tuple(asio::use_awaitable));
+    EXPECT_EQ(rec, asio::error::eof);
+    auto [wec, wn] = co_await conn.stream.async_write_some(asio::buffer(b), as_tuple(asio::use_awaitable));
+    EXPECT_EQ(wec, asio::error::broken_pipe);
+  }));
+}
+
+struct ReceiveCase {
+  const char* name;
+  std::int32_t offset;     // segment seq relative to rcv_nxt
+  std::size_t length;
+  std::size_t delivered;   // bytes the flow gets (the segment's tail)
+};
+
+TEST(TcpEndpoint, GapsAndOverlaps) {
+  const ReceiveCase cases[] = {
+      {"in order", 0, 30, 30},
+      {"gap", 1000, 30, 0},
+      {"overlap delivers the new tail", -10, 30, 20},
+      {"entirely old", -30, 30, 0},
+      {"old up to rcv_nxt", -30, 20, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Conn conn(ex, 1380, 0);
+      co_await conn.establish();
+      // 40 bytes first, so that old data exists.
+      const Bytes first = pattern(40, 9);
+      conn.send(conn.app_seq, kIsn + 1, kTcpAck, first);
+      EXPECT_EQ((co_await conn.next()).ack, conn.app_seq + 40);
+      conn.app_seq += 40;
+      EXPECT_EQ(co_await read_n(conn.stream, 40), first);
+
+      Bytes seg = pattern(c.length, 3);
+      if (c.offset < 0) {
+        // Old bytes repeat what was sent before.
+        const std::size_t back = static_cast<std::size_t>(-c.offset);
+        for (std::size_t i = 0; i < std::min(back, c.length); ++i) seg[i] = first[40 - back + i];
+      }
+      conn.send(conn.app_seq + static_cast<std::uint32_t>(c.offset), kIsn + 1, kTcpAck, seg);
+      Out ack = co_await conn.next();
+      EXPECT_EQ(ack.flags, kTcpAck);
+      EXPECT_EQ(ack.ack, conn.app_seq + c.delivered);
+      if (c.delivered > 0) {
+        EXPECT_EQ(co_await read_n(conn.stream, c.delivered), Bytes(seg.end() - static_cast<std::ptrdiff_t>(c.delivered), seg.end()));
+      }
+      conn.app_seq += static_cast<std::uint32_t>(c.delivered);
+      co_await conn.expect_quiet();
+      EXPECT_EQ(conn.stream.get_executor(), ex);
+      co_await conn.close_and_wait();
+    }));
+  }
+}
+
+TEST(TcpEndpoint, ThirdDuplicateAckResendsTheOldestSegment) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Conn conn(ex, 1000, 0);
+    co_await conn.establish();
+    const Bytes data = pattern(3000, 5);
+    co_await asio::async_write(conn.stream, asio::buffer(data), asio::use_awaitable);
+    Out s[3];
+    for (auto& o : s) o = co_await conn.next();
+    EXPECT_EQ(s[0].seq, kIsn + 1);
+    EXPECT_EQ(s[1].seq, kIsn + 1001);
+    EXPECT_EQ(s[2].seq, kIsn + 2001);
+    // The first is acknowledged, then three duplicates of that ACK; the
+    // second of them carries data and counts too.
+    conn.send(conn.app_seq, kIsn + 1001, kTcpAck);
+    conn.send(conn.app_seq, kIsn + 1001, kTcpAck);
+    conn.send(conn.app_seq, kIsn + 1001, kTcpAck | kTcpPsh, pattern(10, 2));
+    Out data_ack = co_await conn.next();
+    EXPECT_EQ(data_ack.ack, conn.app_seq + 10);
+    conn.app_seq += 10;
+    co_await conn.expect_quiet();
+    conn.send(conn.app_seq, kIsn + 1001, kTcpAck);
+    Out again = co_await conn.next();
+    EXPECT_EQ(again.seq, kIsn + 1001);
+    EXPECT_EQ(again.payload, Bytes(data.begin() + 1000, data.begin() + 2000));
+    EXPECT_EQ(conn.counters->fast_retransmissions.load(), 1u);
+    co_await conn.expect_quiet();
+    co_await conn.close_and_wait();
+  }));
+}
+
+TEST(TcpEndpoint, RetransmissionTickResendsOnlyTheOldestEvery300ms) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Conn conn(ex, 1000, 0);
+    co_await conn.establish();
+    const Bytes data = pattern(1500, 7);
+    co_await asio::async_write(conn.stream, asio::buffer(data), asio::use_awaitable);
+    Out a = co_await conn.next();
+    Out b = co_await conn.next();
+    EXPECT_EQ(b.flags, kTcpAck | kTcpPsh);
+    conn.clock.advance(299ms);
+    co_await conn.expect_quiet();
+    conn.clock.advance(1ms);
+    Out r1 = co_await conn.next();
+    EXPECT_EQ(r1.seq, a.seq);
+    EXPECT_EQ(r1.payload, a.payload);
+    co_await conn.expect_quiet();
+    conn.clock.advance(300ms);
+    Out r2 = co_await conn.next();
+    EXPECT_EQ(r2.seq, a.seq);
+    // The oldest is acknowledged: the next tick resends the second.
+    conn.send(conn.app_seq, a.seq + 1000, kTcpAck);
+    co_await conn.expect_quiet();
+    conn.clock.advance(300ms);
+    Out r3 = co_await conn.next();
+    EXPECT_EQ(r3.seq, b.seq);
+    EXPECT_EQ(r3.payload, b.payload);
+    conn.send(conn.app_seq, b.seq + 500, kTcpAck);
+    co_await conn.expect_quiet();
+    conn.clock.advance(600ms);
+    co_await conn.expect_quiet();
+    EXPECT_EQ(conn.counters->retransmissions.load(), 3u);
+    co_await conn.close_and_wait();
+  }));
+}
+
+TEST(TcpEndpoint, SegmentationPutsPshOnTheLastSegmentOnly) {
+  struct Case {
+    std::uint16_t mss;
+    std::size_t bytes;
+    std::size_t segments;
+  };
+  const Case cases[] = {{1460, 100000, 69}, {1380, 1380, 1}, {1380, 1381, 2}, {536, 10, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_TRUE(run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Conn conn(ex, c.mss, 8);  // a 16 MiB window: nothing waits
+      co_await conn.establish();
+      const Bytes data = pattern(c.bytes, 1);
+      // One write is one chunk.
+      EXPECT_EQ(co_await conn.stream.async_write_some(asio::buffer(data), asio::use_awaitable), c.bytes);
+      Bytes got;
+      std::uint32_t seq = kIsn + 1;
+      for (std::size_t i = 0; i < c.segments; ++i) {
+        Out o = co_await conn.next();
+        EXPECT_EQ(o.seq, seq);
+        EXPECT_LE(o.payload.size(), c.mss);
+        EXPECT_EQ(o.flags, i + 1 == c.segments ? (kTcpAck | kTcpPsh) : kTcpAck) << i;
+        seq += static_cast<std::uint32_t>(o.payload.size());
+        got.insert(got.end(), o.payload.begin(), o.payload.end());
+      }
+      EXPECT_EQ(got, data);
+      co_await conn.expect_quiet();
+      co_await conn.close_and_wait();
+    }));
+  }
+}
+
+TEST(TcpEndpoint, WindowGatesSendingAndZeroWindowProbesOneMss) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Conn conn(ex, 1000, 0);
+    co_await conn.establish();
+    // The application advertises 2500 bytes: two segments fit.
+    conn.send(conn.app_seq, kIsn + 1, kTcpAck, {}, 2500);
+    co_await conn.expect_quiet();
+    const Bytes data = pattern(5000, 4);
+    co_await asio::async_write(conn.stream, asio::buffer(data), asio::use_awaitable);
+    Out s1 = co_await conn.next();
+    Out s2 = co_await conn.next();
+    co_await conn.expect_quiet();
+    // Zero window, both acknowledged: one MSS may be outstanding.
+    conn.send(conn.app_seq, s2.seq + 1000, kTcpAck, {}, 0);
+    Out s3 = co_await conn.next();
+    EXPECT_EQ(s3.seq, s2.seq + 1000);
+    co_await conn.expect_quiet();
+    EXPECT_GE(conn.counters->zero_windows.load(), 1u);
+    // The window opens.
+    conn.send(conn.app_seq, s3.seq + 1000, kTcpAck, {}, 60000);
+    Out s4 = co_await conn.next();
+    Out s5 = co_await conn.next();
+    EXPECT_EQ(s5.flags, kTcpAck | kTcpPsh);
+    Bytes got;
+    for (auto* o : {&s1, &s2, &s3, &s4, &s5}) got.insert(got.end(), o->payload.begin(), o->payload.end());
+    EXPECT_EQ(got, data);
+    co_await conn.close_and_wait();
+  }));
+}
+
+TEST(TcpEndpoint, ResetFlagSendsRstWithZeroWindowAndNoFin) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Conn conn(ex, 1380, 0);
+    co_await conn.establish();
+    conn.stream.reset_flag()->store(true);
+    conn.stream.close();
+    Out o = co_await conn.next();
+    EXPECT_EQ(o.flags, kTcpRst | kTcpAck);
+    EXPECT_EQ(o.window, 0);
+    EXPECT_EQ(o.seq, kIsn + 1);
+    EXPECT_EQ(o.ack, conn.app_seq);
+    co_await conn.expect_quiet();
+    co_await conn.close_and_wait();
+  }));
+}
+
+TEST(TcpEndpoint, ApplicationFinEndsTheFlowsInputAndIsAcknowledged) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Conn conn(ex, 1380, 0);
+    co_await conn.establish();
+    conn.send(conn.app_seq, kIsn + 1, kTcpAck | kTcpPsh | kTcpFin, pattern(7, 1));
+    EXPECT_EQ((co_await conn.next()).ack, conn.app_seq + 7);
+    EXPECT_EQ((co_await conn.next()).ack, conn.app_seq + 8);
+    conn.app_seq += 8;
+    EXPECT_EQ(co_await read_n(conn.stream, 7), pattern(7, 1));
+    Bytes b(4);
+    auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(b), as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::eof);
+    co_await conn.close_and_wait();
+  }));
+}
+
+// After the application's FIN the endpoint still takes ACKs, so a response
+// longer than the window arrives whole; the task ends once its own FIN is
+// acknowledged.
+TEST(TcpEndpoint, HalfClosedApplicationGetsTheWholeResponse) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Conn conn(ex, 1000, 0);  // window 65535: the response needs many ACKs
+    co_await conn.establish();
+    conn.send(conn.app_seq, kIsn + 1, kTcpAck | kTcpFin, pattern(5, 0));
+    co_await conn.next();
+    co_await conn.next();
+    conn.app_seq += 6;
+    EXPECT_EQ(co_await read_n(conn.stream, 5), pattern(5, 0));
+    const Bytes response = pattern(300000, 8);
+    co_await asio::async_write(conn.stream, asio::buffer(response), asio::use_awaitable);
+    conn.stream.shutdown_write();
+    Bytes got;
+    std::uint32_t next_seq = kIsn + 1;
+    bool fin = false;
+    for (int i = 0; i < 1000 && !fin; ++i) {
+      Out o = co_await conn.next();
+      if (o.seq == next_seq) {
+        got.insert(got.end(), o.payload.begin(), o.payload.end());
+        next_seq += static_cast<std::uint32_t>(o.payload.size());
+        if (o.flags & kTcpFin) {
+          fin = true;
+          ++next_seq;
+        }
+      }
+      conn.send(conn.app_seq, next_seq, kTcpAck);
+    }
+    EXPECT_TRUE(fin);
+    EXPECT_EQ(got, response);
+    // Both directions are done: after the linger the task lets go.
+    std::function<bool()> lingering = [&] { return conn.clock.pending_alarms() > 0; };
+    EXPECT_TRUE(co_await velt::testing::yield_until(lingering));
+    conn.clock.advance(200ms);
+    std::function<bool()> ended = [&] { return conn.finished(); };
+    EXPECT_TRUE(co_await velt::testing::yield_until(ended));
+  }));
+}
+
+TEST(TcpEndpoint, ApplicationResetEndsBothDirections) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Conn conn(ex, 1380, 0);
+    co_await conn.establish();
+    conn.send(conn.app_seq, kIsn + 1, kTcpRst | kTcpAck);
+    Bytes b(4);
+    auto [rec, rn] = co_await conn.stream.async_read_some(asio::buffer(b), as_tuple(asio::use_awaitable));
+    EXPECT_EQ(rec, asio::error::eof);
+    auto [wec, wn] = co_await conn.stream.async_write_some(asio::buffer(b), as_tuple(asio::use_awaitable));
+    EXPECT_EQ(wec, asio::error::broken_pipe);
+    std::function<bool()> lingering = [&] { return conn.clock.pending_alarms() > 0; };
+    EXPECT_TRUE(co_await velt::testing::yield_until(lingering));
+    conn.clock.advance(200ms);
+    std::function<bool()> ended = [&] { return conn.finished(); };
+    EXPECT_TRUE(co_await velt::testing::yield_until(ended));
+  }));
+}
+
+// A flow that does not read: beyond its channel's limit the application's
+// bytes are not acknowledged (and not kept); once it reads, they are taken
+// again.
+TEST(TcpEndpoint, FlowThatDoesNotReadHoldsTheApplicationBack) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Conn conn(ex, 1000, 0, 2500);
+    co_await conn.establish();
+    std::uint32_t acked = conn.app_seq;
+    for (int i = 0; i < 4; ++i) {
+      conn.send(conn.app_seq + static_cast<std::uint32_t>(i) * 1000, kIsn + 1, kTcpAck, pattern(1000, static_cast<std::uint8_t>(i)));
+      Out o = co_await conn.next();
+      acked = o.ack;
+    }
+    // Two chunks fit; the channel takes no chunk that would pass its limit.
+    EXPECT_EQ(acked, conn.app_seq + 2000);
+    // (the fourth lies beyond the gap the third left)
+    EXPECT_EQ(conn.counters->payloads_held_back.load(), 1u);
+    Bytes got = co_await read_n(conn.stream, 2000);
+    Bytes want = pattern(1000, 0);
+    Bytes second = pattern(1000, 1);
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(got, want);
+    // Read: the application's retransmissions are taken.
+    conn.send(conn.app_seq + 2000, kIsn + 1, kTcpAck, pattern(1000, 2));
+    EXPECT_EQ((co_await conn.next()).ack, conn.app_seq + 3000);
+    EXPECT_EQ(co_await read_n(conn.stream, 1000), pattern(1000, 2));
+    co_await conn.close_and_wait();
+  }));
+}
+
+TEST(ChannelStream, WritesWaitWhileTheChannelIsFull) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto parts = ChannelStreamParts::create(ex, 1000);
+    const Bytes a = pattern(1000, 1);
+    auto [ec1, n1] = co_await parts.stream.async_write_some(asio::buffer(a), as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec1);
+    EXPECT_EQ(n1, 1000u);
+    // Full: the next write waits until the endpoint takes a chunk.
+    const Bytes b = pattern(10, 2);
+    auto write = velt::testing::spawn(ex, [&]() -> asio::awaitable<std::size_t> {
+      co_return co_await parts.stream.async_write_some(asio::buffer(b), asio::use_awaitable);
+    }());
+    co_await velt::testing::yield_now();
+    EXPECT_FALSE(write.done());
+    auto first = co_await parts.from_flow.async_take();
+    EXPECT_EQ(*first, a);
+    EXPECT_EQ(co_await write.join(), 10u);
+    EXPECT_EQ(*(co_await parts.from_flow.async_take()), b);
+    parts.stream.shutdown_write();
+    EXPECT_FALSE(co_await parts.from_flow.async_take());
+    auto [ec3, n3] = co_await parts.stream.async_write_some(asio::buffer(b), as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec3, asio::error::broken_pipe);
+  }));
+}
+
+}  // namespace
+}  // namespace velt::tun
