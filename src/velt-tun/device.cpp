@@ -1,0 +1,235 @@
+#include "velt/tun/device.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "velt/base/output.hpp"
+
+namespace velt::tun {
+
+namespace {
+
+constexpr std::string_view kErrorPrefix = "wintun: ";
+// Receive attempts in a row before the reader waits on the events.
+constexpr int kReceiveTries = 5;
+
+std::string prefixed(std::string_view text) { return fmt::format("{}{}", kErrorPrefix, text); }
+
+}  // namespace
+
+asio::awaitable<bool> send_packet(PacketSender& outbound, TunPacket packet) {
+  auto [ec] = co_await outbound.async_send(std::move(packet), asio::experimental::as_tuple(asio::use_awaitable));
+  co_return static_cast<bool>(ec);
+}
+
+std::string_view open_label_text(OpenLabel label) {
+  switch (label) {
+    case OpenLabel::CreatedFresh:
+      return "created-fresh";
+    case OpenLabel::ReusedLeftover:
+      return "reused-leftover";
+    case OpenLabel::Created:
+      return "created";
+    case OpenLabel::ReusedAfterCreateFailed:
+      return "reused-after-create-failed";
+  }
+  return "created";
+}
+
+std::string driver_version_line(const platform::DriverVersion& version, std::string_view interface_name,
+                                OpenLabel label) {
+  if (version.version != 0) {
+    return fmt::format("velt-tun: wintun driver version {}.{}; adapter `{}` {}", version.version >> 16,
+                       version.version & 0xFFFFu, interface_name, open_label_text(label));
+  }
+  return fmt::format("velt-tun: wintun driver version unavailable ({}); adapter `{}` {}",
+                     version.error_text.empty() ? std::string("No error") : version.error_text, interface_name,
+                     open_label_text(label));
+}
+
+// --- thread handles ---------------------------------------------------------
+
+struct ThreadHandle::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool done = false;
+};
+
+ThreadHandle::ThreadHandle() : state_(std::make_shared<State>()) {}
+
+bool ThreadHandle::finished() const {
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+bool ThreadHandle::wait_finished(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [this] { return state_->done; });
+}
+
+void ThreadHandle::mark_finished() const {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->done = true;
+  }
+  state_->cv.notify_all();
+}
+
+// --- the device ---------------------------------------------------------------
+
+TunDevice::TunDevice(std::shared_ptr<platform::PacketSession> s, ThreadHandle r, ThreadHandle w, TunPacketIo i)
+    : session(std::move(s)), reader(std::move(r)), writer(std::move(w)), io(std::move(i)) {}
+
+TunDevice& TunDevice::operator=(TunDevice&& o) noexcept {
+  if (this != &o) {
+    release();
+    session = std::move(o.session);
+    reader = std::move(o.reader);
+    writer = std::move(o.writer);
+    io = std::move(o.io);
+    label = o.label;
+  }
+  return *this;
+}
+
+TunDevice::~TunDevice() { release(); }
+
+void TunDevice::release() {
+  io.outbound.reset();
+  io.inbound.reset();
+  if (auto s = std::move(session)) s->device_released();
+}
+
+// --- the threads ----------------------------------------------------------------
+
+void wintun_reader_loop(std::shared_ptr<platform::PacketSession> session, PacketSender inbound) {
+  std::vector<std::uint8_t> buffer;
+  for (;;) {
+    bool got = false;
+    for (int tries = 0; tries < kReceiveTries && !got;) {
+      switch (session->try_receive(buffer)) {
+        case platform::PacketReceive::Packet:
+          got = true;
+          break;
+        case platform::PacketReceive::Empty:
+          ++tries;
+          break;
+        case platform::PacketReceive::Failed:
+          return;
+      }
+    }
+    if (!got) {
+      if (session->wait_readable() != platform::PacketWait::Readable) return;
+      continue;
+    }
+    // Full or closed: the copy is dropped without a word.
+    (void)inbound.try_send(TunPacket::copy_of(buffer));
+  }
+}
+
+asio::awaitable<void> wintun_writer_loop(std::shared_ptr<platform::PacketSession> session, PacketReceiver outbound) {
+  for (;;) {
+    auto [ec, packet] = co_await outbound.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || !packet) co_return;
+    // A packet the adapter cannot take is dropped.
+    (void)session->send(packet->bytes());
+  }
+}
+
+void wintun_writer_thread(std::shared_ptr<platform::PacketSession> session, PacketReceiver outbound) {
+  std::unique_ptr<asio::io_context> runtime;
+  try {
+    runtime = std::make_unique<asio::io_context>(1);
+  } catch (const std::exception&) {
+    return;
+  }
+  asio::co_spawn(*runtime, wintun_writer_loop(std::move(session), std::move(outbound)), asio::detached);
+  runtime->run();
+}
+
+// --- opening ----------------------------------------------------------------------
+
+namespace {
+
+struct Obtained {
+  std::shared_ptr<platform::PacketAdapter> adapter;
+  OpenLabel label;
+};
+
+base::Result<Obtained, std::string> obtain_adapter(platform::PacketDriver& driver, std::string_view name,
+                                                   bool create_first) {
+  if (create_first) {
+    if (auto created = driver.create_adapter(name)) return Obtained{std::move(*created), OpenLabel::CreatedFresh};
+    auto opened = driver.open_adapter(name);
+    if (!opened) return base::err(std::move(opened).error());
+    return Obtained{std::move(*opened), OpenLabel::ReusedAfterCreateFailed};
+  }
+  if (auto opened = driver.open_adapter(name)) return Obtained{std::move(*opened), OpenLabel::ReusedLeftover};
+  if (auto created = driver.create_adapter(name)) return Obtained{std::move(*created), OpenLabel::Created};
+  auto reopened = driver.open_adapter(name);
+  if (!reopened) return base::err(std::move(reopened).error());
+  return Obtained{std::move(*reopened), OpenLabel::ReusedAfterCreateFailed};
+}
+
+}  // namespace
+
+base::Result<TunDevice, std::string> open_wintun_device(platform::PacketDriver& driver,
+                                                        std::string_view interface_name, bool create_first) {
+  auto obtained = obtain_adapter(driver, interface_name, create_first);
+  if (!obtained) return base::err(prefixed(obtained.error()));
+  base::out_line(driver_version_line(driver.running_driver_version(), interface_name, obtained->label));
+
+  auto session = obtained->adapter->start_session();
+  if (!session) return base::err(prefixed(session.error()));
+  obtained->adapter.reset();
+
+  auto [inbound_tx, inbound_rx] = packet_channel();
+  auto [outbound_tx, outbound_rx] = packet_channel();
+  ThreadHandle reader;
+  ThreadHandle writer;
+  try {
+    std::thread([s = *session, tx = std::move(inbound_tx), reader]() mutable {
+      platform::name_current_thread("velt-wintun-rx");
+      wintun_reader_loop(std::move(s), std::move(tx));
+      reader.mark_finished();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return base::err(prefixed(e.code().message()));
+  }
+  try {
+    std::thread([s = *session, rx = std::move(outbound_rx), writer]() mutable {
+      platform::name_current_thread("velt-wintun-tx");
+      wintun_writer_thread(std::move(s), std::move(rx));
+      writer.mark_finished();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The reader keeps its own session reference; the backend decides
+    // whether it keeps running.
+    (*session)->device_released();
+    return base::err(prefixed(e.code().message()));
+  }
+  TunDevice device(std::move(*session), std::move(reader), std::move(writer),
+                   TunPacketIo{std::move(outbound_tx), std::move(inbound_rx)});
+  device.label = obtained->label;
+  return device;
+}
+
+base::Result<TunDevice, std::string> open_wintun_device(std::string_view interface_name, bool create_first) {
+  auto driver = platform::load_packet_driver();
+  if (!driver) return base::err(prefixed(driver.error()));
+  return open_wintun_device(**driver, interface_name, create_first);
+}
+
+}  // namespace velt::tun

@@ -1,0 +1,60 @@
+#pragma once
+// The adapter ingress loop: the one task through which every captured packet
+// passes. It checks each packet, hands TCP segments to the TCP side and UDP
+// datagrams to the flow engine, moves the packets that endpoint and reply
+// tasks build (the return queue) to the adapter, and sweeps idle UDP flows
+// every 10 s. It owns the open adapter and the adapter's routes: when the
+// inbound channel ends, the routes are released, then the adapter.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "velt/base/clock.hpp"
+#include "velt/tun/device.hpp"
+#include "velt/tun/packet.hpp"
+#include "velt/tun/tcp_segment_sink.hpp"
+#include "velt/tun/udp_flows.hpp"
+
+namespace velt::tun {
+
+// Packets built by the TCP endpoints and the UDP reply tasks on their way to
+// the adapter. The caller makes it, hands sender clones to the TCP side, and
+// gives both ends to the ingress loop.
+struct ReturnQueue {
+  PacketSender sender;
+  PacketReceiver receiver;
+};
+ReturnQueue make_return_queue();
+
+// At most this many return packets per turn before captured packets are
+// looked at again.
+inline constexpr int kReturnPacketsPerTurn = 256;
+inline constexpr std::chrono::seconds kIngressTick{10};
+
+struct TunIoError {
+  enum class Kind : std::uint8_t { Closed, Io };
+  Kind kind = Kind::Closed;
+  std::string text;  // for Io
+};
+// "tun adapter closed" or "tun io: {}".
+std::string to_string(const TunIoError& error);
+
+struct IngressLoopArgs {
+  // Whatever removes the adapter's routes when released (may be empty).
+  std::shared_ptr<void> route_guard;
+  TunDevice device;
+  std::shared_ptr<TunPacketIo> io;
+  // The TCP side; without one, TCP segments are dropped.
+  std::shared_ptr<TcpSegmentSink> tcp;
+  UdpDatagramSender udp_datagrams;
+  ReturnQueue return_queue;
+  base::Clock* clock = nullptr;  // the system clock when empty
+};
+
+asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args);
+
+}  // namespace velt::tun

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velt/tun/device.hpp"
+
+namespace velt::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session fed by the test: packets offered are handed to the reader, which
+// waits when there are none; sent packets are recorded.
+class FakeSession final : public platform::PacketSession {
+ public:
+  platform::PacketReceive try_receive(std::vector<std::uint8_t>& packet) override {
+    std::lock_guard lock(mu_);
+    if (fail_) return platform::PacketReceive::Failed;
+    if (pending_.empty()) {
+      ++empty_tries_;
+      cv_.notify_all();
+      return platform::PacketReceive::Empty;
+    }
+    packet = std::move(pending_.front());
+    pending_.pop_front();
+    ++delivered_;
+    cv_.notify_all();
+    return platform::PacketReceive::Packet;
+  }
+  platform::PacketWait wait_readable() override {
+    std::unique_lock lock(mu_);
+    in_wait_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return shutdown_ || !pending_.empty() || fail_; });
+    in_wait_ = false;
+    if (shutdown_) {
+      shutdown_ = false;
+      return platform::PacketWait::Shutdown;
+    }
+    return platform::PacketWait::Readable;
+  }
+  bool send(std::span<const std::uint8_t> packet) override {
+    std::lock_guard lock(mu_);
+    sent_.emplace_back(packet.begin(), packet.end());
+    cv_.notify_all();
+    return true;
+  }
+  void signal_shutdown() override {
+    std::lock_guard lock(mu_);
+    shutdown_ = true;
+    cv_.notify_all();
+  }
+  void device_released() override {
+    std::lock_guard lock(mu_);
+    ++released_;
+    if (end_reader_on_release_) shutdown_ = true;
+    cv_.notify_all();
+  }
+
+  void offer(std::size_t count, std::uint8_t tag) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < count; ++i) pending_.push_back({0x45, tag, static_cast<std::uint8_t>(i)});
+    cv_.notify_all();
+  }
+  // Waits until the offered packets have been taken and the reader waits again.
+  bool wait_drained(std::size_t delivered_total) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return delivered_ >= delivered_total && pending_.empty() && in_wait_; });
+  }
+  bool wait_sent(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return sent_.size() >= n; });
+  }
+  std::vector<std::vector<std::uint8_t>> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  int released() {
+    std::lock_guard lock(mu_);
+    return released_;
+  }
+  int empty_tries() {
+    std::lock_guard lock(mu_);
+    return empty_tries_;
+  }
+  void set_end_reader_on_release(bool v) { end_reader_on_release_ = v; }
+  void fail_receives() {
+    std::lock_guard lock(mu_);
+    fail_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::uint8_t>> pending_;
+  std::vector<std::vector<std::uint8_t>> sent_;
+  std::size_t delivered_ = 0;
+  bool in_wait_ = false;
+  int empty_tries_ = 0;
+  int released_ = 0;
+  bool shutdown_ = false;
+  bool fail_ = false;
+  bool end_reader_on_release_ = false;
+};
+
+class FakeAdapter final : public platform::PacketAdapter {
+ public:
+  FakeAdapter(std::shared_ptr<FakeSession> session, bool session_fails)
+      : session_(std::move(session)), session_fails_(session_fails) {}
+  base::Result<std::shared_ptr<platform::PacketSession>, std::string> start_session() override {
+    if (session_fails_) return base::err(std::string("WintunStartSession failed"));
+    return std::shared_ptr<platform::PacketSession>(session_);
+  }
+
+ private:
+  std::shared_ptr<FakeSession> session_;
+  bool session_fails_;
+};
+
+// Answers each open and create attempt from a script: true succeeds, false
+// fails with "open#N" / "create#N".
+class ScriptedDriver final : public platform::PacketDriver {
+ public:
+  ScriptedDriver(std::vector<bool> opens, std::vector<bool> creates, bool session_fails = false)
+      : opens_(std::move(opens)), creates_(std::move(creates)), session_fails_(session_fails) {}
+
+  base::Result<std::shared_ptr<platform::PacketAdapter>, std::string> open_adapter(std::string_view name) override {
+    calls.push_back("open " + std::string(name));
+    std::size_t n = open_count_++;
+    if (n >= opens_.size() || !opens_[n]) return base::err("open#" + std::to_string(n + 1));
+    return adapter();
+  }
+  base::Result<std::shared_ptr<platform::PacketAdapter>, std::string> create_adapter(std::string_view name) override {
+    calls.push_back("create " + std::string(name));
+    std::size_t n = create_count_++;
+    if (n >= creates_.size() || !creates_[n]) return base::err("create#" + std::to_string(n + 1));
+    return adapter();
+  }
+  platform::DriverVersion running_driver_version() override { return {0x0000000E, {}}; }
+
+  std::vector<std::string> calls;
+  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+
+ private:
+  std::shared_ptr<platform::PacketAdapter> adapter() {
+    return std::make_shared<FakeAdapter>(session, session_fails_);
+  }
+  std::vector<bool> opens_;
+  std::vector<bool> creates_;
+  std::size_t open_count_ = 0;
+  std::size_t create_count_ = 0;
+  bool session_fails_;
+};
+
+TEST(OpenLabel, OpenOrCreateRule) {
+  struct Case {
+    bool create_first;
+    std::vector<bool> opens;
+    std::vector<bool> creates;
+    std::optional<std::string> label;  // or the error
+    std::string error;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {false, {true}, {}, "reused-leftover", "", {"open velt0"}},
+      {false, {false}, {true}, "created", "", {"open velt0", "create velt0"}},
+      {false, {false, true}, {false}, "reused-after-create-failed", "", {"open velt0", "create velt0", "open velt0"}},
+      {false, {false, false}, {false}, std::nullopt, "wintun: open#2", {"open velt0", "create velt0", "open velt0"}},
+      {true, {}, {true}, "created-fresh", "", {"create velt0"}},
+      {true, {true}, {false}, "reused-after-create-failed", "", {"create velt0", "open velt0"}},
+      {true, {false}, {false}, std::nullopt, "wintun: open#1", {"create velt0", "open velt0"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    ScriptedDriver driver(c.opens, c.creates);
+    driver.session->set_end_reader_on_release(true);
+    ::testing::internal::CaptureStdout();
+    auto device = open_wintun_device(driver, "velt0", c.create_first);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(driver.calls, c.calls) << "case " << i;
+    if (c.label) {
+      ASSERT_TRUE(device) << "case " << i << ": " << device.error();
+      EXPECT_EQ(open_label_text(device->label), *c.label) << "case " << i;
+      EXPECT_EQ(out, "velt-tun: wintun driver version 0.14; adapter `velt0` " + *c.label + "\n") << "case " << i;
+      auto reader = device->reader;
+      auto writer = device->writer;
+      device->release();
+      EXPECT_TRUE(reader.wait_finished(20s)) << "case " << i;
+      EXPECT_TRUE(writer.wait_finished(20s)) << "case " << i;
+    } else {
+      ASSERT_FALSE(device) << "case " << i;
+      EXPECT_EQ(device.error(), c.error) << "case " << i;
+      EXPECT_EQ(out, "") << "case " << i;
+    }
+  }
+}
+
+TEST(OpenLabel, SessionFailureIsPrefixed) {
+  ScriptedDriver driver({true}, {}, /*session_fails=*/true);
+  ::testing::internal::CaptureStdout();
+  auto device = open_wintun_device(driver, "velt0", false);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error(), "wintun: WintunStartSession failed");
+}
+
+TEST(OpenLabel, DriverVersionLine) {
+  EXPECT_EQ(driver_version_line({0x0000000E, {}}, "velt0", OpenLabel::Created),
+            "velt-tun: wintun driver version 0.14; adapter `velt0` created");
+  EXPECT_EQ(driver_version_line({0x00060001, {}}, "tun a", OpenLabel::ReusedLeftover),
+            "velt-tun: wintun driver version 6.1; adapter `tun a` reused-leftover");
+  EXPECT_EQ(driver_version_line({0, "The specified module could not be found."}, "velt0", OpenLabel::CreatedFresh),
+            "velt-tun: wintun driver version unavailable (The specified module could not be found.); adapter `velt0` "
+            "created-fresh");
+  EXPECT_EQ(driver_version_line({0, ""}, "velt0", OpenLabel::ReusedAfterCreateFailed),
+            "velt-tun: wintun driver version unavailable (No error); adapter `velt0` reused-after-create-failed");
+}
+
+struct OpenedFake {
+  std::shared_ptr<FakeSession> session;
+  TunDevice device;
+};
+
+OpenedFake open_fake(bool end_reader_on_release) {
+  ScriptedDriver driver({true}, {});
+  driver.session->set_end_reader_on_release(end_reader_on_release);
+  ::testing::internal::CaptureStdout();
+  auto device = open_wintun_device(driver, "velt0", false);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(device);
+  return OpenedFake{driver.session, std::move(*device)};
+}
+
+TEST(PacketThreads, ReaderDropsWhatDoesNotFitAndKeepsRunning) {
+  auto fake = open_fake(true);
+  // 40000 packets while nobody reads the inbound channel.
+  fake.session->offer(40000, 1);
+  ASSERT_TRUE(fake.session->wait_drained(40000));
+  EXPECT_EQ(fake.device.io.inbound.len(), kPacketChannelCapacity);
+  EXPECT_FALSE(fake.device.reader.finished());
+
+  // The first 32768 were kept, in order.
+  auto first = fake.device.io.inbound.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes()[1], 1);
+  EXPECT_EQ(first->bytes()[2], 0);
+  while (fake.device.io.inbound.try_receive()) {
+  }
+  // Still reading: new packets arrive.
+  fake.session->offer(3, 2);
+  ASSERT_TRUE(fake.session->wait_drained(40003));
+  EXPECT_EQ(fake.device.io.inbound.len(), 3u);
+  auto next = fake.device.io.inbound.try_receive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->bytes()[1], 2);
+  // Five empty tries before each wait.
+  EXPECT_GE(fake.session->empty_tries(), 5);
+
+  auto reader = fake.device.reader;
+  fake.device.release();
+  EXPECT_EQ(fake.session->released(), 1);
+  EXPECT_TRUE(reader.wait_finished(20s));
+}
+
+TEST(PacketThreads, ReaderKeepsRunningWithoutReceiverUntilReceiveFails) {
+  auto fake = open_fake(false);
+  auto reader = fake.device.reader;
+  fake.device.io.inbound.reset();
+  fake.session->offer(10, 1);
+  ASSERT_TRUE(fake.session->wait_drained(10));
+  EXPECT_FALSE(reader.finished());
+  fake.device.release();
+  // This backend leaves the reader running after the release ...
+  fake.session->offer(10, 1);
+  ASSERT_TRUE(fake.session->wait_drained(20));
+  EXPECT_FALSE(reader.finished());
+  // ... until the driver fails a receive.
+  fake.session->fail_receives();
+  EXPECT_TRUE(reader.wait_finished(20s));
+}
+
+TEST(PacketThreads, WriterSendsUntilEveryOutboundSenderIsGone) {
+  auto fake = open_fake(true);
+  auto writer = fake.device.writer;
+  auto extra = fake.device.io.outbound;
+  ASSERT_TRUE(fake.device.io.outbound.try_send(TunPacket({0x45, 1})));
+  ASSERT_TRUE(extra.try_send(TunPacket({0x45, 2})));
+  ASSERT_TRUE(fake.session->wait_sent(2));
+  EXPECT_EQ(fake.session->sent(), (std::vector<std::vector<std::uint8_t>>{{0x45, 1}, {0x45, 2}}));
+  fake.device.release();
+  EXPECT_FALSE(writer.wait_finished(0ms));
+  ASSERT_TRUE(extra.try_send(TunPacket({0x45, 3})));
+  extra.reset();
+  EXPECT_TRUE(writer.wait_finished(20s));
+  EXPECT_EQ(fake.session->sent().size(), 3u);
+}
+
+}  // namespace
+}  // namespace velt::tun
