@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "velt/base/output.hpp"
+#include "velt/client/control/control_server.hpp"
+#include "velt/client/control/status_document.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/upstream/warm_pool.hpp"
@@ -159,6 +161,8 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
   auto upstreams = std::make_shared<const UpstreamTable>(build_upstream_table(shared_config));
   auto backoff = std::make_shared<InboundBackoffTable>();
   auto active = std::make_shared<std::atomic<bool>>(true);
+  const auto ex = co_await asio::this_coro::executor;
+  start_control_pipe(ex, ControlHandles{upstreams, shared_config, rules, active, {}});
   auto fake_ips = make_fake_ip_pool(*shared_config);
 
   auto listener = co_await bind_mixed_listener(shared_config->mixed_listen_addr);
@@ -168,8 +172,9 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
   if (ec) co_return base::err(AppError(base::IoError::from_error_code(ec)));
   base::out_fmt("velt-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on {}", socket_addr_of(bound.address(), bound.port()).to_string());
 
-  const auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, warm_upstream_pools(upstreams), ignore_outcome);
+  asio::co_spawn(ex, run_degradation_sampler(upstreams, shared_config->default_upstream, base::system_clock_source()),
+                 ignore_outcome);
   base::out_fmt("velt-client routing default action: {}", rules->default_action.display());
   auto owners = new_owner_process_resolver();
 
