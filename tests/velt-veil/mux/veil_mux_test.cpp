@@ -714,7 +714,7 @@ TEST(MuxTls, EchoOverTheCamouflagedStream) {
     co_await echo_round_trip(client, 11);
     co_await echo_round_trip(client, 12);
     client = MuxDispatcher();
-    EXPECT_TRUE(co_await yield_until([&] { return server.driver_ended(); }, 1000000));
+    EXPECT_TRUE(co_await yield_until([&] { return server.driver_ended(); }));
     server = MuxDispatcher();
   });
 }
@@ -734,7 +734,7 @@ TEST(MuxTcp, EchoOverLoopback) {
     for (std::uint32_t seed = 1; seed <= 3; ++seed) co_await echo_round_trip(client, seed);
     EXPECT_EQ(client.open_streams(), 0u);
     client = MuxDispatcher();  // the client's driver ends, the server sees the close
-    EXPECT_TRUE(co_await yield_until([&] { return server.driver_ended(); }, 1000000));
+    EXPECT_TRUE(co_await yield_until([&] { return server.driver_ended(); }));
     server = MuxDispatcher();
   });
 }
