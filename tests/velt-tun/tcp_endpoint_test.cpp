@@ -128,7 +128,7 @@ class Conn {
     drop_segments();
     std::function<bool()> ended = [this] { return finished(); };
     for (int i = 0; i < 50; ++i) {
-      if (co_await velt::testing::yield_until(ended, 2000)) break;
+      if (co_await velt::testing::yield_until(ended, std::chrono::milliseconds(2000))) break;
       clock.advance(200ms);
     }
     EXPECT_TRUE(finished());

@@ -277,7 +277,7 @@ struct Tunnel {
     local_side = veil::MuxStream();
     remote_side = veil::MuxStream();
     client = veil::MuxDispatcher();
-    const bool ended = co_await yield_until([this] { return server.driver_ended(); }, 1000000);
+    const bool ended = co_await yield_until([this] { return server.driver_ended(); });
     EXPECT_TRUE(ended);
     server = veil::MuxDispatcher();
   }

@@ -133,7 +133,7 @@ struct Fixture {
     // With every other handle gone the heartbeat ends at its next tick.
     for (int i = 0; i < 1000 && !heartbeat->done(); ++i) {
       clock.advance(1h);
-      co_await yield_until([this] { return heartbeat->done(); }, 100);
+      co_await yield_until([this] { return heartbeat->done(); });
     }
     EXPECT_TRUE(heartbeat->done());
     co_await heartbeat->join();
