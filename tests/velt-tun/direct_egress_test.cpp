@@ -273,6 +273,8 @@ TEST_F(EgressFixture, InstallJobWhoseAwaiterGaveUpStillDeletesItsRoute) {
     EXPECT_EQ(winner.index(), 1u);
   });
   EXPECT_TRUE(gave_up);
+  // The job finishes on the pool after its awaiter left: wait for it before reading the log.
+  pool.join();
   EXPECT_EQ(runner.lines(), (std::vector<std::string>{
                                 "route.exe add 198.51.100.7 mask 255.255.255.255 203.0.113.254 metric 1",
                                 "route.exe delete 198.51.100.7 mask 255.255.255.255 203.0.113.254",

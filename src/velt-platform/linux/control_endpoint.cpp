@@ -26,6 +26,8 @@
 
 #include "velt/platform/control_endpoint.hpp"
 
+#include "unique_fd.hpp"
+
 namespace velt::platform {
 namespace {
 
@@ -34,21 +36,7 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 base::IoError os_error(int code) { return base::IoError::from_os(code); }
 
-// Closes a descriptor on every path that does not hand it on.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using linux_backend::Fd;
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);

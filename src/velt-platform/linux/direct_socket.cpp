@@ -15,6 +15,8 @@
 
 #include "velt/platform/direct_socket.hpp"
 
+#include "unique_fd.hpp"
+
 namespace velt::platform {
 namespace {
 
@@ -35,19 +37,7 @@ std::string gateway_interface(const asio::ip::address_v4& gateway) {
   return name;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using linux_backend::Fd;
 
 base::IoError last_error() { return base::IoError::from_os(errno); }
 

@@ -35,6 +35,8 @@
 
 #include "velt/platform/packet_device.hpp"
 
+#include "unique_fd.hpp"
+
 namespace velt::platform {
 namespace {
 
@@ -57,28 +59,7 @@ bool valid_device_name(std::string_view name) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      close_fd();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { close_fd(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  void close_fd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
+using linux_backend::Fd;
 
 class TunAdapter final : public PacketAdapter, public std::enable_shared_from_this<TunAdapter> {
  public:
