@@ -1,6 +1,6 @@
 // What the upstream sends during the camouflaged TLS handshake: the record
 // that should carry the ServerHello, the inner plaintext of encrypted
-// handshake records and the Certificate body.
+// handshake records read message by message, and the Certificate body.
 
 #include <array>
 #include <cstddef>
@@ -27,14 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1: {
-      auto messages = split_encrypted_handshake_record(input);
-      if (messages) {
-        for (const auto& m : *messages) {
-          // Every message lies inside the record it came from.
-          FUZZ_CHECK(m.message.data() >= input.data());
-          FUZZ_CHECK(m.message.data() + m.message.size() <= input.data() + input.size());
-          FUZZ_CHECK(m.body.size() <= m.message.size());
-        }
+      // The inner plaintext of one decrypted record, read message by message
+      // as the handshake does.
+      auto content = encrypted_handshake_content(input);
+      if (!content) break;
+      FUZZ_CHECK(content->data() == input.data() && content->size() < input.size());
+      velt::base::ByteReader r(*content);
+      while (!r.empty()) {
+        const std::size_t before = r.remaining();
+        auto m = read_encrypted_handshake_message(r);
+        if (!m) break;
+        // Every message lies inside the record it came from, and reading consumes it.
+        FUZZ_CHECK(m->message.data() >= content->data());
+        FUZZ_CHECK(m->message.data() + m->message.size() <= content->data() + content->size());
+        FUZZ_CHECK(m->body.size() <= m->message.size());
+        FUZZ_CHECK(r.remaining() + m->message.size() == before);
       }
       break;
     }
