@@ -133,11 +133,26 @@ def client_config(upstream_port, directory):
     return path
 
 
+def tcp_socket_peers():
+    """Socket inode -> remote port, for every IPv4/IPv6 TCP socket of the machine."""
+    peers = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    peers[fields[9]] = int(fields[2].rsplit(":", 1)[1], 16)
+        except OSError:
+            pass
+    return peers
+
+
 class Sampler:
     """Samples the client's RSS (KiB) and open descriptors every 0.2 s."""
 
-    def __init__(self, pid):
-        self.pid, self.peak_rss, self.peak_fds = pid, 0, 0
+    def __init__(self, pid, upstream_port):
+        self.pid, self.upstream_port, self.peak_rss, self.peak_fds = pid, upstream_port, 0, 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -146,6 +161,22 @@ class Sampler:
         with open(f"/proc/{self.pid}/status") as f:
             rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
         return rss, len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def descriptors(self):
+        """(pooled upstream connections, every other descriptor): the pool may
+        keep connections open after the run; anything else must be gone."""
+        peers = tcp_socket_peers()
+        pooled = other = 0
+        for fd in os.listdir(f"/proc/{self.pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{self.pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:[") and peers.get(link[8:-1]) == self.upstream_port:
+                pooled += 1
+            else:
+                other += 1
+        return pooled, other
 
     def _run(self):
         while not self._stop.wait(0.2):
@@ -293,17 +324,27 @@ async def faults(args, upstream, log):
 
 
 async def run_load(args, upstream, log):
-    long_tally, short_tally = Tally(), Tally()
-    fault_task = asyncio.create_task(faults(args, upstream, log))
+    """First the long transfers and short connections on a healthy upstream
+    (every one must complete), then the same again while the faults happen
+    (each must complete or fail visibly), then a round on the recovered
+    upstream (every one must complete)."""
+    calm_long, calm_short = Tally(), Tally()
     started = time.monotonic()
+    log("calm phase")
     await asyncio.gather(
-        bounded(args.long, args.long, lambda i: long_transfer(i, args, long_tally)),
-        bounded(args.short_count, args.concurrency, lambda i: short_exchange(i, args, short_tally)))
+        bounded(args.long, args.long, lambda i: long_transfer(i, args, calm_long)),
+        bounded(args.short_count // 2, args.concurrency, lambda i: short_exchange(i, args, calm_short)))
+    log("fault phase")
+    fault_long, fault_short = Tally(), Tally()
+    fault_task = asyncio.create_task(faults(args, upstream, log))
+    await asyncio.gather(
+        bounded(args.long, args.long, lambda i: long_transfer(args.long + i, args, fault_long)),
+        bounded(args.short_count - args.short_count // 2, args.concurrency,
+                lambda i: short_exchange(i, args, fault_short)))
     await fault_task
-    # A round after the faults, on a healthy upstream: everything must pass.
     after = Tally()
     await bounded(args.concurrency, args.concurrency, lambda i: short_exchange(i, args, after))
-    return long_tally, short_tally, after, time.monotonic() - started
+    return calm_long, calm_short, fault_long, fault_short, after, time.monotonic() - started
 
 
 def percentile(values, q):
@@ -313,14 +354,15 @@ def percentile(values, q):
     return ordered[max(0, math.ceil(q / 100 * len(ordered)) - 1)]
 
 
-def settle(sampler, baseline_fds, limit):
-    """Waits (bounded) for the client's descriptors to come back down."""
+def settle(sampler, baseline_other, limit):
+    """Waits (bounded) for the client's descriptors other than its pooled
+    upstream connections to come back down; returns (RSS KiB, pooled, other)."""
     deadline = time.monotonic() + limit
-    rss, fds = sampler.read()
-    while fds > baseline_fds + 4 and time.monotonic() < deadline:
+    while True:
+        pooled, other = sampler.descriptors()
+        if other <= baseline_other or time.monotonic() >= deadline:
+            return sampler.read()[0], pooled, other
         time.sleep(0.2)
-        rss, fds = sampler.read()
-    return rss, fds
 
 
 def main():
@@ -331,7 +373,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"), help="build tree with the programs")
     ap.add_argument("--short", action="store_true", help="the one-minute version")
     ap.add_argument("--rss-margin-mib", type=float, default=None, help="allowed RSS growth, after vs before")
-    ap.add_argument("--fd-margin", type=int, default=8, help="allowed descriptor growth, after vs before")
+    ap.add_argument("--fd-margin", type=int, default=4, help="allowed descriptor growth, after vs before")
     ap.add_argument("--json", action="store_true", help="also print the figures as one JSON object")
     args = ap.parse_args()
     if args.short:
@@ -361,15 +403,16 @@ def main():
         args.echo_port = int(echo.stdout.readline())
         upstream = Upstream(upstream_bin, os.path.join(directory, "certs"))
         client, args.mixed_port, _ = start_client(client_bin, client_config(upstream.port, directory))
-        sampler = Sampler(client.proc.pid)
+        sampler = Sampler(client.proc.pid, upstream.port)
         # Warm up: the pool's first connections and the allocator's first arenas.
         warm = Tally()
         asyncio.run(bounded(20, 20, lambda i: short_exchange(i, args, warm)))
-        rss_before, fds_before = settle(sampler, 0, 0)
-        log(f"client before: RSS {rss_before / 1024:.1f} MiB, {fds_before} descriptors; "
-            f"{args.long} x {args.size >> 20} MiB both ways, {args.short_count} short connections")
-        long_tally, short_tally, after, seconds = asyncio.run(run_load(args, upstream, log))
-        rss_after, fds_after = settle(sampler, fds_before, 30)
+        rss_before, pooled_before, fds_before = settle(sampler, 0, 0)
+        log(f"client before: RSS {rss_before / 1024:.1f} MiB, {fds_before} descriptors and {pooled_before} pooled "
+            f"upstream connections; {args.long} x {args.size >> 20} MiB both ways and {args.short_count // 2} short "
+            f"connections per phase")
+        calm_long, calm_short, fault_long, fault_short, after, seconds = asyncio.run(run_load(args, upstream, log))
+        rss_after, pooled_after, fds_after = settle(sampler, fds_before, 30)
         sampler.stop()
         if client.proc.poll() is not None:
             log(f"the client ended during the run: {client.stderr_lines()[-10:]}")
@@ -382,39 +425,44 @@ def main():
         echo.wait()
         shutil.rmtree(directory, ignore_errors=True)
 
-    lat = short_tally.latencies
+    def summary(t):
+        lat = t.latencies
+        out = {"completed": t.completed, "failed": t.failed, "wrong": len(t.wrong)}
+        if lat:
+            out.update({f"p{q}_ms": round(percentile(lat, q) * 1000, 2) for q in (50, 90, 99)})
+        return out
+
     figures = {
         "seconds": round(seconds, 1),
-        "long": {"completed": long_tally.completed, "failed": long_tally.failed, "wrong": len(long_tally.wrong)},
-        "short": {"completed": short_tally.completed, "failed": short_tally.failed, "wrong": len(short_tally.wrong),
-                  "p50_ms": round(percentile(lat, 50) * 1000, 2), "p90_ms": round(percentile(lat, 90) * 1000, 2),
-                  "p99_ms": round(percentile(lat, 99) * 1000, 2), "max_ms": round(max(lat, default=0) * 1000, 2)},
-        "after_faults": {"completed": after.completed, "of": args.concurrency, "failed": after.failed},
+        "calm": {"long": summary(calm_long), "short": summary(calm_short)},
+        "faults": {"long": summary(fault_long), "short": summary(fault_short)},
+        "after_faults": summary(after),
         "rss_mib": {"before": round(rss_before / 1024, 1), "peak": round(sampler.peak_rss / 1024, 1),
                     "after": round(rss_after / 1024, 1)},
-        "descriptors": {"before": fds_before, "peak": sampler.peak_fds, "after": fds_after},
+        "descriptors": {"before": fds_before, "peak": sampler.peak_fds, "after": fds_after,
+                        "pooled_before": pooled_before, "pooled_after": pooled_after},
     }
-    print(f"long transfers:  {long_tally.completed} completed, failed {long_tally.failed}, "
-          f"{len(long_tally.wrong)} wrong")
-    print(f"short exchanges: {short_tally.completed} completed, failed {short_tally.failed}, "
-          f"{len(short_tally.wrong)} wrong; latency p50 {figures['short']['p50_ms']} ms, "
-          f"p90 {figures['short']['p90_ms']} ms, p99 {figures['short']['p99_ms']} ms")
-    print(f"after the faults: {after.completed}/{args.concurrency} completed")
-    print(f"client RSS MiB: before {figures['rss_mib']['before']}, peak {figures['rss_mib']['peak']}, "
-          f"after {figures['rss_mib']['after']}; descriptors: before {fds_before}, peak {sampler.peak_fds}, "
-          f"after {fds_after}")
+    for phase in ("calm", "faults"):
+        for kind in ("long", "short"):
+            print(f"{phase:6} {kind:5}: {json.dumps(figures[phase][kind])}")
+    print(f"after the faults: {json.dumps(figures['after_faults'])}")
+    print(f"client RSS MiB: {json.dumps(figures['rss_mib'])}; descriptors: {json.dumps(figures['descriptors'])}")
     if args.json:
         print(json.dumps(figures))
 
     problems = []
-    if long_tally.wrong or short_tally.wrong or after.wrong:
-        problems.append(f"transfers ended cleanly with wrong bytes: {(long_tally.wrong + short_tally.wrong)[:5]}")
-    if after.completed != args.concurrency:
-        problems.append(f"after the faults only {after.completed}/{args.concurrency} exchanges completed")
+    wrong = calm_long.wrong + calm_short.wrong + fault_long.wrong + fault_short.wrong + after.wrong
+    if wrong:
+        problems.append(f"{len(wrong)} transfers ended cleanly with wrong or missing bytes: {wrong[:5]}")
+    for name, tally, n in (("calm long", calm_long, args.long), ("calm short", calm_short, args.short_count // 2),
+                           ("after the faults", after, args.concurrency)):
+        if tally.completed != n:
+            problems.append(f"{name}: only {tally.completed}/{n} completed on a healthy upstream: {tally.failed}")
     if rss_after - rss_before > args.rss_margin_mib * 1024:
         problems.append(f"RSS grew by {(rss_after - rss_before) / 1024:.1f} MiB (margin {args.rss_margin_mib})")
     if fds_after > fds_before + args.fd_margin:
-        problems.append(f"descriptors leaked: {fds_before} before, {fds_after} after")
+        problems.append(f"descriptors leaked: {fds_before} before, {fds_after} after (pooled upstream "
+                        f"connections not counted)")
     for p in problems:
         print(f"soak: FAIL: {p}")
     return 1 if problems else 0
