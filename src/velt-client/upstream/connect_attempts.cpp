@@ -215,7 +215,7 @@ awaitable<AttemptResult> connect_any_address(std::vector<SocketAddr> addrs, Upst
   for (std::size_t i = 0; i < addrs.size(); ++i) {
     auto slot = std::make_shared<AttemptSlot>(asio::make_strand(ex));
     asio::co_spawn(slot->strand, attempt_task(addrs[i], settings, i, sender),
-                   asio::bind_cancellation_slot(slot->signal.slot(), [slot, sender](std::exception_ptr e) mutable {
+                   asio::bind_cancellation_slot(slot->signal.slot(), [slot, sender = sender](std::exception_ptr e) mutable {
                      slot->done = true;
                      if (!e) return;
                      // The failure is reported as the attempt's outcome.

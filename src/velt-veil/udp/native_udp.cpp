@@ -182,7 +182,7 @@ base::Result<UdpV2Received, NativeUdpError> handle_path_control(NativeUdpOwner& 
       std::copy(token.begin(), token.end(), response.begin() + 1);
       auto sealed = seal_udp_v2_packet(owner, kPathControlAssociation, response);
       if (!sealed) return err(sealed.error());
-      return UdpV2Received(std::in_place_type<UdpV2PathChallengeAnswer>, std::move(sealed).value());
+      return UdpV2Received(UdpV2PathChallengeAnswer{std::move(sealed).value()});
     }
     case kPathResponse: {
       UdpV2Received received(std::in_place_type<UdpV2PathResponse>);
