@@ -2,9 +2,10 @@
 dig over UDP and TCP, replies parsed again with dnspython, two dnsmasq
 instances on loopback as the direct and geo-local upstreams, and the whole
 road of a proxied name (dig gives the fake address, curl fetches it through
-the SOCKS5 port and the test upstream). Runs inside a network namespace it
-creates itself (`unshare -rn`), so no built-in public resolver can ever be
-reached; exits with 77 (skipped) when namespaces are unavailable.
+the SOCKS5 port and the test upstream). Runs inside a fresh network
+namespace it creates itself (`unshare -n` as root, else `unshare -rn`) that
+holds nothing but loopback, so no built-in public resolver can ever be
+reached; exits with 77 (skipped) when no namespace can be made.
 
 Usage: split_dns_test.py CLIENT SOURCE_DIR UPSTREAM
 """
@@ -33,47 +34,106 @@ except ImportError:
     raise
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from inbound_support import (Child, FileServer, make_origin_files, run_in_namespace, sha256,  # noqa: E402
+from inbound_support import (SKIPPED, Child, FileServer, make_origin_files, sha256,  # noqa: E402
                              start_client, start_upstream, upstream_toml)
 
 FAKE_RANGE = ipaddress.ip_network("198.18.0.0/15")
 STATE = {}
 
 
-def free_port(kind=socket.SOCK_DGRAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def namespace_command():
+    """The unshare call that gives this test a network namespace of its own:
+    a plain one as root (nothing else changes), else one inside a new user
+    namespace; None when neither can be made here."""
+    for command in (["unshare", "-n"], ["unshare", "-rn"]):
+        if command == ["unshare", "-n"] and os.geteuid() != 0:
+            continue
+        if subprocess.run([*command, "true"], capture_output=True).returncode == 0:
+            return command
+    return None
 
 
-def udp_port_taken(port):
+def run_isolated(argv):
+    """Runs this script again with `--inside` in a fresh network namespace."""
+    command = namespace_command()
+    if command is None:
+        print("skipped: no network namespace can be made here")
+        return SKIPPED
+    return subprocess.run([*command, sys.executable, os.path.abspath(__file__), "--inside", *argv[1:]],
+                          timeout=280).returncode
+
+
+def only_loopback():
+    """True when the namespace holds no interface but `lo`: no route leads
+    anywhere but this machine's own loopback."""
+    return [name for _, name in socket.if_nameindex()] == ["lo"]
+
+
+def free_port():
+    """A loopback port free for both UDP and TCP just now (DNS servers bind
+    both)."""
+    for _ in range(50):
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            udp.bind(("127.0.0.1", 0))
+            port = udp.getsockname()[1]
+            try:
+                tcp.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+        finally:
+            udp.close()
+            tcp.close()
+    raise RuntimeError("no loopback port free for both UDP and TCP")
+
+
+def dnsmasq_answers(port, timeout):
+    """True once something on 127.0.0.1:`port` answers a DNS query (any
+    rcode) within `timeout` seconds."""
+    probe = dns.message.make_query("ready.test", "A").to_wire()
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(timeout)
     try:
-        s.bind(("127.0.0.1", port))
-        return False
+        s.sendto(probe, ("127.0.0.1", port))
+        return s.recvfrom(65535)[0][:2] == probe[:2]
     except OSError:
-        return True
+        return False
     finally:
         s.close()
 
 
 class Dnsmasq:
-    """dnsmasq on 127.0.0.1 with its own names only (no upstream servers)."""
+    """dnsmasq on 127.0.0.1 with its own names only (no upstream servers).
+
+    It keeps its group (`--group=`): inside a user namespace the kernel
+    refuses setgroups(), and a dnsmasq that tries to drop its groups dies
+    right after binding its port, so a check of the port alone could take a
+    dying server for a live one. It is ready once it answers a query; a start
+    that fails (say the port was taken in between) is tried again on another
+    port, a bounded number of times."""
+
+    ATTEMPTS = 5
 
     def __init__(self, *options):
-        self.port = free_port()
-        self.proc = subprocess.Popen(
-            ["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
-             "--bind-interfaces", f"--port={self.port}", "--user=root", "--pid-file=", "--conf-file=/dev/null",
-             "--log-facility=/dev/null", *options],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 10
-        while not udp_port_taken(self.port):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"dnsmasq did not start: {self.proc.stderr.read()!r}")
-            time.sleep(0.02)
+        failures = []
+        for _ in range(self.ATTEMPTS):
+            self.port = free_port()
+            self.log = tempfile.TemporaryFile()
+            self.proc = subprocess.Popen(
+                ["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
+                 "--bind-interfaces", f"--port={self.port}", "--user=root", "--group=", "--pid-file=",
+                 "--conf-file=/dev/null", "--log-facility=/dev/null", *options],
+                stdout=subprocess.DEVNULL, stderr=self.log)
+            deadline = time.monotonic() + 10
+            while self.proc.poll() is None and time.monotonic() < deadline:
+                if dnsmasq_answers(self.port, 0.2):
+                    return
+            self.stop()
+            self.log.seek(0)
+            failures.append(f"port {self.port}, exit {self.proc.returncode}: {self.log.read()!r}")
+        raise RuntimeError("dnsmasq did not start: " + "; ".join(failures))
 
     def stop(self):
         if self.proc.poll() is None:
@@ -158,6 +218,8 @@ def addresses(reply):
 
 
 def setUpModule():
+    if not only_loopback():
+        raise RuntimeError(f"not in a fresh network namespace: {socket.if_nameindex()}")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     d = tempfile.mkdtemp(prefix="velt-split-dns-")
     STATE["dir"] = d
@@ -184,7 +246,7 @@ def setUpModule():
     path = os.path.join(d, "client.toml")
     with open(path, "w") as f:
         f.write(config)
-    client, port, lines = start_client(STATE["client_bin"], path)
+    client, port, lines = start_client(STATE["client_bin"], path, {"VELT_VERBOSE_ROUTES": "1"})
     STATE["client"], STATE["mixed_port"], STATE["startup_lines"] = client, port, lines
 
 
@@ -319,8 +381,11 @@ class SplitDns(unittest.TestCase):
             ["curl", "-sS", "--max-time", "60", "--socks5", f"127.0.0.1:{STATE['mixed_port']}",
              f"http://{fake[0]}:{STATE['origin'].port}/blob.bin"],
             capture_output=True, timeout=90)
-        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.returncode, 0, (out.stderr, STATE["client"].stderr_lines()[-10:], STATE["upstream"].stderr_lines()[-10:]))
         self.assertEqual(sha256(out.stdout), STATE["blob_sha"])
+        # The route was chosen for the name the fake address stands for.
+        line = f"route localhost:{STATE['origin'].port} -> tunnel(up)"
+        self.assertTrue(STATE["client"].wait_err(lambda l: l == line, 5), STATE["client"].stderr_lines()[-10:])
 
     def test_zz_stopped_upstream_gives_servfail(self):
         # Runs last: it stops the direct upstream for good. Every further
@@ -388,7 +453,7 @@ class StartupFailures(unittest.TestCase):
 
 if __name__ == "__main__":
     if "--inside" not in sys.argv:
-        sys.exit(run_in_namespace(__file__, sys.argv))
+        sys.exit(run_isolated(sys.argv))
     sys.argv.remove("--inside")
     STATE["client_bin"] = sys.argv.pop(1)
     STATE["source_dir"] = sys.argv.pop(1)
