@@ -34,111 +34,12 @@ except ImportError:
     raise
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from inbound_support import (SKIPPED, Child, FileServer, make_origin_files, sha256,  # noqa: E402
+from dns_support import Dnsmasq, enter_loopback_only, free_port, run_isolated  # noqa: E402
+from inbound_support import (Child, FileServer, make_origin_files, sha256,  # noqa: E402
                              start_client, start_upstream, upstream_toml)
 
 FAKE_RANGE = ipaddress.ip_network("198.18.0.0/15")
 STATE = {}
-
-
-def namespace_command():
-    """The unshare call that gives this test a network namespace of its own:
-    a plain one as root (nothing else changes), else one inside a new user
-    namespace; None when neither can be made here."""
-    for command in (["unshare", "-n"], ["unshare", "-rn"]):
-        if command == ["unshare", "-n"] and os.geteuid() != 0:
-            continue
-        if subprocess.run([*command, "true"], capture_output=True).returncode == 0:
-            return command
-    return None
-
-
-def run_isolated(argv):
-    """Runs this script again with `--inside` in a fresh network namespace."""
-    command = namespace_command()
-    if command is None:
-        print("skipped: no network namespace can be made here")
-        return SKIPPED
-    return subprocess.run([*command, sys.executable, os.path.abspath(__file__), "--inside", *argv[1:]],
-                          timeout=280).returncode
-
-
-def only_loopback():
-    """True when the namespace holds no interface but `lo`: no route leads
-    anywhere but this machine's own loopback."""
-    return [name for _, name in socket.if_nameindex()] == ["lo"]
-
-
-def free_port():
-    """A loopback port free for both UDP and TCP just now (DNS servers bind
-    both)."""
-    for _ in range(50):
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        try:
-            udp.bind(("127.0.0.1", 0))
-            port = udp.getsockname()[1]
-            try:
-                tcp.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-        finally:
-            udp.close()
-            tcp.close()
-    raise RuntimeError("no loopback port free for both UDP and TCP")
-
-
-def dnsmasq_answers(port, timeout):
-    """True once something on 127.0.0.1:`port` answers a DNS query (any
-    rcode) within `timeout` seconds."""
-    probe = dns.message.make_query("ready.test", "A").to_wire()
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(timeout)
-    try:
-        s.sendto(probe, ("127.0.0.1", port))
-        return s.recvfrom(65535)[0][:2] == probe[:2]
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
-class Dnsmasq:
-    """dnsmasq on 127.0.0.1 with its own names only (no upstream servers).
-
-    It keeps its group (`--group=`): inside a user namespace the kernel
-    refuses setgroups(), and a dnsmasq that tries to drop its groups dies
-    right after binding its port, so a check of the port alone could take a
-    dying server for a live one. It is ready once it answers a query; a start
-    that fails (say the port was taken in between) is tried again on another
-    port, a bounded number of times."""
-
-    ATTEMPTS = 5
-
-    def __init__(self, *options):
-        failures = []
-        for _ in range(self.ATTEMPTS):
-            self.port = free_port()
-            self.log = tempfile.TemporaryFile()
-            self.proc = subprocess.Popen(
-                ["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
-                 "--bind-interfaces", f"--port={self.port}", "--user=root", "--group=", "--pid-file=",
-                 "--conf-file=/dev/null", "--log-facility=/dev/null", *options],
-                stdout=subprocess.DEVNULL, stderr=self.log)
-            deadline = time.monotonic() + 10
-            while self.proc.poll() is None and time.monotonic() < deadline:
-                if dnsmasq_answers(self.port, 0.2):
-                    return
-            self.stop()
-            self.log.seek(0)
-            failures.append(f"port {self.port}, exit {self.proc.returncode}: {self.log.read()!r}")
-        raise RuntimeError("dnsmasq did not start: " + "; ".join(failures))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
 
 
 def dig(*args):
@@ -218,9 +119,7 @@ def addresses(reply):
 
 
 def setUpModule():
-    if not only_loopback():
-        raise RuntimeError(f"not in a fresh network namespace: {socket.if_nameindex()}")
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    enter_loopback_only()
     d = tempfile.mkdtemp(prefix="velt-split-dns-")
     STATE["dir"] = d
     hosts = os.path.join(d, "direct.hosts")
@@ -453,7 +352,7 @@ class StartupFailures(unittest.TestCase):
 
 if __name__ == "__main__":
     if "--inside" not in sys.argv:
-        sys.exit(run_isolated(sys.argv))
+        sys.exit(run_isolated(__file__, sys.argv))
     sys.argv.remove("--inside")
     STATE["client_bin"] = sys.argv.pop(1)
     STATE["source_dir"] = sys.argv.pop(1)
