@@ -101,3 +101,52 @@ ext = struct.pack("<HH", 1, 3) + b"abc\x00"
 write("session_frame", "plain", session_frame(1, b"hello"))
 write("session_frame", "with-extension", session_frame(2, b"\x01\x02", ext))
 write("session_frame", "error-code", session_frame(9, b"", code=3))
+
+
+# --- DNS: requests as clients send them, answers as upstreams send them.
+def dns_name(name):
+    out = b""
+    for label in name.split(b"."):
+        if label:
+            out += bytes([len(label)]) + label
+    return out + b"\x00"
+
+
+def dns_query(qid, name, qtype, flags=0x0100):
+    return struct.pack(">HHHHHH", qid, flags, 1, 0, 0, 0) + dns_name(name) + u16(qtype) + u16(1)
+
+
+def dns_answer(query, records):
+    qid = struct.unpack(">H", query[:2])[0]
+    head = struct.pack(">HHHHHH", qid, 0x8180, 1, len(records), 0, 0)
+    body = b"".join(b"\xc0\x0c" + u16(rtype) + u16(1) + struct.pack(">I", 300) + u16(len(rdata)) + rdata
+                    for rtype, rdata in records)
+    return head + query[12:] + body
+
+
+a_query = dns_query(0x1234, b"www.example.test", 1)
+write("dns", "query-a", a_query)
+write("dns", "query-aaaa", dns_query(0x0001, b"Mixed.Case.test", 28))
+write("dns", "query-mx", dns_query(0xBEEF, b"mail.example.test", 15))
+write("dns", "query-latin1", dns_query(0x0002, b"caf\xe9.test", 1))
+write("dns", "query-root", dns_query(0x0003, b"", 1))
+write("dns", "query-compressed", struct.pack(">HHHHHH", 4, 0x0100, 1, 0, 0, 0) + b"\xc0\x0c" + u16(1) + u16(1))
+write("dns", "answer-a", dns_answer(a_query, [(5, b"\xc0\x0c"), (1, bytes([192, 0, 2, 1])), (1, bytes([192, 0, 2, 2]))]))
+write("dns", "answer-aaaa", dns_answer(dns_query(7, b"v6.test", 28), [(28, bytes(15) + b"\x01")]))
+
+
+# --- adapter packets: IPv4 with a TCP SYN carrying options, a data segment,
+# and a UDP datagram.
+def ipv4(protocol, payload, src=bytes([10, 7, 0, 2]), dst=bytes([198, 18, 0, 9])):
+    return (struct.pack(">BBHHHBBH", 0x45, 0, 20 + len(payload), 0, 0x4000, 64, protocol, 0) + src + dst
+            + payload)
+
+
+def tcp(flags, options=b"", payload=b""):
+    offset = (20 + len(options)) // 4
+    return struct.pack(">HHIIBBHHH", 40000, 443, 1000, 0, offset << 4, flags, 64240, 0, 0) + options + payload
+
+
+write("tun_packet", "syn", ipv4(6, tcp(0x02, b"\x02\x04\x05\xb4\x01\x03\x03\x07")))
+write("tun_packet", "data", ipv4(6, tcp(0x18, b"", b"GET / HTTP/1.1\r\n\r\n")))
+write("tun_packet", "udp", ipv4(17, struct.pack(">HHHH", 50000, 53, 8 + len(a_query), 0) + a_query))

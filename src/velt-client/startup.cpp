@@ -23,6 +23,7 @@
 #include "velt/client/upstream/warm_pool.hpp"
 #include "velt/platform/listener_address.hpp"
 #include "velt/routing/rule_set.hpp"
+#include "vpn/tun_startup.hpp"
 
 namespace velt::client {
 namespace {
@@ -163,6 +164,8 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
   if (!validated.ok()) co_return base::err(AppError::message(std::move(validated).error()));
   RuntimeConfig config = std::move(validated).value();
   const std::vector<std::string> upstream_ids = config.upstream_ids();
+  const bool tun_enabled = config.tun && config.tun->enabled;
+  if (tun_enabled) clean_stale_tun_routes(*config.tun);
 
   co_await pin_upstream_addresses(config);
   if (config.gpu_offload_experimental) {
@@ -183,11 +186,16 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
   auto backoff = std::make_shared<InboundBackoffTable>();
   auto active = std::make_shared<std::atomic<bool>>(true);
   const auto ex = co_await asio::this_coro::executor;
+  release_system_changes_on_termination(ex);
   start_control_pipe(ex, ControlHandles{upstreams, shared_config, rules, active, {}});
   auto fake_ips = make_fake_ip_pool(*shared_config);
   if (shared_config->dns) {
     auto split_dns = co_await start_split_dns(*shared_config->dns, rules, fake_ips);
     if (!split_dns.ok()) co_return base::err(std::move(split_dns).error());
+  }
+  if (tun_enabled) {
+    asio::co_spawn(ex, start_tun_mode(*shared_config->tun, TunModeHandles{upstreams, shared_config, rules, fake_ips}),
+                   report_unexpected_end("VPN start-up task"));
   }
 
   auto listener = co_await bind_mixed_listener(shared_config->mixed_listen_addr);

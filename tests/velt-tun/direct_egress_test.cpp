@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <thread>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
@@ -249,22 +251,30 @@ TEST_F(EgressFixture, InstallJobWhoseAwaiterGaveUpStillDeletesItsRoute) {
   std::mutex mu;
   std::condition_variable cv;
   bool gave_up = false;
+  // Fires (on the test's single I/O thread) once the route command has started,
+  // so the awaiting side gives up while the job is certainly running.
+  asio::steady_timer* add_started = nullptr;
   runner.script([&](const platform::Command& c, std::size_t) -> Reply {
     if (c.args[0] == "add") {
+      asio::post(add_started->get_executor(), [&] {
+        add_started->expires_at(asio::steady_timer::time_point::min());
+        add_started->cancel();
+      });
       // Finish only after the awaiting side has stopped waiting.
       std::unique_lock lock(mu);
       cv.wait_for(lock, std::chrono::seconds(10), [&] { return gave_up; });
     }
     return std::nullopt;
   });
-  velt::testing::run_async_test(2, std::chrono::seconds(30), [&]() -> asio::awaitable<void> {
+  velt::testing::run_async_test(1, std::chrono::seconds(30), [&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer started(ex, asio::steady_timer::time_point::max());
+    add_started = &started;
     auto install = [this] { return task_install_host_route(sys, "198.51.100.7/32", kGateway); };
     auto job = run_blocking_job(pool.get_executor(), std::move(install));
     auto give_up = [&]() -> asio::awaitable<void> {
-      asio::steady_timer t(ex, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
+      co_await started.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       std::lock_guard lock(mu);
       gave_up = true;
       cv.notify_all();

@@ -142,6 +142,8 @@ TEST_F(Socks5InboundTest, ClientThatSendsNothingStillGetsItsReply) {
       auto conn = co_await connect_handler(shared, ops);
       co_await send_text(conn.client, kGreeting + connect_name("quiet.test", 80));
       EXPECT_EQ(co_await read_exactly(conn.client, 12), kMethodChoice + "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00"s);
+      // Take the upstream's first bytes too: closing with them unread would reset the connection.
+      EXPECT_EQ(co_await read_exactly(conn.client, 5), "hello");
       conn.client.close();
       EXPECT_EQ(result_text(co_await conn.handler.join()), "ok");
     }
@@ -203,7 +205,10 @@ TEST_F(Socks5InboundTest, HostileTargetNamesThroughSocks5AndHttp) {
       EXPECT_EQ(socks_err, c.line.empty() ? "" : c.line + "\n");
 
       // CR and LF end an HTTP line; the name is then cut at them.
-      if (c.name.find_first_of("\r\n") != std::string::npos) co_return;
+      if (c.name.find_first_of("\r\n") != std::string::npos) {
+        stop();
+        co_return;
+      }
       const std::string heads[] = {"CONNECT " + c.name + ":80 HTTP/1.1\r\n\r\n",
                                    "GET / HTTP/1.1\r\nHost: " + c.name + ":80\r\n\r\n",
                                    "GET http://" + c.name + ":80/ HTTP/1.1\r\n\r\n"};

@@ -162,9 +162,11 @@ TEST(OpenTunnelStream, UpstreamWithoutPoolFailsAtOnce) {
   }));
 }
 
-TEST(OpenStreamWithRetry, StreamLimitIsRetriedTenTimesWithoutCounting) {
+TEST(OpenStreamWithRetry, ConnectionAtItsOwnStreamLimitIsPassedOverWithoutCounting) {
+  // The connection carries one stream (below the pool's limit): the next
+  // stream goes to a new connection at once, with no retry and no failure.
   TableFixture f;
-  f.fake_a.state().client_options.max_streams = 1;  // the connection's own limit is below the pool's
+  f.fake_a.state().client_options.max_streams = 1;
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
     auto held = co_await open_stream_with_retry(f.table->at("a"), bytes_of("req"), "lbl");
     CO_ASSERT(held.ok());
@@ -173,11 +175,10 @@ TEST(OpenStreamWithRetry, StreamLimitIsRetriedTenTimesWithoutCounting) {
     auto op = start(ex, open_stream_with_retry(f.table->at("a"), bytes_of("req"), "lbl"));
     const auto took = co_await drive(f.clock, op);
     auto r = std::move(*co_await op.join());
-    CO_ASSERT(!r.ok());
-    EXPECT_EQ(r.error(), "lbl: per-connection stream limit reached after 10 attempts");
-    EXPECT_EQ(took, 1350ms) << "pauses of 30, 60, ... 270 ms";
-    EXPECT_EQ(f.pool("a").health.consecutive_failures, 1u);
-    EXPECT_EQ(f.fake_a.calls(), 1);
+    CO_ASSERT(r.ok());
+    EXPECT_EQ(took, 0ms);
+    EXPECT_EQ(f.pool("a").health.consecutive_failures, 0u) << "the new connection is a success";
+    EXPECT_EQ(f.fake_a.calls(), 2);
   }));
 }
 

@@ -222,7 +222,8 @@ TEST(ShadeTlsMessages, EncryptedRecordSplitting) {
   // A message is read before what follows it is looked at: a broken tail
   // does not hide the whole messages in front of it.
   {
-    auto content = encrypted_handshake_content(cat({fin, Bytes{0x02, 0x28}, Bytes{0x16}}));
+    const Bytes inner = cat({fin, Bytes{0x02, 0x28}, Bytes{0x16}});
+    auto content = encrypted_handshake_content(inner);
     ASSERT_TRUE(content.ok());
     base::ByteReader r(*content);
     auto first = read_encrypted_handshake_message(r);

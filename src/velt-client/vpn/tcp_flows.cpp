@@ -1,0 +1,158 @@
+#include "vpn/tcp_flows.hpp"
+
+#include <array>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velt/base/output.hpp"
+#include "velt/base/task_end.hpp"
+#include "velt/base/text.hpp"
+#include "velt/client/command_line.hpp"
+#include "velt/client/routing/route_decision.hpp"
+#include "velt/client/routing/route_log.hpp"
+#include "velt/client/upstream/relay_ends.hpp"
+#include "velt/client/upstream/tunnel_open.hpp"
+#include "velt/client/upstream/tunnel_relay.hpp"
+#include "velt/tun/direct_egress.hpp"
+#include "vpn/udp_target.hpp"
+
+namespace velt::client {
+namespace {
+
+using asio::ip::tcp;
+
+// The text a flow ended with; empty for a flow that ended without error.
+using FlowEnd = std::string;
+
+OwnerName lookup_owner(const TunFlowContext& ctx, const tcp::endpoint& source) {
+  if (!ctx.owner_resolver) return std::nullopt;
+  if (auto info = ctx.owner_resolver->lookup(asio::ip::udp::endpoint(source.address(), source.port()))) {
+    return info->name;
+  }
+  return std::nullopt;
+}
+
+// Asks for the owner up to three times, pausing 60 ms and then 120 ms.
+asio::awaitable<OwnerName> owner_with_retries(const TunFlowContext& ctx, const tcp::endpoint& source) {
+  if (auto owner = lookup_owner(ctx, source)) co_return owner;
+  for (auto pause : {kOwnerRetryFirst, kOwnerRetrySecond}) {
+    co_await ctx.clock->sleep_for(pause);
+    if (auto owner = lookup_owner(ctx, source)) co_return owner;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<FlowEnd> carry_through_tunnel(tun::ChannelStream stream, const veil::TargetAddr& target,
+                                              std::uint16_t port, const std::string& upstream,
+                                              std::string label, const TunFlowContext& ctx) {
+  auto request = veil::encode_twxp_request(veil::TwxpRequest{veil::kTwxpCmdTcpConnect, target, port, 0, {}});
+  if (!request.ok()) co_return request.error().display();
+  auto opened = co_await open_tunnel_stream(std::move(request).value(), std::move(label), upstream,
+                                            *ctx.upstream_table, *ctx.config);
+  if (!opened.ok()) co_return std::move(opened).error();
+  auto reset = stream.reset_flag();
+  auto relayed = co_await relay_bidirectional(std::move(stream), std::move(opened->stream.stream), std::nullopt,
+                                              std::move(reset));
+  if (!relayed.ok()) co_return relayed.error().display();
+  co_return FlowEnd{};
+}
+
+asio::awaitable<FlowEnd> copy_both_ways(tun::ChannelStream app, tcp::socket remote) {
+  LocalEnd<tun::ChannelStream> app_end(app, kDirectCopyBuffer, LocalEnd<tun::ChannelStream>::Shutdown::ErrorIgnored);
+  LocalEnd<tcp::socket> remote_end(remote, kDirectCopyBuffer, LocalEnd<tcp::socket>::Shutdown::ErrorIgnored);
+  RelayOutcome out = co_await base::relay_both_ways<EgressError>(app_end, remote_end);
+  if (out.how == RelayOutcome::How::Failed) {
+    // The cut must reach the application as a reset, not as an orderly end.
+    if (auto flag = app.reset_flag()) flag->store(true);
+    reset_local(remote);
+    co_return out.error ? out.error->display() : std::string("copy failed");
+  }
+  count_bytes(obs::Counter::data_bytes_sent, out.moved[0]);
+  count_bytes(obs::Counter::data_bytes_received, out.moved[1]);
+  co_return FlowEnd{};
+}
+
+asio::awaitable<FlowEnd> carry_split_direct(tun::ChannelStream stream, const veil::TargetAddr& target,
+                                            std::uint16_t port, const TunFlowContext& ctx) {
+  if (!ctx.physical_gateway) co_return split_direct_gateway_error();
+  auto connected = co_await tun::connect_target_via_physical_gateway(
+      vpn_blocking_pool().get_executor(), ctx.route_system, target, port, *ctx.physical_gateway);
+  if (!connected.ok()) co_return connected.error().display();
+  // Both directions use both ends: keep them on one strand.
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex),
+                                    copy_both_ways(std::move(stream), std::move(connected).value()),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<FlowEnd> carry_flow(tun::TunTcpFlow flow, const TunFlowContext& ctx) {
+  const OwnerName owner = co_await owner_with_retries(ctx, flow.source);
+
+  const auto dst = flow.destination.address().to_v4();
+  const std::uint16_t port = flow.destination.port();
+  veil::TargetAddr target = ipv4_target(dst);
+  if (is_fake_ip_address(dst)) {
+    auto name = ctx.fake_ips->lookup(dst);
+    if (!name) co_return FlowEnd{};  // never handed out: closed silently
+    target = veil::TargetAddr::from_domain(std::move(*name));
+  }
+  if (target.kind == veil::TargetAddr::Kind::Domain && domain_analytics_enabled()) {
+    const std::string shown = analytics_destination(target.domain);
+    if (!shown.empty()) base::err_fmt("domain-analytics: destination={}", shown);
+  }
+  const bool turboplay = ctx.classifiers->is_turboplay_process(*ctx.config, owner);
+  const RouteTarget route =
+      decide_route(owner, target, port, *ctx.rule_set, *ctx.config, *ctx.upstream_table, turboplay);
+  switch (route.kind) {
+    case RouteTarget::Kind::Block:
+      co_return FlowEnd{};
+    case RouteTarget::Kind::Tunnel:
+      co_return co_await carry_through_tunnel(std::move(flow.stream), target, port, route.upstream,
+                                              "tun: open stream", ctx);
+    case RouteTarget::Kind::Direct:
+      if (ctx.split_direct) co_return co_await carry_split_direct(std::move(flow.stream), target, port, ctx);
+      co_return co_await carry_through_tunnel(std::move(flow.stream), target, port, ctx.config->default_upstream,
+                                              "tun: open stream (direct-to-tunnel)", ctx);
+  }
+  co_return FlowEnd{};
+}
+
+}  // namespace
+
+std::string split_direct_gateway_error() { return "tun: split_direct enabled but physical gateway is unknown"; }
+
+std::string analytics_destination(std::string_view name) {
+  std::string_view t = base::trim_white_space(name);
+  while (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  return base::ascii_lowercase(t);
+}
+
+bool tcp_flow_end_visible(std::string_view text) {
+  static constexpr std::array<std::string_view, 4> kQuiet = {"os error 10053", "os error 10054", "Broken pipe",
+                                                             "dispatcher closed"};
+  for (auto q : kQuiet) {
+    if (text.find(q) != std::string_view::npos) return verbose_routes_enabled();
+  }
+  return true;
+}
+
+asio::awaitable<void> handle_tun_tcp_flow(tun::TunTcpFlow flow, std::shared_ptr<const TunFlowContext> context) {
+  const FlowEnd end = co_await carry_flow(std::move(flow), *context);
+  if (!end.empty() && tcp_flow_end_visible(end)) base::err_fmt("tun tcp: {}", end);
+}
+
+asio::awaitable<void> run_tcp_flow_acceptor(tun::TcpFlowReceiver flows, std::shared_ptr<const TunFlowContext> context) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto flow = co_await flows.async_receive(asio::use_awaitable);
+    if (!flow) co_return;
+    asio::co_spawn(asio::make_strand(ex), handle_tun_tcp_flow(std::move(*flow), context), [](std::exception_ptr e) {
+      if (e) base::report_unexpected_end("tun tcp flow task", e);
+    });
+  }
+}
+
+}  // namespace velt::client

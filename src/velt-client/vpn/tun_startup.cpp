@@ -1,0 +1,227 @@
+#include "vpn/tun_startup.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+
+#include <asio/co_spawn.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velt/base/output.hpp"
+#include "velt/base/task_end.hpp"
+#include "velt/client/upstream/server_addr.hpp"
+#include "velt/tun/channel_stream.hpp"
+#include "velt/tun/device.hpp"
+#include "velt/tun/direct_egress.hpp"
+#include "velt/tun/ingress.hpp"
+#include "velt/tun/system_changes.hpp"
+#include "velt/tun/tcp_connection_table.hpp"
+#include "vpn/tcp_flows.hpp"
+#include "vpn/udp_dispatcher.hpp"
+
+namespace velt::client {
+namespace {
+
+auto report_end(const char* task) {
+  return [task](std::exception_ptr e) {
+    if (e) base::report_unexpected_end(task, e);
+  };
+}
+
+// Gateway discovery as a job on the blocking pool; a failed job is an error.
+// The job hands the address over as a number (0 for none).
+asio::awaitable<base::Result<std::optional<asio::ip::address_v4>, base::IoError>> discover_gateway(
+    const tun::RouteSystem& routes) {
+  auto found = co_await tun::run_blocking_job(vpn_blocking_pool().get_executor(), [routes]() -> std::uint32_t {
+    auto gateway = tun::task_route_print_gateway(routes);
+    return gateway ? gateway->to_uint() : 0;
+  });
+  if (!found.ok()) co_return base::err(std::move(found).error());
+  std::optional<asio::ip::address_v4> gateway;
+  if (*found != 0) gateway = asio::ip::address_v4(*found);
+  co_return gateway;
+}
+
+base::Result<tun::TunDevice, std::string> open_adapter(const TunSystem& system, std::string_view name,
+                                                       bool create_first) {
+  if (system.driver) return tun::open_wintun_device(*system.driver, name, create_first);
+  return tun::open_wintun_device(name, create_first);
+}
+
+void print_active_line(const TunConfig& tun, std::uint16_t mtu) {
+  base::out_fmt("velt-tun: Tidewater adapter `{}` active (MTU {})", tun.interface_name, mtu);
+}
+
+}  // namespace
+
+asio::thread_pool& vpn_blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+std::uint16_t tun_mtu(const TunConfig& tun) { return tun.mtu == 0 ? kDefaultTunMtu : tun.mtu; }
+
+std::uint8_t tun_prefix_len(std::string_view address) {
+  constexpr std::uint8_t kDefault = 24;
+  const auto slash = address.find('/');
+  if (slash == std::string_view::npos) return kDefault;
+  std::string_view digits = address.substr(slash + 1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return kDefault;
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value > 255) return kDefault;
+  return static_cast<std::uint8_t>(value);
+}
+
+std::vector<asio::ip::address> tun_server_addresses(const RuntimeConfig& config) {
+  std::vector<asio::ip::address> out;
+  for (const auto& upstream : config.upstreams) {
+    for (const auto& pinned : upstream.pinned_addrs) {
+      const auto ip = to_asio_address(pinned.ip);
+      if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<base::Result<tun::RouteGuard, RouteSetupFailure>> setup_tun_routes(
+    const TunConfig& tun, std::vector<asio::ip::address> servers, std::vector<asio::ip::address> dns_servers,
+    const TunSystem& system) {
+  auto gateway = co_await discover_gateway(system.routes);
+  if (!gateway.ok()) {
+    base::err_fmt("tun: route setup failed: gateway discovery task failed: {}", gateway.error().display());
+    co_return base::err(RouteSetupFailure{});
+  }
+  if (!*gateway) {
+    base::err_line("tun: route setup failed: could not discover physical default gateway");
+    co_return base::err(RouteSetupFailure{});
+  }
+  const auto address = tun::parse_cidr_address(tun.address);
+  if (!address) {
+    base::err_fmt("tun: route setup failed: invalid TUN address `{}`", tun.address);
+    co_return base::err(RouteSetupFailure{});
+  }
+  tun::RoutePlan plan{std::move(servers), tun.bypass_routes, std::move(dns_servers), tun.interface_name,
+                      **gateway,          *address,          tun_prefix_len(tun.address)};
+  // Applied on this task's own thread, as one blocking step.
+  auto applied = tun::apply_tun_routes(system.routes, std::move(plan), system.polling);
+  if (!applied.ok()) {
+    const tun::TunError& e = applied.error();
+    co_return base::err(RouteSetupFailure{e.display(), e.kind() == tun::TunError::Kind::AdapterMissing});
+  }
+  base::out_fmt("velt-tun: routes applied (gateway {})", (**gateway).to_string());
+  co_return std::move(applied).value();
+}
+
+asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunSystem system) {
+  const auto ex = co_await asio::this_coro::executor;
+  const std::uint16_t mtu = tun_mtu(tun);
+
+  std::optional<asio::ip::address_v4> gateway;
+  if (auto found = co_await discover_gateway(system.routes); found.ok()) gateway = *found;
+  auto context = std::make_shared<TunFlowContext>(TunFlowContext{
+      .config = handles.config,
+      .upstream_table = handles.upstream_table,
+      .rule_set = handles.rule_set,
+      .fake_ips = handles.fake_ips,
+      .owner_resolver = nullptr,
+      .physical_gateway = gateway,
+      .split_direct = tun.split_direct,
+      .classifiers = system.classifiers,
+      .clock = &base::system_clock_source(),
+      .route_system = system.routes,
+  });
+
+  auto [tcp_flows_tx, tcp_flows_rx] = tun::tcp_flow_channel();
+  auto [datagrams_tx, datagrams_rx] = tun::udp_datagram_channel();
+  context->owner_resolver =
+      system.make_owner_resolver ? system.make_owner_resolver() : new_owner_process_resolver();
+
+  auto device = open_adapter(system, tun.interface_name, false);
+  if (!device.ok()) {
+    base::err_fmt("tun: failed to open WinTun adapter `{}`: {}", tun.interface_name, device.error());
+    co_return;
+  }
+  print_active_line(tun, mtu);
+
+  std::vector<asio::ip::address> servers = tun_server_addresses(*handles.config);
+  std::vector<asio::ip::address> dns_servers;
+  for (const auto& ip : tun.dns_servers) dns_servers.push_back(to_asio_address(ip));
+
+  std::optional<tun::RouteGuard> guard;
+  auto first = co_await setup_tun_routes(tun, servers, dns_servers, system);
+  if (first.ok()) {
+    guard.emplace(std::move(first).value());
+  } else if (first.error().message && first.error().adapter_missing) {
+    base::err_fmt("tun: {}; recreating the WinTun adapter and retrying route setup", *first.error().message);
+    device->release();
+    auto recreated = open_adapter(system, tun.interface_name, true);
+    if (!recreated.ok()) {
+      base::err_fmt("tun: route setup failed: could not recreate WinTun adapter `{}`: {}", tun.interface_name,
+                    recreated.error());
+      co_return;
+    }
+    device = std::move(recreated);
+    print_active_line(tun, mtu);
+    auto second = co_await setup_tun_routes(tun, servers, dns_servers, system);
+    if (second.ok()) {
+      guard.emplace(std::move(second).value());
+    } else if (second.error().message) {
+      base::err_fmt("tun: route setup failed, continuing without managed routes: {}", *second.error().message);
+    }
+  } else if (first.error().message) {
+    base::err_fmt("tun: route setup failed, continuing without managed routes: {}", *first.error().message);
+  }
+
+  auto packet_io = std::make_shared<tun::TunPacketIo>(std::move(device->io));
+  std::shared_ptr<const TunFlowContext> shared_context = std::move(context);
+
+  asio::co_spawn(ex, run_tcp_flow_acceptor(std::move(tcp_flows_rx), shared_context),
+                 report_end("tun tcp flow acceptor"));
+  asio::co_spawn(ex, run_udp_dispatcher(std::move(datagrams_rx), shared_context, packet_io),
+                 report_end("tun udp dispatcher"));
+
+  tun::IngressLoopArgs args;
+  if (guard) args.route_guard = std::make_shared<tun::RouteGuard>(std::move(*guard));
+  args.device = std::move(*device);
+  args.io = packet_io;
+  args.return_queue = tun::make_return_queue();
+  args.tcp = std::make_shared<tun::TcpConnectionTable>(args.return_queue.sender, std::move(tcp_flows_tx), mtu,
+                                                       base::system_clock_source());
+  args.udp_datagrams = std::move(datagrams_tx);
+  asio::co_spawn(ex, tun::tun_ingress_loop(std::move(args)), report_end("tun ingress loop"));
+}
+
+void clean_stale_tun_routes(const TunConfig& tun, const tun::RouteSystem& routes) {
+  const auto address = tun::parse_cidr_address(tun.address);
+  if (!address) {
+    base::err_fmt("warn: [tun].address `{}` could not be parsed for stale-route cleanup; leaving existing "
+                  "half-default routes untouched",
+                  tun.address);
+    return;
+  }
+  tun::cleanup_stale_split_routes(routes, *address, tun.interface_name);
+}
+
+namespace {
+
+asio::awaitable<void> release_on_signal() {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  const int sig = co_await signals.async_wait(asio::use_awaitable);
+  tun::release_all_system_changes();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+}  // namespace
+
+void release_system_changes_on_termination(const asio::any_io_executor& ex) {
+  asio::co_spawn(ex, release_on_signal(), report_end("termination watch"));
+}
+
+}  // namespace velt::client

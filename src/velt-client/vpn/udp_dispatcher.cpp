@@ -1,0 +1,206 @@
+#include "vpn/udp_dispatcher.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "velt/base/task_end.hpp"
+#include "vpn/udp_target.hpp"
+#include "vpn/warn_throttled.hpp"
+
+namespace velt::client {
+namespace {
+
+using asio::ip::udp;
+
+// Destination ports whose traffic is grouped per source.
+bool per_source_port(std::uint16_t p) {
+  return (p >= 3478 && p <= 3481) || (p >= 19300 && p <= 19399) || p >= 50000 || p == 3074 || p == 4950 ||
+         p == 4955 || p == 5349 || p == 7790 || p == 8443 || p == 15000 || (p >= 27000 && p <= 27200) ||
+         (p >= 7777 && p <= 7784) || p == 6672 || p == 6673;
+}
+
+std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+bool UdpDispatchKey::per_source() const {
+  return destination == udp::endpoint(asio::ip::address_v4::any(), 0);
+}
+
+std::size_t EndpointHash::operator()(const udp::endpoint& e) const {
+  const auto a = e.address();
+  std::size_t h = a.is_v4() ? std::hash<std::uint32_t>()(a.to_v4().to_uint())
+                            : std::hash<std::string>()(a.to_string());
+  return h * 65599u + e.port();
+}
+
+std::size_t UdpDispatchKeyHash::operator()(const UdpDispatchKey& k) const {
+  EndpointHash h;
+  return h(k.source) * 1000003u ^ h(k.destination);
+}
+
+void prune_owner_name_cache(OwnerNameCache& cache, base::Clock::TimePoint now) {
+  std::erase_if(cache, [now](const auto& e) { return e.second.expires <= now; });
+}
+
+UdpDispatcher::UdpDispatcher(std::shared_ptr<const TunFlowContext> context,
+                             std::shared_ptr<tun::TunPacketIo> packet_io, UdpFlowSpawner spawn)
+    : context_(std::move(context)), packet_io_(std::move(packet_io)), spawn_(std::move(spawn)) {}
+
+bool UdpDispatcher::recent(const std::unordered_map<udp::endpoint, base::Clock::TimePoint, EndpointHash>& map,
+                           const udp::endpoint& source, base::Clock::TimePoint now,
+                           base::Clock::Duration window) const {
+  auto it = map.find(source);
+  if (it == map.end()) return false;
+  // An instant in the future counts as no time elapsed.
+  const auto elapsed = it->second > now ? base::Clock::Duration::zero() : now - it->second;
+  return elapsed <= window;
+}
+
+OwnerName UdpDispatcher::owner_name(const udp::endpoint& source, base::Clock::TimePoint now) {
+  if (auto it = owners_.find(source); it != owners_.end()) {
+    if (now < it->second.expires) return it->second.name;
+    owners_.erase(it);
+  }
+  OwnerName name;
+  if (context_->owner_resolver) {
+    if (auto info = context_->owner_resolver->lookup(source)) name = info->name;
+  }
+  if (owners_.size() >= kOwnerNameCacheLimit) prune_owner_name_cache(owners_, now);
+  if (owners_.size() >= kOwnerNameCacheLimit) {
+    auto soonest = owners_.begin();
+    for (auto it = owners_.begin(); it != owners_.end(); ++it) {
+      if (it->second.expires < soonest->second.expires) soonest = it;
+    }
+    owners_.erase(soonest);
+  }
+  owners_[source] = OwnerNameEntry{name, now + (name ? base::Clock::Duration(kOwnerNameTtl) : kOwnerMissTtl)};
+  return name;
+}
+
+UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base::Clock::TimePoint now) {
+  const TrafficClassifiers& c = *context_->classifiers;
+  const RuntimeConfig& config = *context_->config;
+  const udp::endpoint& src = d.source;
+  const udp::endpoint& dst = d.destination;
+  const PayloadView payload(d.payload);
+
+  // 1-3: what is remembered about the source.
+  const bool relay_recent = recent(relay_activity_, src, now, config.game_p2p_suppress_ttl);
+  const bool game_recent = recent(game_sources_, src, now, kGameSourceWindow);
+  const OwnerName owner = owner_name(src, now);
+  const bool discord = c.is_discord_process(owner);
+  // 4.
+  if (discord) game_sources_.erase(src);
+  // 5: the game flag.
+  bool game = false;
+  if (game_recent || discord) {
+    game = !discord;
+  } else if (c.is_turboplay_process(config, owner)) {
+    game = true;
+  } else if (dst.address().is_v4() && c.has_game_profile_for_address(config, dst.address().to_v4(), dst.port())) {
+    game = true;
+  }
+  if (game) game_sources_[src] = now;
+  // 6: relay traffic.
+  const bool relay = c.is_p2p_relay_port(dst, payload);
+  if (relay) {
+    relay_activity_[src] = now;
+    warn_throttled("game_p2p_dispatch_relay_activity",
+                   fmt::format("tun-udp: game P2P TURN/STUN activity observed: src_addr={}, target={}, "
+                               "payload_len={}, recent_activity_scope=same_src_addr",
+                               fmt::streamed(src), fmt::streamed(dst), payload.size()));
+  } else if (c.looks_like_game_packet(dst, payload)) {
+    warn_throttled("game_p2p_dispatch_candidate_decision",
+                   fmt::format("tun-udp: game P2P dispatcher candidate decision: src_addr={}, target={}, "
+                               "payload_len={}, recent_activity={}, classified_as_game_p2p={}",
+                               fmt::streamed(src), fmt::streamed(dst), payload.size(), bool_text(relay_recent),
+                               bool_text(relay_recent)));
+  }
+  // 7: the key.
+  bool per_source = false;
+  if (dst.address().is_v4()) {
+    const auto a = dst.address().to_v4();
+    const std::uint16_t port = dst.port();
+    const bool unspecified = a.to_uint() == 0;
+    const bool private_or_local = c.is_private_or_local_address(a);
+    if (per_source_port(port)) {
+      per_source = true;
+    } else if (port == 443 && (c.is_stun_message(payload) || c.is_dtls_record(payload))) {
+      per_source = true;
+    } else if (relay_recent && !relay && !unspecified && !private_or_local && !is_fake_ip_address(a) &&
+               ((payload.size() >= 48 && payload.size() <= 256) || c.is_stun_message(payload) ||
+                c.is_game_port(port))) {
+      per_source = true;
+    } else if (game && port >= 1024 && !unspecified && !private_or_local) {
+      per_source = true;
+    }
+  }
+  UdpDispatchKey key{src, per_source ? udp::endpoint(asio::ip::address_v4::any(), 0) : dst};
+  return Decision{key, game};
+}
+
+void UdpDispatcher::dispatch(tun::TunUdpDatagram datagram) {
+  const auto now = context_->clock->now();
+  const Decision decision = decide(datagram, now);
+  // 8: hand-off, never waiting.
+  if (auto it = flows_.find(decision.key); it != flows_.end()) {
+    auto sent = it->second.try_send_keep(std::move(datagram));
+    if (sent) return;
+    auto [why, kept] = std::move(sent).error();
+    if (why == base::TrySendError::Full) {
+      warn_throttled("tun_udp_flow_queue_full",
+                     fmt::format("tun-udp: UDP flow queue saturated for src_addr={}; dropping newest datagram to "
+                                 "preserve NAT mapping",
+                                 fmt::streamed(decision.key.source)));
+      return;
+    }
+    // The flow's task has ended: a new flow takes the key.
+    datagram = std::move(kept);
+    flows_.erase(it);
+  }
+  auto [sender, receiver] = tun::UdpDatagramQueue::create(kUdpFlowQueueCapacity);
+  (void)sender.try_send(std::move(datagram));
+  flows_.emplace(decision.key, std::move(sender));
+  spawn_(UdpFlowStart{std::move(receiver), context_, packet_io_, decision.game_flag});
+}
+
+void UdpDispatcher::tick() {
+  const auto now = context_->clock->now();
+  std::erase_if(flows_, [](const auto& e) { return e.second.is_closed(); });
+  const auto relay_ttl = context_->config->game_p2p_suppress_ttl;
+  std::erase_if(relay_activity_, [&](const auto& e) { return e.second <= now && now - e.second > relay_ttl; });
+  std::erase_if(game_sources_,
+                [&](const auto& e) { return e.second <= now && now - e.second > kGameSourceWindow; });
+  prune_owner_name_cache(owners_, now);
+}
+
+asio::awaitable<void> run_udp_dispatcher(tun::UdpDatagramReceiver datagrams,
+                                         std::shared_ptr<const TunFlowContext> context,
+                                         std::shared_ptr<tun::TunPacketIo> packet_io, UdpFlowSpawner spawn) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (!spawn) {
+    spawn = [ex](UdpFlowStart start) {
+      asio::co_spawn(ex, run_tun_udp_flow(std::move(start)), [](std::exception_ptr e) {
+        if (e) base::report_unexpected_end("tun udp flow task", e);
+      });
+    };
+  }
+  base::Clock& clock = *context->clock;
+  UdpDispatcher dispatcher(context, std::move(packet_io), std::move(spawn));
+  auto next_tick = clock.now();
+  for (;;) {
+    if (clock.now() >= next_tick) {
+      dispatcher.tick();
+      next_tick += kDispatcherTick;
+      continue;
+    }
+    auto received = co_await datagrams.async_receive_until(clock, next_tick, asio::use_awaitable);
+    if (received.status == base::ReceiveStatus::Ended) break;
+    if (received.status == base::ReceiveStatus::Item && received.item) dispatcher.dispatch(std::move(*received.item));
+  }
+}
+
+}  // namespace velt::client

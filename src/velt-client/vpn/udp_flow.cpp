@@ -1,0 +1,245 @@
+#include "vpn/udp_flow.hpp"
+
+#include <array>
+#include <unordered_map>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "velt/base/output.hpp"
+#include "velt/client/routing/route_decision.hpp"
+#include "velt/client/upstream/tunnel_open.hpp"
+#include "velt/obs/transport_counters.hpp"
+#include "velt/platform/direct_socket.hpp"
+#include "velt/tun/udp_packet.hpp"
+#include "velt/veil/twxp.hpp"
+#include "vpn/udp_dispatcher.hpp"
+#include "vpn/udp_target.hpp"
+#include "vpn/warn_throttled.hpp"
+
+namespace velt::client {
+namespace {
+
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::array<std::uint16_t, 8> kLocalDiscoveryPorts = {137, 138, 139, 1900, 3702, 5353, 5355, 27036};
+
+bool local_discovery(const udp::endpoint& dst) {
+  const auto a = dst.address();
+  if (a.is_v6()) return a.to_v6().is_multicast();
+  const auto v4 = a.to_v4();
+  if ((v4.to_bytes()[0] & 0xF0) == 224) return true;
+  if (v4 == asio::ip::address_v4({10, 7, 0, 255}) || v4 == asio::ip::address_v4::broadcast()) return true;
+  for (auto p : kLocalDiscoveryPorts) {
+    if (p == dst.port()) return true;
+  }
+  return false;
+}
+
+void count(obs::Counter c, std::uint64_t n = 1) { obs::transport_counters().add(c, n); }
+
+tun::Ipv4 ipv4_of(const udp::endpoint& e) { return e.address().to_v4().to_uint(); }
+
+// State of one flow while it relays; touched only on the flow's strand.
+struct FlowState {
+  UdpFlowStart start;
+  tun::TunUdpDatagram first;
+  UdpTarget target;
+  base::Clock::TimePoint last_activity;
+  // Where replies appear to come from, by the target they answer.
+  std::unordered_map<udp::endpoint, udp::endpoint, EndpointHash> peers;
+  std::unordered_map<std::uint16_t, asio::ip::address> domain_ports;
+
+  base::Clock& clock() const { return *start.context->clock; }
+  const TunFlowContext& ctx() const { return *start.context; }
+
+  void remember(const UdpTarget& t) {
+    if (t.target.kind == veil::TargetAddr::Kind::Ipv4) {
+      const asio::ip::address_v4 a({t.target.octets[0], t.target.octets[1], t.target.octets[2], t.target.octets[3]});
+      peers[udp::endpoint(a, t.port)] = t.app_dst;
+    } else if (t.target.kind == veil::TargetAddr::Kind::Domain) {
+      domain_ports[t.port] = t.app_dst.address();
+    }
+  }
+
+  udp::endpoint reply_source(const veil::TargetAddr& from, std::uint16_t port) const {
+    if (from.kind == veil::TargetAddr::Kind::Ipv4) {
+      const asio::ip::address_v4 a({from.octets[0], from.octets[1], from.octets[2], from.octets[3]});
+      if (auto it = peers.find(udp::endpoint(a, port)); it != peers.end()) return it->second;
+      if (auto it = domain_ports.find(port); it != domain_ports.end()) return udp::endpoint(it->second, port);
+      return udp::endpoint(target.app_dst.address(), port);
+    }
+    return target.app_dst;
+  }
+
+  // Hands one reply to the application; false when the adapter is gone.
+  asio::awaitable<bool> deliver(const udp::endpoint& source, base::ByteSpan payload) {
+    const auto app = first.source;
+    if (!source.address().is_v4() || !app.address().is_v4() || payload.size() > tun::kMaxUdpPayload) co_return true;
+    auto packet = tun::build_ipv4_udp_packet(ipv4_of(source), source.port(), ipv4_of(app), app.port(), payload);
+    if (co_await tun::send_packet(start.packet_io->outbound, tun::TunPacket(std::move(packet)))) {
+      count(obs::Counter::tun_udp_replies_dropped);
+      co_return false;
+    }
+    count(obs::Counter::data_bytes_received, payload.size());
+    count(obs::Counter::tun_udp_replies_sent);
+    co_return true;
+  }
+
+  // A later datagram of the flow: its target, or nothing when it is dropped.
+  std::optional<UdpTarget> accept_later(const tun::TunUdpDatagram& d) {
+    auto t = classify_tun_udp_target(d, *ctx().fake_ips, first.source.port());
+    if (!t) return std::nullopt;
+    const TrafficClassifiers& c = *ctx().classifiers;
+    if (is_private_or_local_target(c, t->target)) {
+      log_never_tunnel_drop(t->target, t->port);
+      return std::nullopt;
+    }
+    if (c.is_generic_udp443(ctx().config->block_udp_443_quic, t->target, t->port, d.payload)) {
+      warn_throttled("generic_udp443_drop", "tun-udp: drop generic UDP/443 in stable mode; app should fall back to TCP HTTPS");
+      return std::nullopt;
+    }
+    return t;
+  }
+};
+
+// Waits for the next datagram of the queue until the flow has been idle
+// for its idle time; nothing when the flow is over.
+asio::awaitable<std::optional<tun::TunUdpDatagram>> next_datagram(FlowState& st) {
+  for (;;) {
+    const auto deadline = st.last_activity + kUdpFlowIdle;
+    auto r = co_await st.start.queue.async_receive_until(st.clock(), deadline, asio::use_awaitable);
+    if (r.status == base::ReceiveStatus::Item) co_return std::move(r.item);
+    if (r.status == base::ReceiveStatus::Ended) co_return std::nullopt;
+    // Replies may have moved the deadline meanwhile.
+    if (st.clock().now() >= st.last_activity + kUdpFlowIdle) co_return std::nullopt;
+  }
+}
+
+// --- the association through the tunnel -------------------------------------
+
+asio::awaitable<void> association_uplink(FlowState& st, veil::MuxStream& stream, std::uint32_t assoc_id) {
+  for (;;) {
+    auto d = co_await next_datagram(st);
+    if (!d) co_return;
+    st.last_activity = st.clock().now();
+    auto t = st.accept_later(*d);
+    if (!t) continue;
+    st.remember(*t);
+    const std::size_t payload_len = d->payload.size();
+    auto encoded = veil::encode_twxp_datagram(veil::TwxpDatagram{assoc_id, t->target, t->port, std::move(d->payload)});
+    if (!encoded.ok()) co_return;
+    if (!(co_await stream.send(std::move(encoded).value())).ok()) co_return;
+    count(obs::Counter::data_bytes_sent, payload_len);
+  }
+}
+
+asio::awaitable<void> association_downlink(FlowState& st, veil::MuxStream& stream) {
+  for (;;) {
+    veil::MuxItem item = co_await stream.recv();
+    if (!item || item->kind != veil::MuxEvent::Kind::Data) co_return;
+    auto datagram = veil::decode_twxp_datagram(item->data);
+    if (!datagram.ok()) co_return;
+    st.last_activity = st.clock().now();
+    if (!co_await st.deliver(st.reply_source(datagram->target, datagram->port), datagram->payload)) co_return;
+  }
+}
+
+std::string target_text(const UdpTarget& t) { return fmt::format("{}:{}", t.target.display(), t.port); }
+
+asio::awaitable<void> run_association(FlowState& st, const std::string& upstream) {
+  const UdpTarget& t = st.target;
+  auto request = veil::encode_twxp_request(veil::TwxpRequest{veil::kTwxpCmdUdpAssociate, t.target, t.port, 0, {}});
+  if (!request.ok()) co_return;
+  const TunFlowContext& ctx = st.ctx();
+  auto opened = co_await open_tunnel_stream(std::move(request).value(), "tun-udp: open UDP_ASSOCIATE stream",
+                                            upstream, *ctx.upstream_table, *ctx.config);
+  if (!opened.ok()) co_return;
+  veil::MuxStream& stream = opened->stream.stream;
+
+  auto ready = co_await stream.recv_until(st.clock(), st.clock().now() + kUdpAssocReadyWait);
+  if (ready.status == base::ReceiveStatus::TimedOut) {
+    base::err_fmt("tun-udp: timed out waiting for UdpAssocReady after {}s (target={}) — server may not support "
+                  "UDP_ASSOCIATE or outbound UDP is blocked",
+                  kUdpAssocReadyWait.count(), target_text(t));
+    co_return;
+  }
+  if (ready.status == base::ReceiveStatus::Ended || !ready.item || ready.item->kind != veil::MuxEvent::Kind::Data) {
+    base::err_fmt("tun-udp: stream closed before UdpAssocReady (target={})", target_text(t));
+    co_return;
+  }
+  auto control = veil::decode_twxp_control(ready.item->data);
+  if (!control.ok()) {
+    base::err_fmt("tun-udp: failed to decode UdpAssocReady (target={}): {}", target_text(t),
+                  control.error().display());
+    co_return;
+  }
+  const auto* assoc = control->get<veil::TwxpControl::UdpAssocReady>();
+  if (!assoc) {
+    base::err_fmt("tun-udp: unexpected control frame waiting for UdpAssocReady (target={}): {}", target_text(t),
+                  control->debug());
+    co_return;
+  }
+  count(obs::Counter::tun_udp_flows_opened);
+  st.remember(t);
+  const std::size_t first_len = st.first.payload.size();
+  auto encoded = veil::encode_twxp_datagram(veil::TwxpDatagram{assoc->assoc_id, t.target, t.port, st.first.payload});
+  if (!encoded.ok()) co_return;
+  if (!(co_await stream.send(std::move(encoded).value())).ok()) co_return;
+  count(obs::Counter::data_bytes_sent, first_len);
+  st.last_activity = st.clock().now();
+  co_await (association_uplink(st, stream, assoc->assoc_id) || association_downlink(st, stream));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_tun_udp_flow(UdpFlowStart start) {
+  auto first = co_await start.queue.async_receive(asio::use_awaitable);
+  if (!first) co_return;
+  const TunFlowContext& ctx = *start.context;
+  const TrafficClassifiers& c = *ctx.classifiers;
+  const RuntimeConfig& config = *ctx.config;
+
+  if (local_discovery(first->destination)) {
+    base::err_fmt("tun-udp: drop local discovery/broadcast packet to {}", fmt::streamed(first->destination));
+    co_return;
+  }
+  if (!first->source.address().is_v4()) co_return;
+  auto target = classify_tun_udp_target(*first, *ctx.fake_ips, first->source.port());
+  if (!target) co_return;
+  if (c.is_generic_udp443(config.block_udp_443_quic, target->target, target->port, first->payload)) {
+    warn_throttled("generic_udp443_drop", "tun-udp: drop generic UDP/443 in stable mode; app should fall back to TCP HTTPS");
+    co_return;
+  }
+  OwnerName owner;
+  if (ctx.owner_resolver) {
+    if (auto info = ctx.owner_resolver->lookup(first->source)) owner = info->name;
+  }
+  const bool game_app = start.game_flag || c.is_turboplay_process(config, owner);
+  const RouteTarget route = decide_route(owner, target->target, target->port, *ctx.rule_set, config,
+                                         *ctx.upstream_table, game_app);
+
+  FlowState st{std::move(start), std::move(*first), *target, {}, {}, {}};
+  st.last_activity = st.clock().now();
+  switch (route.kind) {
+    case RouteTarget::Kind::Block:
+      co_return;
+    case RouteTarget::Kind::Tunnel:
+      if (is_private_or_local_target(c, st.target.target)) {
+        log_never_tunnel_drop(st.target.target, st.target.port);
+        co_return;
+      }
+      co_await run_association(st, route.upstream);
+      co_return;
+    case RouteTarget::Kind::Direct:
+      log_direct_udp_drop(c, st.target.target, st.target.port);
+      co_return;
+  }
+}
+
+}  // namespace velt::client

@@ -1,0 +1,35 @@
+#include "vpn/warn_throttled.hpp"
+
+#include "velt/base/output.hpp"
+
+namespace velt::client {
+
+ThrottledWarnings::ThrottledWarnings(base::Clock& clock, Print print)
+    : clock_(clock), print_(print ? std::move(print) : Print(&base::err_line)) {}
+
+bool ThrottledWarnings::warn(std::string_view key, std::string_view message) {
+  const auto now = clock_.now();
+  std::lock_guard lock(mu_);
+  auto it = last_.find(std::string(key));
+  if (it == last_.end()) {
+    last_.emplace(std::string(key), now);
+  } else {
+    if (it->second > now) return false;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - it->second);
+    if (elapsed < kWarnThrottleInterval) return false;
+    it->second = now;
+  }
+  print_(message);
+  return true;
+}
+
+ThrottledWarnings& process_throttled_warnings() {
+  static ThrottledWarnings warnings(base::system_clock_source());
+  return warnings;
+}
+
+void warn_throttled(std::string_view key, std::string_view message) {
+  process_throttled_warnings().warn(key, message);
+}
+
+}  // namespace velt::client
