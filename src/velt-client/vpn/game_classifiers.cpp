@@ -4,6 +4,7 @@
 #include <array>
 
 #include "velt/base/text.hpp"
+#include "vpn/udp_target.hpp"
 
 namespace velt::client::game {
 namespace {
@@ -138,23 +139,6 @@ bool is_local_discovery_port(std::uint16_t port) { return in_ranges(kLocalDiscov
 
 // --- address blocks ------------------------------------------------------------
 
-bool is_private_or_local_address(const asio::ip::address_v4& address) {
-  const std::uint32_t a = address.to_uint();
-  const auto b = address.to_bytes();
-  if (a == 0 || a == 0xFFFFFFFFu) return true;
-  if (b[0] == 10 || b[0] == 127) return true;
-  if (b[0] == 100 && (b[1] & 0xC0) == 64) return true;
-  if (b[0] == 172 && (b[1] & 0xF0) == 16) return true;
-  if (b[0] == 192 && b[1] == 168) return true;
-  if (b[0] == 169 && b[1] == 254) return true;
-  return (b[0] & 0xF0) == 224;
-}
-
-bool is_fake_ip_range(const asio::ip::address_v4& address) {
-  const auto b = address.to_bytes();
-  return b[0] == 198 && (b[1] == 18 || b[1] == 19);
-}
-
 std::optional<std::string_view> valve_relay_cidr(const asio::ip::address_v4& address) {
   for (const Block& block : kValveRelayBlocks) {
     if (block.contains(address)) return block.text;
@@ -220,18 +204,6 @@ bool is_public_target(const veil::TargetAddr& target) {
 
 // --- payload signatures ---------------------------------------------------------------
 
-bool is_stun_message(base::ByteSpan p) {
-  if (p.size() < 20 || p[0] > 0x3F) return false;
-  const std::size_t length = (std::size_t{p[2]} << 8) | p[3];
-  if (length % 4 != 0 || 20 + length > p.size()) return false;
-  return p[4] == 0x21 && p[5] == 0x12 && p[6] == 0xA4 && p[7] == 0x42;
-}
-
-bool is_dtls_record(base::ByteSpan p) {
-  if (p.size() < 3) return false;
-  return p[0] >= 20 && p[0] <= 23 && p[1] == 0xFE && (p[2] == 0xFD || p[2] == 0xFF);
-}
-
 bool is_voice_ip_discovery(base::ByteSpan p) {
   return p.size() == 74 && p[0] == 0x00 && (p[1] == 0x01 || p[1] == 0x02) && p[2] == 0x00 && p[3] == 0x46;
 }
@@ -250,7 +222,7 @@ bool is_p2p_relay_port(const asio::ip::udp::endpoint& destination, base::ByteSpa
 bool looks_like_game_packet(const asio::ip::udp::endpoint& destination, base::ByteSpan payload) {
   if (!is_v4(destination) || is_p2p_relay_port(destination, payload)) return false;
   const auto address = destination.address().to_v4();
-  if (is_private_or_local_address(address) || is_fake_ip_range(address)) return false;
+  if (is_private_or_local_address(address) || is_fake_ip_address(address)) return false;
   if (payload.size() >= 48 && payload.size() <= 256) return true;
   return is_stun_message(payload) || is_game_port(destination.port());
 }
@@ -339,8 +311,7 @@ bool is_discord_process(const ProcessName& name) {
 }
 
 bool is_turboplay_process(const RuntimeConfig& config, const ProcessName& name) {
-  if (!name || config.turboplay_process_names.empty()) return false;
-  return config.turboplay_process_names.count(base::ascii_lowercase(*name)) != 0;
+  return is_configured_turboplay_process(config, name);
 }
 
 bool has_marathon_process(const std::set<std::string>& process_names) {
@@ -394,11 +365,30 @@ std::optional<GameProfile> decide_game_profile(const std::set<std::string>& proc
   if (is_steam_port(port) && ((address && valve_relay_cidr(*address)) || (is_domain && is_steam_domain(target.domain)))) {
     return GameProfile{reason::kValveRelay};
   }
-  const bool public_target = is_public_target(target) && !(address && is_fake_ip_range(*address));
+  const bool public_target = is_public_target(target) && !(address && is_fake_ip_address(*address));
   if (public_target && port >= 1024 && port != 1900 && port != 5353 && marathon_app) {
     return GameProfile{reason::kMarathonFallback};
   }
   return std::nullopt;
+}
+
+namespace {
+bool has_game_profile_for_address(const RuntimeConfig& config, const asio::ip::address_v4& address,
+                                  std::uint16_t port) {
+  return decide_game_profile(config.turboplay_process_names, std::nullopt, veil::TargetAddr::ipv4(address.to_bytes()),
+                             port)
+      .has_value();
+}
+}  // namespace
+
+const TrafficClassifiers& game_traffic_classifiers() {
+  static const TrafficClassifiers table{
+      &is_discord_process,     &is_turboplay_process, &has_game_profile_for_address,
+      &is_p2p_relay_port,      &looks_like_game_packet, &is_game_port,
+      &is_stun_message,        &is_dtls_record,       &is_private_or_local_address,
+      &is_generic_udp443,
+  };
+  return table;
 }
 
 }  // namespace velt::client::game

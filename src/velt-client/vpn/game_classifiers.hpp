@@ -17,6 +17,7 @@
 #include "velt/base/bytes.hpp"
 #include "velt/client/runtime_config.hpp"
 #include "velt/veil/twxp.hpp"
+#include "vpn/traffic_classifiers.hpp"
 
 namespace velt::client::game {
 
@@ -35,11 +36,10 @@ bool is_local_discovery_port(std::uint16_t port);
 
 // --- address blocks ---------------------------------------------------------
 
-// 0.0.0.0, 10/8, 127/8, 100.64/10, 172.16/12, 192.168/16, 169.254/16, 224/4
-// and 255.255.255.255; nothing else (240/4 and 198.18/15 are public here).
-bool is_private_or_local_address(const asio::ip::address_v4& address);
-// 198.18.0.0/15, the range of fake addresses handed out for names.
-bool is_fake_ip_range(const asio::ip::address_v4& address);
+// Private or local addresses (is_private_or_local_address) and the STUN and
+// DTLS signatures (is_stun_message, is_dtls_record) are the flow engine's
+// generic tests (traffic_classifiers.hpp); 240/4 and 198.18/15 count as
+// public there.
 // The first Valve relay block that holds the address, as written in the
 // block list ("155.133.0.0/16", ...).
 std::optional<std::string_view> valve_relay_cidr(const asio::ip::address_v4& address);
@@ -71,8 +71,6 @@ bool is_public_target(const veil::TargetAddr& target);
 
 // --- payload signatures -----------------------------------------------------
 
-bool is_stun_message(base::ByteSpan payload);
-bool is_dtls_record(base::ByteSpan payload);
 // 74 bytes: 00, 01 or 02, 00 46.
 bool is_voice_ip_discovery(base::ByteSpan payload);
 // A RakNet offline message, else a Source engine query.
@@ -137,5 +135,9 @@ struct GameProfile {
 // executable is configured; every profile decides NATIVE_UDP.
 std::optional<GameProfile> decide_game_profile(const std::set<std::string>& process_names, const ProcessName& name,
                                                const veil::TargetAddr& target, std::uint16_t port);
+
+// The flow engine's traffic tests with the game and realtime policy: what
+// VPN mode runs with.
+const TrafficClassifiers& game_traffic_classifiers();
 
 }  // namespace velt::client::game

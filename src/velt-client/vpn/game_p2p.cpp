@@ -8,6 +8,7 @@
 #include "velt/base/output.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "vpn/game_classifiers.hpp"
+#include "vpn/udp_target.hpp"
 
 namespace velt::client::game {
 namespace {
@@ -172,7 +173,7 @@ asio::awaitable<GameP2pVerdict> GameP2pMachine::on_datagram(const GameP2pDatagra
 
   const bool recent = recent_relay_activity(now);
   const auto address = ipv4_of(d.target);
-  const bool public_peer = address && !is_private_or_local_address(*address) && !is_fake_ip_range(*address);
+  const bool public_peer = address && !is_private_or_local_address(*address) && !is_fake_ip_address(*address);
   const std::size_t len = d.payload.size();
   const bool classified = recent && !relay && public_peer &&
                           ((len >= 48 && len <= 256) || is_stun_message(d.payload) || is_game_port(d.port));
