@@ -6,8 +6,8 @@ name (so each answer is a fake address from the pool, no upstream asked),
 and dnsmasq answering the same names from its own configuration; then runs
 dnsperf with the same query file against each, one after the other, and
 prints both rates, the ratio (ours / dnsmasq's) and the same as one JSON
-object. Runs inside a network namespace of its own (`unshare -rn`), so
-nothing leaves loopback.
+object. Runs inside a fresh network namespace of its own holding only
+loopback (`unshare -n` as root, else `unshare -rn`), so nothing leaves it.
 
 Build the release tree first:
   cmake --preset release && cmake --build --preset release
@@ -18,38 +18,15 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 
+from dns_support import Dnsmasq, enter_loopback_only, free_port, run_isolated  # noqa: E402
 from inbound_support import start_client, upstream_toml  # noqa: E402
-
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_udp_bound(port, limit=10):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return True
-        finally:
-            s.close()
-        time.sleep(0.02)
-    return False
 
 
 def dnsperf(port, queries, args):
@@ -66,7 +43,7 @@ def dnsperf(port, queries, args):
 
 
 def inside(args):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    enter_loopback_only()
     d = tempfile.mkdtemp(prefix="velt-dns-bench-")
     client = dnsmasq = None
     try:
@@ -75,21 +52,15 @@ def inside(args):
             for i in range(args.names):
                 f.write(f"n{i}.bench.test A\n")
 
-        dns_port = free_udp_port()
+        dns_port = free_port()
         config = os.path.join(d, "client.toml")
         with open(config, "w") as f:
             f.write(upstream_toml(9) + f'\n[routing]\ndefault_action = {{ kind = "proxy", upstream = "up" }}\n'
                     f'\n[dns]\nlisten = "127.0.0.1:{dns_port}"\nupstream_direct = "127.0.0.1:9"\n')
         client, _, _ = start_client(args.client, config)
 
-        masq_port = free_udp_port()
-        dnsmasq = subprocess.Popen(
-            ["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
-             "--bind-interfaces", f"--port={masq_port}", "--user=root", "--pid-file=", "--conf-file=/dev/null",
-             "--log-facility=/dev/null", "--address=/bench.test/192.0.2.1", "--dns-forward-max=10000"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_udp_bound(masq_port):
-            raise RuntimeError("dnsmasq did not start")
+        dnsmasq = Dnsmasq("--address=/bench.test/192.0.2.1", "--dns-forward-max=10000")
+        masq_port = dnsmasq.port
 
         # A short warm-up fills the fake-IP pool, so both serve steady state.
         warm = argparse.Namespace(**{**vars(args), "seconds": 1})
@@ -106,9 +77,8 @@ def inside(args):
     finally:
         if client:
             client.stop()
-        if dnsmasq and dnsmasq.poll() is None:
-            dnsmasq.terminate()
-            dnsmasq.wait(timeout=10)
+        if dnsmasq:
+            dnsmasq.stop()
         shutil.rmtree(d, ignore_errors=True)
 
 
@@ -127,8 +97,7 @@ def main():
     if shutil.which("dnsperf") is None:
         print("dnsperf is missing: run scripts/install-deps", file=sys.stderr)
         return 1
-    return subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(__file__), "--inside",
-                           *sys.argv[1:]]).returncode
+    return run_isolated(__file__, sys.argv, timeout=4 * args.seconds + 300)
 
 
 if __name__ == "__main__":

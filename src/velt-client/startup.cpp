@@ -23,6 +23,7 @@
 #include "velt/client/upstream/warm_pool.hpp"
 #include "velt/platform/listener_address.hpp"
 #include "velt/routing/rule_set.hpp"
+#include "vpn/game_classifiers.hpp"
 #include "vpn/tun_startup.hpp"
 
 namespace velt::client {
@@ -194,7 +195,11 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
     if (!split_dns.ok()) co_return base::err(std::move(split_dns).error());
   }
   if (tun_enabled) {
-    asio::co_spawn(ex, start_tun_mode(*shared_config->tun, TunModeHandles{upstreams, shared_config, rules, fake_ips}),
+    TunSystem system;
+    system.classifiers = &game::game_traffic_classifiers();
+    asio::co_spawn(ex,
+                   start_tun_mode(*shared_config->tun, TunModeHandles{upstreams, shared_config, rules, fake_ips},
+                                  std::move(system)),
                    report_unexpected_end("VPN start-up task"));
   }
 

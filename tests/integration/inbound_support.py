@@ -1,6 +1,7 @@
 """Shared pieces of the mixed-inbound black-box tests: the local origin
 servers, the test upstream and the client as child processes, and a small
 SOCKS5 client for the cases curl cannot make."""
+import errno
 import hashlib
 import http.server
 import os
@@ -171,7 +172,9 @@ def start_client(binary, config_path, env_extra=None):
         lines.append(line)
         if line.startswith("velt-client routing default action: "):
             break
-    listening = [l for l in lines if " listening on " in l]
+    # The mixed port's own line: other listeners (the split-DNS one) report
+    # their addresses before it.
+    listening = [l for l in lines if l.startswith("velt-client mixed inbound") and " listening on " in l]
     port = int(listening[0].rsplit(":", 1)[1])
     return child, port, lines
 
@@ -204,7 +207,13 @@ def exchange(port, data, timeout=10, host="127.0.0.1", source=None, half_close=F
         if data:
             sock.sendall(data)
         if half_close:
-            sock.shutdown(socket.SHUT_WR)
+            try:
+                sock.shutdown(socket.SHUT_WR)
+            except OSError as e:
+                # The server may have answered and reset the connection
+                # already; what it sent is still read below.
+                if e.errno != errno.ENOTCONN:
+                    raise
         got = recv_all(sock)
         return got, time.monotonic() - started
     finally:

@@ -2,9 +2,10 @@
 dig over UDP and TCP, replies parsed again with dnspython, two dnsmasq
 instances on loopback as the direct and geo-local upstreams, and the whole
 road of a proxied name (dig gives the fake address, curl fetches it through
-the SOCKS5 port and the test upstream). Runs inside a network namespace it
-creates itself (`unshare -rn`), so no built-in public resolver can ever be
-reached; exits with 77 (skipped) when namespaces are unavailable.
+the SOCKS5 port and the test upstream). Runs inside a fresh network
+namespace it creates itself (`unshare -n` as root, else `unshare -rn`) that
+holds nothing but loopback, so no built-in public resolver can ever be
+reached; exits with 77 (skipped) when no namespace can be made.
 
 Usage: split_dns_test.py CLIENT SOURCE_DIR UPSTREAM
 """
@@ -33,52 +34,12 @@ except ImportError:
     raise
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from inbound_support import (Child, FileServer, make_origin_files, run_in_namespace, sha256,  # noqa: E402
+from dns_support import Dnsmasq, enter_loopback_only, free_port, run_isolated  # noqa: E402
+from inbound_support import (Child, FileServer, make_origin_files, sha256,  # noqa: E402
                              start_client, start_upstream, upstream_toml)
 
 FAKE_RANGE = ipaddress.ip_network("198.18.0.0/15")
 STATE = {}
-
-
-def free_port(kind=socket.SOCK_DGRAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def udp_port_taken(port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.bind(("127.0.0.1", port))
-        return False
-    except OSError:
-        return True
-    finally:
-        s.close()
-
-
-class Dnsmasq:
-    """dnsmasq on 127.0.0.1 with its own names only (no upstream servers)."""
-
-    def __init__(self, *options):
-        self.port = free_port()
-        self.proc = subprocess.Popen(
-            ["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
-             "--bind-interfaces", f"--port={self.port}", "--user=root", "--pid-file=", "--conf-file=/dev/null",
-             "--log-facility=/dev/null", *options],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 10
-        while not udp_port_taken(self.port):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"dnsmasq did not start: {self.proc.stderr.read()!r}")
-            time.sleep(0.02)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
 
 
 def dig(*args):
@@ -158,7 +119,7 @@ def addresses(reply):
 
 
 def setUpModule():
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    enter_loopback_only()
     d = tempfile.mkdtemp(prefix="velt-split-dns-")
     STATE["dir"] = d
     hosts = os.path.join(d, "direct.hosts")
@@ -184,7 +145,7 @@ def setUpModule():
     path = os.path.join(d, "client.toml")
     with open(path, "w") as f:
         f.write(config)
-    client, port, lines = start_client(STATE["client_bin"], path)
+    client, port, lines = start_client(STATE["client_bin"], path, {"VELT_VERBOSE_ROUTES": "1"})
     STATE["client"], STATE["mixed_port"], STATE["startup_lines"] = client, port, lines
 
 
@@ -319,8 +280,11 @@ class SplitDns(unittest.TestCase):
             ["curl", "-sS", "--max-time", "60", "--socks5", f"127.0.0.1:{STATE['mixed_port']}",
              f"http://{fake[0]}:{STATE['origin'].port}/blob.bin"],
             capture_output=True, timeout=90)
-        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.returncode, 0, (out.stderr, STATE["client"].stderr_lines()[-10:], STATE["upstream"].stderr_lines()[-10:]))
         self.assertEqual(sha256(out.stdout), STATE["blob_sha"])
+        # The route was chosen for the name the fake address stands for.
+        line = f"route localhost:{STATE['origin'].port} -> tunnel(up)"
+        self.assertTrue(STATE["client"].wait_err(lambda l: l == line, 5), STATE["client"].stderr_lines()[-10:])
 
     def test_zz_stopped_upstream_gives_servfail(self):
         # Runs last: it stops the direct upstream for good. Every further
@@ -388,7 +352,7 @@ class StartupFailures(unittest.TestCase):
 
 if __name__ == "__main__":
     if "--inside" not in sys.argv:
-        sys.exit(run_in_namespace(__file__, sys.argv))
+        sys.exit(run_isolated(__file__, sys.argv))
     sys.argv.remove("--inside")
     STATE["client_bin"] = sys.argv.pop(1)
     STATE["source_dir"] = sys.argv.pop(1)

@@ -13,6 +13,8 @@
 #include "velt/client/inbound/socks5_codec.hpp"
 #include "velt/client/inbound/target_name.hpp"
 #include "velt/obs/transport_counters.hpp"
+#include "vpn/game_classifiers.hpp"
+#include "vpn/game_policy.hpp"
 
 namespace velt::client {
 namespace {
@@ -95,6 +97,12 @@ asio::awaitable<void> client_loop(Association& a) {
     if (!screened) continue;
     auto target = restore_fake_ip_target(*screened, *a.shared.fake_ips);
     if (!target) continue;
+    // Realtime game traffic must not take a legacy association: refused
+    // with its line, and the association goes on for other traffic.
+    if (game::is_marathon_server_target(*a.shared.config, *target, datagram->port)) {
+      game::refuse_legacy_udp_associate(*a.shared.config, *target, datagram->port);
+      continue;
+    }
     a.client_addr = from;
     const std::size_t payload_len = datagram->payload.size();
     auto bytes = veil::encode_twxp_datagram(

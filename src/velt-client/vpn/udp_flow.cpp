@@ -17,7 +17,9 @@
 #include "velt/platform/direct_socket.hpp"
 #include "velt/tun/udp_packet.hpp"
 #include "velt/veil/twxp.hpp"
+#include "vpn/game_policy.hpp"
 #include "vpn/udp_dispatcher.hpp"
+#include "vpn/udp_path.hpp"
 #include "vpn/udp_target.hpp"
 #include "vpn/warn_throttled.hpp"
 
@@ -26,6 +28,10 @@ namespace {
 
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
+
+// Why a path that this build does not carry yet cannot be taken.
+constexpr std::string_view kNativeUdpUnavailable = "the native UDP side channel is not available in this build";
+constexpr std::string_view kDirectUdpUnavailable = "direct UDP egress is not available in this build";
 
 constexpr std::array<std::uint16_t, 8> kLocalDiscoveryPorts = {137, 138, 139, 1900, 3702, 5353, 5355, 27036};
 
@@ -50,6 +56,9 @@ struct FlowState {
   UdpFlowStart start;
   tun::TunUdpDatagram first;
   UdpTarget target;
+  // The first datagram's facts and the attributes fixed by them.
+  game::UdpFlowFacts facts;
+  game::UdpFlowAttributes attributes;
   base::Clock::TimePoint last_activity;
   // Where replies appear to come from, by the target they answer.
   std::unordered_map<udp::endpoint, udp::endpoint, EndpointHash> peers;
@@ -100,6 +109,13 @@ struct FlowState {
       log_never_tunnel_drop(t->target, t->port);
       return std::nullopt;
     }
+    // Realtime game traffic for a Marathon server never takes a legacy
+    // association. A flow that may carry realtime traffic over the tunnel
+    // chose this association for it, so its datagrams are relayed.
+    if (!attributes.realtime_over_tunnel && game::is_marathon_server_target(*ctx().config, t->target, t->port)) {
+      game::refuse_legacy_udp_associate(*ctx().config, t->target, t->port);
+      return std::nullopt;
+    }
     if (c.is_generic_udp443(ctx().config->block_udp_443_quic, t->target, t->port, d.payload)) {
       warn_throttled("generic_udp443_drop", "tun-udp: drop generic UDP/443 in stable mode; app should fall back to TCP HTTPS");
       return std::nullopt;
@@ -112,12 +128,12 @@ struct FlowState {
 // for its idle time; nothing when the flow is over.
 asio::awaitable<std::optional<tun::TunUdpDatagram>> next_datagram(FlowState& st) {
   for (;;) {
-    const auto deadline = st.last_activity + kUdpFlowIdle;
+    const auto deadline = st.last_activity + st.attributes.idle;
     auto r = co_await st.start.queue.async_receive_until(st.clock(), deadline, asio::use_awaitable);
     if (r.status == base::ReceiveStatus::Item) co_return std::move(r.item);
     if (r.status == base::ReceiveStatus::Ended) co_return std::nullopt;
     // Replies may have moved the deadline meanwhile.
-    if (st.clock().now() >= st.last_activity + kUdpFlowIdle) co_return std::nullopt;
+    if (st.clock().now() >= st.last_activity + st.attributes.idle) co_return std::nullopt;
   }
 }
 
@@ -152,14 +168,26 @@ asio::awaitable<void> association_downlink(FlowState& st, veil::MuxStream& strea
 
 std::string target_text(const UdpTarget& t) { return fmt::format("{}:{}", t.target.display(), t.port); }
 
-asio::awaitable<void> run_association(FlowState& st, const std::string& upstream) {
+// A dedicated association (realtime traffic) has a connection of its own
+// and never falls back to the shared pool.
+asio::awaitable<void> run_association(FlowState& st, const std::string& upstream, bool dedicated) {
   const UdpTarget& t = st.target;
   auto request = veil::encode_twxp_request(veil::TwxpRequest{veil::kTwxpCmdUdpAssociate, t.target, t.port, 0, {}});
   if (!request.ok()) co_return;
   const TunFlowContext& ctx = st.ctx();
-  auto opened = co_await open_tunnel_stream(std::move(request).value(), "tun-udp: open UDP_ASSOCIATE stream",
-                                            upstream, *ctx.upstream_table, *ctx.config);
-  if (!opened.ok()) co_return;
+  auto opened = dedicated ? co_await open_dedicated_tunnel_stream(std::move(request).value(),
+                                                                  "tun-udp: open dedicated UDP_ASSOCIATE stream",
+                                                                  upstream, *ctx.upstream_table, *ctx.config)
+                          : co_await open_tunnel_stream(std::move(request).value(),
+                                                        "tun-udp: open UDP_ASSOCIATE stream", upstream,
+                                                        *ctx.upstream_table, *ctx.config);
+  if (!opened.ok()) {
+    if (dedicated) {
+      base::err_fmt("tun-udp: dedicated stream failed for {} ({}); refusing shared-pool fallback for realtime UDP",
+                    target_text(t), opened.error());
+    }
+    co_return;
+  }
   veil::MuxStream& stream = opened->stream.stream;
 
   auto ready = co_await stream.recv_until(st.clock(), st.clock().now() + kUdpAssocReadyWait);
@@ -220,24 +248,45 @@ asio::awaitable<void> run_tun_udp_flow(UdpFlowStart start) {
   if (ctx.owner_resolver) {
     if (auto info = ctx.owner_resolver->lookup(first->source)) owner = info->name;
   }
-  const bool game_app = start.game_flag || c.is_turboplay_process(config, owner);
+  game::UdpFlowFacts facts{target->target, target->port, first->payload, owner, start.game_flag};
+  const game::UdpFlowAttributes attributes = game::udp_flow_attributes(facts, config);
+  if (auto refused = game::refuse_before_route(attributes, config)) {
+    game::report_game_drop(refused->drop, facts, attributes, config);
+    co_return;
+  }
   const RouteTarget route = decide_route(owner, target->target, target->port, *ctx.rule_set, config,
-                                         *ctx.upstream_table, game_app);
+                                         *ctx.upstream_table, attributes.game_app);
+  const game::UdpPathChoice choice = game::select_udp_path(facts, attributes, config, route);
+  if (choice.dedicated &&
+      (choice.path == game::UdpPath::DedicatedAssociation || choice.drop == game::UdpDrop::LegacyForbidden)) {
+    base::err_line(game::dedicated_association_line(target->target, target->port));
+  }
 
-  FlowState st{std::move(start), std::move(*first), *target, {}, {}, {}};
+  FlowState st{std::move(start), std::move(*first), *target, {}, attributes, {}, {}, {}};
+  // The facts look at the first datagram's payload, which now lives in `st`.
+  st.facts = game::UdpFlowFacts{st.target.target, st.target.port, st.first.payload, owner, st.start.game_flag};
   st.last_activity = st.clock().now();
-  switch (route.kind) {
-    case RouteTarget::Kind::Block:
+  const std::string where = target_text(st.target);
+  switch (choice.path) {
+    case game::UdpPath::Drop:
+      if (choice.drop == game::UdpDrop::NeverTunnel) log_never_tunnel_drop(st.target.target, st.target.port);
+      if (choice.drop == game::UdpDrop::DirectUdpDrop) log_direct_udp_drop(c, st.target.target, st.target.port);
+      game::report_game_drop(choice.drop, st.facts, attributes, config);
       co_return;
-    case RouteTarget::Kind::Tunnel:
-      if (is_private_or_local_target(c, st.target.target)) {
-        log_never_tunnel_drop(st.target.target, st.target.port);
-        co_return;
-      }
-      co_await run_association(st, route.upstream);
+    case game::UdpPath::Native:
+      // The side channel's flow is not part of this build: the flow ends as
+      // one whose side channel cannot be set up.
+      game::report_native_setup_failure(st.facts, config, kNativeUdpUnavailable);
       co_return;
-    case RouteTarget::Kind::Direct:
-      log_direct_udp_drop(c, st.target.target, st.target.port);
+    case game::UdpPath::DirectGame:
+      base::err_fmt("tun-udp: direct game UDP egress failed for {}: {}", where, kDirectUdpUnavailable);
+      co_return;
+    case game::UdpPath::DirectPlain:
+      base::err_fmt("tun-udp: direct UDP egress failed for {}: {}", where, kDirectUdpUnavailable);
+      co_return;
+    case game::UdpPath::DedicatedAssociation:
+    case game::UdpPath::PooledAssociation:
+      co_await run_association(st, choice.upstream, choice.path == game::UdpPath::DedicatedAssociation);
       co_return;
   }
 }

@@ -30,10 +30,11 @@ struct UdpFlowStart {
   bool game_flag = false;
 };
 
-// How long a plain flow waits for its first frame from the upstream, and
-// how long it lives without traffic either way.
+// How long a flow's UDP association waits for its first frame from the
+// upstream. (How long a flow lives without traffic either way is one of its
+// first-datagram attributes: 180 s, or 240 s for realtime traffic that is
+// allowed over the tunnel.)
 inline constexpr std::chrono::seconds kUdpAssocReadyWait{10};
-inline constexpr std::chrono::seconds kUdpFlowIdle{180};
 
 asio::awaitable<void> run_tun_udp_flow(UdpFlowStart start);
 

@@ -1,0 +1,271 @@
+#include "vpn/udp_path.hpp"
+
+#include <gtest/gtest.h>
+
+#include "captured_output.hpp"
+#include "game_test_support.hpp"
+#include "velt/obs/transport_counters.hpp"
+
+namespace velt::client::game {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+
+// Configuration switches of one row.
+enum : unsigned { kQuic = 1, kNative = 2, kRealtime = 4, kOverTunnel = 8 };
+
+struct Switches {
+  unsigned flags = 0;
+  std::set<std::string> names;
+};
+
+Switches sw(unsigned flags = 0, std::set<std::string> names = {}) { return Switches{flags, std::move(names)}; }
+
+RuntimeConfig make_config(const Switches& s) {
+  RuntimeConfig c;
+  c.block_udp_443_quic = (s.flags & kQuic) != 0;
+  c.native_udp_enabled = (s.flags & kNative) != 0;
+  c.native_udp_game_realtime_enabled = (s.flags & kRealtime) != 0;
+  c.game_realtime_udp_over_tunnel = (s.flags & kOverTunnel) != 0;
+  c.turboplay_process_names = s.names;
+  c.default_upstream = "du";
+  return c;
+}
+
+UdpPathChoice native(std::string up) { return {UdpPath::Native, UdpDrop::None, std::move(up), true}; }
+UdpPathChoice dedicated(std::string up) { return {UdpPath::DedicatedAssociation, UdpDrop::None, std::move(up), true}; }
+UdpPathChoice pooled(std::string up) { return {UdpPath::PooledAssociation, UdpDrop::None, std::move(up), false}; }
+UdpPathChoice direct_game() { return {UdpPath::DirectGame, UdpDrop::None, {}, false}; }
+UdpPathChoice direct_plain() { return {UdpPath::DirectPlain, UdpDrop::None, {}, false}; }
+UdpPathChoice dropped(UdpDrop why, bool dedicated_flow = false) { return {UdpPath::Drop, why, {}, dedicated_flow}; }
+
+struct Row {
+  const char* what;
+  Switches switches;
+  veil::TargetAddr target;
+  std::uint16_t port;
+  base::Bytes payload;
+  ProcessName owner;
+  bool game_flag;
+  RouteTarget route;
+  UdpPathChoice expected;
+  std::chrono::seconds idle;
+};
+
+// The whole first-datagram choice: the refusal before routing, then the path.
+UdpPathChoice choose(const UdpFlowFacts& facts, const UdpFlowAttributes& a, const RuntimeConfig& config,
+                     const RouteTarget& route) {
+  if (auto refused = refuse_before_route(a, config)) return *refused;
+  return select_udp_path(facts, a, config, route);
+}
+
+TEST(UdpPathTable, FirstDatagramRows) {
+  const auto plain = filled(100);
+  const auto tunnel_a = RouteTarget::tunnel("a");
+  const auto direct = RouteTarget::direct();
+  const std::set<std::string> game = {"game.exe"};
+  const std::set<std::string> marathon = {"marathon.exe"};
+  const std::vector<Row> rows = {
+      // Tunnel routes.
+      {"plain traffic takes the shared pool", {}, v4("8.8.4.4"), 5000, plain, std::nullopt, false, tunnel_a,
+       pooled("a"), 180s},
+      {"voice relay port, native on", sw(kNative), v4("8.8.4.4"), 3478, plain, std::nullopt, false, tunnel_a,
+       native("a"), 180s},
+      {"voice relay port, native off", {}, v4("8.8.4.4"), 3478, plain, std::nullopt, false, tunnel_a, dedicated("a"),
+       180s},
+      {"STUN to any port", {}, v4("8.8.4.4"), 9000, stun(), std::nullopt, false, tunnel_a, dedicated("a"), 180s},
+      {"Steam server without configured games leaves directly", {}, v4("155.133.1.1"), 27015, plain, std::nullopt,
+       false, tunnel_a, direct_game(), 180s},
+      {"game discovery without configured games leaves directly", {}, v4("8.8.4.4"), 9000, source_query(),
+       std::nullopt, false, tunnel_a, direct_game(), 180s},
+      {"Steam server from a game app stays in the tunnel", sw(kNative | kRealtime), v4("155.133.1.1"),
+       27015, plain,
+       std::nullopt, true, tunnel_a, native("a"), 180s},
+      {"Steam server, games configured, realtime off", sw(0, game), v4("155.133.1.1"), 27015, plain, "other.exe",
+       false, tunnel_a, dropped(UdpDrop::TurboplayNativeDisabled), 180s},
+      {"Steam server, games configured, realtime and native on", sw(kNative | kRealtime, game),
+       v4("155.133.1.1"), 27015, plain, "other.exe", false, tunnel_a, native("a"), 180s},
+      {"Steam server, games configured, realtime on, native off", sw(kRealtime, game),
+       v4("155.133.1.1"), 27015, plain, "other.exe", false, tunnel_a, dropped(UdpDrop::NativeUnavailable, true),
+       180s},
+      {"Steam server, games configured, over the tunnel", sw(kOverTunnel, game), v4("155.133.1.1"),
+       27015, plain, "other.exe", false, tunnel_a, dedicated("a"), 240s},
+      {"over the tunnel never takes the native channel", sw(kNative | kRealtime | kOverTunnel, game),
+       v4("155.133.1.1"), 27015, plain, "game.exe", false, tunnel_a, dedicated("a"), 240s},
+      {"private target on a tunnel route", {}, v4("192.168.1.10"), 5000, plain, std::nullopt, false, tunnel_a,
+       dropped(UdpDrop::NeverTunnel), 180s},
+      {"DTLS to 443 is realtime", sw(kQuic | kNative), v4("1.1.1.1"), 443, dtls(), std::nullopt, false,
+       tunnel_a, native("a"), 180s},
+      {"Discord app through the tunnel, native off", {}, v4("8.8.4.4"), 9000, plain, "Discord.exe", false, tunnel_a,
+       dedicated("a"), 180s},
+      {"Discord name is realtime", {}, name("eu1.discord.media"), 9000, plain, std::nullopt, false, tunnel_a,
+       dedicated("a"), 180s},
+      {"game flag alone is realtime game", {}, v4("8.8.4.4"), 9000, plain, std::nullopt, true, tunnel_a,
+       dropped(UdpDrop::TurboplayNativeDisabled), 180s},
+      // Direct routes.
+      {"Discord app on a direct route, native on", sw(kNative), v4("8.8.4.4"), 9000, plain, "Discord.exe", false,
+       direct, native("du"), 180s},
+      {"Discord app on a direct route, native off", {}, v4("8.8.4.4"), 9000, plain, "Discord.exe", false, direct,
+       dropped(UdpDrop::DirectUdpDrop), 180s},
+      {"private target leaves directly", {}, v4("192.168.1.20"), 3074, plain, std::nullopt, false, direct,
+       direct_plain(), 180s},
+      {"public game port leaves directly", {}, v4("1.2.3.4"), 7777, plain, std::nullopt, false, direct,
+       direct_plain(), 180s},
+      {"RakNet leaves directly", {}, v4("1.2.3.4"), 9000, raknet(), std::nullopt, false, direct, direct_plain(), 180s},
+      {"plain traffic on a direct route", {}, v4("1.2.3.4"), 9000, plain, std::nullopt, false, direct,
+       dropped(UdpDrop::DirectUdpDrop), 180s},
+      {"Steam name on a direct route", {}, name("cm.steamserver.net"), 27015, plain, std::nullopt, false, direct,
+       direct_plain(), 180s},
+      {"cloud relay name on a direct route", {}, name("gsrelay-1.googleusercontent.com"), 30000, plain,
+       std::nullopt, false, direct, direct_plain(), 180s},
+      {"game app to a public address", sw(0, game), v4("1.2.3.4"), 9000, plain, "game.exe", false, direct,
+       direct_plain(), 180s},
+      {"game app to a name that is not public", sw(0, game), name("box.local"), 9000, plain, "game.exe", false,
+       direct, dropped(UdpDrop::DirectEgressUnavailable), 180s},
+      {"game flag with realtime on goes through the default upstream", sw(kNative | kRealtime),
+       v4("1.2.3.4"), 9000, plain, std::nullopt, true, direct, native("du"), 180s},
+      {"game flag with realtime on, native off", sw(kRealtime), v4("1.2.3.4"), 9000, plain, std::nullopt, true,
+       direct, dropped(UdpDrop::NativeUnavailable, true), 180s},
+      {"game flag with realtime off leaves directly", {}, v4("1.2.3.4"), 9000, plain, std::nullopt, true, direct,
+       direct_plain(), 180s},
+      {"over the tunnel on a direct route", sw(kOverTunnel, game), v4("1.2.3.4"), 9000, plain,
+       "game.exe", false, direct, dedicated("du"), 240s},
+      // Marathon.
+      {"Marathon profile with every switch off", sw(0, marathon), v4("35.217.1.1"), 50002, plain,
+       "marathon.exe", false, tunnel_a, dropped(UdpDrop::ProfileWithoutPermission), 180s},
+      {"Marathon profile on a blocking route", sw(kRealtime, marathon), v4("35.217.1.1"), 50002, plain,
+       "marathon.exe", false, RouteTarget::block(), dropped(UdpDrop::RouteBlock), 180s},
+      {"Marathon profile through the tunnel", sw(kNative | kRealtime, marathon),
+       v4("35.217.1.1"), 50002, plain, "marathon.exe", false, tunnel_a, native("a"), 180s},
+      {"Marathon profile on a direct route", sw(kNative | kRealtime, marathon), v4("35.217.1.1"),
+       50002, plain, "marathon.exe", false, direct, native("du"), 180s},
+      {"Marathon fallback profile over the tunnel", sw(kOverTunnel, marathon), v4("8.8.8.8"), 9000,
+       plain, "marathon.exe", false, tunnel_a, dedicated("a"), 240s},
+      {"Marathon configured, other traffic", sw(0, marathon), v4("8.8.8.8"), 9000, plain, "other.exe", false,
+       tunnel_a, pooled("a"), 180s},
+      {"a blocking route without a profile", {}, v4("8.8.8.8"), 9000, plain, std::nullopt, false,
+       RouteTarget::block(), dropped(UdpDrop::RouteBlock), 180s},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const RuntimeConfig config = make_config(r.switches);
+    const UdpFlowFacts facts{r.target, r.port, r.payload, r.owner, r.game_flag};
+    const auto attributes = udp_flow_attributes(facts, config);
+    EXPECT_EQ(choose(facts, attributes, config, r.route), r.expected);
+    EXPECT_EQ(attributes.idle, r.idle);
+  }
+}
+
+TEST(UdpPathAttributes, DefinitionRows) {
+  const RuntimeConfig plain_config = make_config(sw());
+  const auto p = filled(100);
+  {
+    const UdpFlowFacts f{v4("8.8.8.8"), 9000, p, "DiscordCanary.exe", false};
+    const auto a = udp_flow_attributes(f, plain_config);
+    EXPECT_TRUE(a.discord_app);
+    EXPECT_FALSE(a.game_app);
+    EXPECT_FALSE(a.realtime_game);
+  }
+  {
+    const UdpFlowFacts f{v4("8.8.8.8"), 9000, p, std::nullopt, true};
+    const auto a = udp_flow_attributes(f, plain_config);
+    EXPECT_TRUE(a.game_app);
+    EXPECT_TRUE(a.realtime_game);
+    EXPECT_FALSE(a.realtime_over_tunnel);
+  }
+  {
+    const auto config = make_config(sw(kOverTunnel, {"marathon.exe"}));
+    const UdpFlowFacts f{v4("35.217.1.1"), 50002, p, std::nullopt, false};
+    const auto a = udp_flow_attributes(f, config);
+    ASSERT_TRUE(a.profile.has_value());
+    EXPECT_EQ(a.profile->reason, reason::kMarathonProfile);
+    EXPECT_FALSE(a.realtime_game);  // realtime native UDP is off, so the server test is off
+    EXPECT_TRUE(a.realtime_over_tunnel);
+    EXPECT_EQ(a.idle, 240s);
+  }
+}
+
+// The lines of each drop and how many refusals it counts.
+TEST(UdpPathReports, LinesAndRefusalCounts) {
+  const auto marathon = make_config(sw(kRealtime, {"marathon.exe"}));
+  const auto p = filled(100);
+  const UdpFlowFacts server{v4("35.217.1.2"), 50003, p, "marathon.exe", false};
+  const auto with_profile = udp_flow_attributes(server, marathon);
+  ASSERT_TRUE(with_profile.profile.has_value());
+  const UdpFlowFacts other{v4("8.8.8.8"), 9000, p, std::nullopt, false};
+  const auto no_profile = udp_flow_attributes(other, marathon);
+
+  const std::string decision_prefix = "game_policy app=marathon.exe target=35.217.1.2:50003 decision=DROP reason=";
+  const std::string tail =
+      " policy_version=turboplay_reliable_udp_proxy_v22 build_id=2026-07-22-duplex-record-io-v40 "
+      "native_udp_game_realtime_enabled=true\n";
+  const auto unavailable = [](const char* target, const std::string& why) {
+    return "Turboplay UDP unavailable for " + std::string(target) +
+           "; legacy UDP_ASSOCIATE fallback is forbidden to avoid high ping (" + why + ")\n";
+  };
+  struct Case {
+    UdpDrop drop;
+    const UdpFlowFacts* facts;
+    const UdpFlowAttributes* attributes;
+    std::string lines;
+    std::uint64_t counted;
+  };
+  const std::vector<Case> cases = {
+      {UdpDrop::ProfileWithoutPermission, &server, &with_profile,
+       decision_prefix + "native_udp_disabled" + tail + unavailable("35.217.1.2:50003", "native UDP is unavailable"),
+       1},
+      {UdpDrop::RouteBlock, &server, &with_profile, decision_prefix + "route_block" + tail, 0},
+      {UdpDrop::RouteBlock, &other, &no_profile, "", 0},
+      {UdpDrop::TurboplayNativeDisabled, &other, &no_profile,
+       unavailable("8.8.8.8:9000", "native UDP is disabled for Turboplay"), 1},
+      {UdpDrop::DirectEgressUnavailable, &server, &with_profile,
+       decision_prefix + "direct_egress_unavailable" + tail +
+           unavailable("35.217.1.2:50003", "direct egress unavailable"),
+       1},
+      {UdpDrop::LegacyForbidden, &server, &with_profile,
+       decision_prefix + "legacy_forbidden" + tail +
+           unavailable("35.217.1.2:50003", "Marathon realtime UDP must not use legacy UDP_ASSOCIATE"),
+       1},
+      {UdpDrop::NeverTunnel, &other, &no_profile, "", 0},
+      {UdpDrop::DirectUdpDrop, &other, &no_profile, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.drop));
+    velt::testing::CapturedOutput capture;
+    const auto before = obs::game_udp_refusal_count().load();
+    report_game_drop(c.drop, *c.facts, *c.attributes, marathon);
+    EXPECT_EQ(capture.err(), c.lines);
+    EXPECT_EQ(obs::game_udp_refusal_count().load() - before, c.counted);
+  }
+  // NativeUnavailable prints the same lines as the refusal before routing;
+  // the decision line is then within its quiet time, the refusal is not.
+  velt::testing::CapturedOutput capture;
+  const auto before = obs::game_udp_refusal_count().load();
+  report_game_drop(UdpDrop::NativeUnavailable, server, with_profile, marathon);
+  EXPECT_EQ(capture.err(), unavailable("35.217.1.2:50003", "native UDP is unavailable"));
+  EXPECT_EQ(obs::game_udp_refusal_count().load() - before, 1u);
+}
+
+TEST(UdpPathReports, NativeSetupFailure) {
+  const auto config = make_config(sw(kNative | kRealtime, {"marathon.exe"}));
+  const UdpFlowFacts f{v4("35.217.9.9"), 50001, filled(10), std::nullopt, false};
+  velt::testing::CapturedOutput capture;
+  const auto before = obs::game_udp_refusal_count().load();
+  report_native_setup_failure(f, config, "native UDP: no pool for upstream `a`");
+  EXPECT_EQ(capture.err(),
+            "game_policy app=unknown target=35.217.9.9:50001 decision=DROP reason=native_udp_unavailable "
+            "policy_version=turboplay_reliable_udp_proxy_v22 build_id=2026-07-22-duplex-record-io-v40 "
+            "native_udp_game_realtime_enabled=true\n"
+            "Turboplay UDP unavailable for 35.217.9.9:50001; legacy UDP_ASSOCIATE fallback is forbidden to avoid "
+            "high ping (native UDP side-channel unavailable: native UDP: no pool for upstream `a`)\n");
+  EXPECT_EQ(obs::game_udp_refusal_count().load() - before, 1u);
+}
+
+TEST(UdpPathReports, DedicatedLine) {
+  EXPECT_EQ(dedicated_association_line(v4("8.8.4.4"), 3478),
+            "tun-udp: realtime target 8.8.4.4:3478 is using VELT UDP_ASSOCIATE (reliable tunnel)");
+}
+
+}  // namespace
+}  // namespace velt::client::game
