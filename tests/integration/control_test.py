@@ -65,10 +65,10 @@ SHAPE = (
 )
 
 
-def ctl(*args, endpoint=None, user=None, timeout=30):
+def ctl(*args, endpoint=None, user=None, program=VELT_CTL, timeout=30):
     # Another user may not reach this interpreter (it can live in root's home).
     python = "/usr/bin/python3" if user and os.path.exists("/usr/bin/python3") else sys.executable
-    argv = [python, VELT_CTL]
+    argv = [python, program]
     if endpoint:
         argv += ["--endpoint", endpoint]
     argv += list(args)
@@ -190,6 +190,11 @@ class ControlOtherUser(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="velt-control-user-")
         os.chmod(self.dir, 0o755)  # others may reach the socket file, its own mode decides
         self.socket = os.path.join(self.dir, "control.sock")
+        # The checkout may sit in a directory other users cannot enter: they
+        # run a copy of the control client from here.
+        self.program = os.path.join(self.dir, "velt-ctl")
+        shutil.copyfile(VELT_CTL, self.program)
+        os.chmod(self.program, 0o755)
         config = os.path.join(self.dir, "client.toml")
         with open(config, "w") as f:
             f.write(f'mixed_listen = "127.0.0.1:0"\n\n[[upstreams]]\nid = "up"\nserver = "127.0.0.1:9"\n'
@@ -207,7 +212,7 @@ class ControlOtherUser(unittest.TestCase):
         st = os.lstat(self.socket)
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
         self.assertEqual(st.st_uid, os.geteuid())
-        rc, out, err = ctl("ping", endpoint=self.socket, user="nobody")
+        rc, out, err = ctl("ping", endpoint=self.socket, user="nobody", program=self.program)
         self.assertEqual((rc, out), (1, ""))
         self.assertEqual(err, f"velt-ctl: {self.socket}: Permission denied\n")
         self.assertEqual(ctl("ping", endpoint=self.socket), (0, "pong\n", ""))

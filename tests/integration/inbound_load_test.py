@@ -10,6 +10,7 @@ import hashlib
 import os
 import resource
 import shutil
+import socket
 import struct
 import sys
 import tempfile
@@ -35,12 +36,24 @@ async def serve_blob(reader, writer):
         writer.close()
 
 
+def connect_and_greet(proxy_port, origin_port):
+    # Connected and greeted before the event loop runs anything else: the
+    # proxy waits at most 2 s for a client's first byte, and this one busy
+    # process, reading a thousand transfers, could otherwise write it late.
+    # Greeting and request go in one write for the same reason.
+    sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=30)
+    sock.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", origin_port))
+    sock.setblocking(False)
+    return sock
+
+
 async def transfer(proxy_port, origin_port):
-    reader, writer = await asyncio.open_connection("127.0.0.1", proxy_port)
     try:
-        # Greeting and request in one write: one busy test process then cannot
-        # hold a handshake past the proxy's handshake time limit.
-        writer.write(b"\x05\x01\x00" + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", origin_port))
+        sock = connect_and_greet(proxy_port, origin_port)
+    except OSError as e:
+        return f"connect: {type(e).__name__}: {e}"
+    reader, writer = await asyncio.open_connection(sock=sock)
+    try:
         if await reader.readexactly(2) != b"\x05\x00":
             return "method choice refused"
         reply = await reader.readexactly(10)
