@@ -11,6 +11,9 @@
 #include "velt/base/output.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/dns/dns_server.hpp"
+#include "velt/platform/listener_address.hpp"
+#include "velt/tun/direct_egress.hpp"
+#include "velt/tun/system_routes.hpp"
 
 namespace velt::client {
 namespace {
@@ -36,7 +39,34 @@ asio::awaitable<std::optional<asio::ip::address_v4>> physical_gateway(const Spli
   co_return std::nullopt;
 }
 
+// One installed host route; deleting it deletes the route.
+class SystemInstalledRoute final : public dns::InstalledRoute {
+ public:
+  explicit SystemInstalledRoute(tun::HostRoute route) : route_(std::move(route)) {}
+
+ private:
+  tun::HostRoute route_;
+};
+
+class SystemHostRoutes final : public dns::HostRouteInstaller {
+ public:
+  base::Result<std::unique_ptr<dns::InstalledRoute>, std::string> add_host_route(
+      const std::string& destination, const asio::ip::address_v4& gateway) override {
+    auto added = tun::add_host_route(tun::native_route_system(), destination, gateway);
+    if (!added.ok()) return base::err(added.error().debug());
+    return std::unique_ptr<dns::InstalledRoute>(std::make_unique<SystemInstalledRoute>(std::move(added).value()));
+  }
+};
+
 }  // namespace
+
+SplitDnsPlatform system_split_dns_platform(asio::any_io_executor blocking) {
+  return SplitDnsPlatform{
+      .find_physical_gateway = [] { return tun::task_route_print_gateway(tun::native_route_system()); },
+      .host_routes = std::make_shared<SystemHostRoutes>(),
+      .blocking = std::move(blocking),
+  };
+}
 
 asio::awaitable<base::Result<void, AppError>> start_split_dns(const DnsConfig& config,
                                                               std::shared_ptr<const routing::RuleSet> rules,
@@ -74,13 +104,14 @@ asio::awaitable<base::Result<void, AppError>> start_split_dns(const DnsConfig& c
   auto udp_socket = std::make_shared<udp::socket>(asio::make_strand(ex));
   std::error_code ec;
   udp_socket->open(udp_ep.protocol(), ec);
+  if (!ec) platform::set_listener_address_use(*udp_socket, ec);
   if (!ec) udp_socket->bind(udp_ep, ec);
   if (ec) co_return base::err(AppError(base::IoError::from_error_code(ec)));
 
   std::optional<tcp::acceptor> tcp_listener(std::in_place, ex);
   const tcp::endpoint tcp_ep(udp_ep.address(), udp_ep.port());
   tcp_listener->open(tcp_ep.protocol(), ec);
-  if (!ec) tcp_listener->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) platform::set_listener_address_use(*tcp_listener, ec);
   if (!ec) tcp_listener->bind(tcp_ep, ec);
   if (!ec) tcp_listener->listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) {

@@ -23,6 +23,7 @@
 #include "velt/client/upstream/warm_pool.hpp"
 #include "velt/platform/listener_address.hpp"
 #include "velt/routing/rule_set.hpp"
+#include "vpn/flow_context.hpp"
 #include "vpn/game_classifiers.hpp"
 #include "vpn/tun_startup.hpp"
 
@@ -191,7 +192,8 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
   start_control_pipe(ex, ControlHandles{upstreams, shared_config, rules, active, {}});
   auto fake_ips = make_fake_ip_pool(*shared_config);
   if (shared_config->dns) {
-    auto split_dns = co_await start_split_dns(*shared_config->dns, rules, fake_ips);
+    auto split_dns = co_await start_split_dns(*shared_config->dns, rules, fake_ips,
+                                              system_split_dns_platform(vpn_blocking_pool().get_executor()));
     if (!split_dns.ok()) co_return base::err(std::move(split_dns).error());
   }
   if (tun_enabled) {

@@ -296,6 +296,63 @@ class SplitDns(unittest.TestCase):
         self.assertIn("status: SERVFAIL", dig("real.direct.test"))
 
 
+def ip(*args, check=True):
+    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=30, check=check).stdout
+
+
+class BypassRoutes(unittest.TestCase):
+    """With `split_direct_real_dns`, every real address of a direct name gets
+    a /32 route through the physical gateway before the answer leaves, and
+    the routes go when the client ends. The namespace gets a link with a
+    default route for the gateway lookup to find."""
+
+    GATEWAY = "203.0.113.254"
+
+    def setUp(self):
+        made = subprocess.run(["ip", "link", "add", "velt-gw0", "type", "veth", "peer", "name", "velt-gw1"],
+                              capture_output=True, text=True, timeout=30)
+        if made.returncode != 0:
+            self.skipTest(f"no veth pair here: {made.stderr.strip()}")
+        ip("addr", "add", "203.0.113.1/24", "dev", "velt-gw0")
+        ip("link", "set", "velt-gw0", "up")
+        ip("link", "set", "velt-gw1", "up")
+        ip("route", "add", "default", "via", self.GATEWAY)
+        self.dns_port = free_port()
+        path = os.path.join(STATE["dir"], "bypass.toml")
+        with open(path, "w") as f:
+            f.write(upstream_toml(9) + (
+                '\n[routing]\ndefault_action = { kind = "direct" }\n\n'
+                '[[routing.rules]]\nmatch_domain_suffix = ["proxied.test"]\naction = { kind = "proxy", upstream = "up" }\n\n'
+                f'[dns]\nlisten = "127.0.0.1:{self.dns_port}"\n'
+                f'upstream_direct = "127.0.0.1:{STATE["direct_dns"].port}"\nsplit_direct_real_dns = true\n'))
+        self.client, _, _ = start_client(STATE["client_bin"], path)
+
+    def tearDown(self):
+        self.client.stop()
+        ip("link", "del", "velt-gw0", check=False)
+
+    def routes_to(self, address):
+        return ip("route", "show", f"{address}/32").strip()
+
+    def test_direct_answers_pin_host_routes_until_the_client_ends(self):
+        pinned = f"velt-dns: split-direct real DNS will pin host routes via {self.GATEWAY}"
+        self.assertTrue(self.client.wait_err(lambda l: l == pinned, 10), self.client.stderr_lines())
+        out = subprocess.run(["dig", "@127.0.0.1", "-p", str(self.dns_port), "+tries=1", "+time=10", "+short",
+                              "multi.direct.test"], capture_output=True, text=True, timeout=60).stdout.split()
+        self.assertEqual(sorted(out), ["192.0.2.51", "192.0.2.52"])
+        for address in out:
+            self.assertIn(f"via {self.GATEWAY}", self.routes_to(address))
+        # A proxied name gets a fake address and no route.
+        subprocess.run(["dig", "@127.0.0.1", "-p", str(self.dns_port), "+short", "www.proxied.test"],
+                       capture_output=True, timeout=60)
+        pinned_routes = [l.split()[0] for l in ip("-4", "route", "show").splitlines()
+                         if f"via {self.GATEWAY}" in l and not l.startswith("default")]
+        self.assertEqual(sorted(pinned_routes), sorted(out))
+        self.client.stop()
+        for address in out:
+            self.assertEqual(self.routes_to(address), "", address)
+
+
 class StartupFailures(unittest.TestCase):
     """Start-up with a `[dns]` listen address that cannot be served."""
 

@@ -29,6 +29,10 @@ struct SplitDnsPlatform {
   asio::any_io_executor blocking;
 };
 
+// The host's own: the gateway from the default-route listing, host routes
+// through the system's route commands, run on `blocking`.
+SplitDnsPlatform system_split_dns_platform(asio::any_io_executor blocking);
+
 // Builds the split-DNS state from the `[dns]` section, binds its sockets on
 // the current executor and starts the server. Fails with "dns.listen is not
 // a valid socket address: {}" or the UDP bind error; a failed TCP bind only
