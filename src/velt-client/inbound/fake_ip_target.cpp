@@ -1,5 +1,7 @@
 #include "velt/client/inbound/fake_ip_target.hpp"
 
+#include "velt/client/inbound/target_name.hpp"
+
 #include <string>
 #include <utility>
 
@@ -11,7 +13,8 @@ std::optional<veil::TargetAddr> restore_fake_ip_target(const veil::TargetAddr& t
   if (o[0] != 198 || (o[1] != 18 && o[1] != 19)) return target;
   auto name = pool.lookup(asio::ip::address_v4({o[0], o[1], o[2], o[3]}));
   if (!name) return std::nullopt;
-  return veil::TargetAddr::from_domain(std::move(*name));
+  // The name came from a DNS question, which may hold any byte.
+  return screen_target_name(veil::TargetAddr::from_domain(std::move(*name)));
 }
 
 }  // namespace velt::client

@@ -11,6 +11,7 @@
 #include "velt/base/task_end.hpp"
 #include "velt/base/text.hpp"
 #include "velt/client/command_line.hpp"
+#include "velt/client/inbound/fake_ip_target.hpp"
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/client/upstream/relay_ends.hpp"
@@ -93,12 +94,9 @@ asio::awaitable<FlowEnd> carry_flow(tun::TunTcpFlow flow, const TunFlowContext& 
 
   const auto dst = flow.destination.address().to_v4();
   const std::uint16_t port = flow.destination.port();
-  veil::TargetAddr target = ipv4_target(dst);
-  if (is_fake_ip_address(dst)) {
-    auto name = ctx.fake_ips->lookup(dst);
-    if (!name) co_return FlowEnd{};  // never handed out: closed silently
-    target = veil::TargetAddr::from_domain(std::move(*name));
-  }
+  auto restored = restore_fake_ip_target(ipv4_target(dst), *ctx.fake_ips);
+  if (!restored) co_return FlowEnd{};  // never handed out, or a name no rule could see whole: closed silently
+  veil::TargetAddr target = std::move(*restored);
   if (target.kind == veil::TargetAddr::Kind::Domain && domain_analytics_enabled()) {
     const std::string shown = analytics_destination(target.domain);
     if (!shown.empty()) base::err_fmt("domain-analytics: destination={}", shown);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "velt/client/inbound/fake_ip_target.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "vpn/warn_throttled.hpp"
 
@@ -44,9 +45,9 @@ std::optional<UdpTarget> classify_tun_udp_target(const tun::TunUdpDatagram& data
   if (skipped_local_traffic(v4, port)) return std::nullopt;
   UdpTarget out{{}, port, datagram.destination};
   if (is_fake_ip_address(v4)) {
-    auto name = pool.lookup(v4);
-    if (!name) return std::nullopt;
-    out.target = veil::TargetAddr::from_domain(std::move(*name));
+    auto restored = restore_fake_ip_target(ipv4_target(v4), pool);
+    if (!restored) return std::nullopt;
+    out.target = std::move(*restored);
     return out;
   }
   if (v4.to_bytes()[0] == 127) return std::nullopt;

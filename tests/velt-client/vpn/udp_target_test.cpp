@@ -25,6 +25,7 @@ tun::TunUdpDatagram datagram(udp::endpoint src, udp::endpoint dst) {
 TEST(UdpTarget, ClassifiesCapturedDestinations) {
   dns::FakeIpPool pool(16, 30);
   const address_v4 known = pool.assign("game.example");
+  const address_v4 with_control = pool.assign("game\x01.example");
   const auto app = ep("10.7.0.2", 40000);
   struct Row {
     udp::endpoint src;
@@ -45,6 +46,7 @@ TEST(UdpTarget, ClassifiesCapturedDestinations) {
       {app, ep("127.0.0.1", 9000), std::nullopt},
       {app, ep("198.19.255.254", 9000), std::nullopt},  // never handed out
       {app, udp::endpoint(known, 7777), veil::TargetAddr::from_domain("game.example")},
+      {app, udp::endpoint(with_control, 7777), std::nullopt},  // a name no rule could see whole
       {app, ep("192.168.1.10", 9000), veil::TargetAddr::ipv4({192, 168, 1, 10})},
   };
   for (const auto& row : rows) {

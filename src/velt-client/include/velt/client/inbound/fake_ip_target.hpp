@@ -10,8 +10,9 @@
 namespace velt::client {
 
 // An IPv4 target inside 198.18.0.0/15 becomes the name the pool recorded for
-// it, or nothing when the pool never assigned that address. Any other target
-// comes back unchanged.
+// it, screened as a client's own name is (`screen_target_name`); nothing when
+// the pool never assigned that address or the name holds a control
+// character. Any other target comes back unchanged.
 std::optional<veil::TargetAddr> restore_fake_ip_target(const veil::TargetAddr& target, const dns::FakeIpPool& pool);
 
 }  // namespace velt::client
