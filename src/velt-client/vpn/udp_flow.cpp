@@ -168,6 +168,22 @@ asio::awaitable<void> association_downlink(FlowState& st, veil::MuxStream& strea
 
 std::string target_text(const UdpTarget& t) { return fmt::format("{}:{}", t.target.display(), t.port); }
 
+// The association's stream: on a connection of its own when dedicated,
+// else from the pool. (Two statements rather than one conditional
+// expression: g++ 12 miscompiles a co_await inside one, resuming the frame
+// twice.)
+asio::awaitable<base::Result<OpenedTunnel, std::string>> open_association_stream(base::Bytes request,
+                                                                                 const std::string& upstream,
+                                                                                 bool dedicated,
+                                                                                 const TunFlowContext& ctx) {
+  if (dedicated) {
+    co_return co_await open_dedicated_tunnel_stream(std::move(request), "tun-udp: open dedicated UDP_ASSOCIATE stream",
+                                                    upstream, *ctx.upstream_table, *ctx.config);
+  }
+  co_return co_await open_tunnel_stream(std::move(request), "tun-udp: open UDP_ASSOCIATE stream", upstream,
+                                        *ctx.upstream_table, *ctx.config);
+}
+
 // A dedicated association (realtime traffic) has a connection of its own
 // and never falls back to the shared pool.
 asio::awaitable<void> run_association(FlowState& st, const std::string& upstream, bool dedicated) {
@@ -175,12 +191,7 @@ asio::awaitable<void> run_association(FlowState& st, const std::string& upstream
   auto request = veil::encode_twxp_request(veil::TwxpRequest{veil::kTwxpCmdUdpAssociate, t.target, t.port, 0, {}});
   if (!request.ok()) co_return;
   const TunFlowContext& ctx = st.ctx();
-  auto opened = dedicated ? co_await open_dedicated_tunnel_stream(std::move(request).value(),
-                                                                  "tun-udp: open dedicated UDP_ASSOCIATE stream",
-                                                                  upstream, *ctx.upstream_table, *ctx.config)
-                          : co_await open_tunnel_stream(std::move(request).value(),
-                                                        "tun-udp: open UDP_ASSOCIATE stream", upstream,
-                                                        *ctx.upstream_table, *ctx.config);
+  auto opened = co_await open_association_stream(std::move(request).value(), upstream, dedicated, ctx);
   if (!opened.ok()) {
     if (dedicated) {
       base::err_fmt("tun-udp: dedicated stream failed for {} ({}); refusing shared-pool fallback for realtime UDP",
