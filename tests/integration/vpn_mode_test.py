@@ -5,9 +5,11 @@ client runs with its tun device, and ordinary programs in its namespace
 127.0.0.1:53 answers with a fake address goes through the tunnel (the test
 upstream reaches the server), a direct address goes out through the
 physical gateway (split_direct), a blocked target is refused, UDP travels
-both ways, a direct TCP connection keeps echoing for 15 s after its host
+both ways through the tunnel (run only with VELT_VPN_UDP_ASSOCIATION set,
+see the case), a direct TCP connection keeps echoing for 15 s after its host
 route is gone, and `ip route` shows the managed routes while the client runs
-and none of them after SIGINT or after `kill -9` and a restart. Also the
+and none of them after SIGINT or after `kill -9` and a restart (nor the
+host route of a direct connection that was connecting then). Also the
 start-up lines, in order, on their streams.
 
 Needs root, `ip netns`, /dev/net/tun and curl; exits with 77 (skipped)
@@ -45,6 +47,7 @@ CLIENT_PHYS = "192.0.2.2"
 WEB = "198.51.100.10"
 BLOCKED = "198.51.100.66"
 BYPASSED = "198.51.100.200"
+SILENT = "198.51.100.77"
 TUNNEL_NAME = "site.tunnel.test"
 FAKE_RANGE = ipaddress.ip_network("198.18.0.0/15")
 ECHO_SECONDS = 15
@@ -144,6 +147,11 @@ def managed_routes():
 
 
 ALL_MANAGED = sorted(MANAGED_V4 + MANAGED_V6)
+
+
+def host_route(address):
+    """The host route to `address` in the client namespace, or empty."""
+    return in_ns(CLIENT_NS, "ip", "-4", "route", "show", f"{address}/32", check=True).stdout.strip()
 
 
 def curl(url):
@@ -379,18 +387,42 @@ class VpnMode(unittest.TestCase):
     def test_91_kill_and_restart_leaves_no_routes_behind(self):
         client = start_client()
         self.assertEqual(managed_routes(), ALL_MANAGED)
-        client.stop(signal.SIGKILL)
+        # A direct connection to a server that never answers holds its host
+        # route through the gateway while it connects.
+        monitor = Process(CLIENT_NS, ["ip", "-4", "monitor", "route"])
+        hanging = None
+        try:
+            # The monitor is listening once a probe route shows up in it.
+            for _ in range(60):
+                in_ns(CLIENT_NS, "ip", "-4", "route", "add", "blackhole", "192.0.2.250/32", check=True)
+                seen = monitor.wait_line(lambda l: "192.0.2.250" in l, timeout=0.5)
+                in_ns(CLIENT_NS, "ip", "-4", "route", "del", "blackhole", "192.0.2.250/32", check=True)
+                if seen:
+                    break
+            self.assertTrue(seen, monitor.lines())
+            hanging = Process(CLIENT_NS, ["curl", "-4", "-sS", "--max-time", "120", f"http://{SILENT}/"])
+            self.assertTrue(monitor.wait_line(lambda l: l.startswith(f"{SILENT} via {GATEWAY} "), timeout=60),
+                            (monitor.lines(), hanging.lines()))
+            self.assertTrue(host_route(SILENT))
+            client.stop(signal.SIGKILL)
+        finally:
+            monitor.stop()
+            if hanging:
+                hanging.stop(signal.SIGKILL)
         # What a killed client leaves: the routes over the persistent adapter
-        # and through the gateway, and the IPv6 black holes.
+        # and through the gateway, the IPv6 black holes and the host route.
         self.assertEqual(managed_routes(), ALL_MANAGED)
+        self.assertTrue(host_route(SILENT))
         client = start_client()
         STATE["client"] = client
         out, err = client.lines()
         self.assertEqual([l for l in err if l.startswith("tun: ")], [])
         self.assertEqual(managed_routes(), ALL_MANAGED)
+        self.assertFalse(host_route(SILENT))
         self.assertEqual(curl(f"http://{TUNNEL_NAME}/"), (0, f"hello {WEB} from {UPSTREAM_ADDR}\n"))
-        STATE.pop("client").stop(signal.SIGINT)
-        self.assertEqual(client.proc.returncode, -signal.SIGINT, client.lines())
+        # SIGTERM releases the system changes as SIGINT does.
+        STATE.pop("client").stop(signal.SIGTERM)
+        self.assertEqual(client.proc.returncode, -signal.SIGTERM, client.lines())
         self.assertEqual(managed_routes(), [])
 
 

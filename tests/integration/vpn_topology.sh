@@ -22,7 +22,8 @@
 #     up0     203.0.113.1/24  (towards the upstream)
 #     lo      the servers: 198.51.100.10 (web, echo), 198.51.100.66 (a
 #             target the client blocks), 198.51.100.200 (inside a bypass
-#             route 198.51.100.128/25)
+#             route 198.51.100.128/25); 198.51.100.77 is a black hole (a
+#             server that never answers)
 #   PREFIX-up         the test upstream
 #     up1     203.0.113.10/24, default route via 203.0.113.1
 #
@@ -93,6 +94,8 @@ up() {
   for a in 198.51.100.10/32 198.51.100.66/32 198.51.100.200/32; do
     in_ns "$net" ip addr add "$a" dev lo
   done
+  # 198.51.100.77 never answers: a connection to it stays in its connect.
+  in_ns "$net" ip route add blackhole 198.51.100.77/32
   in_ns "$net" sysctl -qw net.ipv4.ip_forward=1
 
   # The adapter: persistent, so that it (and what is routed over it) outlives
