@@ -1,6 +1,11 @@
 // The Linux vocabulary: iproute2 equivalents of the Windows route, address
 // and listing commands. DNS servers and network profiles have no per-link
 // system setting here, so those steps run no command.
+//
+// Every IPv4 route the client adds carries its own routing protocol number
+// (`proto`), so that the stale-route clean-up of a later start finds what a
+// client killed outright left behind, host routes through the gateway
+// included, and nothing that another program made.
 
 #include <string>
 #include <string_view>
@@ -17,6 +22,23 @@ Command ip(std::vector<std::string> args) { return Command{"ip", std::move(args)
 
 std::string_view verb(RouteChange change) { return change == RouteChange::Add ? "add" : "del"; }
 
+// Unassigned in the iproute2 protocol table, so `ip route` shows it as this
+// number.
+constexpr std::string_view kRouteProto = "118";
+
+// An added route carries the protocol; a deletion names none, so it matches
+// the route whoever made it.
+std::vector<std::string> route_args(RouteChange change, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-4", "route", std::string(verb(change))});
+  if (change == RouteChange::Add) {
+    args.push_back("proto");
+    args.push_back(std::string(kRouteProto));
+  }
+  args.push_back("metric");
+  args.push_back("1");
+  return args;
+}
+
 // The value after `key` in an `ip route` line, or empty.
 std::string_view field_after(const std::vector<std::string_view>& f, std::string_view key) {
   for (std::size_t i = 0; i + 1 < f.size(); ++i) {
@@ -28,15 +50,13 @@ std::string_view field_after(const std::vector<std::string_view>& f, std::string
 class LinuxCommands final : public SystemCommands {
  public:
   Command route(RouteChange change, const Ipv4RouteTarget& t, std::string_view gateway) const override {
-    return ip({"-4", "route", std::string(verb(change)), t.dest + "/" + std::to_string(t.prefix_len), "via",
-               std::string(gateway), "metric", "1"});
+    return ip(route_args(change, {t.dest + "/" + std::to_string(t.prefix_len), "via", std::string(gateway)}));
   }
 
   std::string route_interface(const InterfaceRef& ref) const override { return ref.alias; }
 
   Command onlink_route(RouteChange change, std::string_view prefix, std::string_view interface) const override {
-    return ip({"-4", "route", std::string(verb(change)), std::string(prefix), "dev", std::string(interface), "metric",
-               "1"});
+    return ip(route_args(change, {std::string(prefix), "dev", std::string(interface)}));
   }
 
   Command set_address(const InterfaceRef& ref, bool, const asio::ip::address_v4& address,
@@ -92,7 +112,18 @@ class LinuxCommands final : public SystemCommands {
     const std::string text = base::utf8_lossy(listing);
     for (std::string_view line : detail::listing_lines(text)) {
       const auto f = detail::listing_fields(line);
-      if (f.empty() || (f[0] != "0.0.0.0/1" && f[0] != "128.0.0.0/1")) continue;
+      if (f.empty()) continue;
+      if (field_after(f, "proto") == kRouteProto && f[0] != "0.0.0.0/1" && f[0] != "128.0.0.0/1") {
+        // A server, bypass or host route of an earlier run ("192.0.2.7 via
+        // ..." for a host route).
+        const auto gw = parse_dotted_ipv4(field_after(f, "via"));
+        if (!gw) continue;
+        const std::string prefix = f[0].find('/') == std::string_view::npos ? std::string(f[0]) + "/32"
+                                                                              : std::string(f[0]);
+        found.push_back({prefix, gw->to_string()});
+        continue;
+      }
+      if (f[0] != "0.0.0.0/1" && f[0] != "128.0.0.0/1") continue;
       const bool on_our_device = !interface_name.empty() && field_after(f, "dev") == interface_name;
       const std::string_view via = field_after(f, "via");
       if (via.empty()) {

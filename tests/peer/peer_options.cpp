@@ -38,7 +38,6 @@ base::Result<void, std::string> set_listen(PeerOptions& o, std::string_view text
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto port = parse_uint<std::uint16_t>(text.substr(colon + 1));
   if (!port) return err(std::string("invalid port in --listen"));
-  if (!is_loopback_host(host)) return err("refusing to listen on " + host + ": loopback only");
   o.listen_host = host;
   o.port = *port;
   return {};
@@ -85,6 +84,25 @@ base::Result<void, std::string> set_session_answer(PeerOptions& o, std::string_v
   return {};
 }
 
+// Checked once every option is read: `--documentation-nets` may come after
+// `--listen`.
+base::Result<void, std::string> check_listen(const PeerOptions& o) {
+  std::error_code ec;
+  const auto addr = asio::ip::make_address(o.listen_host, ec);
+  if (ec || !may_use_address(addr, o)) return err("refusing to listen on " + o.listen_host + ": loopback only");
+  return {};
+}
+
+base::Result<void, std::string> add_host(PeerOptions& o, std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0) return err(std::string("--host expects NAME=ADDR"));
+  std::error_code ec;
+  const auto addr = asio::ip::make_address(std::string(text.substr(eq + 1)), ec);
+  if (ec) return err("invalid address in --host `" + std::string(text) + "`");
+  o.hosts.emplace_back(std::string(text.substr(0, eq)), addr);
+  return {};
+}
+
 #define PEER_TRY_VOID(expr)                       \
   do {                                            \
     auto r_ = (expr);                             \
@@ -99,17 +117,31 @@ bool is_loopback_host(const std::string& host) {
   return !ec && addr.is_loopback();
 }
 
+bool is_documentation_address(const asio::ip::address& address) {
+  if (!address.is_v4()) return false;
+  const auto b = address.to_v4().to_bytes();
+  return (b[0] == 192 && b[1] == 0 && b[2] == 2) || (b[0] == 198 && b[1] == 51 && b[2] == 100) ||
+         (b[0] == 203 && b[1] == 0 && b[2] == 113);
+}
+
+bool may_use_address(const asio::ip::address& address, const PeerOptions& o) {
+  return address.is_loopback() || (o.documentation_nets && is_documentation_address(address));
+}
+
 std::string usage_text() {
   return "usage: velt-test-upstream [--config FILE] [--listen 127.0.0.1:PORT]\n"
          "         [--mode standard|reality] [--uuid UUID]... [--reality-private-key HEX]\n"
          "         [--max-skew SECS] [--server-name NAME]... [--cert-dir DIR]\n"
          "         [--caps-flags N] [--udp-port PORT] [--run-seconds N] [--fault NAME]...\n"
          "         [--session-answer ready|reject|wrong-digest|wrong-generation|version-2|zero-epoch]\n"
+         "         [--documentation-nets] [--host NAME=ADDR]...\n"
          "faults: silent-after-tls padding split-frames merge-frames rst-on-open\n"
          "        close-mid-frame control-flood slow-reader wrong-signal bad-certificate\n";
 }
 
-Parsed parse_toml_options(std::string_view text, PeerOptions o) {
+namespace {
+
+Parsed parse_toml_unchecked(std::string_view text, PeerOptions o) {
   toml::table doc;
   try {
     doc = toml::parse(text);
@@ -163,10 +195,24 @@ Parsed parse_toml_options(std::string_view text, PeerOptions o) {
       PEER_TRY_VOID(set_session_answer(o, VELT_TRY(text())));
     } else if (k == "faults") {
       for (const auto& f : VELT_TRY(texts())) PEER_TRY_VOID(set_fault(o, f));
+    } else if (k == "documentation_nets") {
+      auto v = node.value<bool>();
+      if (!v) return err("config: " + k + " must be a boolean");
+      o.documentation_nets = *v;
+    } else if (k == "hosts") {
+      for (const auto& h : VELT_TRY(texts())) PEER_TRY_VOID(add_host(o, h));
     } else {
       return err("config: unknown key `" + k + "`");
     }
   }
+  return o;
+}
+
+}  // namespace
+
+Parsed parse_toml_options(std::string_view text, PeerOptions o) {
+  o = VELT_TRY(parse_toml_unchecked(text, std::move(o)));
+  PEER_TRY_VOID(check_listen(o));
   return o;
 }
 
@@ -175,6 +221,10 @@ Parsed parse_command_line(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") return err(usage_text());
+    if (flag == "--documentation-nets") {
+      o.documentation_nets = true;
+      continue;
+    }
     if (i + 1 >= argc) return err("missing value after " + std::string(flag));
     std::string_view value = argv[++i];
     if (flag == "--config") {
@@ -182,7 +232,7 @@ Parsed parse_command_line(int argc, const char* const* argv) {
       if (!f) return err("cannot read " + std::string(value));
       std::stringstream ss;
       ss << f.rdbuf();
-      o = VELT_TRY(parse_toml_options(ss.str(), std::move(o)));
+      o = VELT_TRY(parse_toml_unchecked(ss.str(), std::move(o)));
     } else if (flag == "--listen") {
       PEER_TRY_VOID(set_listen(o, value));
     } else if (flag == "--mode") {
@@ -215,10 +265,13 @@ Parsed parse_command_line(int argc, const char* const* argv) {
       PEER_TRY_VOID(set_session_answer(o, value));
     } else if (flag == "--fault") {
       PEER_TRY_VOID(set_fault(o, value));
+    } else if (flag == "--host") {
+      PEER_TRY_VOID(add_host(o, value));
     } else {
       return err("unknown flag " + std::string(flag) + "\n" + usage_text());
     }
   }
+  PEER_TRY_VOID(check_listen(o));
   return o;
 }
 

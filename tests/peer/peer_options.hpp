@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/ip/address.hpp>
+
 #include <velt/base/bytes.hpp>
 #include <velt/base/result.hpp>
 
@@ -65,6 +67,14 @@ struct PeerOptions {
   std::uint32_t session_lifetime_secs = 3600;
   std::uint32_t session_resume_window_secs = 600;
   FaultSwitches faults;
+  // Test-only, for network namespaces: the documentation networks
+  // (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24), which exist nowhere but
+  // in a namespace a test builds, may be listened on and reached besides
+  // loopback.
+  bool documentation_nets = false;
+  // Test-only: names a domain target stands for (`--host NAME=ADDR`); the
+  // address must itself be one the peer may reach.
+  std::vector<std::pair<std::string, asio::ip::address>> hosts;
 };
 
 // Reads the command line (argv[1..]). `--config FILE` reads a TOML file
@@ -72,8 +82,13 @@ struct PeerOptions {
 base::Result<PeerOptions, std::string> parse_command_line(int argc, const char* const* argv);
 base::Result<PeerOptions, std::string> parse_toml_options(std::string_view text, PeerOptions base);
 
-// True for 127.0.0.0/8 and ::1, the only addresses the peer listens on.
+// True for 127.0.0.0/8 and ::1, the addresses the peer listens on.
 bool is_loopback_host(const std::string& host);
+// True for an IPv4 address of the three documentation networks.
+bool is_documentation_address(const asio::ip::address& address);
+// Loopback, or a documentation address when `documentation_nets` is set:
+// what the peer may listen on and reach.
+bool may_use_address(const asio::ip::address& address, const PeerOptions& o);
 
 std::string usage_text();
 

@@ -1,4 +1,5 @@
 #include "peer_options.hpp"
+#include "stream_handlers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"ListenLoopback", {"--listen", "127.0.0.1:4433"}, nullptr},
         ArgsCase{"ListenIpv6Loopback", {"--listen", "[::1]:4433"}, nullptr},
         ArgsCase{"ListenElsewhere", {"--listen", "192.0.2.1:4433"}, "loopback only"},
+        ArgsCase{"ListenDocumentationNet", {"--listen", "203.0.113.10:4433", "--documentation-nets"}, nullptr},
+        ArgsCase{"DocumentationNetsBeforeListen", {"--documentation-nets", "--listen", "192.0.2.9:1"}, nullptr},
+        ArgsCase{"DocumentationNetsOnlyThose", {"--documentation-nets", "--listen", "10.0.0.1:1"}, "loopback only"},
+        ArgsCase{"Host", {"--host", "site.test=198.51.100.10"}, nullptr},
+        ArgsCase{"HostWithoutAddress", {"--host", "site.test"}, "NAME=ADDR"},
+        ArgsCase{"HostBadAddress", {"--host", "site.test=nowhere"}, "invalid address"},
         ArgsCase{"ListenNoPort", {"--listen", "127.0.0.1"}, "HOST:PORT"},
         ArgsCase{"BadPort", {"--listen", "127.0.0.1:70000"}, "invalid port"},
         ArgsCase{"Reality", {"--mode", "reality"}, nullptr},
@@ -72,6 +79,66 @@ faults = ["padding", "slow-reader"]
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "config: unknown key `colour`");
   EXPECT_FALSE(parse_toml_options("listen = \"10.0.0.1:1\"\n", {}).ok());
+  EXPECT_FALSE(parse_toml_options("listen = \"192.0.2.1:1\"\n", {}).ok());
+  auto nets = parse_toml_options("listen = \"192.0.2.1:1\"\ndocumentation_nets = true\nhosts = [\"a.test=192.0.2.7\"]\n", {});
+  ASSERT_TRUE(nets.ok()) << nets.error();
+  ASSERT_EQ(nets->hosts.size(), 1u);
+  EXPECT_EQ(nets->hosts[0].first, "a.test");
+  EXPECT_EQ(nets->hosts[0].second.to_string(), "192.0.2.7");
+}
+
+TEST(PeerAddresses, OnlyLoopbackUnlessDocumentationNetsAreAllowed) {
+  struct Case {
+    const char* address;
+    bool plain;
+    bool with_nets;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, true},      {"::1", true, true},           {"192.0.2.1", false, true},
+      {"198.51.100.200", false, true}, {"203.0.113.10", false, true}, {"203.0.114.1", false, false},
+      {"192.0.3.1", false, false},    {"10.0.0.1", false, false},    {"2001:db8::1", false, false},
+  };
+  PeerOptions plain;
+  PeerOptions nets;
+  nets.documentation_nets = true;
+  for (const auto& c : cases) {
+    const auto a = asio::ip::make_address(c.address);
+    EXPECT_EQ(may_use_address(a, plain), c.plain) << c.address;
+    EXPECT_EQ(may_use_address(a, nets), c.with_nets) << c.address;
+  }
+}
+
+TEST(PeerTargets, NamesFromHostsThenLoopbackOrDocumentationAddresses) {
+  PeerOptions plain;
+  plain.hosts.emplace_back("site.test", asio::ip::make_address("198.51.100.10"));
+  plain.hosts.emplace_back("lo.test", asio::ip::make_address("127.0.0.5"));
+  PeerOptions nets = plain;
+  nets.documentation_nets = true;
+  struct Case {
+    veil::TargetAddr target;
+    const char* plain;  // nullptr: refused
+    const char* with_nets;
+  };
+  const Case cases[] = {
+      {veil::TargetAddr::from_domain("localhost"), "127.0.0.1", "127.0.0.1"},
+      {veil::TargetAddr::from_domain("lo.test"), "127.0.0.5", "127.0.0.5"},
+      {veil::TargetAddr::from_domain("site.test"), nullptr, "198.51.100.10"},
+      {veil::TargetAddr::from_domain("other.test"), nullptr, nullptr},
+      {veil::TargetAddr::ipv4({127, 0, 0, 1}), "127.0.0.1", "127.0.0.1"},
+      {veil::TargetAddr::ipv4({198, 51, 100, 10}), nullptr, "198.51.100.10"},
+      {veil::TargetAddr::ipv4({10, 1, 2, 3}), nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [options, want] : {std::pair{&plain, c.plain}, std::pair{&nets, c.with_nets}}) {
+      const auto got = reachable_target(c.target, *options);
+      if (want) {
+        ASSERT_TRUE(got.has_value()) << want;
+        EXPECT_EQ(got->to_string(), want);
+      } else {
+        EXPECT_FALSE(got.has_value()) << got->to_string();
+      }
+    }
+  }
 }
 
 }  // namespace

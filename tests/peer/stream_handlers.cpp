@@ -104,9 +104,29 @@ std::optional<asio::ip::address> loopback_target(const veil::TargetAddr& target)
   return addr;
 }
 
+std::optional<asio::ip::address> reachable_target(const veil::TargetAddr& target, const PeerOptions& options) {
+  if (target.kind == veil::TargetAddr::Kind::Domain) {
+    for (const auto& [name, address] : options.hosts) {
+      if (name == target.domain) return may_use_address(address, options) ? std::optional(address) : std::nullopt;
+    }
+    return loopback_target(target);
+  }
+  const auto& o = target.octets;
+  const asio::ip::address address =
+      target.kind == veil::TargetAddr::Kind::Ipv4
+          ? asio::ip::address(asio::ip::address_v4({o[0], o[1], o[2], o[3]}))
+          : asio::ip::address(asio::ip::address_v6([&] {
+              asio::ip::address_v6::bytes_type b{};
+              std::copy_n(o.begin(), 16, b.begin());
+              return b;
+            }()));
+  if (!may_use_address(address, options)) return std::nullopt;
+  return address;
+}
+
 asio::awaitable<void> serve_tcp_connect(TestUpstream& server, veil::MuxStream stream,
                                         veil::TwxpRequest request, bool confirm) {
-  auto addr = loopback_target(request.target);
+  auto addr = reachable_target(request.target, server.options());
   tcp::socket sock(co_await asio::this_coro::executor);
   std::error_code ec;
   if (addr) std::tie(ec) = co_await sock.async_connect(tcp::endpoint(*addr, request.port), use_tuple);
@@ -132,7 +152,10 @@ asio::awaitable<void> serve_udp_association(TestUpstream& server, veil::MuxStrea
   auto ready = veil::encode_twxp_control(veil::TwxpControl{veil::TwxpControl::UdpAssocReady{assoc_id}});
   if (!ready.ok() || !(co_await stream.send(std::move(*ready))).ok()) co_return;
   server.update([](PeerStats& s) { ++s.udp_associations; });
-  udp::socket sock(co_await asio::this_coro::executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // Bound to every address only when targets beyond loopback are allowed.
+  const auto local = server.options().documentation_nets ? asio::ip::address_v4::any()
+                                                          : asio::ip::address_v4::loopback();
+  udp::socket sock(co_await asio::this_coro::executor, udp::endpoint(local, 0));
   RelayStop st;
 
   auto up = [&]() -> asio::awaitable<void> {
@@ -143,7 +166,7 @@ asio::awaitable<void> serve_udp_association(TestUpstream& server, veil::MuxStrea
       if (r.status == base::ReceiveStatus::Ended || r.item->kind != veil::MuxEvent::Kind::Data) break;
       auto dgram = veil::decode_twxp_datagram(r.item->data);
       if (!dgram.ok()) continue;
-      auto addr = loopback_target(dgram->target);
+      auto addr = reachable_target(dgram->target, server.options());
       if (!addr) continue;
       auto [ec, n] = co_await sock.async_send_to(asio::buffer(dgram->payload), udp::endpoint(*addr, dgram->port),
                                                  use_tuple);

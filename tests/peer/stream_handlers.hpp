@@ -12,6 +12,8 @@
 #include <velt/veil/twxp.hpp>
 #include <velt/veil/veil_mux.hpp>
 
+#include "peer_options.hpp"
+
 namespace velt::peer {
 
 class TestUpstream;
@@ -19,6 +21,10 @@ class TestUpstream;
 // The loopback address a target stands for; nothing for any other address
 // (the peer never reaches beyond loopback). "localhost" is 127.0.0.1.
 std::optional<asio::ip::address> loopback_target(const veil::TargetAddr& target);
+// The address a stream's target stands for under the server's options: a
+// name from `hosts` first, then a loopback target, or a documentation
+// address when the options allow those; nothing for anything else.
+std::optional<asio::ip::address> reachable_target(const veil::TargetAddr& target, const PeerOptions& options);
 // The address of a reply's source, as a TWXP target.
 veil::TargetAddr target_of(const asio::ip::address& a);
 

@@ -156,7 +156,9 @@ std::array<std::uint8_t, 32> TestUpstream::reality_public_key() const {
 
 void TestUpstream::start() {
   if (impl_) return;
-  if (!is_loopback_host(options_.listen_host))
+  std::error_code listen_ec;
+  const auto listen_address = asio::ip::make_address(options_.listen_host, listen_ec);
+  if (listen_ec || !may_use_address(listen_address, options_))
     throw std::runtime_error("refusing to listen on " + options_.listen_host + ": loopback only");
   auto impl = std::make_unique<Impl>();
   RealityKeys reality;

@@ -156,9 +156,17 @@ TEST(StaleRoutes, Linux) {
       "128.0.0.0/1 dev velt0 scope link metric 1\n"
       "0.0.0.0/1 via 10.7.0.2 dev p0 metric 1\n"
       "128.0.0.0/1 dev other0 scope link metric 1\n"
-      "10.7.0.0/24 dev velt0 proto kernel scope link src 10.7.0.2\n";
-  const std::vector<StaleRoute> want = {
-      {"0.0.0.0/1", "0.0.0.0"}, {"128.0.0.0/1", "0.0.0.0"}, {"0.0.0.0/1", "10.7.0.2"}};
+      "10.7.0.0/24 dev velt0 proto kernel scope link src 10.7.0.2\n"
+      "203.0.113.7 via 192.0.2.1 dev p0 proto 118 metric 1\n"
+      "198.18.0.0/15 via 192.0.2.1 dev p0 proto 118 metric 1\n"
+      "198.51.100.78 via 192.0.2.1 dev p0 metric 1\n"
+      "198.51.100.79 via 192.0.2.1 dev p0 proto static metric 1\n"
+      "198.51.100.80 dev p0 proto 118 scope link\n";
+  // Half-defaults on the adapter, and every route of its own protocol
+  // through a gateway; nothing that another program made.
+  const std::vector<StaleRoute> want = {{"0.0.0.0/1", "0.0.0.0"},       {"128.0.0.0/1", "0.0.0.0"},
+                                        {"0.0.0.0/1", "10.7.0.2"},       {"203.0.113.7/32", "192.0.2.1"},
+                                        {"198.18.0.0/15", "192.0.2.1"}};
   EXPECT_EQ(lin.find_stale_routes(listing, v4("10.7.0.2"), "velt0"), want);
 }
 
@@ -215,11 +223,11 @@ TEST(LinuxVocabulary, CommandLines) {
     Command want;
   } cases[] = {
       {lin.route(RouteChange::Add, block, "192.0.2.1"),
-       {"ip", {"-4", "route", "add", "198.18.0.0/15", "via", "192.0.2.1", "metric", "1"}}},
+       {"ip", {"-4", "route", "add", "198.18.0.0/15", "via", "192.0.2.1", "proto", "118", "metric", "1"}}},
       {lin.route(RouteChange::Delete, block, "192.0.2.1"),
        {"ip", {"-4", "route", "del", "198.18.0.0/15", "via", "192.0.2.1", "metric", "1"}}},
       {lin.onlink_route(RouteChange::Add, "0.0.0.0/1", "velt0"),
-       {"ip", {"-4", "route", "add", "0.0.0.0/1", "dev", "velt0", "metric", "1"}}},
+       {"ip", {"-4", "route", "add", "0.0.0.0/1", "dev", "velt0", "proto", "118", "metric", "1"}}},
       {lin.set_address(ref, true, v4("10.7.0.2"), 24), {"ip", {"-4", "addr", "replace", "10.7.0.2/24", "dev", "velt0"}}},
       {lin.ipv6_blackhole(RouteChange::Add, "8000::/1"),
        {"ip", {"-6", "route", "add", "blackhole", "8000::/1", "metric", "1"}}},

@@ -25,6 +25,7 @@
 
 #include "velt/tun/direct_egress.hpp"
 #include "velt/tun/route_plan.hpp"
+#include "velt/tun/system_routes.hpp"
 #include "velt_testing.hpp"
 
 namespace velt::tun {
@@ -219,10 +220,10 @@ TEST_F(NamespaceFixture, PlanInstallsItsRoutesAndTheGuardRemovesExactlyThem) {
   auto guard = apply_tun_routes(sys, plan());
   ASSERT_TRUE(guard.ok()) << guard.error().display();
   const std::string during4 = routes4();
-  EXPECT_TRUE(has_line(during4, "0.0.0.0/1 dev velt0 scope link metric 1 ")) << during4;
-  EXPECT_TRUE(has_line(during4, "128.0.0.0/1 dev velt0 scope link metric 1 ")) << during4;
-  EXPECT_TRUE(has_line(during4, "203.0.113.7 via 192.0.2.1 dev p0 metric 1 ")) << during4;
-  EXPECT_TRUE(has_line(during4, "198.18.0.0/15 via 192.0.2.1 dev p0 metric 1 ")) << during4;
+  EXPECT_TRUE(has_line(during4, "0.0.0.0/1 dev velt0 proto 118 scope link metric 1 ")) << during4;
+  EXPECT_TRUE(has_line(during4, "128.0.0.0/1 dev velt0 proto 118 scope link metric 1 ")) << during4;
+  EXPECT_TRUE(has_line(during4, "203.0.113.7 via 192.0.2.1 dev p0 proto 118 metric 1 ")) << during4;
+  EXPECT_TRUE(has_line(during4, "198.18.0.0/15 via 192.0.2.1 dev p0 proto 118 metric 1 ")) << during4;
   const std::string during6 = routes6();
   EXPECT_NE(during6.find("blackhole ::/1 dev lo metric 1"), std::string::npos) << during6;
   EXPECT_NE(during6.find("blackhole 8000::/1 dev lo metric 1"), std::string::npos) << during6;
@@ -248,7 +249,7 @@ TEST_F(NamespaceFixture, FailingStepLeavesTheTableAsItWas) {
   bad.bypass_routes = {"198.18.0.0/15", "abc/32"};  // the kernel refuses the second
   auto refused = apply_tun_routes(sys, bad);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().display(), "command failed (exit 1): ip -4 route add abc/32 via 192.0.2.1 metric 1");
+  EXPECT_EQ(refused.error().display(), "command failed (exit 1): ip -4 route add abc/32 via 192.0.2.1 proto 118 metric 1");
   EXPECT_EQ(routes4(), before4);
 
   // A half-default that is already there (not ours) makes the second
@@ -257,7 +258,7 @@ TEST_F(NamespaceFixture, FailingStepLeavesTheTableAsItWas) {
   const std::string with_foreign = routes4();
   auto clash = apply_tun_routes(sys, plan());
   ASSERT_FALSE(clash.ok());
-  EXPECT_EQ(clash.error().display(), "command failed (exit 2): ip -4 route add 128.0.0.0/1 dev velt0 metric 1");
+  EXPECT_EQ(clash.error().display(), "command failed (exit 2): ip -4 route add 128.0.0.0/1 dev velt0 proto 118 metric 1");
   EXPECT_EQ(routes4(), with_foreign);
 }
 
@@ -274,6 +275,28 @@ TEST_F(NamespaceFixture, StaleHalfDefaultsOfAKilledRunAreRemoved) {
   EXPECT_FALSE(has_line(after, "128.0.0.0/1 dev velt0 scope link metric 1 ")) << after;
   EXPECT_TRUE(has_line(after, "0.0.0.0/1 via 192.0.2.1 dev p0 metric 7 ")) << after;
   EXPECT_TRUE(has_line(after, "default via 192.0.2.1 dev p0 ")) << after;
+}
+
+TEST_F(NamespaceFixture, RoutesThroughTheGatewayOfAKilledRunAreRemoved) {
+  // What a run killed outright leaves: its server route and a host route of
+  // a direct connection, both made by its own commands; beside them a route
+  // of the same shape that another program made.
+  for (const char* cidr : {"203.0.113.7/32", "198.51.100.77/32"}) {
+    const auto target = parse_ipv4_cidr(cidr);
+    ASSERT_TRUE(target.ok());
+    ASSERT_TRUE(run_command(sys, sys.commands.route(platform::RouteChange::Add, *target, "192.0.2.1")).ok());
+  }
+  run({"ip", "-4", "route", "add", "198.51.100.78/32", "via", "192.0.2.1", "metric", "1"});
+  ::testing::internal::CaptureStderr();
+  cleanup_stale_split_routes(sys, asio::ip::make_address_v4("10.7.0.2"), "velt0");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const std::string after = routes4();
+  EXPECT_EQ(after.find("203.0.113.7"), std::string::npos) << after;
+  EXPECT_EQ(after.find("198.51.100.77"), std::string::npos) << after;
+  EXPECT_TRUE(has_line(after, "198.51.100.78 via 192.0.2.1 dev p0 metric 1 ")) << after;
+  // The plan applies again over what the cleanup left.
+  auto guard = apply_tun_routes(sys, plan());
+  EXPECT_TRUE(guard.ok()) << guard.error().display();
 }
 
 TEST_F(NamespaceFixture, DirectConnectionSurvivesTheHostRouteDeletion) {

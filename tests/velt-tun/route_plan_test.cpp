@@ -264,10 +264,10 @@ TEST_F(PlanFixture, LinuxVocabularyRunsTheSamePlan) {
   EXPECT_EQ(linux_runner.lines(), (std::vector<std::string>{
                                       "ip -o link show",
                                       "ip -4 addr replace 10.7.0.2/24 dev velt0",
-                                      "ip -4 route add 203.0.113.7/32 via 192.0.2.1 metric 1",
-                                      "ip -4 route add 198.18.0.0/15 via 192.0.2.1 metric 1",
-                                      "ip -4 route add 0.0.0.0/1 dev velt0 metric 1",
-                                      "ip -4 route add 128.0.0.0/1 dev velt0 metric 1",
+                                      "ip -4 route add 203.0.113.7/32 via 192.0.2.1 proto 118 metric 1",
+                                      "ip -4 route add 198.18.0.0/15 via 192.0.2.1 proto 118 metric 1",
+                                      "ip -4 route add 0.0.0.0/1 dev velt0 proto 118 metric 1",
+                                      "ip -4 route add 128.0.0.0/1 dev velt0 proto 118 metric 1",
                                       "ip -6 route add blackhole ::/1 metric 1",
                                       "ip -6 route add blackhole 8000::/1 metric 1",
                                   }));

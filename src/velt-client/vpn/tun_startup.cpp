@@ -17,6 +17,7 @@
 #include "velt/tun/direct_egress.hpp"
 #include "velt/tun/ingress.hpp"
 #include "velt/tun/system_changes.hpp"
+#include "velt/tun/system_routes.hpp"
 #include "velt/tun/tcp_connection_table.hpp"
 #include "vpn/tcp_flows.hpp"
 #include "vpn/udp_dispatcher.hpp"
@@ -52,6 +53,17 @@ base::Result<tun::TunDevice, std::string> open_adapter(const TunSystem& system, 
 
 void print_active_line(const TunConfig& tun, std::uint16_t mtu) {
   base::out_fmt("velt-tun: Tidewater adapter `{}` active (MTU {})", tun.interface_name, mtu);
+}
+
+// A client that was killed outright leaves its server and bypass routes
+// through the gateway behind, and adding one that exists fails: each goes
+// first (a route that is not there is no failure).
+void remove_leftover_gateway_routes(const tun::RouteSystem& routes, const tun::RoutePlan& plan) {
+  const std::string gateway = plan.gateway.to_string();
+  for (const auto& server : plan.servers) {
+    if (server.is_v4()) (void)tun::route_delete(routes, server.to_string() + "/32", gateway);
+  }
+  for (const auto& block : plan.bypass_routes) (void)tun::route_delete(routes, block, gateway);
 }
 
 }  // namespace
@@ -108,6 +120,7 @@ asio::awaitable<base::Result<tun::RouteGuard, RouteSetupFailure>> setup_tun_rout
   }
   tun::RoutePlan plan{std::move(servers), tun.bypass_routes, std::move(dns_servers), tun.interface_name,
                       **gateway,          *address,          tun_prefix_len(tun.address)};
+  remove_leftover_gateway_routes(system.routes, plan);
   // Applied on this task's own thread, as one blocking step.
   auto applied = tun::apply_tun_routes(system.routes, std::move(plan), system.polling);
   if (!applied.ok()) {

@@ -38,7 +38,7 @@ struct InterfaceRef {
 
 // A half-default route left behind by an earlier run.
 struct StaleRoute {
-  std::string prefix;   // "0.0.0.0/1" or "128.0.0.0/1"
+  std::string prefix;   // "0.0.0.0/1" or "128.0.0.0/1"; on Linux also a route of its own protocol
   std::string gateway;  // the gateway, "0.0.0.0" for an on-link route
   bool operator==(const StaleRoute&) const = default;
 };
@@ -71,7 +71,9 @@ class SystemCommands {
   virtual Command list_default_routes() const = 0;
   virtual std::optional<asio::ip::address_v4> find_gateway(std::string_view listing) const = 0;
   // The IPv4 route listing and the half-default routes in it that point at
-  // the adapter (`adapter_address`, or the interface `interface_name`).
+  // the adapter (`adapter_address`, or the interface `interface_name`); the
+  // Linux backend adds every route through a gateway that carries the
+  // client's own route protocol (what a killed run left).
   virtual Command list_routes() const = 0;
   virtual std::vector<StaleRoute> find_stale_routes(std::string_view listing,
                                                     const asio::ip::address_v4& adapter_address,
