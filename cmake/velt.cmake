@@ -1,7 +1,7 @@
 # velt_library(NAME [DIR dir] [DEPS ...])
-# Builds src/DIR/*.cpp (DIR defaults to NAME) (recursively, leaving out platform backends that do not
-# belong to this host) into a static library with a public include/ folder. A library with public
-# headers only is an interface library. A folder with neither declares nothing: the library comes
+# Builds src/DIR/*.cpp (DIR defaults to NAME) (recursively, leaving out the backend folder, linux/
+# or windows/, of the other platform than the target) into a static library with a public include/
+# folder. A library with public headers only is an interface library. A folder with neither declares nothing: the library comes
 # into being with its first file, and dependents link it from then on.
 function(velt_library name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
@@ -10,7 +10,20 @@ function(velt_library name)
   endif()
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/windows/")
+  if(WIN32)
+    set(other_backend linux)
+  else()
+    set(other_backend windows)
+  endif()
+  # Matched below ${dir} only: the checkout's own path may hold either name.
+  set(kept)
+  foreach(src ${sources})
+    file(RELATIVE_PATH rel ${dir} ${src})
+    if(NOT rel MATCHES "(^|/)${other_backend}/")
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  set(sources ${kept})
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${dir}/include/*.hpp)
   set(deps)

@@ -6,6 +6,7 @@
 #include <asio/error.hpp>
 #include <fmt/format.h>
 
+#include "os_error.hpp"
 #include "velt/base/debug_form.hpp"
 
 namespace velt::base {
@@ -98,18 +99,25 @@ IoErrorKind kind_from_errno(int code) {
 }
 
 IoError IoError::from_os(int code) {
-  IoError e(kind_from_errno(code));
+  IoError e(os_error_kind(code));
   e.repr_ = Repr::Os;
   e.code_ = code;
-  e.text_ = std::strerror(code);
+  e.text_ = os_error_text(code);
   return e;
 }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
   // Asio reports operating-system errors in a category of its own.
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
-      ec.category() == asio::system_category()) {
+  if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
     return from_os(ec.value());
+  }
+  // errno values, which are the system's own numbers only on Linux.
+  if (ec.category() == std::generic_category()) {
+    IoError e(kind_from_errno(ec.value()));
+    e.repr_ = Repr::Os;
+    e.code_ = ec.value();
+    e.text_ = std::strerror(ec.value());
+    return e;
   }
   return custom(IoErrorKind::Other, ec.message());
 }

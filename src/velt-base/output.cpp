@@ -6,8 +6,22 @@
 #include <mutex>
 #include <string>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace velt::base {
 namespace {
+
+#ifdef _WIN32
+// Lines end in "\n" alone, as on every other system: both streams are binary.
+[[maybe_unused]] const bool binary_streams = [] {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  return true;
+}();
+#endif
 
 std::mutex& output_mutex() {
   static std::mutex m;

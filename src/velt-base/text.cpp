@@ -162,4 +162,65 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+enum class Unpaired { Fail, Replace, Keep };
+
+// Converts `s`; what becomes of an unpaired surrogate is `unpaired`'s choice
+// (false: the conversion stopped at one).
+bool convert_utf16(std::u16string_view s, std::string& out, Unpaired unpaired) {
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char16_t u = s[i];
+    char32_t c = u;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(s[i + 1]) - 0xDC00);
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      if (unpaired == Unpaired::Fail) return false;
+      if (unpaired == Unpaired::Replace) c = 0xFFFD;
+    }
+    append_utf8(out, c);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> utf16_to_utf8(std::u16string_view s) {
+  std::string out;
+  if (!convert_utf16(s, out, Unpaired::Fail)) return std::nullopt;
+  return out;
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view s) {
+  std::string out;
+  convert_utf16(s, out, Unpaired::Replace);
+  return out;
+}
+
+std::string utf16_to_utf8_generalized(std::u16string_view s) {
+  std::string out;
+  convert_utf16(s, out, Unpaired::Keep);
+  return out;
+}
+
 }  // namespace velt::base

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "velt/base/text.hpp"
+#include "velt/platform/process_arguments.hpp"
 
 namespace velt::client {
 
@@ -63,9 +64,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return args;
+  return platform::process_arguments(argc, argv);
 }
 
 bool domain_analytics_from(std::optional<std::string_view> value) {

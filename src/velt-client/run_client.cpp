@@ -10,7 +10,7 @@
 namespace velt::client {
 
 base::Result<std::string, base::IoError> read_config_text(const std::string& path) {
-  auto text = base::read_file(path, kConfigSizeLimit);
+  auto text = base::read_file(base::path_from_utf8(path), kConfigSizeLimit);
   if (!text) return text;
   if (!base::is_valid_utf8(*text)) {
     return base::err(base::IoError::with_message(base::IoErrorKind::InvalidData,

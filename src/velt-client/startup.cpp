@@ -112,24 +112,31 @@ std::shared_ptr<dns::FakeIpPool> make_fake_ip_pool(const RuntimeConfig& config) 
 
 bool transient_accept_error(const std::error_code& ec) {
   if (ec.category() != std::system_category() && ec.category() != asio::error::get_system_category()) return false;
+  // Asio's names carry each system's own numbers (errno values, Winsock codes).
   switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
+    case asio::error::no_descriptors:
+    case asio::error::no_buffer_space:
+    case asio::error::no_memory:
+    case asio::error::connection_aborted:
     // Errors pending on the new connection that accept reports in its place:
     // they end that connection, not the listener.
-    case ENETDOWN:
+    case asio::error::network_down:
+    case asio::error::no_protocol_option:
+    case asio::error::host_unreachable:
+    case asio::error::operation_not_supported:
+    case asio::error::network_unreachable:
+#ifdef _WIN32
+    // A connection the peer reset before it was accepted.
+    case asio::error::connection_reset:
+#else
+    case ENFILE:
     case EPROTO:
-    case ENOPROTOOPT:
     case EHOSTDOWN:
 #ifdef ENONET
     case ENONET:
 #endif
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH: return true;
+#endif
+      return true;
     default: return false;
   }
 }

@@ -84,7 +84,7 @@ awaitable<base::Result<void, IoError>> serve_udp_dns(std::shared_ptr<udp::socket
       if (connection_reset(ec)) continue;
       co_return base::err(IoError::from_error_code(ec));
     }
-    if (n > kUdpReceiveBufferLen) co_return base::err(IoError::from_os(EMSGSIZE));
+    if (n > kUdpReceiveBufferLen) co_return base::err(IoError::from_os(asio::error::message_size));
     Bytes request(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     asio::co_spawn(socket->get_executor(), dns_query_task(std::move(request), source, state, socket), asio::detached);
   }

@@ -55,7 +55,7 @@ awaitable<Answer> ask_one_server(const udp::endpoint& server, const std::string&
     if (raced.index() == 1) co_return base::err(IoError(IoErrorKind::TimedOut));
     auto [recv_ec, n] = std::get<0>(raced);
     if (recv_ec) co_return base::err(IoError::from_error_code(recv_ec));
-    if (n > UdpUpstreamResolver::kReceiveBufferLen) co_return base::err(IoError::from_os(EMSGSIZE));
+    if (n > UdpUpstreamResolver::kReceiveBufferLen) co_return base::err(IoError::from_os(asio::error::message_size));
     const base::ByteSpan datagram(buffer.data(), n);
     // Only the server asked, with the query's id and question, may answer.
     if (from != server || !answers_query(query, datagram)) continue;

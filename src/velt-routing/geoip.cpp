@@ -1,14 +1,17 @@
 #include "velt/routing/geoip.hpp"
 
-#include <maxminddb.h>
+#include <maxminddb.h>  // brings the socket address types on Windows
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <cstring>
 
 #include "file_bytes.hpp"
+#include "velt/base/file.hpp"
 #include "velt/base/text.hpp"
 
 namespace velt::routing {
@@ -35,7 +38,7 @@ base::Result<GeoipDatabase, std::string> GeoipDatabase::open(std::string_view pa
   const std::string p(path);
   // Read the file first: the read error and the missing-marker case each
   // have their own message, which the reader library would not tell apart.
-  const auto bytes = detail::read_whole_file(p);
+  const auto bytes = detail::read_whole_file(base::path_from_utf8(p));
   if (!bytes) return base::err(fmt::format("IoError: {}", bytes.error().display()));
   if (bytes->rfind(kMetadataMarker) == std::string::npos) {
     return base::err(

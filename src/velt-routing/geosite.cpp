@@ -48,9 +48,20 @@ void GeositeList::finish() {
 
 base::Result<std::string, std::string> geosite_tag(const std::filesystem::path& path) {
   static const std::string kNoStem = "filename does not have a UTF-8 stem";
+#ifdef _WIN32
+  // Either separator ends a folder name there; a name that is not valid
+  // UTF-16 has no UTF-8 stem.
+  const std::wstring& wide = path.native();
+  const auto text = base::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+  if (!text) return base::err(kNoStem);
+  std::string_view p = *text;
+  constexpr std::string_view kSeparators = "/\\";
+#else
   std::string_view p = path.native();
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  const std::size_t slash = p.rfind('/');
+  constexpr std::string_view kSeparators = "/";
+#endif
+  while (p.size() > 1 && kSeparators.find(p.back()) != std::string_view::npos) p.remove_suffix(1);
+  const std::size_t slash = p.find_last_of(kSeparators);
   const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return base::err(kNoStem);
   const std::size_t dot = name.rfind('.');

@@ -1,6 +1,11 @@
 #include "velt/routing/ip_text.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <fmt/format.h>
 
 #include <asio/ip/address_v6.hpp>

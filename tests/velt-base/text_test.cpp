@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,35 @@ TEST(Utf8Lossy, ReplacesEachMaximalBadSequenceOnce) {
   for (const auto& [in, out] : rows) {
     EXPECT_EQ(utf8_lossy(in), out) << in;
     EXPECT_TRUE(is_valid_utf8(utf8_lossy(in)));
+  }
+}
+
+TEST(Utf16ToUtf8, ConvertsPairsAndTreatsUnpairedSurrogatesPerForm) {
+  struct Row {
+    std::u16string in;
+    std::optional<std::string> strict;
+    std::string lossy;
+    std::string generalized;
+  };
+  const std::vector<Row> rows = {
+      {u"", "", "", ""},
+      {u"C:\\rules\\Ads.txt", "C:\\rules\\Ads.txt", "C:\\rules\\Ads.txt", "C:\\rules\\Ads.txt"},
+      {u"\u00e9\u20ac", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
+      // A pair is one character of four bytes.
+      {u"\xD83D\xDE00", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      // A lone high surrogate, at the end and before another unit.
+      {u"a\xD83D", std::nullopt, "a\xEF\xBF\xBD", "a\xED\xA0\xBD"},
+      {u"\xD83Dx", std::nullopt, "\xEF\xBF\xBDx", "\xED\xA0\xBDx"},
+      // A lone low surrogate, and a low one before a high one (no pair).
+      {u"\xDE00", std::nullopt, "\xEF\xBF\xBD", "\xED\xB8\x80"},
+      {u"\xDE00\xD83D", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD", "\xED\xB8\x80\xED\xA0\xBD"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(utf16_to_utf8(row.in), row.strict) << row.lossy;
+    EXPECT_EQ(utf16_to_utf8_lossy(row.in), row.lossy);
+    EXPECT_EQ(utf16_to_utf8_generalized(row.in), row.generalized) << row.lossy;
+    // Only text that was valid UTF-16 comes out as valid UTF-8.
+    EXPECT_EQ(is_valid_utf8(row.generalized), row.strict.has_value()) << row.lossy;
   }
 }
 

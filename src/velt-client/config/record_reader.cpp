@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "velt/base/file.hpp"
+
 namespace velt::client::config {
 
 std::string expected_one_of(std::span<const std::string_view> names, std::string_view none_word) {
@@ -137,7 +139,7 @@ ReadResult<IpAddr> read_ip_addr(const Value& v) {
 
 ReadResult<std::filesystem::path> read_path(const Value& v) {
   if (v.kind != ValueKind::String) return base::err(invalid_type(v, "path string"));
-  return std::filesystem::path(v.text);
+  return base::path_from_utf8(v.text);
 }
 
 }  // namespace velt::client::config

@@ -100,7 +100,7 @@ Confirmation classify_first_frame(base::Received<veil::MuxEvent> first, bool lon
                                   std::optional<veil::MuxEvent>& pending) {
   switch (first.status) {
     case base::ReceiveStatus::Item:
-      if (first.item->kind != veil::MuxEvent::Kind::Data) return Confirmation::Closed;
+      if (!first.item || first.item->kind != veil::MuxEvent::Kind::Data) return Confirmation::Closed;
       // An empty chunk only confirms; a non-empty one is the target's first bytes.
       if (!first.item->data.empty()) pending = std::move(first.item);
       return Confirmation::Confirmed;

@@ -195,7 +195,7 @@ class ProcOwnerTables final : public OwnerTables {
       if (!inode) return OwnerTables::find_owner(address, port);  // no socket diagnostics here
       if (*inode) return std::optional<std::uint32_t>(owner_of_inode(**inode));
     }
-    return std::optional<std::uint32_t>();
+    return no_owner();
   }
 
   base::Result<std::vector<SocketOwnerRow>, OwnerTableError> tcp_table(AddressFamily family) override {

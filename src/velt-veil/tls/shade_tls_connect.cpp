@@ -362,9 +362,14 @@ Awaitable<Step> ClientHandshake::send_client_finished() {
   if (!write_keys) co_return err(std::move(write_keys).error());
   write_hs_.emplace(std::move(*write_keys));
 
-  Bytes inner = {kHsFinished, 0x00, 0x00, static_cast<std::uint8_t>(h)};
-  inner.insert(inner.end(), verify_data.span().begin(), verify_data.span().end());
-  inner.push_back(kContentHandshake);
+  // Handshake header, verify data, inner content type: sized once, so the
+  // secret is never left behind in a buffer given up by a reallocation.
+  const ByteSpan verify = verify_data.span();
+  Bytes inner(4 + verify.size() + 1, 0);
+  inner[0] = kHsFinished;
+  inner[3] = static_cast<std::uint8_t>(h);
+  std::copy(verify.begin(), verify.end(), inner.begin() + 4);
+  inner.back() = kContentHandshake;
   const auto header = application_record_header(inner.size() + kRecordTagLen);
   Bytes record(header.begin(), header.end());
   const Bytes sealed = seal_tls_record(*write_hs_, record_nonce(write_hs_->iv, 0), header, inner);

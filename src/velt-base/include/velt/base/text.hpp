@@ -41,4 +41,14 @@ inline bool is_valid_utf8(std::string_view s) { return !validate_utf8(s).has_val
 // `s` as valid text: each maximal ill-formed sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// UTF-16 text (Windows' own form of names and arguments) as UTF-8; none when
+// it holds an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view s);
+// The same, each unpaired surrogate becoming U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view s);
+// The same, each unpaired surrogate encoded as if it were a character
+// (three bytes starting 0xED), so that text which was not valid UTF-16 is
+// not valid UTF-8 either and nothing is lost.
+std::string utf16_to_utf8_generalized(std::u16string_view s);
+
 }  // namespace velt::base

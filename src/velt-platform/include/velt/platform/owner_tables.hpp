@@ -53,7 +53,16 @@ class OwnerTables {
         if (row.local_port == port && row.local_address == address) return std::optional<std::uint32_t>(row.pid);
       }
     }
-    return std::optional<std::uint32_t>();
+    return no_owner();
+  }
+
+ protected:
+  // The empty answer, made with its payload set: g++ 12 at -O2 otherwise
+  // reports the unset payload as copied into the result.
+  static std::optional<std::uint32_t> no_owner() {
+    std::optional<std::uint32_t> none(0u);
+    none.reset();
+    return none;
   }
 };
 
