@@ -58,7 +58,7 @@ bool TcpConnectionTable::contains(const TcpKey& key) const {
 
 void TcpConnectionTable::on_tick() {
   std::lock_guard lock(mu_);
-  std::erase_if(connections_, [](const auto& entry) { return entry.second.is_closed(); });
+  std::erase_if(connections_, [](const auto& entry) { return entry.second.segments.is_closed(); });
 }
 
 asio::awaitable<void> TcpConnectionTable::on_segment(std::uint32_t source, std::uint32_t destination,
@@ -67,7 +67,8 @@ asio::awaitable<void> TcpConnectionTable::on_segment(std::uint32_t source, std::
   if (!header) co_return;
   const TcpKey key{source, header->source_port, destination, header->destination_port};
 
-  if ((header->flags & kTcpSyn) && !(header->flags & kTcpAck)) {
+  const bool syn = (header->flags & kTcpSyn) && !(header->flags & kTcpAck);
+  if (syn && !is_repeated_syn(key, header->seq)) {
     co_await open(key, *header, segment);
     co_return;
   }
@@ -76,12 +77,14 @@ asio::awaitable<void> TcpConnectionTable::on_segment(std::uint32_t source, std::
     std::lock_guard lock(mu_);
     auto it = connections_.find(key);
     if (it != connections_.end()) {
-      gone = std::move(it->second);
+      gone = std::move(it->second.segments);
       connections_.erase(it);
     }
     co_return;
   }
 
+  // Segments of the connection, a repeated SYN among them (its task answers
+  // it with the same SYN|ACK).
   std::lock_guard lock(mu_);
   auto it = connections_.find(key);
   if (it == connections_.end()) co_return;
@@ -91,9 +94,15 @@ asio::awaitable<void> TcpConnectionTable::on_segment(std::uint32_t source, std::
   in.ack = header->ack;
   in.window = header->window;
   in.flags = header->flags;
-  auto sent = it->second.try_send(std::move(in));
+  auto sent = it->second.segments.try_send(std::move(in));
   // Full: the task is behind; the segment is dropped and sent again later.
   if (!sent && sent.error() == base::TrySendError::Closed) connections_.erase(it);
+}
+
+bool TcpConnectionTable::is_repeated_syn(const TcpKey& key, std::uint32_t seq) const {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(key);
+  return it != connections_.end() && it->second.syn_seq == seq && !it->second.segments.is_closed();
 }
 
 asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeader& header,
@@ -104,7 +113,7 @@ asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeade
     std::lock_guard lock(mu_);
     auto it = connections_.find(key);
     if (it != connections_.end()) {
-      old = std::move(it->second);
+      old = std::move(it->second.segments);
       connections_.erase(it);
     }
   }
@@ -131,7 +140,7 @@ asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeade
   params.ws = agreed_window_scale(options.window_scale);
   {
     std::lock_guard lock(mu_);
-    connections_.insert_or_assign(key, std::move(segments_tx));
+    connections_.insert_or_assign(key, Entry{std::move(segments_tx), header.seq});
   }
   asio::co_spawn(asio::make_strand(ex),
                  run_tun_tcp_connection(return_queue_, std::move(segments_rx), std::move(parts.reset),

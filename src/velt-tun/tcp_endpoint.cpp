@@ -26,6 +26,9 @@ namespace {
 using asio::experimental::as_tuple;
 using Clock = base::Clock;
 
+// Duplicate ACKs sent for segments beyond one gap.
+constexpr std::uint8_t kGapAcks = 3;
+
 struct Unacked {
   Clock::TimePoint sent_at;
   TunPacket packet;
@@ -76,19 +79,27 @@ class TcpEndpoint {
 
   asio::awaitable<void> send_ack() { co_await send(build(snd_nxt_, kTcpAck, kAdvertisedWindow)); }
 
-  // SYN|ACK, then the first segment with ACK set and SYN and RST clear.
+  // SYN|ACK, then the first segment with ACK set and SYN and RST clear. The
+  // application's SYN sent again (our SYN|ACK was lost or late) gets the
+  // same SYN|ACK again, so both ends keep one initial sequence number.
   asio::awaitable<bool> handshake() {
     std::optional<std::uint8_t> ws;
     if (p_.ws != 0) ws = p_.ws;
     rcv_nxt_ = p_.rcv_nxt;
-    co_await send(build(p_.isn, kTcpSyn | kTcpAck, kAdvertisedWindow, {}, p_.mss, ws));
+    const TunPacket syn_ack = build(p_.isn, kTcpSyn | kTcpAck, kAdvertisedWindow, {}, p_.mss, ws);
+    co_await send(syn_ack);
     for (;;) {
       auto [ec, r] = co_await segments_.async_receive_for(clock_, timings_.handshake, as_tuple(asio::use_awaitable));
       if (ec || r.status != base::ReceiveStatus::Item) co_return false;
       const std::uint8_t flags = r.item->flags;
       if (flags & kTcpRst) co_return false;
       if ((flags & kTcpAck) && !(flags & kTcpSyn)) co_return true;
+      if (is_repeated_syn(*r.item)) co_await send(syn_ack);
     }
+  }
+
+  bool is_repeated_syn(const TcpSegmentIn& seg) const {
+    return (seg.flags & kTcpSyn) && !(seg.flags & kTcpAck) && seg.seq + 1 == p_.rcv_nxt;
   }
 
   // Both directions are over: the application's FIN has arrived and ours
@@ -159,6 +170,9 @@ class TcpEndpoint {
       abort();
       co_return;
     }
+    // The handshake is over: a late copy of the application's SYN says
+    // nothing new.
+    if (is_repeated_syn(seg)) co_return;
     if (seg.flags & kTcpAck) {
       std::optional<TunPacket> again = on_ack(seg);
       window_changed();
@@ -202,8 +216,18 @@ class TcpEndpoint {
 
   asio::awaitable<void> on_payload(TcpSegmentIn& seg, std::uint32_t len) {
     const auto d = static_cast<std::int32_t>(rcv_nxt_ - seg.seq);
+    if (d < 0 && !app_fin_) {
+      // Beyond a gap: dropped (no reassembly). Three duplicate ACKs tell the
+      // application to send the missing segment again; more would only
+      // flood it while the rest of its flight arrives.
+      if (gap_acks_ < kGapAcks) {
+        ++gap_acks_;
+        co_await send_ack();
+      }
+      co_return;
+    }
     if (d < 0 || static_cast<std::uint32_t>(d) >= len || app_fin_) {
-      // A gap (dropped, no reassembly) or nothing new: acknowledge what we have.
+      // Nothing new: acknowledge what we have.
       co_await send_ack();
       co_return;
     }
@@ -222,6 +246,7 @@ class TcpEndpoint {
     } else {
       // Queued, or the flow no longer reads: either way the bytes are taken.
       rcv_nxt_ += n;
+      gap_acks_ = 0;
     }
     co_await send_ack();
   }
@@ -284,6 +309,7 @@ class TcpEndpoint {
   std::uint32_t rcv_nxt_ = 0;
   std::uint32_t snd_una_ = 0;
   std::uint8_t dup_acks_ = 0;
+  std::uint8_t gap_acks_ = 0;  // duplicate ACKs sent since rcv_nxt_ last moved
   bool app_fin_ = false;
   bool fin_sent_ = false;
   bool rst_sent_ = false;

@@ -262,6 +262,56 @@ TEST(TcpEndpoint, GapsAndOverlaps) {
   }
 }
 
+// Segments beyond one gap get three duplicate ACKs, no more; once the gap
+// is filled the count starts again for the next gap.
+TEST(TcpEndpoint, SegmentsBeyondAGapGetAtMostThreeDuplicateAcks) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Conn conn(ex, 1000, 0);
+    co_await conn.establish();
+    for (int round = 0; round < 2; ++round) {
+      for (std::uint32_t i = 1; i <= 8; ++i) conn.send(conn.app_seq + 100 * i, kIsn + 1, kTcpAck, pattern(100, 4));
+      for (int i = 0; i < 3; ++i) {
+        Out dup = co_await conn.next();
+        EXPECT_EQ(dup.flags, kTcpAck) << "round " << round;
+        EXPECT_EQ(dup.ack, conn.app_seq) << "round " << round;
+      }
+      co_await conn.expect_quiet();
+      // The missing segment: delivered and acknowledged; the ones after it
+      // were dropped and are not.
+      conn.send(conn.app_seq, kIsn + 1, kTcpAck, pattern(100, 6));
+      Out ack = co_await conn.next();
+      EXPECT_EQ(ack.ack, conn.app_seq + 100) << "round " << round;
+      EXPECT_EQ(co_await read_n(conn.stream, 100), pattern(100, 6)) << "round " << round;
+      conn.app_seq += 100;
+    }
+    co_await conn.close_and_wait();
+  }));
+}
+
+// The application's SYN sent again gets the very same SYN|ACK (one ISN for
+// both ends); after the handshake such a late copy is ignored.
+TEST(TcpEndpoint, RepeatedSynGetsTheSameSynAck) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Conn conn(ex, 1380, 7);
+    Out first = co_await conn.next();
+    for (int i = 0; i < 2; ++i) {
+      conn.send(kAppIsn, 0, kTcpSyn);
+      Out again = co_await conn.next();
+      EXPECT_EQ(again.flags, kTcpSyn | kTcpAck);
+      EXPECT_EQ(again.seq, kIsn);
+      EXPECT_EQ(again.ack, kAppIsn + 1);
+      EXPECT_EQ(again.options, first.options);
+    }
+    // A SYN with another sequence number is not this connection's: no answer.
+    conn.send(kAppIsn + 77, 0, kTcpSyn);
+    conn.send(conn.app_seq, kIsn + 1, kTcpAck);
+    co_await conn.expect_quiet();
+    conn.send(kAppIsn, 0, kTcpSyn);
+    co_await conn.expect_quiet();
+    co_await conn.close_and_wait();
+  }));
+}
+
 TEST(TcpEndpoint, ThirdDuplicateAckResendsTheOldestSegment) {
   EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Conn conn(ex, 1000, 0);

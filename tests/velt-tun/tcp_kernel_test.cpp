@@ -429,9 +429,9 @@ TEST_F(TcpKernel, ZeroWindowForTwoSecondsThenEverythingArrives) {
   });
 }
 
-// Disabled: the kernel drops part of the first flights at the device and
-// the connections then stall the same way as under loss.
-TEST_F(TcpKernel, DISABLED_TwoHundredConcurrentEchoConnections) {
+// Many handshakes at once: SYNs the kernel sends again before our SYN|ACK
+// reaches it must not start the connections over with a new ISN.
+TEST_F(TcpKernel, TwoHundredConcurrentEchoConnections) {
   run_with_tun([](testing_tun& tun) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     constexpr int kConnections = 200;

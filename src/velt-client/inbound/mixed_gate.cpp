@@ -49,15 +49,17 @@ asio::awaitable<Peeked> peek_first_byte(tcp::socket& socket) {
   co_return Peeked{Peeked::Kind::Byte, byte[0]};
 }
 
-// The name of the process that owns the client's end of the connection.
-// The lookup may read system tables, so it runs on the blocking pool and
-// never holds up an I/O thread.
+// The name of the process that owns the client's end of the connection,
+// found by both ends of it: the client's socket is connected to our end.
+// The lookup may read system tables, so it runs off the I/O threads.
 asio::awaitable<std::optional<std::string>> owner_name(std::shared_ptr<OwnerProcessResolver> owners,
-                                                       const tcp::endpoint& peer) {
+                                                       const tcp::socket& socket, const tcp::endpoint& peer) {
   if (!owners) co_return std::nullopt;
-  const SocketAddress key(peer.address(), peer.port());
-  auto lookup = [owners, key]() -> asio::awaitable<std::optional<OwnerInfo>> { co_return owners->lookup(key); };
-  auto info = co_await asio::co_spawn(owner_lookup_pool().get_executor(), lookup(), asio::use_awaitable);
+  std::optional<SocketAddress> ours;
+  asio::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (!ec) ours = SocketAddress(local.address(), local.port());
+  auto info = co_await lookup_owner_off_io(std::move(owners), SocketAddress(peer.address(), peer.port()), ours);
   if (!info || info->name.empty()) co_return std::nullopt;
   co_return std::move(info->name);
 }
@@ -132,7 +134,7 @@ asio::awaitable<void> serve_mixed_inbound_conn(tcp::socket socket, tcp::endpoint
     co_return;
   }
 
-  auto owner = co_await owner_name(state->owners, peer);
+  auto owner = co_await owner_name(state->owners, socket, peer);
   std::string failure;
   try {
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)

@@ -4,6 +4,9 @@
 #include <functional>
 #include <string_view>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "velt/base/text.hpp"
 
 namespace velt::client {
@@ -21,7 +24,15 @@ std::size_t CachingOwnerResolver::KeyHash::operator()(const SocketAddress& a) co
   return h;
 }
 
-std::optional<OwnerInfo> CachingOwnerResolver::lookup(const SocketAddress& key) {
+std::size_t CachingOwnerResolver::KeyHash::operator()(const FlowKey& k) const {
+  std::size_t h = (*this)(k.local);
+  if (k.peer) h ^= (*this)(*k.peer) * 1000003u;
+  return h;
+}
+
+std::optional<OwnerInfo> CachingOwnerResolver::lookup(const SocketAddress& local,
+                                                      const std::optional<SocketAddress>& peer) {
+  const FlowKey key{local, peer};
   const auto now = now_();
   {
     std::lock_guard lock(flow_mutex_);
@@ -40,8 +51,10 @@ std::optional<OwnerInfo> CachingOwnerResolver::lookup(const SocketAddress& key) 
   return result;
 }
 
-std::optional<OwnerInfo> CachingOwnerResolver::read_owner(const SocketAddress& key, Clock::time_point now) {
-  auto found = tables_->find_owner(key.address(), key.port());
+std::optional<OwnerInfo> CachingOwnerResolver::read_owner(const FlowKey& key, Clock::time_point now) {
+  std::optional<platform::SocketEnd> remote;
+  if (key.peer) remote = platform::SocketEnd{key.peer->address(), key.peer->port()};
+  auto found = tables_->find_owner(key.local.address(), key.local.port(), remote);
   if (!found.ok() || !*found) return std::nullopt;
   const std::uint32_t pid = **found;
 
@@ -68,6 +81,15 @@ std::size_t CachingOwnerResolver::cached_flows() const {
 asio::thread_pool& owner_lookup_pool() {
   static asio::thread_pool pool(2);
   return pool;
+}
+
+asio::awaitable<std::optional<OwnerInfo>> lookup_owner_off_io(std::shared_ptr<OwnerProcessResolver> resolver,
+                                                              SocketAddress key, std::optional<SocketAddress> peer) {
+  if (!resolver) co_return std::nullopt;
+  auto lookup = [resolver, key, peer]() -> asio::awaitable<std::optional<OwnerInfo>> {
+    co_return resolver->lookup(key, peer);
+  };
+  co_return co_await asio::co_spawn(owner_lookup_pool().get_executor(), lookup(), asio::use_awaitable);
 }
 
 std::shared_ptr<OwnerProcessResolver> new_owner_process_resolver() {

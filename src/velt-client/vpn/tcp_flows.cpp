@@ -28,20 +28,24 @@ using asio::ip::tcp;
 // The text a flow ended with; empty for a flow that ended without error.
 using FlowEnd = std::string;
 
-OwnerName lookup_owner(const TunFlowContext& ctx, const tcp::endpoint& source) {
-  if (!ctx.owner_resolver) return std::nullopt;
-  if (auto info = ctx.owner_resolver->lookup(asio::ip::udp::endpoint(source.address(), source.port()))) {
-    return info->name;
-  }
-  return std::nullopt;
+// The application's socket is the one bound to the flow's source and
+// connected to its destination. A miss reads system tables, so the lookup
+// runs off the I/O threads.
+asio::awaitable<OwnerName> lookup_owner(const TunFlowContext& ctx, const tun::TunTcpFlow& flow) {
+  if (!ctx.owner_resolver) co_return std::nullopt;
+  auto info = co_await lookup_owner_off_io(ctx.owner_resolver,
+                                           asio::ip::udp::endpoint(flow.source.address(), flow.source.port()),
+                                           asio::ip::udp::endpoint(flow.destination.address(), flow.destination.port()));
+  if (info) co_return info->name;
+  co_return std::nullopt;
 }
 
 // Asks for the owner up to three times, pausing 60 ms and then 120 ms.
-asio::awaitable<OwnerName> owner_with_retries(const TunFlowContext& ctx, const tcp::endpoint& source) {
-  if (auto owner = lookup_owner(ctx, source)) co_return owner;
+asio::awaitable<OwnerName> owner_with_retries(const TunFlowContext& ctx, const tun::TunTcpFlow& flow) {
+  if (auto owner = co_await lookup_owner(ctx, flow)) co_return owner;
   for (auto pause : {kOwnerRetryFirst, kOwnerRetrySecond}) {
     co_await ctx.clock->sleep_for(pause);
-    if (auto owner = lookup_owner(ctx, source)) co_return owner;
+    if (auto owner = co_await lookup_owner(ctx, flow)) co_return owner;
   }
   co_return std::nullopt;
 }
@@ -90,7 +94,7 @@ asio::awaitable<FlowEnd> carry_split_direct(tun::ChannelStream stream, const vei
 }
 
 asio::awaitable<FlowEnd> carry_flow(tun::TunTcpFlow flow, const TunFlowContext& ctx) {
-  const OwnerName owner = co_await owner_with_retries(ctx, flow.source);
+  const OwnerName owner = co_await owner_with_retries(ctx, flow);
 
   const auto dst = flow.destination.address().to_v4();
   const std::uint16_t port = flow.destination.port();

@@ -59,15 +59,13 @@ bool UdpDispatcher::recent(const std::unordered_map<udp::endpoint, base::Clock::
   return elapsed <= window;
 }
 
-OwnerName UdpDispatcher::owner_name(const udp::endpoint& source, base::Clock::TimePoint now) {
-  if (auto it = owners_.find(source); it != owners_.end()) {
-    if (now < it->second.expires) return it->second.name;
-    owners_.erase(it);
-  }
-  OwnerName name;
-  if (context_->owner_resolver) {
-    if (auto info = context_->owner_resolver->lookup(source)) name = info->name;
-  }
+bool UdpDispatcher::owner_cached(const udp::endpoint& source, base::Clock::TimePoint now) const {
+  auto it = owners_.find(source);
+  return it != owners_.end() && now < it->second.expires;
+}
+
+void UdpDispatcher::remember_owner(const udp::endpoint& source, OwnerName name, base::Clock::TimePoint now) {
+  owners_.erase(source);
   if (owners_.size() >= kOwnerNameCacheLimit) prune_owner_name_cache(owners_, now);
   if (owners_.size() >= kOwnerNameCacheLimit) {
     auto soonest = owners_.begin();
@@ -76,7 +74,21 @@ OwnerName UdpDispatcher::owner_name(const udp::endpoint& source, base::Clock::Ti
     }
     owners_.erase(soonest);
   }
-  owners_[source] = OwnerNameEntry{name, now + (name ? base::Clock::Duration(kOwnerNameTtl) : kOwnerMissTtl)};
+  const auto ttl = name ? base::Clock::Duration(kOwnerNameTtl) : kOwnerMissTtl;
+  owners_[source] = OwnerNameEntry{std::move(name), now + ttl};
+}
+
+OwnerName UdpDispatcher::owner_name(const udp::endpoint& source, const udp::endpoint& destination,
+                                    base::Clock::TimePoint now) {
+  if (auto it = owners_.find(source); it != owners_.end()) {
+    if (now < it->second.expires) return it->second.name;
+    owners_.erase(it);
+  }
+  OwnerName name;
+  if (context_->owner_resolver) {
+    if (auto info = context_->owner_resolver->lookup(source, destination)) name = info->name;
+  }
+  remember_owner(source, name, now);
   return name;
 }
 
@@ -90,7 +102,7 @@ UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base
   // 1-3: what is remembered about the source.
   const bool relay_recent = recent(relay_activity_, src, now, config.game_p2p_suppress_ttl);
   const bool game_recent = recent(game_sources_, src, now, kGameSourceWindow);
-  const OwnerName owner = owner_name(src, now);
+  const OwnerName owner = owner_name(src, dst, now);
   const bool discord = c.is_discord_process(owner);
   // 4.
   if (discord) game_sources_.erase(src);
@@ -199,7 +211,17 @@ asio::awaitable<void> run_udp_dispatcher(tun::UdpDatagramReceiver datagrams,
     }
     auto received = co_await datagrams.async_receive_until(clock, next_tick, asio::use_awaitable);
     if (received.status == base::ReceiveStatus::Ended) break;
-    if (received.status == base::ReceiveStatus::Item && received.item) dispatcher.dispatch(std::move(*received.item));
+    if (received.status != base::ReceiveStatus::Item || !received.item) continue;
+    const tun::TunUdpDatagram& d = *received.item;
+    // A source whose owner is not known yet is looked up off the I/O
+    // threads; dispatch then finds the answer cached.
+    if (context->owner_resolver && !dispatcher.owner_cached(d.source, clock.now())) {
+      auto info = co_await lookup_owner_off_io(context->owner_resolver, d.source, d.destination);
+      OwnerName name;
+      if (info) name = std::move(info->name);
+      dispatcher.remember_owner(d.source, std::move(name), clock.now());
+    }
+    dispatcher.dispatch(std::move(*received.item));
   }
 }
 

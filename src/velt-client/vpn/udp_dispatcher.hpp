@@ -85,9 +85,14 @@ class UdpDispatcher {
   std::size_t game_sources() const { return game_sources_.size(); }
   const OwnerNameCache& owner_cache() const { return owners_; }
   OwnerNameCache& owner_cache() { return owners_; }
+  // Whether the owner of `source` is cached and still fresh.
+  bool owner_cached(const asio::ip::udp::endpoint& source, base::Clock::TimePoint now) const;
+  // Caches an owner looked up elsewhere, as a lookup by dispatch would.
+  void remember_owner(const asio::ip::udp::endpoint& source, OwnerName name, base::Clock::TimePoint now);
 
  private:
-  OwnerName owner_name(const asio::ip::udp::endpoint& source, base::Clock::TimePoint now);
+  OwnerName owner_name(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination,
+                       base::Clock::TimePoint now);
   bool recent(const std::unordered_map<asio::ip::udp::endpoint, base::Clock::TimePoint, EndpointHash>& map,
               const asio::ip::udp::endpoint& source, base::Clock::TimePoint now, base::Clock::Duration window) const;
 

@@ -256,8 +256,8 @@ asio::awaitable<void> run_tun_udp_flow(UdpFlowStart start) {
     co_return;
   }
   OwnerName owner;
-  if (ctx.owner_resolver) {
-    if (auto info = ctx.owner_resolver->lookup(first->source)) owner = info->name;
+  if (auto info = co_await lookup_owner_off_io(ctx.owner_resolver, first->source, first->destination)) {
+    owner = info->name;
   }
   game::UdpFlowFacts facts{target->target, target->port, first->payload, owner, start.game_flag};
   const game::UdpFlowAttributes attributes = game::udp_flow_attributes(facts, config);

@@ -1,5 +1,8 @@
 #include "velt/client/routing/owner_process.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -31,6 +34,12 @@ class FakeTables final : public platform::OwnerTables {
     return tcp;
   }
   base::Result<Rows, OwnerTableError> udp_table(AddressFamily) override { return udp; }
+  std::vector<std::optional<platform::SocketEnd>> remotes_asked;
+  base::Result<std::optional<std::uint32_t>, OwnerTableError> find_owner(
+      const asio::ip::address& address, std::uint16_t port, const std::optional<platform::SocketEnd>& remote) override {
+    remotes_asked.push_back(remote);
+    return OwnerTables::find_owner(address, port, remote);
+  }
   std::optional<std::string> process_name(std::uint32_t pid) override {
     ++name_reads;
     auto it = names.find(pid);
@@ -81,6 +90,20 @@ TEST_F(ResolverFixture, MatchingIsExactAndTcpComesFirst) {
   EXPECT_EQ(resolver.lookup(addr("10.0.0.2", 6000))->name, "tcp");
 }
 
+TEST_F(ResolverFixture, PeersAreHandedOnAndKeepTheirOwnEntries) {
+  tables->tcp = {{SocketProtocol::Tcp, asio::ip::make_address("127.0.0.1"), 40000, 77}};
+  const auto peer_a = addr("127.0.0.1", 1080);
+  const auto peer_b = addr("127.0.0.1", 1081);
+  resolver.lookup(addr("127.0.0.1", 40000), peer_a);
+  resolver.lookup(addr("127.0.0.1", 40000), peer_a);
+  resolver.lookup(addr("127.0.0.1", 40000), peer_b);
+  resolver.lookup(addr("127.0.0.1", 40000));
+  ASSERT_EQ(tables->remotes_asked.size(), 3u) << "one read per distinct flow";
+  EXPECT_EQ(tables->remotes_asked[0], (platform::SocketEnd{peer_a.address(), 1080}));
+  EXPECT_EQ(tables->remotes_asked[1], (platform::SocketEnd{peer_b.address(), 1081}));
+  EXPECT_EQ(tables->remotes_asked[2], std::nullopt);
+}
+
 TEST_F(ResolverFixture, TableFailureIsNoOwner) {
   tables->fail = true;
   tables->tcp = {{SocketProtocol::Tcp, asio::ip::make_address("127.0.0.1"), 1, 1}};
@@ -115,6 +138,123 @@ TEST(SystemOwnerTables, FindsThisProcessForItsOwnSockets) {
   EXPECT_EQ(tcp_owner->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(tcp_owner->name, "velt-client-tests");
   EXPECT_EQ(udp_owner->pid, static_cast<std::uint32_t>(::getpid()));
+}
+
+// A connected TCP socket bound to 127.0.0.1:port (port 0: any), created by
+// hand so that two sockets may share one local port.
+int connect_from(std::uint16_t port, std::uint16_t to) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  sockaddr_in b = a;
+  b.sin_port = htons(to);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Two connections from one local address and port to two listeners, one
+// held by a child process and one by us: each is found by both its ends and
+// gets its own owner, which matching the local end alone cannot give.
+TEST(SystemOwnerTables, ConnectionsSharingALocalPortEachFindTheirOwner) {
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  asio::ip::tcp::acceptor to_child(io, {loopback, 0});
+  asio::ip::tcp::acceptor to_us(io, {loopback, 0});
+  const std::uint16_t child_target = to_child.local_endpoint().port();
+  const std::uint16_t our_target = to_us.local_endpoint().port();
+
+  const int ours = connect_from(0, our_target);
+  ASSERT_GE(ours, 0);
+  const std::uint16_t shared = local_port(ours);
+
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    const int fd = connect_from(shared, child_target);
+    const char ok = fd >= 0 ? 'y' : 'n';
+    (void)::write(ready[1], &ok, 1);
+    char byte;
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+
+  auto resolver = new_owner_process_resolver();
+  const SocketAddress key(loopback, shared);
+  auto child_owner = resolver->lookup(key, SocketAddress(loopback, child_target));
+  auto our_owner = resolver->lookup(key, SocketAddress(loopback, our_target));
+  auto nobody = resolver->lookup(key, SocketAddress(loopback, 9));
+
+  ::close(hold[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ours);
+
+  ASSERT_EQ(ok, 'y') << "the child could not share the local port";
+  ASSERT_TRUE(child_owner.has_value());
+  ASSERT_TRUE(our_owner.has_value());
+  EXPECT_EQ(child_owner->pid, static_cast<std::uint32_t>(child));
+  EXPECT_EQ(our_owner->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(nobody, std::nullopt) << "no socket has that peer";
+}
+
+// A UDP socket that is not connected is found for any peer; one bound to
+// the wildcard address is not found for a specific address.
+TEST(SystemOwnerTables, UdpSocketsAreFoundByTheirExactLocalEnd) {
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  asio::ip::udp::socket bound(io, {loopback, 0});
+  asio::ip::udp::socket wildcard(io, {asio::ip::address_v4::any(), 0});
+  auto resolver = new_owner_process_resolver();
+  const SocketAddress peer(asio::ip::make_address("127.0.0.2"), 5353);
+  auto found = resolver->lookup({loopback, bound.local_endpoint().port()}, peer);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(resolver->lookup({loopback, wildcard.local_endpoint().port()}, peer), std::nullopt);
+}
+
+// Sockets opened one after another by one process: each new one is found,
+// whichever way the index learns of it.
+TEST(SystemOwnerTables, NewSocketsOfOneProcessAreEachFound) {
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  asio::ip::tcp::acceptor acceptor(io, {loopback, 0});
+  auto resolver = new_owner_process_resolver();
+  for (int i = 0; i < 5; ++i) {
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    const auto local = client.local_endpoint();
+    auto owner = resolver->lookup({local.address(), local.port()}, SocketAddress(loopback, acceptor.local_endpoint().port()));
+    ASSERT_TRUE(owner.has_value()) << i;
+    EXPECT_EQ(owner->pid, static_cast<std::uint32_t>(::getpid())) << i;
+    EXPECT_EQ(owner->name, "velt-client-tests") << i;
+  }
 }
 
 }  // namespace

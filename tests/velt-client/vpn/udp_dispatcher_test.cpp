@@ -23,7 +23,8 @@ class FakeOwners final : public OwnerProcessResolver {
  public:
   std::map<udp::endpoint, std::string> names;
   int lookups = 0;
-  std::optional<OwnerInfo> lookup(const SocketAddress& key) override {
+  using OwnerProcessResolver::lookup;
+  std::optional<OwnerInfo> lookup(const SocketAddress& key, const std::optional<SocketAddress>&) override {
     ++lookups;
     auto it = names.find(key);
     if (it == names.end()) return std::nullopt;

@@ -23,6 +23,13 @@ struct SocketOwnerRow {
   std::uint32_t pid;
 };
 
+// One end of a socket: address and port.
+struct SocketEnd {
+  asio::ip::address address;
+  std::uint16_t port = 0;
+  bool operator==(const SocketEnd&) const = default;
+};
+
 struct OwnerTableError {
   enum class Kind : std::uint8_t { RetriesExhausted, System };
   Kind kind;
@@ -39,10 +46,14 @@ class OwnerTables {
   virtual std::optional<std::string> process_name(std::uint32_t pid) = 0;
 
   // The owner of the TCP socket, or failing that the UDP socket, bound to
-  // the local address and port; nothing when neither exists. A backend may
-  // answer without reading the whole tables; this one reads both.
-  virtual base::Result<std::optional<std::uint32_t>, OwnerTableError> find_owner(const asio::ip::address& address,
-                                                                                 std::uint16_t port) {
+  // the local address and port; nothing when neither exists. `remote` is the
+  // address the socket talks to when the caller knows it: a backend that can
+  // look a socket up by both ends uses it, so that sockets sharing one local
+  // port each find their own owner. This one reads both whole tables and
+  // matches the local address and port only.
+  virtual base::Result<std::optional<std::uint32_t>, OwnerTableError> find_owner(
+      const asio::ip::address& address, std::uint16_t port, const std::optional<SocketEnd>& remote) {
+    (void)remote;
     const auto family = address.is_v4() ? AddressFamily::V4 : AddressFamily::V6;
     auto tcp = tcp_table(family);
     if (!tcp) return base::err(tcp.error());

@@ -63,6 +63,9 @@ class TcpConnectionTable final : public TcpSegmentSink {
   const std::shared_ptr<TcpCounters>& counters() const { return counters_; }
 
  private:
+  // Whether a SYN with sequence number `seq` is one the connection of `key`
+  // was opened with, sent again because our SYN|ACK did not arrive in time.
+  bool is_repeated_syn(const TcpKey& key, std::uint32_t seq) const;
   asio::awaitable<void> open(const TcpKey& key, const TcpHeader& header, std::span<const std::uint8_t> segment);
 
   PacketSender return_queue_;
@@ -73,7 +76,13 @@ class TcpConnectionTable final : public TcpSegmentSink {
   std::shared_ptr<TcpCounters> counters_ = std::make_shared<TcpCounters>();
 
   mutable std::mutex mu_;
-  std::unordered_map<TcpKey, TcpSegmentQueue::Sender, TcpKeyHash> connections_;
+  // A connection's segment channel and the sequence number of the SYN that
+  // opened it (a SYN sent again with it belongs to the same connection).
+  struct Entry {
+    TcpSegmentQueue::Sender segments;
+    std::uint32_t syn_seq = 0;
+  };
+  std::unordered_map<TcpKey, Entry, TcpKeyHash> connections_;
 };
 
 }  // namespace velt::tun

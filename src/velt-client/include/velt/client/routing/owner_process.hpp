@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -31,8 +32,12 @@ using SocketAddress = asio::ip::udp::endpoint;
 class OwnerProcessResolver {
  public:
   virtual ~OwnerProcessResolver() = default;
-  // Synchronous: a cache miss reads the owner tables on the calling thread.
-  virtual std::optional<OwnerInfo> lookup(const SocketAddress& key) = 0;
+  // The owner of the local socket `key`. `peer` is the address that socket
+  // talks to, when known: with it, sockets that share one local address and
+  // port each find their own owner. Synchronous: a cache miss reads the
+  // owner tables on the calling thread (see lookup_owner_off_io).
+  virtual std::optional<OwnerInfo> lookup(const SocketAddress& key, const std::optional<SocketAddress>& peer) = 0;
+  std::optional<OwnerInfo> lookup(const SocketAddress& key) { return lookup(key, std::nullopt); }
 };
 
 class CachingOwnerResolver final : public OwnerProcessResolver {
@@ -48,7 +53,8 @@ class CachingOwnerResolver final : public OwnerProcessResolver {
   explicit CachingOwnerResolver(std::shared_ptr<platform::OwnerTables> tables, Now now = &Clock::now)
       : tables_(std::move(tables)), now_(std::move(now)) {}
 
-  std::optional<OwnerInfo> lookup(const SocketAddress& key) override;
+  using OwnerProcessResolver::lookup;
+  std::optional<OwnerInfo> lookup(const SocketAddress& key, const std::optional<SocketAddress>& peer) override;
 
   std::size_t cached_flows() const;
 
@@ -61,16 +67,23 @@ class CachingOwnerResolver final : public OwnerProcessResolver {
     std::string name;
     Clock::time_point expires;
   };
+  // A flow: the local socket address and, when the caller knows it, the peer.
+  struct FlowKey {
+    SocketAddress local;
+    std::optional<SocketAddress> peer;
+    bool operator==(const FlowKey&) const = default;
+  };
   struct KeyHash {
     std::size_t operator()(const SocketAddress& a) const;
+    std::size_t operator()(const FlowKey& k) const;
   };
 
-  std::optional<OwnerInfo> read_owner(const SocketAddress& key, Clock::time_point now);
+  std::optional<OwnerInfo> read_owner(const FlowKey& key, Clock::time_point now);
 
   std::shared_ptr<platform::OwnerTables> tables_;
   Now now_;
   mutable std::mutex flow_mutex_;
-  std::unordered_map<SocketAddress, FlowEntry, KeyHash> flow_cache_;
+  std::unordered_map<FlowKey, FlowEntry, KeyHash> flow_cache_;
   std::mutex name_mutex_;
   std::unordered_map<std::uint32_t, NameEntry> pid_names_;
 };
@@ -78,6 +91,11 @@ class CachingOwnerResolver final : public OwnerProcessResolver {
 // The threads that run owner lookups for tasks that must not block their own
 // thread on the system's tables.
 asio::thread_pool& owner_lookup_pool();
+
+// The lookup run on owner_lookup_pool(), so that a cache miss never holds up
+// the caller's I/O thread; the caller resumes on its own executor.
+asio::awaitable<std::optional<OwnerInfo>> lookup_owner_off_io(std::shared_ptr<OwnerProcessResolver> resolver,
+                                                              SocketAddress key, std::optional<SocketAddress> peer);
 
 // A resolver over the running system's tables, with empty caches.
 std::shared_ptr<OwnerProcessResolver> new_owner_process_resolver();
