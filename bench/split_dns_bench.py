@@ -4,14 +4,14 @@
 Starts velt-client with a `[dns]` section and a rule set that proxies every
 name (so each answer is a fake address from the pool, no upstream asked),
 and dnsmasq answering the same names from its own configuration; then runs
-dnsperf with the same query file against each, one after the other, and
-prints both rates, the ratio (ours / dnsmasq's) and the same as one JSON
-object. Runs inside a fresh network namespace of its own holding only
+dnsperf with the same query file against each in turn, for several
+interleaved rounds, and prints the median rate of each, the ratio (ours /
+dnsmasq's) and the same as one JSON object. Runs inside a fresh network namespace of its own holding only
 loopback (`unshare -n` as root, else `unshare -rn`), so nothing leaves it.
 
 Build the release tree first:
   cmake --preset release && cmake --build --preset release
-  python3 bench/split_dns_bench.py [--seconds 10] [--names 1000] [--clients 4] [--outstanding 200]
+  python3 bench/split_dns_bench.py [--seconds 10] [--names 1000] [--clients 4] [--outstanding 200] [--rounds 3]
 """
 import argparse
 import json
@@ -65,15 +65,19 @@ def inside(args):
         # A short warm-up fills the fake-IP pool, so both serve steady state.
         warm = argparse.Namespace(**{**vars(args), "seconds": 1})
         dnsperf(dns_port, queries, warm)
-        ours = dnsperf(dns_port, queries, args)
-        theirs = dnsperf(masq_port, queries, args)
+        # Interleaved rounds; the median round of each is reported.
+        runs = {"velt": [], "dnsmasq": []}
+        for _ in range(args.rounds):
+            runs["velt"].append(dnsperf(dns_port, queries, args))
+            runs["dnsmasq"].append(dnsperf(masq_port, queries, args))
+        ours, theirs = (sorted(runs[k], key=lambda r: r["qps"])[len(runs[k]) // 2] for k in ("velt", "dnsmasq"))
         ratio = ours["qps"] / theirs["qps"] if theirs["qps"] else 0.0
         print(f"velt-client split DNS: {ours['qps']:.0f} queries/s ({ours['completed']} completed, {ours['lost']} lost)")
         print(f"dnsmasq:               {theirs['qps']:.0f} queries/s ({theirs['completed']} completed, "
               f"{theirs['lost']} lost)")
         print(f"ratio velt/dnsmasq:    {ratio:.2f}")
         print(json.dumps({"velt": ours, "dnsmasq": theirs, "ratio": round(ratio, 3), "seconds": args.seconds,
-                          "names": args.names, "clients": args.clients, "outstanding": args.outstanding}))
+                          "names": args.names, "clients": args.clients, "outstanding": args.outstanding, "rounds": args.rounds}))
     finally:
         if client:
             client.stop()
@@ -89,6 +93,7 @@ def main():
     p.add_argument("--names", type=int, default=1000)
     p.add_argument("--clients", type=int, default=4)
     p.add_argument("--outstanding", type=int, default=200)
+    p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--inside", action="store_true")
     args = p.parse_args()
     if args.inside:
@@ -97,7 +102,7 @@ def main():
     if shutil.which("dnsperf") is None:
         print("dnsperf is missing: run scripts/install-deps", file=sys.stderr)
         return 1
-    return run_isolated(__file__, sys.argv, timeout=4 * args.seconds + 300)
+    return run_isolated(__file__, sys.argv, timeout=(2 * args.rounds + 2) * (args.seconds + 60))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -72,31 +73,67 @@ awaitable<void> run_udp_dns_supervisor(std::shared_ptr<udp::socket> socket, std:
   }
 }
 
+namespace {
+
+// Sends a reply from the receive loop: at once when the socket takes it,
+// otherwise by waiting for room (a send error is dropped either way).
+awaitable<void> send_reply(udp::socket& socket, base::ByteSpan reply, const udp::endpoint& destination) {
+  std::error_code ec;
+  socket.send_to(asio::buffer(reply.data(), reply.size()), destination, 0, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+  auto [waited_ec, sent] = co_await socket.async_send_to(asio::buffer(reply.data(), reply.size()), destination,
+                                                         use_tuple);
+  (void)waited_ec;
+  (void)sent;
+}
+
+// The task of a request whose reply waits for an upstream lookup.
+awaitable<void> upstream_query_task(Bytes request, UpstreamLookup lookup, udp::endpoint source,
+                                    std::shared_ptr<const SplitDnsState> state, std::shared_ptr<udp::socket> socket) {
+  const Bytes reply = co_await answer_with_upstream(std::move(state), std::move(request), std::move(lookup));
+  auto [ec, sent] = co_await socket->async_send_to(asio::buffer(reply), source, use_tuple);
+  (void)ec;  // a failed send is dropped
+  (void)sent;
+}
+
+}  // namespace
+
 awaitable<base::Result<void, IoError>> serve_udp_dns(std::shared_ptr<udp::socket> socket,
                                                       std::shared_ptr<const SplitDnsState> state) {
   // One byte more than the limit tells an oversized datagram (which Linux
   // truncates silently) from one that fits exactly.
   Bytes buffer(kUdpReceiveBufferLen + 1, 0);
+  // Receives that find no datagram report it instead of waiting, so that
+  // each wake-up takes every datagram already queued (up to a batch).
+  std::error_code mode_ec;
+  socket->non_blocking(true, mode_ec);
+  if (mode_ec) co_return base::err(IoError::from_error_code(mode_ec));
   for (;;) {
     udp::endpoint source;
     auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), source, use_tuple);
-    if (ec) {
-      if (connection_reset(ec)) continue;
-      co_return base::err(IoError::from_error_code(ec));
+    for (std::size_t taken = 0;;) {
+      if (ec) {
+        if (!connection_reset(ec)) co_return base::err(IoError::from_error_code(ec));
+      } else {
+        if (n > kUdpReceiveBufferLen) co_return base::err(IoError::from_os(asio::error::message_size));
+        const base::ByteSpan request(buffer.data(), n);
+        // Replies made from the rules and the pool alone leave from here;
+        // only a request that waits for an upstream gets a task of its own.
+        auto decided = decide_dns_query(*state, request);
+        if (auto* lookup = std::get_if<UpstreamLookup>(&decided)) {
+          asio::co_spawn(socket->get_executor(),
+                         upstream_query_task(Bytes(request.begin(), request.end()), std::move(*lookup), source,
+                                             state, socket),
+                         asio::detached);
+        } else if (const auto& reply = std::get<std::optional<Bytes>>(decided)) {
+          co_await send_reply(*socket, *reply, source);
+        }
+      }
+      if (++taken == kUdpDrainBatch) break;
+      n = socket->receive_from(asio::buffer(buffer), source, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     }
-    if (n > kUdpReceiveBufferLen) co_return base::err(IoError::from_os(asio::error::message_size));
-    Bytes request(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    asio::co_spawn(socket->get_executor(), dns_query_task(std::move(request), source, state, socket), asio::detached);
   }
-}
-
-awaitable<void> dns_query_task(Bytes request, udp::endpoint source, std::shared_ptr<const SplitDnsState> state,
-                               std::shared_ptr<udp::socket> socket) {
-  const auto reply = co_await answer_dns_query(std::move(state), std::move(request));
-  if (!reply) co_return;
-  auto [ec, sent] = co_await socket->async_send_to(asio::buffer(*reply), source, use_tuple);
-  (void)ec;  // a failed send is dropped
-  (void)sent;
 }
 
 awaitable<void> serve_tcp_dns(tcp::acceptor listener, std::shared_ptr<const SplitDnsState> state) {

@@ -17,16 +17,19 @@ using Reply = std::optional<Bytes>;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-Bytes fake_answer(const SplitDnsState& state, const Bytes& request, const DnsQuestion& q, std::uint32_t ttl) {
+Bytes fake_answer(const SplitDnsState& state, base::ByteSpan request, const DnsQuestion& q, std::uint32_t ttl) {
   const auto address = state.fake_ips->assign(q.name);
   return synthesize_address_answer(request, q, std::vector<Ipv4Bytes>{address.to_bytes()}, ttl);
 }
 
+}  // namespace
+
 // The real addresses of a direct name through the geo-local resolver (for
 // its suffixes) or the direct one, with bypass routes pinned first when
 // asked; SERVFAIL when the lookup fails.
-awaitable<Bytes> real_lookup(std::shared_ptr<const SplitDnsState> state, const Bytes& request, DnsQuestion q,
-                             bool with_bypass_routes) {
+awaitable<Bytes> answer_with_upstream(std::shared_ptr<const SplitDnsState> state, Bytes request,
+                                      UpstreamLookup lookup) {
+  const DnsQuestion& q = lookup.question;
   std::shared_ptr<UpstreamResolver> resolver = state->direct_resolver;
   if (state->geo_local_resolver) {
     for (const auto& suffix : state->geo_local_suffixes) {
@@ -40,7 +43,7 @@ awaitable<Bytes> real_lookup(std::shared_ptr<const SplitDnsState> state, const B
   if (!answer.ok()) co_return dns_error_reply(request, q, kRcodeServFail);
   auto* addresses = std::get_if<std::vector<Ipv4Bytes>>(&answer.value());
   if (addresses == nullptr) co_return dns_error_reply(request, q, kRcodeServFail);
-  if (with_bypass_routes && state->bypass_sink) {
+  if (lookup.with_bypass_routes && state->bypass_sink) {
     std::vector<asio::ip::address_v4> routes;
     routes.reserve(addresses->size());
     for (const auto& a : *addresses) routes.emplace_back(a);
@@ -48,8 +51,6 @@ awaitable<Bytes> real_lookup(std::shared_ptr<const SplitDnsState> state, const B
   }
   co_return synthesize_address_answer(request, q, std::move(answer).value(), state->fake_ips->ttl_secs());
 }
-
-}  // namespace
 
 bool domain_matches_suffix(std::string_view name, std::string_view suffix) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
@@ -61,37 +62,45 @@ bool domain_matches_suffix(std::string_view name, std::string_view suffix) {
   return start == 0 || name[start - 1] == '.';
 }
 
-awaitable<Reply> answer_dns_query(std::shared_ptr<const SplitDnsState> state, Bytes request) {
+LocalDecision decide_dns_query(const SplitDnsState& state, base::ByteSpan request) {
   const auto header = read_dns_header(request);
-  if (!header) co_return std::nullopt;
-  const auto question = decode_dns_name(request);
+  if (!header) return Reply();
+  auto question = decode_dns_name(request);
   if (header->qdcount != 1) {
-    if (question.ok()) co_return dns_error_reply(request, *question, kRcodeRefused);
-    co_return std::nullopt;
+    if (question.ok()) return Reply(dns_error_reply(request, *question, kRcodeRefused));
+    return Reply();
   }
-  if (!question.ok()) co_return std::nullopt;
+  if (!question.ok()) return Reply();
   const DnsQuestion& q = *question;
 
   const routing::RouteQuery route{veil::TargetAddr::from_domain(q.name), 0, std::nullopt};
-  const Action::Kind kind = state->rule_set->decide(route).action.kind;
+  const Action::Kind kind = state.rule_set->decide(route).action.kind;
   const bool blocked = kind == Action::Kind::Block;
 
   if (q.qtype == kTypeA) {
     if (domain_matches_suffix(q.name, kVoiceChatMediaDomain)) {
-      if (blocked) co_return dns_error_reply(request, q, kRcodeNxDomain);
-      co_return fake_answer(*state, request, q, kVoiceChatTtlSecs);
+      if (blocked) return Reply(dns_error_reply(request, q, kRcodeNxDomain));
+      return Reply(fake_answer(state, request, q, kVoiceChatTtlSecs));
     }
     if (kind == Action::Kind::Proxy || kind == Action::Kind::Chain) {
-      co_return fake_answer(*state, request, q, state->fake_ips->ttl_secs());
+      return Reply(fake_answer(state, request, q, state.fake_ips->ttl_secs()));
     }
-    if (blocked) co_return dns_error_reply(request, q, kRcodeNxDomain);
-    if (state->split_direct_real_dns) co_return co_await real_lookup(state, request, q, true);
-    if (state->fake_direct) co_return fake_answer(*state, request, q, state->fake_ips->ttl_secs());
-    co_return co_await real_lookup(state, request, q, false);
+    if (blocked) return Reply(dns_error_reply(request, q, kRcodeNxDomain));
+    if (state.split_direct_real_dns) return UpstreamLookup{std::move(question).value(), true};
+    if (state.fake_direct) return Reply(fake_answer(state, request, q, state.fake_ips->ttl_secs()));
+    return UpstreamLookup{std::move(question).value(), false};
   }
-  if (q.qtype == kTypeAaaa && blocked) co_return dns_error_reply(request, q, kRcodeNxDomain);
+  if (q.qtype == kTypeAaaa && blocked) return Reply(dns_error_reply(request, q, kRcodeNxDomain));
   // IPv6 addresses are never handed out; other types have no data here.
-  co_return dns_error_reply(request, q, kRcodeNoError);
+  return Reply(dns_error_reply(request, q, kRcodeNoError));
+}
+
+awaitable<Reply> answer_dns_query(std::shared_ptr<const SplitDnsState> state, Bytes request) {
+  auto decided = decide_dns_query(*state, request);
+  if (auto* lookup = std::get_if<UpstreamLookup>(&decided)) {
+    co_return co_await answer_with_upstream(std::move(state), std::move(request), std::move(*lookup));
+  }
+  co_return std::move(std::get<Reply>(decided));
 }
 
 // ---------------------------------------------------------------- bypass routes

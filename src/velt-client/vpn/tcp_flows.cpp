@@ -28,6 +28,9 @@ using asio::ip::tcp;
 // The text a flow ended with; empty for a flow that ended without error.
 using FlowEnd = std::string;
 
+// Copy buffer of each direction of a direct adapter-side flow.
+constexpr std::size_t kAdapterCopyBuffer = 8192;
+
 // The application's socket is the one bound to the flow's source and
 // connected to its destination. A miss reads system tables, so the lookup
 // runs off the I/O threads.
@@ -66,8 +69,8 @@ asio::awaitable<FlowEnd> carry_through_tunnel(tun::ChannelStream stream, const v
 }
 
 asio::awaitable<FlowEnd> copy_both_ways(tun::ChannelStream app, tcp::socket remote) {
-  LocalEnd<tun::ChannelStream> app_end(app, kDirectCopyBuffer, LocalEnd<tun::ChannelStream>::Shutdown::ErrorIgnored);
-  LocalEnd<tcp::socket> remote_end(remote, kDirectCopyBuffer, LocalEnd<tcp::socket>::Shutdown::ErrorIgnored);
+  LocalEnd<tun::ChannelStream> app_end(app, kAdapterCopyBuffer, LocalEnd<tun::ChannelStream>::Shutdown::ErrorIgnored);
+  LocalEnd<tcp::socket> remote_end(remote, kAdapterCopyBuffer, LocalEnd<tcp::socket>::Shutdown::ErrorIgnored);
   RelayOutcome out = co_await base::relay_both_ways<EgressError>(app_end, remote_end);
   if (out.how == RelayOutcome::How::Failed) {
     // The cut must reach the application as a reset, not as an orderly end.

@@ -27,6 +27,9 @@ using base::MutableByteSpan;
 namespace {
 
 constexpr std::size_t kReadBufferSize = 65536;
+// Reads of at least this much go straight into their destination; smaller
+// ones (the headers) through the read buffer.
+constexpr std::size_t kDirectReadMin = 1024;
 constexpr auto kControlDropWarnEvery = std::chrono::seconds(10);
 
 class Driver {
@@ -59,7 +62,7 @@ class Driver {
     while (got < out.size()) {
       if (rpos_ == rend_) {
         const std::size_t want = out.size() - got;
-        if (want >= rbuf_.size()) {
+        if (want >= kDirectReadMin) {
           auto [ec, n] = co_await transport_->read_some(out.subspan(got));
           got += n;
           if (ec && n == 0) co_return ec;
@@ -78,13 +81,45 @@ class Driver {
     co_return std::error_code();
   }
 
+  // One multiplexer frame: its header, and its payload read on its own, so
+  // that it needs no moving afterwards. Nothing when the connection ends
+  // (an error, or a frame that does not decode: its bytes, padding
+  // included, are read first, as for any frame).
+  awaitable<std::optional<std::pair<MuxFrameHeader, Bytes>>> read_frame() {
+    std::uint8_t raw[kTransportHeaderLen];
+    if (co_await read_exact(MutableByteSpan(raw, sizeof raw))) co_return std::nullopt;
+    auto transport = parse_transport_header(raw);
+    if (!transport.ok()) co_return std::nullopt;
+    std::optional<std::pair<MuxFrameHeader, Bytes>> out;
+    std::size_t rest = transport->total();
+    if (transport->frame_len >= kMuxHeaderLen) {
+      std::uint8_t head[kMuxHeaderLen];
+      if (co_await read_exact(MutableByteSpan(head, sizeof head))) co_return std::nullopt;
+      rest -= kMuxHeaderLen;
+      auto header = decode_mux_frame_header(ByteSpan(head, sizeof head), transport->frame_len);
+      if (header.ok()) {
+        Bytes payload(header->payload_len);
+        if (!payload.empty() && co_await read_exact(MutableByteSpan(payload))) co_return std::nullopt;
+        rest -= payload.size();
+        out.emplace(*header, std::move(payload));
+      }
+    }
+    // Padding, and the rest of a frame that does not decode.
+    while (rest > 0) {
+      std::uint8_t skip[512];
+      const std::size_t k = std::min(rest, sizeof skip);
+      if (co_await read_exact(MutableByteSpan(skip, k))) co_return std::nullopt;
+      rest -= k;
+    }
+    co_return out;
+  }
+
   awaitable<void> reader() {
     try {
       for (;;) {
-        auto frame = co_await read_transport_frame_with(
-            [this](MutableByteSpan b) -> awaitable<std::error_code> { return read_exact(b); });
-        if (!frame.ok()) break;
-        if (!co_await handle_frame(std::move(*frame))) break;
+        auto frame = co_await read_frame();
+        if (!frame) break;
+        if (!co_await handle_frame(frame->first, std::move(frame->second))) break;
       }
     } catch (...) {
       // Cancelled because the writer stopped, or a failure: either way the
@@ -97,13 +132,9 @@ class Driver {
   }
 
   // False when the connection must end.
-  awaitable<bool> handle_frame(Bytes frame) {
-    auto header = decode_mux_frame_header(frame);
-    if (!header.ok()) co_return false;
-    const std::uint32_t id = header->stream_id;
-    const std::uint8_t flags = header->flags;
-    frame.erase(frame.begin(), frame.begin() + kMuxHeaderLen);  // the payload, in place
-    Bytes& payload = frame;
+  awaitable<bool> handle_frame(const MuxFrameHeader& header, Bytes payload) {
+    const std::uint32_t id = header.stream_id;
+    const std::uint8_t flags = header.flags;
 
     if (id == 0) {
       if ((flags & kMuxFlagData) && !payload.empty()) co_return control_message(std::move(payload));
@@ -227,9 +258,10 @@ class Driver {
   // ------------------------------------------------------------ writing
 
   awaitable<bool> write_frame(std::uint32_t id, std::uint8_t flags, ByteSpan payload) {
-    wbuf_.clear();
-    if (!append_mux_transport_frame(wbuf_, id, flags, payload).ok()) co_return false;
-    const std::error_code ec = co_await transport_->write_all(wbuf_);
+    if (payload.size() > kMaxMuxPayload) co_return false;
+    // The headers and the payload go out together without being joined first.
+    const auto head = encode_mux_frame_head(id, flags, payload.size());
+    const std::error_code ec = co_await transport_->write_all_parts(head, payload);
     co_return !ec;
   }
 
@@ -338,7 +370,6 @@ class Driver {
   Bytes rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
-  Bytes wbuf_;
   asio::steady_timer budget_timer_;
 };
 

@@ -50,28 +50,39 @@ base::IoError MuxError::to_io_error() const {
   return base::IoError::custom(base::IoErrorKind::BrokenPipe, display());
 }
 
+std::array<std::uint8_t, kMuxFrameHeadLen> encode_mux_frame_head(std::uint32_t stream_id, std::uint8_t flags,
+                                                                 std::size_t payload_len) {
+  // Transport header: the frame length little-endian, no padding.
+  const std::size_t frame_len = kMuxHeaderLen + payload_len;
+  return {static_cast<std::uint8_t>(frame_len), static_cast<std::uint8_t>(frame_len >> 8), 0, 0,
+          static_cast<std::uint8_t>(stream_id >> 24), static_cast<std::uint8_t>(stream_id >> 16),
+          static_cast<std::uint8_t>(stream_id >> 8), static_cast<std::uint8_t>(stream_id), flags,
+          static_cast<std::uint8_t>(payload_len >> 24), static_cast<std::uint8_t>(payload_len >> 16),
+          static_cast<std::uint8_t>(payload_len >> 8), static_cast<std::uint8_t>(payload_len)};
+}
+
 base::Result<void, MuxCodecError> append_mux_transport_frame(base::Bytes& out, std::uint32_t stream_id,
                                                              std::uint8_t flags, base::ByteSpan payload) {
   if (payload.size() > kMaxMuxPayload) return base::err(MuxCodecError::payload_too_large(payload.size()));
-  const std::size_t frame_len = kMuxHeaderLen + payload.size();
-  out.reserve(out.size() + kTransportHeaderLen + frame_len);
-  base::ByteWriter w(out);
-  write_transport_header(w, static_cast<std::uint16_t>(frame_len));
-  w.write_u32_be(stream_id);
-  w.write_u8(flags);
-  w.write_u32_be(static_cast<std::uint32_t>(payload.size()));
-  w.write_bytes(payload);
+  const auto head = encode_mux_frame_head(stream_id, flags, payload.size());
+  out.reserve(out.size() + head.size() + payload.size());
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), payload.begin(), payload.end());
   return {};
 }
 
 base::Result<MuxFrameHeader, MuxError> decode_mux_frame_header(base::ByteSpan frame) {
-  base::ByteReader r(frame);
-  if (!r.has(kMuxHeaderLen)) return base::err(MuxError::short_frame());
+  return decode_mux_frame_header(frame, frame.size());
+}
+
+base::Result<MuxFrameHeader, MuxError> decode_mux_frame_header(base::ByteSpan head, std::size_t frame_len) {
+  base::ByteReader r(head);
+  if (!r.has(kMuxHeaderLen) || frame_len < kMuxHeaderLen) return base::err(MuxError::short_frame());
   MuxFrameHeader h;
   h.stream_id = *r.read_u32_be();
   h.flags = *r.read_u8();
   h.payload_len = *r.read_u32_be();
-  if (std::uint64_t{kMuxHeaderLen} + h.payload_len != frame.size()) {
+  if (std::uint64_t{kMuxHeaderLen} + h.payload_len != frame_len) {
     return base::err(MuxError::length_mismatch());
   }
   return h;

@@ -20,14 +20,14 @@ class ShadeTlsMuxTransport final : public MuxTransport {
   }
 
   asio::awaitable<std::error_code> write_all(base::ByteSpan data) override {
-    while (!data.empty()) {
-      auto taken = co_await stream_.write(data);
-      if (!taken.ok()) co_return error_of(taken.error());
-      if (*taken == 0) co_return std::make_error_code(std::errc::io_error);
-      data = data.subspan(*taken);
-    }
-    auto flushed = co_await stream_.flush();
-    if (!flushed.ok()) co_return error_of(flushed.error());
+    auto written = co_await stream_.write_all(data);
+    if (!written.ok()) co_return error_of(written.error());
+    co_return std::error_code();
+  }
+
+  asio::awaitable<std::error_code> write_all_parts(base::ByteSpan head, base::ByteSpan body) override {
+    auto written = co_await stream_.write_all(head, body);
+    if (!written.ok()) co_return error_of(written.error());
     co_return std::error_code();
   }
 

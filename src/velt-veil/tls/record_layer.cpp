@@ -64,43 +64,35 @@ ShadeTlsStream::~ShadeTlsStream() {
   // The keys zero themselves as the members are destroyed.
 }
 
-void ShadeTlsStream::reset_record() {
-  header_filled_ = 0;
-  body_sized_ = false;
-  body_filled_ = 0;
-}
-
-base::Result<void, IoError> ShadeTlsStream::handle_record() {
-  const std::uint8_t type = header_[0];
+base::Result<void, IoError> ShadeTlsStream::handle_record(std::size_t start, std::size_t body_len) {
+  std::uint8_t* const record = staging_.data() + start;
+  staged_pos_ = start + kTlsRecordHeaderLen + body_len;
+  const std::uint8_t type = record[0];
   switch (type) {
     case kContentChangeCipherSpec:
-      reset_record();
       return {};
     case kContentApplicationData: {
       const auto nonce = record_nonce(read_keys_.iv, read_seq_);
       ++read_seq_;
-      auto opened = open_tls_record_in_place(read_keys_, nonce, header_, record_body_);
-      reset_record();
+      const MutableByteSpan body(record + kTlsRecordHeaderLen, body_len);
+      auto opened = open_tls_record_in_place(read_keys_, nonce, ByteSpan(record, kTlsRecordHeaderLen), body);
       if (!opened) return base::err(record_decrypt_error());
       // The inner content type is the last non-zero byte; zeros after it are padding.
       std::size_t end = *opened;
-      while (end > 0 && record_body_[end - 1] == 0) --end;
+      while (end > 0 && body[end - 1] == 0) --end;
       if (end == 0) return {};  // nothing but padding: discarded
-      if (record_body_[end - 1] == kContentApplicationData) {
-        // The opened body becomes the plaintext buffer without another copy.
-        std::swap(plaintext_, record_body_);
-        plaintext_len_ = end - 1;
-        plaintext_pos_ = 0;
+      if (body[end - 1] == kContentApplicationData) {
+        // Handed out from the staging buffer, where it was opened.
+        plaintext_pos_ = start + kTlsRecordHeaderLen;
+        plaintext_end_ = plaintext_pos_ + end - 1;
       }
       // Any other inner type (session ticket, key update, encrypted alert) is
       // dropped; its sequence number stays spent.
       return {};
     }
     case kContentAlert:
-      reset_record();
       return base::err(alert_received_error());
     default:
-      reset_record();
       return base::err(unexpected_content_type_error(type));
   }
 }
@@ -108,44 +100,53 @@ base::Result<void, IoError> ShadeTlsStream::handle_record() {
 asio::awaitable<base::Result<std::size_t, IoError>> ShadeTlsStream::read_some(MutableByteSpan out) {
   if (out.empty()) co_return std::size_t{0};
   for (;;) {
-    if (plaintext_pos_ < plaintext_len_) {
-      const std::size_t n = std::min(out.size(), plaintext_len_ - plaintext_pos_);
-      std::memcpy(out.data(), plaintext_.data() + plaintext_pos_, n);
+    if (plaintext_pos_ < plaintext_end_) {
+      const std::size_t n = std::min(out.size(), plaintext_end_ - plaintext_pos_);
+      std::memcpy(out.data(), staging_.data() + plaintext_pos_, n);
       plaintext_pos_ += n;
       co_return n;
     }
-    plaintext_len_ = plaintext_pos_ = 0;
+    plaintext_pos_ = plaintext_end_ = 0;
 
-    if (header_filled_ == kTlsRecordHeaderLen && body_sized_ && body_filled_ == record_body_.size()) {
-      auto handled = handle_record();
-      if (!handled) co_return base::err(std::move(handled).error());
-      continue;
-    }
-
-    while (header_filled_ < kTlsRecordHeaderLen) {
-      auto [ec, n] = co_await transport_->read_some(
-          MutableByteSpan(header_).subspan(header_filled_));
-      if (ec) co_return base::err(stream_error(ec));
-      if (n == 0) co_return base::err(early_eof_error());
-      header_filled_ += n;
-    }
-    if (!body_sized_) {
-      const std::size_t len = (std::size_t{header_[3]} << 8) | header_[4];
+    const std::size_t staged = staged_end_ - staged_pos_;
+    const bool header_complete = staged >= kTlsRecordHeaderLen;
+    if (header_complete) {
+      const std::uint8_t* header = staging_.data() + staged_pos_;
+      const std::size_t len = (std::size_t{header[3]} << 8) | header[4];
       if (len > kMaxTlsRecordBody) {
-        reset_record();
+        staged_pos_ = staged_end_ = 0;
         co_return base::err(record_too_large_error());
       }
-      record_body_.assign(len, 0);
-      body_filled_ = 0;
-      body_sized_ = true;
+      if (staged >= kTlsRecordHeaderLen + len) {
+        auto handled = handle_record(staged_pos_, len);
+        if (!handled) {
+          staged_pos_ = staged_end_ = 0;
+          co_return base::err(std::move(handled).error());
+        }
+        continue;
+      }
     }
-    while (body_filled_ < record_body_.size()) {
-      auto [ec, n] = co_await transport_->read_some(
-          MutableByteSpan(record_body_).subspan(body_filled_));
+
+    // More bytes are needed. The plaintext handed out so far is behind
+    // `staged_pos_`, so the unfinished record may move to the front when the
+    // room after it could not hold a record of the largest size.
+    if (staging_.empty()) staging_.resize(kRecordReadStaging);
+    if (staged == 0) {
+      staged_pos_ = staged_end_ = 0;
+    } else if (staging_.size() - staged_pos_ < kTlsRecordHeaderLen + kMaxTlsRecordBody) {
+      std::memmove(staging_.data(), staging_.data() + staged_pos_, staged);
+      staged_pos_ = 0;
+      staged_end_ = staged;
+    }
+    auto [ec, n] = co_await transport_->read_some(MutableByteSpan(staging_).subspan(staged_end_));
+    if (!header_complete) {
+      if (ec) co_return base::err(stream_error(ec));
+      if (n == 0) co_return base::err(early_eof_error());
+    } else {
       if (ec == asio::error::eof || (!ec && n == 0)) co_return base::err(record_truncated_error());
       if (ec) co_return base::err(stream_error(ec));
-      body_filled_ += n;
     }
+    staged_end_ += n;
   }
 }
 
@@ -171,26 +172,37 @@ asio::awaitable<base::Result<void, IoError>> ShadeTlsStream::flush() {
   co_return base::Result<void, IoError>{};
 }
 
-asio::awaitable<base::Result<std::size_t, IoError>> ShadeTlsStream::write(ByteSpan data) {
-  auto flushed = co_await flush();
-  if (!flushed) co_return base::err(std::move(flushed).error());
+namespace {
 
-  const std::size_t n = std::min(data.size(), kMaxRecordPlaintext);
+// Seals up to 16384 bytes of `data`, then of `more`, as one record appended
+// to `out`; the number of bytes taken.
+std::size_t append_record(Bytes& out, RecordProtection& keys, std::uint64_t& seq, ByteSpan data,
+                          ByteSpan more = {}) {
+  const std::size_t from_data = std::min(data.size(), kMaxRecordPlaintext);
+  const std::size_t from_more = std::min(more.size(), kMaxRecordPlaintext - from_data);
+  const std::size_t n = from_data + from_more;
   const std::size_t sealed_len = n + 1 + kRecordTagLen;
-  // Reuses the buffer's capacity: after the first record this allocates nothing.
-  pending_output_.resize(kTlsRecordHeaderLen + sealed_len);
+  const std::size_t at = out.size();
+  // Reuses the buffer's capacity: after the first records this allocates nothing.
+  out.resize(at + kTlsRecordHeaderLen + sealed_len);
   const auto header = application_record_header(sealed_len);
-  std::memcpy(pending_output_.data(), header.data(), header.size());
-  if (n > 0) std::memcpy(pending_output_.data() + kTlsRecordHeaderLen, data.data(), n);
-  pending_output_[kTlsRecordHeaderLen + n] = kContentApplicationData;
-  const auto nonce = record_nonce(write_keys_.iv, write_seq_);
-  ++write_seq_;
-  MutableByteSpan body = MutableByteSpan(pending_output_).subspan(kTlsRecordHeaderLen);
-  seal_tls_record_into(write_keys_, nonce, header, body.first(n + 1), body);
-  pending_written_ = 0;
+  std::uint8_t* const record = out.data() + at;
+  std::memcpy(record, header.data(), header.size());
+  if (from_data > 0) std::memcpy(record + kTlsRecordHeaderLen, data.data(), from_data);
+  if (from_more > 0) std::memcpy(record + kTlsRecordHeaderLen + from_data, more.data(), from_more);
+  record[kTlsRecordHeaderLen + n] = kContentApplicationData;
+  const auto nonce = record_nonce(keys.iv, seq);
+  ++seq;
+  MutableByteSpan body = MutableByteSpan(out).subspan(at + kTlsRecordHeaderLen, sealed_len);
+  seal_tls_record_into(keys, nonce, header, body.first(n + 1), body);
+  return n;
+}
 
-  // Try to put the record on the wire now; whatever stops this attempt (not
-  // ready, an error, zero bytes) is left for the next write or flush.
+}  // namespace
+
+void ShadeTlsStream::try_write_pending() {
+  // Whatever stops this attempt (not ready, an error, zero bytes) is left
+  // for the next write or flush.
   while (pending_written_ < pending_output_.size()) {
     auto [ec, k] = transport_->try_write_some(ByteSpan(pending_output_).subspan(pending_written_));
     if (ec || k == 0) break;
@@ -200,7 +212,30 @@ asio::awaitable<base::Result<std::size_t, IoError>> ShadeTlsStream::write(ByteSp
     pending_output_.clear();
     pending_written_ = 0;
   }
+}
+
+asio::awaitable<base::Result<std::size_t, IoError>> ShadeTlsStream::write(ByteSpan data) {
+  auto flushed = co_await flush();
+  if (!flushed) co_return base::err(std::move(flushed).error());
+
+  const std::size_t n = append_record(pending_output_, write_keys_, write_seq_, data);
+  pending_written_ = 0;
+  // Try to put the record on the wire now.
+  try_write_pending();
   co_return n;
+}
+
+asio::awaitable<base::Result<void, IoError>> ShadeTlsStream::write_all(ByteSpan data, ByteSpan more) {
+  auto flushed = co_await flush();
+  if (!flushed) co_return base::err(std::move(flushed).error());
+  while (!data.empty() || !more.empty()) {
+    const std::size_t n = append_record(pending_output_, write_keys_, write_seq_, data, more);
+    const std::size_t from_data = std::min(n, data.size());
+    data = data.subspan(from_data);
+    more = more.subspan(n - from_data);
+  }
+  try_write_pending();
+  co_return co_await flush();
 }
 
 }  // namespace velt::veil

@@ -1,7 +1,7 @@
 #pragma once
 // The transport side of the split-DNS server: a UDP listener that survives
 // its own errors and a TCP listener (one request per connection), each
-// answering every request through answer_dns_query in a task of its own.
+// answering every request as answer_dns_query does.
 
 #include <chrono>
 #include <cstddef>
@@ -23,11 +23,14 @@ inline constexpr std::size_t kUdpReceiveBufferLen = 1500;
 inline constexpr auto kUdpRestartPause = std::chrono::milliseconds(100);
 inline constexpr auto kTcpReadLimit = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxTcpRequestLen = 8192;
+// Most datagrams the UDP loop takes per wake-up before it lets the other
+// work of its thread run.
+inline constexpr std::size_t kUdpDrainBatch = 64;
 
 // Starts the UDP supervisor and, when there is a TCP listener, the TCP
 // accept loop; both serve until the process ends. The UDP socket's executor
-// must run one handler at a time (a strand): its receive loop and every
-// reply sent from it run there.
+// must run one handler at a time (a strand): its receive loop, every reply
+// sent from it and the upstream lookups' tasks run there.
 void run_dns_server(std::shared_ptr<asio::ip::udp::socket> udp, std::optional<asio::ip::tcp::acceptor> tcp,
                     std::shared_ptr<const SplitDnsState> state);
 
@@ -36,17 +39,15 @@ void run_dns_server(std::shared_ptr<asio::ip::udp::socket> udp, std::optional<as
 asio::awaitable<void> run_udp_dns_supervisor(std::shared_ptr<asio::ip::udp::socket> socket,
                                              std::shared_ptr<const SplitDnsState> state);
 
-// Receives datagrams and starts one dns_query_task for each, without waiting
-// for the answers. A connection-reset error is ignored; any other receive
-// error, a datagram over 1500 bytes included, ends the loop with it.
+// Receives datagrams, each wake-up taking up to kUdpDrainBatch of those
+// already queued. A request answered from the rules and the fake-IP pool
+// alone is answered from the loop itself; one that waits for an upstream
+// lookup gets a task of its own, so the loop never waits for it. A
+// connection-reset error is ignored; any other receive error, a datagram
+// over 1500 bytes included, ends the loop with it. Leaves the socket in
+// non-blocking mode.
 asio::awaitable<base::Result<void, base::IoError>> serve_udp_dns(std::shared_ptr<asio::ip::udp::socket> socket,
                                                                  std::shared_ptr<const SplitDnsState> state);
-
-// Answers one datagram and sends the reply (if any) back to its source; a
-// send error is dropped.
-asio::awaitable<void> dns_query_task(base::Bytes request, asio::ip::udp::endpoint source,
-                                     std::shared_ptr<const SplitDnsState> state,
-                                     std::shared_ptr<asio::ip::udp::socket> socket);
 
 // Accepts connections forever, one handle_tcp_dns_conn task each; an accept
 // error ends DNS over TCP for good, silently.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -105,5 +106,25 @@ bool domain_matches_suffix(std::string_view name, std::string_view suffix);
 // question decodes).
 asio::awaitable<std::optional<base::Bytes>> answer_dns_query(std::shared_ptr<const SplitDnsState> state,
                                                              base::Bytes request);
+
+// A request whose answer needs the real addresses of its name from an
+// upstream resolver (with bypass routes pinned first when asked).
+struct UpstreamLookup {
+  DnsQuestion question;
+  bool with_bypass_routes = false;
+};
+
+// What can be decided about a request without waiting: its final reply (or
+// that it gets none), or the upstream lookup its reply waits for.
+using LocalDecision = std::variant<std::optional<base::Bytes>, UpstreamLookup>;
+
+// The first, non-waiting half of answer_dns_query: every reply made from
+// the rules and the fake-IP pool alone, or the lookup still to do.
+LocalDecision decide_dns_query(const SplitDnsState& state, base::ByteSpan request);
+
+// The second half: the reply to `request` once its upstream lookup is done
+// (SERVFAIL when the lookup fails).
+asio::awaitable<base::Bytes> answer_with_upstream(std::shared_ptr<const SplitDnsState> state, base::Bytes request,
+                                                  UpstreamLookup lookup);
 
 }  // namespace velt::dns

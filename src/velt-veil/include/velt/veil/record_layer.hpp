@@ -31,6 +31,8 @@ inline constexpr std::size_t kMaxTlsRecordBody = 16640;
 // Most application bytes sealed into one record.
 inline constexpr std::size_t kMaxRecordPlaintext = 16384;
 
+// Staging buffer of the read half: room for several records per read.
+inline constexpr std::size_t kRecordReadStaging = 65536;
 inline constexpr std::uint8_t kContentChangeCipherSpec = 20;
 inline constexpr std::uint8_t kContentAlert = 21;
 inline constexpr std::uint8_t kContentHandshake = 22;
@@ -168,34 +170,40 @@ class ShadeTlsStream {
   asio::awaitable<base::Result<std::size_t, base::IoError>> write(ByteSpan data);
   // Writes out the pending record; "write zero bytes" when the socket takes none.
   asio::awaitable<base::Result<void, base::IoError>> flush();
+  // Seals all of `data`, then all of `more`, as consecutive records of up
+  // to 16384 bytes each (a record may hold the end of one and the start of
+  // the other; no bytes give no record) and writes them out, together where
+  // the transport takes them in one go.
+  asio::awaitable<base::Result<void, base::IoError>> write_all(ByteSpan data, ByteSpan more = {});
 
   std::uint64_t read_seq() const { return read_seq_; }
   std::uint64_t write_seq() const { return write_seq_; }
-  // Bytes of a sealed record not yet written to the transport.
+  // Bytes of sealed records not yet written to the transport.
   std::size_t pending_output_len() const { return pending_output_.size() - pending_written_; }
   RecordTransport& transport() { return *transport_; }
 
  private:
-  // Opens and dispatches the buffered record; true when the caller should
-  // keep going, an error to report otherwise.
-  base::Result<void, base::IoError> handle_record();
-  void reset_record();
+  // Opens and dispatches the whole record of `body_len` bytes buffered at
+  // `start` in the staging buffer; its application bytes (if any) become
+  // the plaintext to hand out. An error to report otherwise.
+  base::Result<void, base::IoError> handle_record(std::size_t start, std::size_t body_len);
+  // Writes out the pending records without waiting, as far as the transport
+  // takes them now.
+  void try_write_pending();
 
   std::unique_ptr<RecordTransport> transport_;
   RecordProtection read_keys_;
   RecordProtection write_keys_;
 
-  // Read half.
-  std::array<std::uint8_t, kTlsRecordHeaderLen> header_{};
-  std::size_t header_filled_ = 0;
-  bool body_sized_ = false;
-  Bytes record_body_;
-  std::size_t body_filled_ = 0;
-  Bytes plaintext_;
-  std::size_t plaintext_len_ = 0;
+  // Read half. Bytes arrive in a staging buffer, as many as one read gives
+  // (headers and bodies of several records at once); records are opened in
+  // place there and their plaintext is handed out from where it lies.
+  Bytes staging_;
+  std::size_t staged_pos_ = 0;
+  std::size_t staged_end_ = 0;
   std::size_t plaintext_pos_ = 0;
+  std::size_t plaintext_end_ = 0;
   std::uint64_t read_seq_ = 0;
-
   // Write half.
   Bytes pending_output_;
   std::size_t pending_written_ = 0;

@@ -18,6 +18,7 @@
 // The driver runs over any asynchronous byte stream (camouflaged TLS, a TCP
 // socket, a DuplexPipe) through MuxTransport.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -101,8 +102,19 @@ class MuxTransport {
   virtual asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(base::MutableByteSpan buf) = 0;
   // Writes (and flushes) all of `data`.
   virtual asio::awaitable<std::error_code> write_all(base::ByteSpan data) = 0;
+  // Writes (and flushes) `head` followed by `body`, as write_all of the two
+  // joined does; transports that can gather them override it to spare the
+  // copy into one buffer.
+  virtual asio::awaitable<std::error_code> write_all_parts(base::ByteSpan head, base::ByteSpan body) {
+    joined_.assign(head.begin(), head.end());
+    joined_.insert(joined_.end(), body.begin(), body.end());
+    co_return co_await write_all(base::ByteSpan(joined_));
+  }
   // Releases the stream; pending operations complete with an error.
   virtual void close() = 0;
+
+ private:
+  base::Bytes joined_;
 };
 
 // Any Asio AsyncReadStream + AsyncWriteStream with a `close()`.
@@ -119,6 +131,13 @@ class AsioMuxTransport final : public MuxTransport {
   asio::awaitable<std::error_code> write_all(base::ByteSpan data) override {
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
                                               asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+  }
+  asio::awaitable<std::error_code> write_all_parts(base::ByteSpan head, base::ByteSpan body) override {
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                                  asio::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await asio::async_write(stream_, parts, asio::experimental::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
   }

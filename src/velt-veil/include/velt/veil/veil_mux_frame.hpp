@@ -7,6 +7,7 @@
 // is at most 65535 - 9 = 65526 bytes.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -86,6 +87,12 @@ struct MuxFrameHeader {
   std::uint32_t payload_len = 0;
 };
 
+// The transport header and multiplexer header in front of a payload of
+// `payload_len` bytes (at most 65526).
+inline constexpr std::size_t kMuxFrameHeadLen = kTransportHeaderLen + kMuxHeaderLen;
+std::array<std::uint8_t, kMuxFrameHeadLen> encode_mux_frame_head(std::uint32_t stream_id, std::uint8_t flags,
+                                                                 std::size_t payload_len);
+
 // Appends one whole transport frame carrying the multiplexer frame
 // (stream_id, flags, payload). The payload must be at most 65526 bytes.
 base::Result<void, MuxCodecError> append_mux_transport_frame(base::Bytes& out, std::uint32_t stream_id,
@@ -94,5 +101,7 @@ base::Result<void, MuxCodecError> append_mux_transport_frame(base::Bytes& out, s
 // Checks a received multiplexer frame: at least 9 bytes (ShortFrame) and
 // exactly 9 + payload_len bytes (LengthMismatch, compared in 64 bits).
 base::Result<MuxFrameHeader, MuxError> decode_mux_frame_header(base::ByteSpan frame);
+// The same checks on the first 9 bytes of a frame of `frame_len` bytes.
+base::Result<MuxFrameHeader, MuxError> decode_mux_frame_header(base::ByteSpan head, std::size_t frame_len);
 
 }  // namespace velt::veil

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/socket_base.hpp>
@@ -60,10 +61,12 @@ std::error_code shutdown_local_send(S& s) {
   return ec;
 }
 
-// A local byte stream as a relay end: reads of up to `buffer_size` bytes;
-// writes everything (counted under `written_counter` when given); the end of
-// the other side shuts the sending side down, and whether a failure to do
-// so matters is the relay's choice.
+// A local byte stream as a relay end: reads of up to `buffer_size` bytes
+// into a buffer allocated when the first bytes are there (a socket is first
+// waited on, so an idle connection holds no buffer); writes everything
+// (counted under `written_counter` when given); the end of the other side
+// shuts the sending side down, and whether a failure to do so matters is
+// the relay's choice.
 template <class S>
 class LocalEnd {
  public:
@@ -71,9 +74,17 @@ class LocalEnd {
 
   LocalEnd(S& stream, std::size_t buffer_size, Shutdown shutdown,
            std::optional<obs::Counter> written_counter = std::nullopt)
-      : s_(stream), buffer_(buffer_size, 0), shutdown_(shutdown), written_counter_(written_counter) {}
+      : s_(stream), buffer_size_(buffer_size), shutdown_(shutdown), written_counter_(written_counter) {}
 
   asio::awaitable<RelayRead> read() {
+    if (buffer_.empty()) {
+      if constexpr (requires(S& x) { x.async_wait(asio::socket_base::wait_read, asio::detached); }) {
+        auto [wait_ec] = co_await s_.async_wait(asio::socket_base::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+        if (wait_ec) co_return RelayRead::fail(EgressError::io(base::IoError::from_error_code(wait_ec)));
+      }
+      buffer_.resize(buffer_size_);
+    }
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buffer_), asio::experimental::as_tuple(asio::use_awaitable));
     if (n > 0) co_return RelayRead::of(base::ByteSpan(buffer_.data(), n));
     if (!ec || ec == asio::error::eof) co_return RelayRead::end();
@@ -94,6 +105,7 @@ class LocalEnd {
 
  private:
   S& s_;
+  std::size_t buffer_size_;
   base::Bytes buffer_;
   Shutdown shutdown_;
   std::optional<obs::Counter> written_counter_;

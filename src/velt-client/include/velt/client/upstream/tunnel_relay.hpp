@@ -18,12 +18,18 @@
 #include "velt/base/result.hpp"
 #include "velt/client/upstream/direct_egress.hpp"
 #include "velt/client/upstream/relay_ends.hpp"
+#include "velt/veil/record_layer.hpp"
+#include "velt/veil/transport_frame.hpp"
 #include "velt/veil/veil_mux.hpp"
+#include "velt/veil/veil_mux_frame.hpp"
 
 namespace velt::client {
 
-// Largest read from the local stream of a relay (one tunnel frame each).
-inline constexpr std::size_t kRelayReadBuffer = 32768;
+// Largest read from the local stream of a relay (one tunnel frame each):
+// sized so that a full frame, with its transport and multiplexer headers,
+// fills exactly two records.
+inline constexpr std::size_t kRelayReadBuffer =
+    2 * veil::kMaxRecordPlaintext - veil::kTransportHeaderLen - veil::kMuxHeaderLen;
 
 namespace detail {
 
@@ -58,8 +64,8 @@ asio::awaitable<base::Result<void, EgressError>> tunnel_relay_body(LocalStream l
 // Moves bytes between `local` (a TCP socket, or any Asio byte stream with a
 // way to shut its sending side down) and a tunnel stream until both
 // directions have ended. `pending` is an item the caller already took from
-// the stream; it is delivered first. Reads of up to 32 KiB become one tunnel
-// frame each; end of local input sends end-of-stream; the tunnel's
+// the stream; it is delivered first. Reads of up to kRelayReadBuffer bytes
+// become one tunnel frame each; end of local input sends end-of-stream; the tunnel's
 // end-of-stream shuts the local sending side down. A reset, or the loss of
 // the tunnel stream, is not an error: the relay ends with success at once,
 // sets `abort_flag` when one is given and resets the local stream (linger 0

@@ -1,0 +1,433 @@
+#!/usr/bin/env python3
+"""velt-client next to a plain TLS tunnel (a stunnel4 TLS 1.3 pair) and a
+dedicated SOCKS5 server (dante), side by side on loopback.
+
+Starts one origin server (several processes on one port pair), the test
+upstream and the client (everything through the tunnel, except the origin's
+second port, which a rule sends direct), a stunnel4 client/server pair in
+front of the origin, and dante. Then measures, interleaved and for several
+rounds, each case on each system in turn:
+
+  download / upload, one stream and eight streams (bytes through the tunnel)
+  direct relay download (the client's direct rule next to dante)
+  CONNECT to first byte (warm pool): SOCKS5 handshake, request, first byte
+  short connections per second with 200 clients at once
+
+and prints the medians with ratios (velt / peer), the client's CPU seconds
+per tunnelled GiB, and the same as one JSON object. Ratios hold better than
+absolute figures on a shared machine.
+
+Run through bench/compare.sh (builds the release tree first).
+"""
+import argparse
+import json
+import multiprocessing as mp
+import os
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+
+from inbound_support import Child, start_client, start_upstream, upstream_toml  # noqa: E402
+
+CHUNK = 1 << 20
+GIB = float(1 << 30)
+
+# ------------------------------------------------------------------ origin
+# Requests: b"D" + u64 n: the origin sends n bytes, then waits for the close.
+#           b"U" + u64 n: the origin reads n bytes, then sends b"K".
+
+
+def recv_exact(sock, n):
+    buf = bytearray(n)
+    view = memoryview(buf)
+    got = 0
+    while got < n:
+        k = sock.recv_into(view[got:])
+        if k == 0:
+            raise ConnectionError("closed early")
+        got += k
+    return bytes(buf)
+
+
+def serve_one(conn):
+    zeros = memoryview(bytes(CHUNK))
+    sink = bytearray(CHUNK)
+    try:
+        with conn:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            kind, n = struct.unpack("!cQ", recv_exact(conn, 9))
+            if kind == b"D":
+                while n > 0:
+                    k = min(n, CHUNK)
+                    conn.sendall(zeros[:k])
+                    n -= k
+                conn.recv(1)  # the client closes first
+            elif kind == b"U":
+                while n > 0:
+                    k = conn.recv_into(sink, min(n, CHUNK))
+                    if k == 0:
+                        return
+                    n -= k
+                conn.sendall(b"K")
+    except OSError:
+        pass
+
+
+def origin_process(listeners):
+    def accept_loop(lsock):
+        while True:
+            conn, _ = lsock.accept()
+            threading.Thread(target=serve_one, args=(conn,), daemon=True).start()
+    for lsock in listeners[1:]:
+        threading.Thread(target=accept_loop, args=(lsock,), daemon=True).start()
+    accept_loop(listeners[0])
+
+
+def start_origin(processes):
+    """Two listening ports served by `processes` processes; returns (procs, ports)."""
+    listeners = []
+    for _ in range(2):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        s.listen(4096)
+        listeners.append(s)
+    procs = [mp.Process(target=origin_process, args=(listeners,), daemon=True) for _ in range(processes)]
+    for p in procs:
+        p.start()
+    ports = [s.getsockname()[1] for s in listeners]
+    for s in listeners:
+        s.close()
+    return procs, ports
+
+
+# ------------------------------------------------------------------ clients
+
+
+def socks_connect(proxy_port, port):
+    s = socket.create_connection(("127.0.0.1", proxy_port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(b"\x05\x01\x00")
+    if recv_exact(s, 2) != b"\x05\x00":
+        raise ConnectionError("SOCKS5 method refused")
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", port))
+    head = recv_exact(s, 4)
+    if head[1] != 0:
+        raise ConnectionError(f"SOCKS5 CONNECT refused: {head[1]}")
+    if head[3] == 1:
+        recv_exact(s, 4 + 2)
+    elif head[3] == 4:
+        recv_exact(s, 16 + 2)
+    else:
+        recv_exact(s, recv_exact(s, 1)[0] + 2)
+    return s
+
+
+def open_road(road):
+    """`road` is ("socks", proxy_port, target_port) or ("plain", port)."""
+    if road[0] == "socks":
+        return socks_connect(road[1], road[2])
+    s = socket.create_connection(("127.0.0.1", road[1]))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def transfer(road, kind, n, barrier, results):
+    try:
+        s = open_road(road)
+        barrier.wait(timeout=60)
+        start = time.monotonic()
+        s.sendall(struct.pack("!cQ", kind, n))
+        if kind == b"D":
+            buf = bytearray(CHUNK)
+            got = 0
+            while got < n:
+                k = s.recv_into(buf)
+                if k == 0:
+                    raise ConnectionError("download cut short")
+                got += k
+        else:
+            zeros = memoryview(bytes(CHUNK))
+            left = n
+            while left > 0:
+                k = min(left, CHUNK)
+                s.sendall(zeros[:k])
+                left -= k
+            if recv_exact(s, 1) != b"K":
+                raise ConnectionError("upload not acknowledged")
+        results.put((start, time.monotonic()))
+        s.close()
+    except Exception as e:  # reported as a failed measurement
+        results.put(("error", repr(e)))
+
+
+def throughput(road, kind, streams, total_bytes):
+    """GB/s of `streams` parallel transfers of total_bytes together."""
+    barrier = mp.Barrier(streams)
+    results = mp.Queue()
+    each = total_bytes // streams
+    procs = [mp.Process(target=transfer, args=(road, kind, each, barrier, results)) for _ in range(streams)]
+    for p in procs:
+        p.start()
+    spans = [results.get(timeout=600) for _ in procs]
+    for p in procs:
+        p.join()
+    if any(s[0] == "error" for s in spans):
+        raise RuntimeError(f"transfer failed: {spans}")
+    wall = max(e for _, e in spans) - min(b for b, _ in spans)
+    return each * streams / wall / 1e9
+
+
+def first_byte_ms(road, samples):
+    times = []
+    for _ in range(samples):
+        start = time.monotonic()
+        s = open_road(road)
+        s.sendall(struct.pack("!cQ", b"D", 1))
+        recv_exact(s, 1)
+        times.append((time.monotonic() - start) * 1000)
+        s.close()
+    return statistics.median(times)
+
+
+def short_conn_worker(road, clients, seconds, results):
+    stop_at = time.monotonic() + seconds
+    counts = []
+
+    def loop():
+        done = 0
+        while time.monotonic() < stop_at:
+            try:
+                s = open_road(road)
+                s.sendall(struct.pack("!cQ", b"D", 1))
+                recv_exact(s, 1)
+                s.close()
+                done += 1
+            except OSError:
+                pass
+        counts.append(done)
+    threads = [threading.Thread(target=loop) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    results.put(sum(counts))
+
+
+def short_conns_per_sec(road, clients, seconds, processes=4):
+    results = mp.Queue()
+    per = clients // processes
+    procs = [mp.Process(target=short_conn_worker, args=(road, per, seconds, results)) for _ in range(processes)]
+    for p in procs:
+        p.start()
+    total = sum(results.get(timeout=seconds + 120) for _ in procs)
+    for p in procs:
+        p.join()
+    return total / seconds
+
+
+# ------------------------------------------------------------------ peers
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def make_cert(d):
+    cert, key = os.path.join(d, "stunnel.pem"), os.path.join(d, "stunnel.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost"],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, child, what):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if child.proc.poll() is not None:
+            raise RuntimeError(f"{what} ended: {child.stderr_lines()}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"{what} does not listen on {port}")
+
+
+def start_stunnel_pair(d, origin_port):
+    cert, key = make_cert(d)
+    server_port, client_port = free_port(), free_port()
+    conf_s, conf_c = os.path.join(d, "stunnel-server.conf"), os.path.join(d, "stunnel-client.conf")
+    common = "foreground = yes\npid =\nsyslog = no\ndebug = 3\n"
+    with open(conf_s, "w") as f:
+        f.write(common + f"[server]\naccept = 127.0.0.1:{server_port}\nconnect = 127.0.0.1:{origin_port}\n"
+                f"cert = {cert}\nkey = {key}\nsslVersionMin = TLSv1.3\nsocket = l:TCP_NODELAY=1\n"
+                "socket = r:TCP_NODELAY=1\n")
+    with open(conf_c, "w") as f:
+        f.write(common + f"[client]\nclient = yes\naccept = 127.0.0.1:{client_port}\n"
+                f"connect = 127.0.0.1:{server_port}\nsslVersionMin = TLSv1.3\nverifyChain = no\n"
+                "socket = l:TCP_NODELAY=1\nsocket = r:TCP_NODELAY=1\n")
+    server, client = Child(["stunnel4", conf_s]), Child(["stunnel4", conf_c])
+    wait_port(server_port, server, "stunnel server")
+    wait_port(client_port, client, "stunnel client")
+    return [server, client], client_port
+
+
+def start_dante(d):
+    port = free_port()
+    conf = os.path.join(d, "danted.conf")
+    users = "user.privileged: root\nuser.unprivileged: nobody\n" if os.getuid() == 0 else ""
+    with open(conf, "w") as f:
+        f.write(f"logoutput: stderr\ninternal: 127.0.0.1 port = {port}\nexternal: 127.0.0.1\n"
+                f"clientmethod: none\nsocksmethod: none\n{users}"
+                "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n")
+    dante = Child(["danted", "-f", conf, "-p", os.path.join(d, "danted.pid")])
+    wait_port(port, dante, "dante")
+    return dante, port
+
+
+# ------------------------------------------------------------------ main
+
+
+def fmt_value(unit, v):
+    if v is None:
+        return "-"
+    return {"GB/s": f"{v:.3f}", "ms": f"{v:.2f}", "conn/s": f"{v:.0f}"}[unit]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--client", default=os.path.join(ROOT, "build/release/src/velt-client"))
+    ap.add_argument("--upstream", default=os.path.join(ROOT, "build/release/tests/peer/velt-test-upstream"))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--mib", type=int, default=512, help="MiB moved per throughput measurement")
+    ap.add_argument("--first-byte-samples", type=int, default=30)
+    ap.add_argument("--clients", type=int, default=200)
+    ap.add_argument("--conn-seconds", type=float, default=3.0)
+    ap.add_argument("--only", default="", help="comma-separated case names to run (default: all)")
+    args = ap.parse_args()
+    for tool in ("stunnel4", "danted", "openssl"):
+        if shutil.which(tool) is None:
+            print(f"{tool} is missing: run scripts/install-deps", file=sys.stderr)
+            return 1
+
+    d = tempfile.mkdtemp(prefix="velt-compare-")
+    children, origin_procs = [], []
+    try:
+        origin_procs, (tunnel_port, direct_port) = start_origin(processes=4)
+        upstream, upstream_port = start_upstream(args.upstream, os.path.join(d, "certs"))
+        children.append(upstream)
+        config = upstream_toml(upstream_port) + (
+            '\n[routing]\ndefault_action = { kind = "proxy", upstream = "up" }\n\n'
+            f'[[routing.rules]]\nmatch_port = [{direct_port}]\naction = {{ kind = "direct" }}\n')
+        path = os.path.join(d, "client.toml")
+        with open(path, "w") as f:
+            f.write(config)
+        client, velt_port = start_client(args.client, path)[:2]
+        children.append(client)
+        stunnels, stunnel_port = start_stunnel_pair(d, tunnel_port)
+        children += stunnels
+        dante, dante_port = start_dante(d)
+        children.append(dante)
+
+        velt_tunnel = ("socks", velt_port, tunnel_port)
+        velt_direct = ("socks", velt_port, direct_port)
+        stunnel = ("plain", stunnel_port)
+        dante_road = ("socks", dante_port, tunnel_port)
+        total = args.mib << 20
+        # (name, unit, {system: callable}); "velt" is compared with each peer.
+        cases = [
+            ("tunnel download, 1 stream", "GB/s",
+             {s: (lambda r=r: throughput(r, b"D", 1, total)) for s, r in
+              (("velt", velt_tunnel), ("stunnel", stunnel), ("dante", dante_road))}),
+            ("tunnel upload, 1 stream", "GB/s",
+             {s: (lambda r=r: throughput(r, b"U", 1, total)) for s, r in
+              (("velt", velt_tunnel), ("stunnel", stunnel), ("dante", dante_road))}),
+            ("tunnel download, 8 streams", "GB/s",
+             {s: (lambda r=r: throughput(r, b"D", 8, total)) for s, r in
+              (("velt", velt_tunnel), ("stunnel", stunnel), ("dante", dante_road))}),
+            ("tunnel upload, 8 streams", "GB/s",
+             {s: (lambda r=r: throughput(r, b"U", 8, total)) for s, r in
+              (("velt", velt_tunnel), ("stunnel", stunnel), ("dante", dante_road))}),
+            ("direct relay download", "GB/s",
+             {"velt": lambda: throughput(velt_direct, b"D", 1, total),
+              "dante": lambda: throughput(dante_road, b"D", 1, total)}),
+            ("CONNECT to first byte", "ms",
+             {s: (lambda r=r: first_byte_ms(r, args.first_byte_samples)) for s, r in
+              (("velt", velt_tunnel), ("stunnel", stunnel), ("dante", dante_road))}),
+            ("short connections/s", "conn/s",
+             {s: (lambda r=r: short_conns_per_sec(r, args.clients, args.conn_seconds)) for s, r in
+              (("velt", velt_tunnel), ("stunnel", stunnel), ("dante", dante_road))}),
+        ]
+        if args.only:
+            wanted = [w.strip() for w in args.only.split(",")]
+            cases = [c for c in cases if any(w in c[0] for w in wanted)]
+
+        # A warm pool and warm peers before the first measurement.
+        first_byte_ms(velt_tunnel, 3)
+        first_byte_ms(stunnel, 3)
+        first_byte_ms(dante_road, 3)
+
+        samples = {name: {s: [] for s in systems} for name, _, systems in cases}
+        tunnel_bytes, tunnel_cpu, upstream_cpu = 0, 0.0, 0.0
+        for rnd in range(args.rounds):
+            for name, unit, systems in cases:
+                for system, measure in systems.items():
+                    before = cpu_seconds(client.proc.pid), cpu_seconds(upstream.proc.pid)
+                    value = measure()
+                    if system == "velt" and name.startswith("tunnel"):
+                        tunnel_cpu += cpu_seconds(client.proc.pid) - before[0]
+                        upstream_cpu += cpu_seconds(upstream.proc.pid) - before[1]
+                        tunnel_bytes += total
+                    samples[name][system].append(value)
+            print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr)
+
+        medians = {name: {s: statistics.median(v) for s, v in per.items()} for name, per in samples.items()}
+        print(f"\n{'case':36} {'velt':>9} {'stunnel':>9} {'dante':>9} {'velt/stunnel':>13} {'velt/dante':>11}")
+        units = {name: unit for name, unit, _ in cases}
+        for name, m in medians.items():
+            unit = units[name]
+            v = m.get("velt")
+            ratios = []
+            for peer in ("stunnel", "dante"):
+                p = m.get(peer)
+                ratios.append(f"{v / p:.2f}" if p and v is not None else "-")
+            print(f"{name + ' (' + unit + ')':36} {fmt_value(unit, v):>9} {fmt_value(unit, m.get('stunnel')):>9} "
+                  f"{fmt_value(unit, m.get('dante')):>9} {ratios[0]:>13} {ratios[1]:>11}")
+        cpu_per_gib = tunnel_cpu / (tunnel_bytes / GIB) if tunnel_bytes else None
+        if cpu_per_gib is not None:
+            print(f"\nclient CPU seconds per tunnelled GiB: {cpu_per_gib:.2f} "
+                  f"(test upstream: {upstream_cpu / (tunnel_bytes / GIB):.2f})")
+        print("(ms: lower is better, so a ratio above 1 means slower)")
+        print(json.dumps({"medians": medians, "samples": samples, "client_cpu_s_per_gib": cpu_per_gib,
+                          "rounds": args.rounds, "mib": args.mib}))
+        return 0
+    finally:
+        for c in children:
+            c.stop()
+        for p in origin_procs:
+            p.terminate()
+            p.join(timeout=5)
+        shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    mp.set_start_method("fork")
+    sys.exit(main())
