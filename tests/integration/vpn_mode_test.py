@@ -5,8 +5,7 @@ client runs with its tun device, and ordinary programs in its namespace
 127.0.0.1:53 answers with a fake address goes through the tunnel (the test
 upstream reaches the server), a direct address goes out through the
 physical gateway (split_direct), a blocked target is refused, UDP travels
-both ways through the tunnel (run only with VELT_VPN_UDP_ASSOCIATION set,
-see the case), a direct TCP connection keeps echoing for 15 s after its host
+both ways through the tunnel, a direct TCP connection keeps echoing for 15 s after its host
 route is gone, and `ip route` shows the managed routes while the client runs
 and none of them after SIGINT or after `kill -9` and a restart (nor the
 host route of a direct connection that was connecting then). Also the
@@ -315,10 +314,6 @@ class VpnMode(unittest.TestCase):
         accepts = STATE["servers"].lines()[0]
         self.assertEqual([l for l in accepts if l.startswith(f"accept {BLOCKED}:")], [], accepts[marked:])
 
-    @unittest.skipUnless(os.environ.get("VELT_VPN_UDP_ASSOCIATION"),
-                         "a UDP flow through the tunnel association ends the client with a heap-use-after-free "
-                         "(its stream is released while a receive on it starts); set VELT_VPN_UDP_ASSOCIATION=1 "
-                         "to run it")
     def test_50_udp_both_ways(self):
         program = (
             "import socket, sys\n"
