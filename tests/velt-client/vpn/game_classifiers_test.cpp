@@ -34,7 +34,7 @@ TEST(GameClassifiersPayload, SignatureTable) {
       {"cookie wrong", [] { auto b = stun(20, 0); b[7] = 0x43; return b; }(), false, false, false, false},
       {"DTLS 1.2 handshake", dtls(0x16, 0xFD), false, true, false, false},
       {"DTLS 1.0 alert", dtls(0x15, 0xFF), false, true, false, false},
-      {"DTLS change cipher spec", dtls(20, 0xFD, 3), false, true, false, false},
+      {"DTLS ChangeCipherSpec record", dtls(20, 0xFD, 3), false, true, false, false},
       {"DTLS application data", dtls(23, 0xFD), false, true, false, false},
       {"content type 24", dtls(24, 0xFD), false, false, false, false},
       {"content type 19", dtls(19, 0xFD), false, false, false, false},
