@@ -9,8 +9,11 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <velt/crypto/aead.hpp>
+#include <velt/crypto/hash.hpp>
 #include <velt/crypto/random.hpp>
 #include <velt/veil/native_udp.hpp>
+#include <velt/veil/protocol_labels.hpp>
 #include <velt/veil/twxp.hpp>
 
 #include "stream_handlers.hpp"
@@ -24,7 +27,41 @@ using asio::ip::udp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReceiveBuffer = 65536;
 
+constexpr std::string_view kLegacyMagic = "TWLD1";
+constexpr std::size_t kLegacyHeader = 17;  // magic, 12-byte nonce
+constexpr std::size_t kLegacyTag = 16;
+
+bool legacy_packet(base::ByteSpan packet) {
+  return packet.size() >= kLegacyMagic.size() && std::equal(kLegacyMagic.begin(), kLegacyMagic.end(), packet.begin());
+}
+
+crypto::AeadCipher legacy_cipher(const veil::Uuid& uuid) {
+  base::Bytes input(veil::kNativeUdpKeyLabel.begin(), veil::kNativeUdpKeyLabel.end());
+  input.insert(input.end(), uuid.begin(), uuid.end());
+  const auto key = crypto::sha256(input);
+  return std::move(crypto::AeadCipher::create(crypto::AeadAlg::Aes256Gcm, key)).value();
+}
+
 }  // namespace
+
+struct NativeUdpEndpoint::LegacySession {
+  explicit LegacySession(const veil::Uuid& uuid) : cipher(legacy_cipher(uuid)) {
+    crypto::random_fill(prefix);
+  }
+  crypto::AeadCipher cipher;
+  std::array<std::uint8_t, 4> prefix{};
+  std::uint64_t counter = 1;
+  std::optional<udp::endpoint> client;
+  std::map<std::uint32_t, std::shared_ptr<udp::socket>> relays;
+  bool closed = false;
+
+  void close() {
+    closed = true;
+    std::error_code ignored;
+    for (auto& [assoc, sock] : relays) sock->close(ignored);
+    relays.clear();
+  }
+};
 
 struct NativeUdpEndpoint::Session {
   explicit Session(const veil::UdpV2KeyState& keys) : codec(keys) {}
@@ -45,6 +82,7 @@ struct NativeUdpEndpoint::Session {
 NativeUdpEndpoint::NativeUdpEndpoint(TestUpstream& server, asio::io_context& ioc, const asio::ip::address& address,
                                      std::uint16_t port)
     : server_(server), socket_(ioc) {
+  for (const auto& uuid : server.options().uuids) legacy_.push_back(std::make_shared<LegacySession>(uuid));
   const udp::endpoint ep(address, port);
   socket_.open(ep.protocol());
   socket_.bind(ep);  // throws std::system_error when taken
@@ -60,6 +98,7 @@ void NativeUdpEndpoint::stop() {
   socket_.close(ignored);
   for (auto& [tag, s] : sessions_) s->close();
   sessions_.clear();
+  for (auto& s : legacy_) s->close();
 }
 
 void NativeUdpEndpoint::add_session(const veil::UdpV2KeyState& keys) {
@@ -84,6 +123,10 @@ asio::awaitable<void> NativeUdpEndpoint::receive_loop() {
     if (ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
     if (ec) continue;
     const base::ByteSpan packet(buf.data(), n);
+    if (legacy_packet(packet)) {
+      co_await handle_legacy(from, packet);
+      continue;
+    }
     std::array<std::uint8_t, 16> tag{};
     std::shared_ptr<Session> session;
     if (n >= tag.size()) {
@@ -188,6 +231,79 @@ asio::awaitable<void> NativeUdpEndpoint::relay_replies(std::shared_ptr<Session> 
     if (!bytes.ok()) continue;
     co_await send_sealed(*session, association, *bytes);
     server_.update([](PeerStats& s) { ++s.native_datagrams_down; });
+  }
+}
+
+asio::awaitable<void> NativeUdpEndpoint::handle_legacy(const udp::endpoint& from, base::ByteSpan packet) {
+  auto dropped = [&](std::string why) {
+    server_.update([&](PeerStats& s) {
+      ++s.legacy_packets_dropped;
+      s.last_native_error = std::move(why);
+    });
+  };
+  if (packet.size() < kLegacyHeader + kLegacyTag) co_return dropped("legacy datagram too short");
+  const base::ByteSpan nonce = packet.subspan(kLegacyMagic.size(), kLegacyHeader - kLegacyMagic.size());
+  const base::ByteSpan sealed = packet.subspan(kLegacyHeader);
+  base::Bytes plain(sealed.size() - kLegacyTag);
+  std::shared_ptr<LegacySession> session;
+  for (auto& candidate : legacy_) {
+    if (candidate->cipher.open(nonce, {}, sealed, plain)) {
+      session = candidate;
+      break;
+    }
+  }
+  if (!session) co_return dropped("legacy datagram under no accepted key");
+  server_.update([](PeerStats& s) { ++s.legacy_packets_opened; });
+  session->client = from;
+  auto datagram = veil::decode_twxp_datagram(plain);
+  if (!datagram.ok()) co_return dropped(datagram.error().display());
+  if (datagram->payload.empty()) {
+    server_.update([](PeerStats& s) { ++s.legacy_keepalives; });
+    co_return;
+  }
+  auto target = loopback_target(datagram->target);
+  if (!target) co_return dropped("target beyond loopback");
+  auto& relay = session->relays[datagram->assoc_id];
+  if (!relay) {
+    auto ex = co_await asio::this_coro::executor;
+    relay = std::make_shared<udp::socket>(ex, udp::endpoint(target->is_v4() ? udp::v4() : udp::v6(), 0));
+    asio::co_spawn(ex, relay_legacy_replies(session, datagram->assoc_id, relay), asio::detached);
+  }
+  auto [ec, n] = co_await relay->async_send_to(asio::buffer(datagram->payload), udp::endpoint(*target, datagram->port),
+                                               use_tuple);
+  (void)n;
+  if (ec) co_return dropped("relay send: " + ec.message());
+  server_.update([](PeerStats& s) { ++s.legacy_datagrams_up; });
+}
+
+asio::awaitable<void> NativeUdpEndpoint::send_legacy(LegacySession& session, base::ByteSpan plaintext) {
+  if (!session.client || session.closed) co_return;
+  base::Bytes out(kLegacyHeader + plaintext.size() + kLegacyTag);
+  std::copy(kLegacyMagic.begin(), kLegacyMagic.end(), out.begin());
+  std::copy(session.prefix.begin(), session.prefix.end(), out.begin() + 5);
+  const std::uint64_t counter = session.counter++;
+  for (int i = 0; i < 8; ++i) out[9 + i] = static_cast<std::uint8_t>(counter >> (8 * (7 - i)));
+  session.cipher.seal(base::ByteSpan(out.data() + 5, 12), {}, plaintext,
+                      base::MutableByteSpan(out.data() + kLegacyHeader, plaintext.size() + kLegacyTag));
+  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(out), *session.client, use_tuple);
+  (void)ec;
+  (void)n;
+}
+
+asio::awaitable<void> NativeUdpEndpoint::relay_legacy_replies(std::shared_ptr<LegacySession> session,
+                                                              std::uint32_t association,
+                                                              std::shared_ptr<udp::socket> socket) {
+  std::vector<std::uint8_t> buf(kReceiveBuffer);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, use_tuple);
+    if (ec || session->closed) co_return;
+    veil::TwxpDatagram reply{association, target_of(from.address()), from.port(),
+                             base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))};
+    auto bytes = veil::encode_twxp_datagram(reply);
+    if (!bytes.ok()) continue;
+    co_await send_legacy(*session, *bytes);
+    server_.update([](PeerStats& s) { ++s.legacy_datagrams_down; });
   }
 }
 

@@ -6,11 +6,18 @@
 // session has not used yet makes the endpoint send a path challenge there;
 // the client's response is checked against the token. Runs on the server's
 // own thread only.
+//
+// The same port takes the legacy sealed datagram of connections without a
+// canonical session: "TWLD1", a 12-byte nonce, AES-256-GCM without
+// associated data under SHA-256(legacy key label, UUID) of one of the
+// accepted UUIDs. Replies go back in the same format to the client's latest
+// address, under the server's own nonce prefix and counter.
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -41,6 +48,7 @@ class NativeUdpEndpoint {
   void remove_session(const std::array<std::uint8_t, 16>& routing_tag);
 
   struct Session;
+  struct LegacySession;
 
  private:
   asio::awaitable<void> receive_loop();
@@ -49,11 +57,16 @@ class NativeUdpEndpoint {
   asio::awaitable<void> send_sealed(Session& session, std::uint32_t association, base::ByteSpan payload);
   asio::awaitable<void> relay_replies(std::shared_ptr<Session> session, std::uint32_t association,
                                       std::shared_ptr<asio::ip::udp::socket> socket);
+  asio::awaitable<void> handle_legacy(const asio::ip::udp::endpoint& from, base::ByteSpan packet);
+  asio::awaitable<void> send_legacy(LegacySession& session, base::ByteSpan plaintext);
+  asio::awaitable<void> relay_legacy_replies(std::shared_ptr<LegacySession> session, std::uint32_t association,
+                                             std::shared_ptr<asio::ip::udp::socket> socket);
 
   TestUpstream& server_;
   asio::ip::udp::socket socket_;
   std::uint16_t port_ = 0;
   std::map<std::array<std::uint8_t, 16>, std::shared_ptr<Session>> sessions_;
+  std::vector<std::shared_ptr<LegacySession>> legacy_;  // one per accepted UUID
 };
 
 }  // namespace velt::peer

@@ -56,6 +56,12 @@ struct PeerStats {
   std::uint64_t native_datagrams_down = 0;
   std::uint64_t path_challenges_sent = 0;
   std::uint64_t path_responses_ok = 0;
+  // Legacy sealed datagrams ("TWLD1", a key per accepted UUID).
+  std::uint64_t legacy_packets_opened = 0;
+  std::uint64_t legacy_packets_dropped = 0;
+  std::uint64_t legacy_datagrams_up = 0;
+  std::uint64_t legacy_datagrams_down = 0;
+  std::uint64_t legacy_keepalives = 0;
 };
 
 class TestUpstream {

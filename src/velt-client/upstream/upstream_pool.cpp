@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "velt/base/output.hpp"
+#include "velt/client/upstream/canonical_session.hpp"
 #include "velt/client/upstream/establish.hpp"
 
 namespace velt::client {
@@ -55,9 +56,10 @@ std::vector<PooledDispatcher> prune(std::deque<PooledDispatcher>& idle, base::Cl
 
 // The first live entry with room for a stream, moved to the back.
 std::optional<PooledLease> hand_out(std::deque<PooledDispatcher>& idle, base::Clock::TimePoint now,
-                                    std::size_t max_streams) {
+                                    std::size_t max_streams, PoolUse use) {
   // A connection's own limit may be lower: what the server agreed to carry.
   auto it = std::find_if(idle.begin(), idle.end(), [&](const PooledDispatcher& e) {
+    if (use == PoolUse::NativeUdp && e.canonical && e.canonical->native_udp_retired.load()) return false;
     return e.dispatcher.alive() && e.dispatcher.open_streams() < std::min(max_streams, e.dispatcher.max_streams());
   });
   if (it == idle.end()) return std::nullopt;
@@ -125,7 +127,7 @@ std::size_t UpstreamPool::idle_len() {
   return idle.size();
 }
 
-asio::awaitable<base::Result<PooledLease, std::string>> acquire_pooled(UpstreamPool& pool) {
+asio::awaitable<base::Result<PooledLease, std::string>> acquire_pooled(UpstreamPool& pool, PoolUse use) {
   base::Clock& clock = *pool.clock;
   const RuntimeConfig& config = *pool.runtime_config;
   const base::Clock::Duration idle_timeout = saturating_seconds(config.pool_idle_timeout_secs);
@@ -141,7 +143,7 @@ asio::awaitable<base::Result<PooledLease, std::string>> acquire_pooled(UpstreamP
       std::lock_guard lock(pool.idle_mutex);
       const auto now = clock.now();
       dropped = prune(pool.idle, now, idle_timeout);
-      if (auto lease = hand_out(pool.idle, now, config.pool_max_streams_per_conn)) co_return std::move(*lease);
+      if (auto lease = hand_out(pool.idle, now, config.pool_max_streams_per_conn, use)) co_return std::move(*lease);
       queued = pool.idle.size();
     }
     dropped.clear();

@@ -19,6 +19,8 @@
 
 namespace velt::client {
 
+class DirectRouteLeaseTable;
+
 struct TunFlowContext {
   std::shared_ptr<const RuntimeConfig> config;
   std::shared_ptr<const UpstreamTable> upstream_table;
@@ -34,6 +36,8 @@ struct TunFlowContext {
   const TrafficClassifiers* classifiers = &plain_traffic_classifiers();
   base::Clock* clock = &base::system_clock_source();
   tun::RouteSystem route_system = tun::native_route_system();
+  // The host-route leases of direct UDP; the process-wide table when unset.
+  std::shared_ptr<DirectRouteLeaseTable> direct_routes = nullptr;
 };
 
 // The threads that run the blocking jobs of VPN mode (gateway discovery,

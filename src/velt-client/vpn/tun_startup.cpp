@@ -148,6 +148,7 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
       .classifiers = system.classifiers,
       .clock = &base::system_clock_source(),
       .route_system = system.routes,
+      .direct_routes = nullptr,
   });
 
   auto [tcp_flows_tx, tcp_flows_rx] = tun::tcp_flow_channel();

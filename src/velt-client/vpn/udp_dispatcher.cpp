@@ -1,6 +1,7 @@
 #include "vpn/udp_dispatcher.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -195,7 +196,8 @@ asio::awaitable<void> run_udp_dispatcher(tun::UdpDatagramReceiver datagrams,
   const auto ex = co_await asio::this_coro::executor;
   if (!spawn) {
     spawn = [ex](UdpFlowStart start) {
-      asio::co_spawn(ex, run_tun_udp_flow(std::move(start)), [](std::exception_ptr e) {
+      // A flow's loops share its state: each flow runs on a strand of its own.
+      asio::co_spawn(asio::make_strand(ex), run_tun_udp_flow(std::move(start)), [](std::exception_ptr e) {
         if (e) base::report_unexpected_end("tun udp flow task", e);
       });
     };

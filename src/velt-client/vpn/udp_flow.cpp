@@ -17,9 +17,12 @@
 #include "velt/platform/direct_socket.hpp"
 #include "velt/tun/udp_packet.hpp"
 #include "velt/veil/twxp.hpp"
+#include "vpn/direct_udp_flow.hpp"
 #include "vpn/game_policy.hpp"
+#include "vpn/native_udp_flow.hpp"
 #include "vpn/udp_dispatcher.hpp"
 #include "vpn/udp_path.hpp"
+#include "vpn/udp_reply.hpp"
 #include "vpn/udp_target.hpp"
 #include "vpn/warn_throttled.hpp"
 
@@ -28,10 +31,6 @@ namespace {
 
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-
-// Why a path that this build does not carry yet cannot be taken.
-constexpr std::string_view kNativeUdpUnavailable = "the native UDP side channel is not available in this build";
-constexpr std::string_view kDirectUdpUnavailable = "direct UDP egress is not available in this build";
 
 constexpr std::array<std::uint16_t, 8> kLocalDiscoveryPorts = {137, 138, 139, 1900, 3702, 5353, 5355, 27036};
 
@@ -48,8 +47,6 @@ bool local_discovery(const udp::endpoint& dst) {
 }
 
 void count(obs::Counter c, std::uint64_t n = 1) { obs::transport_counters().add(c, n); }
-
-tun::Ipv4 ipv4_of(const udp::endpoint& e) { return e.address().to_v4().to_uint(); }
 
 // State of one flow while it relays; touched only on the flow's strand.
 struct FlowState {
@@ -88,16 +85,7 @@ struct FlowState {
 
   // Hands one reply to the application; false when the adapter is gone.
   asio::awaitable<bool> deliver(const udp::endpoint& source, base::ByteSpan payload) {
-    const auto app = first.source;
-    if (!source.address().is_v4() || !app.address().is_v4() || payload.size() > tun::kMaxUdpPayload) co_return true;
-    auto packet = tun::build_ipv4_udp_packet(ipv4_of(source), source.port(), ipv4_of(app), app.port(), payload);
-    if (co_await tun::send_packet(start.packet_io->outbound, tun::TunPacket(std::move(packet)))) {
-      count(obs::Counter::tun_udp_replies_dropped);
-      co_return false;
-    }
-    count(obs::Counter::data_bytes_received, payload.size());
-    count(obs::Counter::tun_udp_replies_sent);
-    co_return true;
+    co_return co_await deliver_udp_reply(start.packet_io->outbound, source, first.source, payload);
   }
 
   // A later datagram of the flow: its target, or nothing when it is dropped.
@@ -284,17 +272,35 @@ asio::awaitable<void> run_tun_udp_flow(UdpFlowStart start) {
       if (choice.drop == game::UdpDrop::DirectUdpDrop) log_direct_udp_drop(c, st.target.target, st.target.port);
       game::report_game_drop(choice.drop, st.facts, attributes, config);
       co_return;
-    case game::UdpPath::Native:
-      // The side channel's flow is not part of this build: the flow ends as
-      // one whose side channel cannot be set up.
-      game::report_native_setup_failure(st.facts, config, kNativeUdpUnavailable);
+    case game::UdpPath::Native: {
+      auto setup = co_await set_up_native_udp(choice.upstream, st.ctx());
+      if (!setup.ok()) {
+        game::report_native_setup_failure(st.facts, config, setup.error());
+        co_return;
+      }
+      if (attributes.profile) {
+        game::log_game_policy_decision(config, owner, st.target.target, st.target.port, attributes.profile->decision,
+                                       attributes.profile->reason);
+      }
+      auto ended = co_await run_native_udp_flow(NativeUdpFlowStart{
+          std::move(setup).value(), choice.upstream, st.target, std::move(st.first), owner, st.start.game_flag,
+          std::move(st.start.queue), st.start.context, st.start.packet_io});
+      if (!ended.ok()) base::err_fmt("tun-udp: native UDP side-channel failed for {}: {}", where, ended.error());
       co_return;
+    }
     case game::UdpPath::DirectGame:
-      base::err_fmt("tun-udp: direct game UDP egress failed for {}: {}", where, kDirectUdpUnavailable);
+    case game::UdpPath::DirectPlain: {
+      auto ended = co_await run_direct_udp_flow(DirectUdpFlowStart{std::move(st.first), st.target, owner,
+                                                                   std::move(st.start.queue), st.start.context,
+                                                                   st.start.packet_io});
+      if (ended.ok()) co_return;
+      if (choice.path == game::UdpPath::DirectGame) {
+        base::err_fmt("tun-udp: direct game UDP egress failed for {}: {}", where, ended.error());
+      } else {
+        base::err_fmt("tun-udp: direct UDP egress failed for {}: {}", where, ended.error());
+      }
       co_return;
-    case game::UdpPath::DirectPlain:
-      base::err_fmt("tun-udp: direct UDP egress failed for {}: {}", where, kDirectUdpUnavailable);
-      co_return;
+    }
     case game::UdpPath::DedicatedAssociation:
     case game::UdpPath::PooledAssociation:
       co_await run_association(st, choice.upstream, choice.path == game::UdpPath::DedicatedAssociation);

@@ -29,6 +29,9 @@ inline constexpr std::string_view kUdpV2ServerKeyLabel = "velt native udp v2 ser
 inline constexpr std::string_view kUdpV2RoutingTagLabel = "velt native udp v2 routing tag";
 inline constexpr std::string_view kUdpV2ClientNonceLabel = "velt native udp v2 client nonce";
 inline constexpr std::string_view kUdpV2ServerNonceLabel = "velt native udp v2 server nonce";
+// The legacy native UDP key of an upstream without a canonical session:
+// SHA-256 over this label followed by the upstream's 16 UUID bytes.
+inline constexpr std::string_view kNativeUdpKeyLabel = "velt native udp legacy key 1";
 
 static_assert(kExporterLabel.size() == 29);
 static_assert(kExporterContext.size() == 7);
@@ -42,5 +45,6 @@ static_assert(kUdpV2ClientBindingLabel.size() == 33 && kUdpV2ServerBindingLabel.
 static_assert(kUdpV2ClientKeyLabel.size() == 29 && kUdpV2ServerKeyLabel.size() == 29);
 static_assert(kUdpV2RoutingTagLabel.size() == 30);
 static_assert(kUdpV2ClientNonceLabel.size() == 31 && kUdpV2ServerNonceLabel.size() == 31);
+static_assert(kNativeUdpKeyLabel.size() == 28);
 
 }  // namespace velt::veil

@@ -5,6 +5,7 @@
 // material derived from the session and the connection's TLS exporter value.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,10 @@ struct CanonicalSession {
 
   // The native UDP v2 owner record (internally locked).
   std::shared_ptr<veil::NativeUdpOwner> owner;
+
+  // Set once a native UDP set-up found the session expired: the pool no
+  // longer hands this connection out for the native side channel.
+  std::atomic<bool> native_udp_retired{false};
 
   // Keeps the session substream open for the session's life; later session
   // frames on it are read and discarded.

@@ -100,7 +100,11 @@ struct UpstreamPool {
 // recently handed-out one, or a new one when none has room and the pool may
 // grow. Connection failures are retried once; the last error text is
 // returned unchanged, or a timeout text after kAcquireDeadline.
-asio::awaitable<base::Result<PooledLease, std::string>> acquire_pooled(UpstreamPool& pool);
+// What the lease is for: the native side channel never gets a connection
+// whose canonical session a native set-up found expired.
+enum class PoolUse : std::uint8_t { Streams, NativeUdp };
+asio::awaitable<base::Result<PooledLease, std::string>> acquire_pooled(UpstreamPool& pool,
+                                                                      PoolUse use = PoolUse::Streams);
 
 // A new connection, never pooled, carrying one stream opened with `request`.
 // Errors are prefixed with `label`.

@@ -1,0 +1,189 @@
+#include "vpn/direct_udp.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "velt/base/output.hpp"
+#include "velt/client/upstream/server_addr.hpp"
+#include "velt/platform/direct_socket.hpp"
+#include "velt/tun/direct_egress.hpp"
+#include "vpn/game_classifiers.hpp"
+
+namespace velt::client {
+
+using namespace game;
+
+namespace {
+
+using asio::ip::address_v4;
+using asio::ip::udp;
+
+bool in_block(const address_v4& a, std::uint32_t net, unsigned prefix) {
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  return (a.to_uint() & mask) == net;
+}
+
+// Takes the table's lock for as long as it lives.
+class TableLock {
+ public:
+  explicit TableLock(base::BoundedQueue<bool>::Receiver& slot) : slot_(&slot) {}
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  ~TableLock() { (void)slot_->try_receive(); }
+
+ private:
+  base::BoundedQueue<bool>::Receiver* slot_;
+};
+
+}  // namespace
+
+bool direct_route_needed(const address_v4& a) {
+  if (a == address_v4::broadcast()) return false;
+  return !(in_block(a, 0x0A000000, 8) || in_block(a, 0x7F000000, 8) || in_block(a, 0xAC100000, 12) ||
+           in_block(a, 0xC0A80000, 16) || in_block(a, 0xA9FE0000, 16) || in_block(a, 0xE0000000, 4));
+}
+
+std::size_t DirectRouteLeaseTable::KeyHash::operator()(const Key& k) const {
+  return std::hash<std::string>()(k.destination) ^ (std::hash<std::uint32_t>()(k.gateway) * 0x9E3779B97F4A7C15ull);
+}
+
+DirectRouteLeaseTable::DirectRouteLeaseTable(tun::RouteSystem routes, base::Clock& clock,
+                                             asio::any_io_executor blocking)
+    : routes_(routes), clock_(clock), blocking_(std::move(blocking)) {
+  auto [in, out] = base::BoundedQueue<bool>::create(1);
+  lock_in_ = std::move(in);
+  lock_out_ = std::move(out);
+}
+
+std::size_t DirectRouteLeaseTable::live_entries() {
+  std::lock_guard lock(entries_mu_);
+  std::erase_if(entries_, [](const auto& e) { return e.second.expired(); });
+  return entries_.size();
+}
+
+asio::awaitable<base::Result<std::optional<std::shared_ptr<DirectRouteLease>>, std::string>>
+DirectRouteLeaseTable::prepare(asio::any_io_executor ex, udp::endpoint target, std::optional<address_v4> gateway) {
+  using Out = std::optional<std::shared_ptr<DirectRouteLease>>;
+  if (!target.address().is_v4()) co_return base::err(std::string(kDirectUdpIpv4Only));
+  const address_v4 address = target.address().to_v4();
+  if (!direct_route_needed(address)) co_return Out{};
+  if (!gateway) co_return base::err(std::string("direct UDP public egress requires a physical gateway"));
+  const std::string destination =
+      valve_relay_cidr(address) ? std::string(*valve_relay_cidr(address)) : address.to_string() + "/32";
+  const Key key{destination, gateway->to_uint()};
+
+  // One install at a time, process-wide; the lock is held across the install.
+  auto [ec] = co_await lock_in_.async_send(true, asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return base::err(std::string("direct UDP route table closed"));
+  TableLock held(lock_out_);
+  const auto now = clock_.now();
+  {
+    std::lock_guard lock(entries_mu_);
+    std::erase_if(entries_, [](const auto& e) { return e.second.expired(); });
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      if (auto lease = it->second.lock()) {
+        arm_direct_route_lease(ex, clock_, lease, now);
+        co_return Out{std::move(lease)};
+      }
+    }
+  }
+  // The job captures only trivially destructible values; the destination
+  // text lives in this frame, which waits for the job.
+  const std::string* dest = &destination;
+  auto installed = co_await tun::run_blocking_job(blocking_, [routes = routes_, dest, gw = *gateway]() {
+    return tun::task_install_host_route(routes, *dest, gw);
+  });
+  if (!installed.ok()) co_return base::err(installed.error().display());
+  if (!installed->ok()) co_return base::err(installed->error().display());
+  auto lease = std::make_shared<DirectRouteLease>(std::move(**installed), now + kDirectRouteLeaseHold);
+  {
+    std::lock_guard lock(entries_mu_);
+    entries_[key] = lease;
+  }
+  arm_direct_route_lease(ex, clock_, lease, now);
+  co_return Out{std::move(lease)};
+}
+
+DirectRouteLeaseTable& direct_route_leases(const TunFlowContext& context) {
+  if (context.direct_routes) return *context.direct_routes;
+  static DirectRouteLeaseTable table(context.route_system, *context.clock, vpn_blocking_pool().get_executor());
+  return table;
+}
+
+void arm_direct_route_lease(const asio::any_io_executor& ex, base::Clock& clock,
+                            const std::shared_ptr<DirectRouteLease>& lease, base::Clock::TimePoint now) {
+  lease->set_deadline(now + kDirectRouteLeaseHold);
+  asio::co_spawn(ex, direct_route_lease_task(clock, lease), asio::detached);
+}
+
+asio::awaitable<void> direct_route_lease_task(base::Clock& clock, std::shared_ptr<DirectRouteLease> lease) {
+  for (;;) {
+    const auto deadline = lease->deadline();
+    if (clock.now() >= deadline) co_return;
+    co_await clock.sleep_until(deadline);
+  }
+}
+
+asio::awaitable<base::Result<DirectUdpBinding, std::string>> bind_direct_udp_socket(
+    DirectRouteLeaseTable& table, udp::endpoint target, std::optional<address_v4> gateway, std::uint16_t app_port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto prepared = co_await table.prepare(ex, target, gateway);
+  if (!prepared.ok()) co_return base::err(std::move(prepared).error());
+  DirectUdpBinding out;
+  if (*prepared) out.leases.push_back(std::move(**prepared));
+
+  auto socket = std::make_shared<udp::socket>(ex);
+  std::error_code ec;
+  socket->open(udp::v4(), ec);
+  if (!ec && gateway) platform::bind_to_gateway_interface(socket->native_handle(), *gateway);
+  if (!ec) socket->bind(udp::endpoint(address_v4::any(), app_port), ec);
+  if (ec) {
+    base::err_fmt("tun-udp: direct UDP could not bind app source port {} ({}); using an ephemeral physical UDP port",
+                  app_port, base::IoError::from_error_code(ec).display());
+    std::error_code again;
+    socket = std::make_shared<udp::socket>(ex);
+    socket->open(udp::v4(), again);
+    if (!again && gateway) platform::bind_to_gateway_interface(socket->native_handle(), *gateway);
+    if (!again) socket->bind(udp::endpoint(address_v4::any(), 0), again);
+    if (again) co_return base::err(base::IoError::from_error_code(again).display());
+  }
+  out.socket = std::move(socket);
+  co_return out;
+}
+
+asio::awaitable<base::Result<udp::endpoint, std::string>> resolve_direct_udp_ipv4(const RuntimeConfig& config,
+                                                                                  veil::TargetAddr target,
+                                                                                  std::uint16_t port) {
+  switch (target.kind) {
+    case veil::TargetAddr::Kind::Ipv6:
+      co_return base::err(std::string(kDirectUdpIpv4Only));
+    case veil::TargetAddr::Kind::Ipv4:
+      co_return udp::endpoint(*ipv4_of(target), port);
+    case veil::TargetAddr::Kind::Domain:
+      break;
+  }
+  std::optional<std::string> upstream_direct;
+  if (config.dns) upstream_direct = config.dns->upstream_direct;
+  auto answer = co_await server_name_resolver()->query_a(target.domain, upstream_direct);
+  if (!answer.ok()) co_return base::err(answer.error().display());
+  for (const IpAddr& ip : *answer) {
+    if (ip.is_v4()) co_return udp::endpoint(address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}), port);
+  }
+  co_return base::err(fmt::format("direct UDP: no IPv4 address for `{}`", target.domain));
+}
+
+void remember_direct_peer(DirectPeerMap& peers, const udp::endpoint& peer, const address_v4& app_address,
+                          std::uint16_t app_port) {
+  peers[peer] = udp::endpoint(app_address, app_port);
+}
+
+std::optional<udp::endpoint> lookup_direct_peer(const DirectPeerMap& peers, const udp::endpoint& source) {
+  auto it = peers.find(source);
+  if (it == peers.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace velt::client

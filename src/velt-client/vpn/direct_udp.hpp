@@ -1,0 +1,156 @@
+#pragma once
+// Direct UDP in VPN mode: sockets on the physical side, the host routes that
+// keep their datagrams out of the adapter, and the peer maps that tell which
+// reply sources a direct socket expects and whose address the reply packets
+// must carry.
+//
+// A destination outside the local ranges needs a host route through the
+// physical gateway. Routes are shared as leases: one install per
+// (destination, gateway) while a lease lives; each use re-arms it, and it is
+// removed 120 s after its last arming once no flow holds it any more.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "velt/base/bounded_queue.hpp"
+#include "velt/base/clock.hpp"
+#include "velt/base/result.hpp"
+#include "velt/client/runtime_config.hpp"
+#include "velt/tun/system_routes.hpp"
+#include "velt/veil/twxp.hpp"
+#include "vpn/udp_dispatcher.hpp"
+
+namespace velt::client {
+
+// A route lives this long after the last flow that asked for it.
+inline constexpr std::chrono::seconds kDirectRouteLeaseHold{120};
+
+// One host route through the physical gateway, shared by every flow that
+// sends to its destination. The route is deleted when the last holder lets
+// go (a failed delete is ignored).
+class DirectRouteLease {
+ public:
+  DirectRouteLease(tun::HostRoute route, base::Clock::TimePoint deadline)
+      : route_(std::move(route)), deadline_(deadline) {}
+
+  const std::string& destination() const { return route_.dest(); }
+  const std::string& gateway() const { return route_.gateway(); }
+
+  base::Clock::TimePoint deadline() const {
+    std::lock_guard lock(mu_);
+    return deadline_;
+  }
+  void set_deadline(base::Clock::TimePoint at) {
+    std::lock_guard lock(mu_);
+    deadline_ = at;
+  }
+
+ private:
+  tun::HostRoute route_;
+  mutable std::mutex mu_;  // held only for one read or write
+  base::Clock::TimePoint deadline_;
+};
+
+using DirectRouteLeases = std::vector<std::shared_ptr<DirectRouteLease>>;
+
+// The leases of the process by (destination CIDR text, gateway). The table
+// never keeps a lease alive; a lookup-or-install holds the table's lock from
+// start to end, the blocking install included, so two flows that need the
+// same route never install it twice.
+class DirectRouteLeaseTable {
+ public:
+  // `blocking` runs the route installs; the routes go through `routes`.
+  DirectRouteLeaseTable(tun::RouteSystem routes, base::Clock& clock, asio::any_io_executor blocking);
+
+  // Nothing when `target` needs no route (a local range); one lease when it
+  // does; an error text otherwise. Lease tasks are started on `ex`.
+  asio::awaitable<base::Result<std::optional<std::shared_ptr<DirectRouteLease>>, std::string>> prepare(
+      asio::any_io_executor ex, asio::ip::udp::endpoint target, std::optional<asio::ip::address_v4> gateway);
+
+  // Live entries right now (after a sweep).
+  std::size_t live_entries();
+  base::Clock& clock() const { return clock_; }
+
+ private:
+  struct Key {
+    std::string destination;
+    std::uint32_t gateway = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const;
+  };
+
+  tun::RouteSystem routes_;
+  base::Clock& clock_;
+  asio::any_io_executor blocking_;
+  // A one-slot queue used as an asynchronous lock: holding the slot is
+  // holding the lock.
+  base::BoundedQueue<bool>::Sender lock_in_;
+  base::BoundedQueue<bool>::Receiver lock_out_;
+  std::mutex entries_mu_;  // never held across a wait
+  std::unordered_map<Key, std::weak_ptr<DirectRouteLease>, KeyHash> entries_;
+};
+
+// The context's table, or the process-wide one (made on first use with the
+// context's route system and clock).
+DirectRouteLeaseTable& direct_route_leases(const TunFlowContext& context);
+
+// Sets the lease's deadline to now + 120 s and starts one more lease task
+// (holding the lease) on `ex`.
+void arm_direct_route_lease(const asio::any_io_executor& ex, base::Clock& clock,
+                            const std::shared_ptr<DirectRouteLease>& lease, base::Clock::TimePoint now);
+
+// Holds `lease` until its deadline has passed, sleeping again whenever a
+// re-arming moved the deadline meanwhile.
+asio::awaitable<void> direct_route_lease_task(base::Clock& clock, std::shared_ptr<DirectRouteLease> lease);
+
+// The 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16, 224/4 and
+// 255.255.255.255 destinations reach their network without a host route.
+bool direct_route_needed(const asio::ip::address_v4& address);
+
+// A socket on the physical side and the leases it needs.
+struct DirectUdpBinding {
+  DirectRouteLeases leases;
+  std::shared_ptr<asio::ip::udp::socket> socket;
+};
+
+// Prepares the route for `target`, then binds a UDP socket on 0.0.0.0 to the
+// application's own source port, or to an ephemeral port (with a warning)
+// when that port is taken. With a gateway the socket is also tied to the
+// gateway's interface where the host supports it.
+asio::awaitable<base::Result<DirectUdpBinding, std::string>> bind_direct_udp_socket(
+    DirectRouteLeaseTable& table, asio::ip::udp::endpoint target, std::optional<asio::ip::address_v4> gateway,
+    std::uint16_t app_port);
+
+// The IPv4 socket address of a direct target; a name is asked for its A
+// records (through the configured direct DNS servers) on every call.
+asio::awaitable<base::Result<asio::ip::udp::endpoint, std::string>> resolve_direct_udp_ipv4(
+    const RuntimeConfig& config, veil::TargetAddr target, std::uint16_t port);
+
+// Reply source -> the application-visible destination (an IPv4 address and
+// port) that replies from it must appear to come from. Only grows.
+using DirectPeerMap = std::unordered_map<asio::ip::udp::endpoint, asio::ip::udp::endpoint, EndpointHash>;
+
+void remember_direct_peer(DirectPeerMap& peers, const asio::ip::udp::endpoint& peer,
+                          const asio::ip::address_v4& app_address, std::uint16_t app_port);
+// Family, address and port must all match.
+std::optional<asio::ip::udp::endpoint> lookup_direct_peer(const DirectPeerMap& peers,
+                                                          const asio::ip::udp::endpoint& source);
+
+// "direct UDP egress supports IPv4 targets only"
+inline constexpr std::string_view kDirectUdpIpv4Only = "direct UDP egress supports IPv4 targets only";
+
+}  // namespace velt::client

@@ -1,0 +1,127 @@
+#pragma once
+// What the native and direct UDP flow tests share: a flow context with one
+// upstream "peer" routed by default, the adapter's outbound channel, the
+// flow's queue, captured datagrams from the application, and checks of the
+// reply packets the flow builds.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "velt/client/routing/route_decision.hpp"
+#include "velt/client/upstream/upstream_pool.hpp"
+#include "velt/dns/fake_ip_pool.hpp"
+#include "velt/routing/rule_set.hpp"
+#include "velt/tun/device.hpp"
+#include "velt/tun/ipv4.hpp"
+#include "velt/tun/packet.hpp"
+#include "velt/tun/udp_flows.hpp"
+#include "vpn/flow_context.hpp"
+#include "vpn/game_classifiers.hpp"
+#include "vpn/udp_target.hpp"
+
+namespace velt::client::flowtest {
+
+using asio::ip::udp;
+
+// The application's own address in the adapter's subnet.
+inline udp::endpoint app_endpoint(std::uint16_t port = 40000) {
+  return udp::endpoint(asio::ip::make_address_v4("10.7.0.2"), port);
+}
+
+struct FlowHarness {
+  std::shared_ptr<RuntimeConfig> config = std::make_shared<RuntimeConfig>();
+  std::shared_ptr<UpstreamTable> table = std::make_shared<UpstreamTable>();
+  std::shared_ptr<routing::RuleSet> rules = std::make_shared<routing::RuleSet>();
+  std::shared_ptr<dns::FakeIpPool> fake_ips = std::make_shared<dns::FakeIpPool>(64, 600);
+  std::shared_ptr<tun::TunPacketIo> packet_io;
+  tun::PacketReceiver outbound_rx;
+  tun::PacketSender inbound_tx;
+
+  FlowHarness() {
+    auto [out_tx, out_rx] = tun::packet_channel();
+    auto [in_tx, in_rx] = tun::packet_channel();
+    packet_io = std::make_shared<tun::TunPacketIo>(tun::TunPacketIo{std::move(out_tx), std::move(in_rx)});
+    outbound_rx = std::move(out_rx);
+    inbound_tx = std::move(in_tx);
+  }
+
+  // Routes everything through `upstream` unless `direct` names hosts that go
+  // direct; call after the upstreams are configured.
+  void route_default(const std::string& upstream, std::vector<std::string> direct_hosts = {}) {
+    routing::RoutingConfig routing;
+    routing.default_action = routing::ActionConfig{"proxy", upstream};
+    for (auto& host : direct_hosts) {
+      routing::RuleConfig rule;
+      rule.match_domain_exact = {host};
+      rule.action = routing::ActionConfig{"direct", {}};
+      routing.rules.push_back(rule);
+    }
+    auto built = routing::build_rule_engine(routing, upstream, config->upstream_ids());
+    ASSERT_TRUE(built.ok()) << built.error();
+    *rules = std::move(built).value();
+    if (table->empty()) *table = build_upstream_table(config);
+  }
+
+  // Drops every pooled upstream connection, so their drivers end with the
+  // test body instead of keeping its io_context alive.
+  void release_pools() const {
+    for (auto& [id, pool] : *table) {
+      std::lock_guard lock(pool->idle_mutex);
+      for (auto& entry : pool->idle) entry.dispatcher.mark_dead();
+      pool->idle.clear();
+    }
+  }
+
+  std::shared_ptr<TunFlowContext> context(base::Clock& clock) const {
+    auto ctx = std::make_shared<TunFlowContext>();
+    ctx->config = config;
+    ctx->upstream_table = table;
+    ctx->rule_set = rules;
+    ctx->fake_ips = fake_ips;
+    ctx->classifiers = &game::game_traffic_classifiers();
+    ctx->clock = &clock;
+    return ctx;
+  }
+};
+
+inline tun::TunUdpDatagram datagram(base::Bytes payload, const udp::endpoint& destination,
+                                    const udp::endpoint& source = app_endpoint()) {
+  return tun::TunUdpDatagram{std::move(payload), destination, source, {}};
+}
+
+// A reply packet taken apart, with both checksums verified.
+struct ReplyPacket {
+  udp::endpoint source;
+  udp::endpoint destination;
+  base::Bytes payload;
+  bool header_checksum_ok = false;
+  bool udp_checksum_ok = false;
+};
+
+inline std::optional<ReplyPacket> parse_reply(std::span<const std::uint8_t> p) {
+  if (p.size() < 28 || p[0] != 0x45 || p[9] != 17) return std::nullopt;
+  const std::size_t total = tun::load_u16(p.data() + 2);
+  if (total != p.size()) return std::nullopt;
+  ReplyPacket r;
+  const auto src = tun::load_u32(p.data() + 12);
+  const auto dst = tun::load_u32(p.data() + 16);
+  r.source = udp::endpoint(asio::ip::address_v4(src), tun::load_u16(p.data() + 20));
+  r.destination = udp::endpoint(asio::ip::address_v4(dst), tun::load_u16(p.data() + 22));
+  const std::size_t udp_len = tun::load_u16(p.data() + 24);
+  if (udp_len != p.size() - 20) return std::nullopt;
+  r.payload.assign(p.begin() + 28, p.end());
+  r.header_checksum_ok = tun::checksum_finish(tun::checksum_add(0, p.first(20))) == 0;
+  const auto pseudo = tun::pseudo_header_sum(src, dst, 17, static_cast<std::uint16_t>(udp_len));
+  r.udp_checksum_ok = tun::checksum_finish(tun::checksum_add(pseudo, p.subspan(20))) == 0;
+  return r;
+}
+
+inline base::Bytes text_bytes(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
+
+}  // namespace velt::client::flowtest

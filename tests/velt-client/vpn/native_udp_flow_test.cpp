@@ -1,0 +1,429 @@
+// The native UDP flow with a hand-driven server socket on loopback (the
+// test seals and opens the server's packets) and a manual clock: the
+// receiving rules on bad packets, the path-control answer, the idle end
+// counted from application datagrams and replies only, the retirement of an
+// expired canonical session, and the pure pieces (ICMP signal, oversized
+// rule, association ids).
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "../upstream/fake_upstream.hpp"
+#include "captured_output.hpp"
+#include "native_flow_fixture.hpp"
+#include "udp_v2_packets.hpp"
+#include "velt/client/upstream/canonical_session.hpp"
+#include "velt/obs/transport_counters.hpp"
+#include "velt/veil/native_udp.hpp"
+#include "velt_testing.hpp"
+#include "vpn/native_udp_flow.hpp"
+
+namespace velt::client {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::udp;
+using flowtest::FlowHarness;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+veil::UdpV2KeyState test_keys() {
+  std::array<std::uint8_t, 32> exporter{};
+  exporter.fill(0x5A);
+  return std::move(peer::derive_udp_v2_keys(exporter, 7, 1)).value();
+}
+
+// One packet on the server socket, or nothing within `limit` of real time.
+asio::awaitable<std::optional<std::pair<base::Bytes, udp::endpoint>>> server_receive(udp::socket& socket,
+                                                                                    std::chrono::seconds limit = 20s) {
+  std::vector<std::uint8_t> buf(65536);
+  udp::endpoint from;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (socket.async_receive_from(asio::buffer(buf), from, use_tuple) ||
+                         timer.async_wait(use_tuple));
+  if (raced.index() != 0) co_return std::nullopt;
+  auto [ec, n] = std::get<0>(raced);
+  if (ec) co_return std::nullopt;
+  co_return std::make_pair(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from);
+}
+
+const veil::TargetAddr kTarget = veil::TargetAddr::ipv4({203, 0, 113, 7});
+constexpr std::uint16_t kPort = 5000;
+const udp::endpoint kAppDst(asio::ip::make_address_v4("203.0.113.7"), kPort);
+
+// A canonical flow against the test's server socket.
+struct ServerSide {
+  peer::ServerUdpV2Session codec{test_keys()};
+  std::shared_ptr<udp::socket> socket;
+  udp::endpoint client;
+  std::uint32_t assoc = 0;
+  int keepalives = 0;  // empty datagrams of the flow seen so far
+
+  base::Bytes sealed(std::uint32_t association, base::ByteSpan payload) { return *codec.seal(association, payload); }
+  base::Bytes reply(const std::string& text, std::uint32_t association = 0) {
+    const std::uint32_t a = association ? association : assoc;
+    auto twxp = veil::encode_twxp_datagram(veil::TwxpDatagram{a, kTarget, kPort, flowtest::text_bytes(text)});
+    return sealed(a, *twxp);
+  }
+  asio::awaitable<void> send(const base::Bytes& packet) {
+    co_await socket->async_send_to(asio::buffer(packet), client, use_tuple);
+  }
+  // The next client packet that is not a keepalive, opened.
+  asio::awaitable<std::optional<peer::ClientUdpPacket>> next_packet(bool skip_keepalives = true) {
+    for (int i = 0; i < 64; ++i) {
+      auto got = co_await server_receive(*socket);
+      if (!got) co_return std::nullopt;
+      client = got->second;
+      auto opened = codec.open(got->first);
+      if (!opened.ok()) continue;
+      if (skip_keepalives && opened->association != veil::kPathControlAssociation) {
+        auto d = veil::decode_twxp_datagram(opened->payload);
+        if (d.ok() && d->payload.empty()) {
+          ++keepalives;
+          continue;
+        }
+      }
+      co_return std::move(opened).value();
+    }
+    co_return std::nullopt;
+  }
+};
+
+struct Started {
+  std::shared_ptr<TunFlowContext> ctx;
+  tun::UdpDatagramQueue::Sender tx;
+  velt::testing::Spawned<base::Result<void, std::string>> flow;
+};
+
+asio::awaitable<Started> start_flow(FlowHarness& h, base::Clock& clock, ServerSide& server,
+                                    std::shared_ptr<veil::NativeUdpOwner> owner) {
+  auto ex = co_await asio::this_coro::executor;
+  server.socket = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto ctx = h.context(clock);
+  auto [tx, rx] = tun::UdpDatagramQueue::create(256);
+  NativeUdpFlowStart start{NativeUdpSetup{owner, nullptr, server.socket->local_endpoint()},
+                           "peer",
+                           UdpTarget{kTarget, kPort, kAppDst},
+                           flowtest::datagram(flowtest::text_bytes("hello"), kAppDst),
+                           std::nullopt,
+                           false,
+                           std::move(rx),
+                           ctx,
+                           h.packet_io};
+  auto flow = velt::testing::spawn(ex, run_native_udp_flow(std::move(start)));
+  auto first = co_await server.next_packet();
+  EXPECT_TRUE(first.has_value());
+  if (first) server.assoc = first->association;
+  co_return Started{ctx, std::move(tx), std::move(flow)};
+}
+
+void configure(FlowHarness& h) {
+  h.config->upstreams.resize(1);
+  h.config->upstreams[0].id = "peer";
+  h.config->default_upstream = "peer";
+  h.config->native_udp_enabled = true;
+  h.route_default("peer");
+}
+
+// The payload of the next packet the flow hands to the application.
+asio::awaitable<std::string> next_reply(FlowHarness& h) {
+  auto got = co_await h.outbound_rx.async_receive_for(20s, asio::use_awaitable);
+  if (got.status != base::ReceiveStatus::Item) co_return "<nothing>";
+  auto reply = flowtest::parse_reply(got.item->bytes());
+  if (!reply) co_return "<not a reply>";
+  co_return std::string(reply->payload.begin(), reply->payload.end());
+}
+
+TEST(NativeUdpFlowReceive, BadServerPacketsAreDroppedAndTheFlowGoesOn) {
+  FlowHarness h;
+  configure(h);
+  base::ManualClock clock;
+  std::vector<std::string> seen;
+  EXPECT_TRUE(velt::testing::run_async_test(2, 120s, [&]() -> asio::awaitable<void> {
+    // The server's socket lives in the body, so it closes before its
+    // io_context goes away.
+    ServerSide server;
+    auto owner = veil::NativeUdpOwner::create(test_keys(), clock.now() + 1h);
+    auto st = co_await start_flow(h, clock, server, owner);
+    struct Case {
+      const char* name;
+      std::function<base::Bytes()> make;
+    };
+    base::Bytes kept_for_replay;
+    std::vector<base::Bytes> old_packets;
+    const std::vector<Case> cases = {
+        {"truncated to 50 bytes", [&] { auto p = server.reply("bad"); p.resize(50); return p; }},
+        {"wrong routing tag", [&] { auto p = server.reply("bad"); p[0] ^= 1; return p; }},
+        {"old key epoch", [&] { auto p = server.reply("bad"); p[19] ^= 1; return p; }},
+        {"packet number 0", [&] { auto p = server.reply("bad"); std::fill(p.begin() + 20, p.begin() + 28, 0); return p; }},
+        {"failing tag", [&] { auto p = server.reply("bad"); p.back() ^= 1; return p; }},
+        {"another association", [&] { return server.reply("bad", server.assoc + 1000); }},
+        {"path control of 16 bytes",
+         [&] { return server.sealed(veil::kPathControlAssociation, base::Bytes(16, 0x22)); }},
+        {"replayed packet", [&] { return kept_for_replay; }},
+        {"128 behind the highest", [&] { return old_packets.front(); }},
+    };
+    // A valid packet first; the replay case sends it again.
+    kept_for_replay = server.reply("good 0");
+    co_await server.send(kept_for_replay);
+    seen.push_back(co_await next_reply(h));
+    int marker = 1;
+    for (const auto& c : cases) {
+      if (std::string(c.name) == "128 behind the highest") {
+        // 129 packets sealed in order; the last is delivered, the first is
+        // then 128 numbers behind it.
+        for (int i = 0; i < 129; ++i) old_packets.push_back(server.reply("stale"));
+        co_await server.send(old_packets.back());
+        seen.push_back(co_await next_reply(h));
+      }
+      co_await server.send(c.make());
+      const std::string good = "good " + std::to_string(marker++);
+      co_await server.send(server.reply(good));
+      const std::string got = co_await next_reply(h);
+      EXPECT_EQ(got, good) << c.name;
+      seen.push_back(got);
+    }
+    // 127 behind the highest is inside the window: accepted once.
+    std::vector<base::Bytes> window;
+    for (int i = 0; i < 128; ++i) window.push_back(server.reply("window " + std::to_string(i)));
+    co_await server.send(window.back());
+    EXPECT_EQ(co_await next_reply(h), "window 127");
+    co_await server.send(window.front());
+    EXPECT_EQ(co_await next_reply(h), "window 0");
+    co_await server.send(window.front());
+    co_await server.send(server.reply("after window"));
+    EXPECT_EQ(co_await next_reply(h), "after window");
+
+    // A path challenge is answered at once with the same token.
+    base::Bytes challenge = peer::path_control_message(veil::kPathChallenge, std::array<std::uint8_t, 16>{
+                                                                                 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                                                                 12, 13, 14, 15, 16});
+    co_await server.send(server.sealed(veil::kPathControlAssociation, challenge));
+    auto answer = co_await server.next_packet();
+    EXPECT_TRUE(answer && answer->association == veil::kPathControlAssociation);
+    if (answer) {
+      base::Bytes expected = challenge;
+      expected[0] = veil::kPathResponse;
+      EXPECT_EQ(answer->payload, expected);
+    }
+    { auto drop = std::move(st.tx); }
+    auto ended = co_await st.flow.join();
+    EXPECT_TRUE(ended.ok());
+  }));
+  EXPECT_EQ(seen.front(), "good 0");
+}
+
+// Advances the manual clock to `at` (from the flow's start) one second at a
+// time; each step lets the flow's timers run before the next.
+asio::awaitable<void> advance_to(base::ManualClock& clock, base::Clock::TimePoint start, std::chrono::seconds at) {
+  while (clock.now() - start < at) {
+    clock.advance(1s);
+    co_await pooltest::settle(50);
+  }
+}
+
+// The flow answers a path challenge: it is still running.
+asio::awaitable<bool> answers_challenge(ServerSide& server, std::uint8_t token_byte) {
+  std::array<std::uint8_t, 16> token{};
+  token.fill(token_byte);
+  co_await server.send(server.sealed(veil::kPathControlAssociation,
+                                     peer::path_control_message(veil::kPathChallenge, token)));
+  auto answer = co_await server.next_packet();
+  co_return answer && answer->association == veil::kPathControlAssociation && answer->payload[1] == token_byte;
+}
+
+TEST(NativeUdpFlowIdle, KeepalivesDoNotKeepAFlowAliveButRepliesDo) {
+  for (const bool reply_at_100s : {false, true}) {
+    SCOPED_TRACE(reply_at_100s ? "a reply at 100 s" : "no reply");
+    FlowHarness h;
+    configure(h);
+    base::ManualClock clock;
+    int keepalives = 0;
+    EXPECT_TRUE(velt::testing::run_async_test(2, 180s, [&]() -> asio::awaitable<void> {
+      ServerSide server;
+      const auto t0 = clock.now();
+      auto owner = veil::NativeUdpOwner::create(test_keys(), clock.now() + 24h);
+      auto st = co_await start_flow(h, clock, server, owner);
+      if (reply_at_100s) {
+        co_await advance_to(clock, t0, 100s);
+        co_await server.send(server.reply("late reply"));
+        EXPECT_EQ(co_await next_reply(h), "late reply");
+      }
+      const auto end = reply_at_100s ? 280s : 180s;
+      co_await advance_to(clock, t0, end - 1s);
+      EXPECT_FALSE(st.flow.done());
+      EXPECT_TRUE(co_await answers_challenge(server, 0x33));
+      co_await advance_to(clock, t0, end);
+      auto ended = co_await st.flow.join();
+      EXPECT_TRUE(ended.ok());
+      keepalives = server.keepalives;
+    }));
+    // Keepalives went out every 15 s meanwhile (empty datagrams).
+    EXPECT_GE(keepalives, 10);
+  }
+}
+
+TEST(NativeUdpSetup, ExpiredCanonicalSessionIsRefusedAndItsConnectionRetired) {
+  base::ManualClock clock;
+  pooltest::FakeUpstream fake(clock);
+  FlowHarness h;
+  h.config->upstreams.resize(1);
+  h.config->upstreams[0].id = "peer";
+  h.config->upstreams[0].server = "127.0.0.1:9";
+  h.config->default_upstream = "peer";
+  auto pool = std::make_shared<UpstreamPool>(h.config->upstreams[0].clone(), h.config);
+  pool->clock = &clock;
+  int connections = 0;
+  // The first connection's session has already expired; later ones are live.
+  pool->connector = [&, inner = fake.connector()](UpstreamConfig up, std::shared_ptr<const RuntimeConfig> rt)
+      -> asio::awaitable<base::Result<PooledDispatcher, std::string>> {
+    auto made = co_await inner(std::move(up), std::move(rt));
+    if (made.ok()) {
+      auto session = std::make_shared<CanonicalSession>();
+      const auto expiry = connections++ == 0 ? clock.now() - 1s : clock.now() + 1h;
+      session->owner = veil::NativeUdpOwner::create(test_keys(), expiry);
+      made->canonical = session;
+    }
+    co_return made;
+  };
+  h.table->emplace("peer", pool);
+  h.route_default("peer");
+  EXPECT_TRUE(velt::testing::run_async_test(2, 60s, [&]() -> asio::awaitable<void> {
+    auto ctx = h.context(clock);
+    auto first = co_await set_up_native_udp("peer", *ctx);
+    EXPECT_FALSE(first.ok());
+    if (!first.ok()) {
+      EXPECT_EQ(first.error(), "Native UDP v2 canonical session has expired");
+    }
+    auto second = co_await set_up_native_udp("peer", *ctx);
+    EXPECT_TRUE(second.ok());
+    if (second.ok()) {
+      EXPECT_FALSE(second->session->owner->expired(clock.now()));
+    }
+    EXPECT_EQ(connections, 2) << "the expired connection is not handed out again";
+    // Streams may still use it.
+    auto lease = co_await acquire_pooled(*pool);
+    EXPECT_TRUE(lease.ok());
+    for (auto& entry : pool->idle) entry.dispatcher.mark_dead();
+    pool->idle.clear();
+  }));
+}
+
+TEST(NativeUdpFlow, FragNeededPacketMatchesTheLayout) {
+  const udp::endpoint app(asio::ip::make_address_v4("10.7.0.2"), 40000);
+  const udp::endpoint dst(asio::ip::make_address_v4("203.0.113.5"), 3478);
+  const base::Bytes p = build_frag_needed_packet(app, dst, 1300, 1228);
+  ASSERT_EQ(p.size(), 56u);
+  const base::Bytes head = {0x45, 0, 0, 56, 0, 0, 0, 0, 64, 1};
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), p.begin()));
+  EXPECT_EQ(base::Bytes(p.begin() + 12, p.begin() + 16), (base::Bytes{203, 0, 113, 5}));
+  EXPECT_EQ(base::Bytes(p.begin() + 16, p.begin() + 20), (base::Bytes{10, 7, 0, 2}));
+  EXPECT_EQ(p[20], 3);
+  EXPECT_EQ(p[21], 4);
+  EXPECT_EQ(tun::load_u16(p.data() + 24), 0);
+  EXPECT_EQ(tun::load_u16(p.data() + 26), 1228);
+  EXPECT_EQ(p[28], 0x45);
+  EXPECT_EQ(tun::load_u16(p.data() + 30), 1328);
+  EXPECT_EQ(tun::load_u16(p.data() + 34), 0x4000);
+  EXPECT_EQ(p[36], 64);
+  EXPECT_EQ(p[37], 17);
+  EXPECT_EQ(base::Bytes(p.begin() + 40, p.begin() + 44), (base::Bytes{10, 7, 0, 2}));
+  EXPECT_EQ(base::Bytes(p.begin() + 44, p.begin() + 48), (base::Bytes{203, 0, 113, 5}));
+  EXPECT_EQ(tun::load_u16(p.data() + 48), 40000);
+  EXPECT_EQ(tun::load_u16(p.data() + 50), 3478);
+  EXPECT_EQ(tun::load_u16(p.data() + 52), 1308);
+  EXPECT_EQ(tun::load_u16(p.data() + 54), 0);
+  // Each checksum sums to zero over its own range.
+  auto sums_to_zero = [&](std::size_t from, std::size_t len) {
+    return tun::checksum_finish(tun::checksum_add(0, std::span<const std::uint8_t>(p.data() + from, len))) == 0;
+  };
+  EXPECT_TRUE(sums_to_zero(0, 20));
+  EXPECT_TRUE(sums_to_zero(20, 36));
+  EXPECT_TRUE(sums_to_zero(28, 20));
+  // Lengths saturate.
+  const base::Bytes big = build_frag_needed_packet(app, dst, 70000, 1500);
+  EXPECT_EQ(tun::load_u16(big.data() + 30), 65535);
+  EXPECT_EQ(tun::load_u16(big.data() + 52), 65535);
+}
+
+TEST(NativeUdpFlow, NextHopMtuIsClamped) {
+  const std::vector<std::pair<std::uint64_t, std::uint16_t>> rows = {
+      {1200, 1228}, {100, 576}, {2000, 1500}, {548, 576}, {1472, 1500}, {(std::uint64_t{1} << 32) + 1200, 1228}};
+  for (const auto& [max, mtu] : rows) EXPECT_EQ(native_udp_next_hop_mtu(max), mtu) << max;
+}
+
+TEST(NativeUdpFlow, OversizedRuleFollowsLimitAndPolicy) {
+  struct Row {
+    std::uint64_t max;
+    NativeUdpOversizedPolicy policy;
+    std::size_t len;
+    bool refused;
+    bool line;
+  };
+  const std::vector<Row> rows = {
+      {0, NativeUdpOversizedPolicy::Drop, 60000, false, false},
+      {1200, NativeUdpOversizedPolicy::Drop, 1200, false, false},
+      {1200, NativeUdpOversizedPolicy::Drop, 1201, true, true},
+      {1200, NativeUdpOversizedPolicy::Log, 1300, false, true},
+  };
+  for (const auto& r : rows) {
+    RuntimeConfig config;
+    config.native_udp_max_payload = r.max;
+    config.native_udp_oversized_policy = r.policy;
+    velt::testing::CapturedOutput capture;
+    EXPECT_EQ(log_oversized_native_udp(config, kTarget, kPort, r.len), r.refused) << r.max << " " << r.len;
+    const std::string expected =
+        r.line ? "tun-udp: native UDP oversized payload for 203.0.113.7:5000: payload=" + std::to_string(r.len) +
+                     " bytes, max=1200, policy=" + (r.policy == NativeUdpOversizedPolicy::Drop ? "drop" : "log") + "\n"
+               : "";
+    EXPECT_EQ(capture.err(), expected);
+  }
+}
+
+TEST(NativeUdpFlow, OversizedFirstDatagramSignalsTheAppAndSendsNothing) {
+  FlowHarness h;
+  configure(h);
+  h.config->native_udp_max_payload = 1200;
+  h.config->native_udp_oversized_policy = NativeUdpOversizedPolicy::Drop;
+  base::ManualClock clock;
+  const auto before = obs::transport_counters().snapshot();
+  EXPECT_TRUE(velt::testing::run_async_test(2, 60s, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    udp::socket server(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto [tx, rx] = tun::UdpDatagramQueue::create(256);
+    NativeUdpFlowStart start{NativeUdpSetup{veil::NativeUdpOwner::create(test_keys(), clock.now() + 1h), nullptr,
+                                            server.local_endpoint()},
+                             "peer", UdpTarget{kTarget, kPort, kAppDst},
+                             flowtest::datagram(base::Bytes(1300, 7), kAppDst), std::nullopt, false, std::move(rx),
+                             h.context(clock), h.packet_io};
+    auto ended = co_await run_native_udp_flow(std::move(start));
+    EXPECT_TRUE(ended.ok());
+    auto icmp = co_await h.outbound_rx.async_receive_for(5s, asio::use_awaitable);
+    EXPECT_EQ(icmp.status, base::ReceiveStatus::Item);
+    if (icmp.item) {
+      EXPECT_EQ(icmp.item->size(), 56u);
+      EXPECT_EQ(tun::load_u16(icmp.item->bytes().data() + 26), 1228);
+    }
+    EXPECT_EQ(server.available(), 0u) << "nothing went to the server";
+  }));
+  const auto after = obs::transport_counters().snapshot();
+  EXPECT_EQ(after[obs::Counter::pmtu_blackholes_detected] - before[obs::Counter::pmtu_blackholes_detected], 1u);
+}
+
+TEST(NativeUdpFlow, AssociationIdsAreConsecutive) {
+  const std::uint32_t a = next_native_association_id();
+  const std::uint32_t b = next_native_association_id();
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(b, a + 1);
+}
+
+}  // namespace
+}  // namespace velt::client
