@@ -266,8 +266,11 @@ TEST(NativeUdpFlowIdle, KeepalivesDoNotKeepAFlowAliveButRepliesDo) {
       EXPECT_TRUE(ended.ok());
       keepalives = server.keepalives;
     }));
-    // Keepalives went out every 15 s meanwhile (empty datagrams).
-    EXPECT_GE(keepalives, 10);
+    // Keepalives went out meanwhile (empty datagrams) and did not keep the
+    // flow alive. How many depends on how promptly the flow ran between clock
+    // steps (a starved flow sends one for several missed periods), so only
+    // their presence is checked.
+    EXPECT_GE(keepalives, 1);
   }
 }
 
