@@ -467,8 +467,10 @@ asio::awaitable<base::Result<NativeUdpSetup, std::string>> set_up_native_udp(con
   }
   auto uuid = veil::parse_uuid(up->uuid);
   if (!uuid.ok()) co_return base::err(uuid.error().display());
-  base::Bytes input(veil::kNativeUdpKeyLabel.begin(), veil::kNativeUdpKeyLabel.end());
-  input.insert(input.end(), uuid->begin(), uuid->end());
+  // Label then UUID, written into a buffer of the final size.
+  base::Bytes input(veil::kNativeUdpKeyLabel.size() + uuid->size());
+  const auto after_label = std::copy(veil::kNativeUdpKeyLabel.begin(), veil::kNativeUdpKeyLabel.end(), input.begin());
+  std::copy(uuid->begin(), uuid->end(), after_label);
   auto key = crypto::sha256(input);
   base::secure_zero(input.data(), input.size());
   auto owner = veil::LegacyNativeUdpOwner::create(key);
