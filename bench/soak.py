@@ -2,8 +2,7 @@
 """Soak test of the proxy under load and upstream faults.
 
 Runs the client on the shipped configuration (its upstream pointed at a local
-test upstream on a free port, its mixed port on a free port, its pool sized to
-carry every concurrent transfer at once) and an echo
+test upstream on a free port, its mixed port on a free port) and an echo
 server on loopback, then through SOCKS5:
   - LONG concurrent connections, each sending SIZE random bytes and reading
     them back (both directions at once), checked by SHA-256;
@@ -121,24 +120,12 @@ class Upstream:
             self.child.stop()
 
 
-# Streams one pooled connection carries at most: the client's own Caps offer
-# caps the configured value.
-STREAMS_PER_CONNECTION = 64
-
-
-def client_config(upstream_port, directory, concurrent):
+def client_config(upstream_port, directory):
     """The shipped configuration with the upstream and the mixed port moved
-    to the ports of this run and, when the shipped pool (4 connections of 8
-    streams) is smaller than the run's concurrent transfers, a pool that
-    carries them all at once, so waiting for a free stream is not what the
-    soak measures."""
+    to the ports of this run."""
     with open(os.path.join(ROOT, "deploy", "velt-client.toml")) as f:
         text = f.read()
-    listen = 'mixed_listen = "127.0.0.1:0"'
-    if concurrent > 4 * 8:
-        size = -(-concurrent // STREAMS_PER_CONNECTION)
-        listen += f"\npool_max_size = {size}\npool_max_streams_per_conn = {STREAMS_PER_CONNECTION}"
-    text = text.replace('mixed_listen = "127.0.0.1:1080"', listen)
+    text = text.replace('mixed_listen = "127.0.0.1:1080"', 'mixed_listen = "127.0.0.1:0"')
     text = text.replace('server = "127.0.0.1:8443"', f'server = "127.0.0.1:{upstream_port}"')
     path = os.path.join(directory, "client.toml")
     with open(path, "w") as f:
@@ -415,8 +402,7 @@ def main():
     try:
         args.echo_port = int(echo.stdout.readline())
         upstream = Upstream(upstream_bin, os.path.join(directory, "certs"))
-        concurrent = args.long + args.concurrency
-        client, args.mixed_port, _ = start_client(client_bin, client_config(upstream.port, directory, concurrent))
+        client, args.mixed_port, _ = start_client(client_bin, client_config(upstream.port, directory))
         sampler = Sampler(client.proc.pid, upstream.port)
         # Warm up: the pool's first connections and the allocator's first arenas.
         warm = Tally()
