@@ -197,7 +197,7 @@ bool ChunkTakeBody::cancel(Waiter& self) {
 
 }  // namespace detail
 
-ChunkPush ChunkPusher::try_push(base::Bytes chunk) {
+ChunkPush ChunkPusher::try_push(base::Bytes&& chunk) {
   if (!core_) return ChunkPush::ReaderGone;
   base::detail::WaiterPtr reader;
   {
@@ -212,6 +212,14 @@ ChunkPush ChunkPusher::try_push(base::Bytes chunk) {
   }
   base::detail::wake(std::move(reader));
   return ChunkPush::Queued;
+}
+
+std::size_t ChunkPusher::room() const {
+  if (!core_) return 0;
+  std::lock_guard lock(core_->mu);
+  const detail::ChunkCore& c = *core_;
+  if (c.read_closed || c.queued >= c.limit) return 0;
+  return c.limit - c.queued;
 }
 
 void ChunkPusher::close() {

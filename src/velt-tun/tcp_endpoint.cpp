@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -28,6 +30,13 @@ using Clock = base::Clock;
 
 // Duplicate ACKs sent for segments beyond one gap.
 constexpr std::uint8_t kGapAcks = 3;
+
+// A run of the application's bytes beyond a gap.
+struct Held {
+  std::uint32_t seq;
+  base::Bytes data;
+  std::uint32_t end() const { return seq + static_cast<std::uint32_t>(data.size()); }
+};
 
 struct Unacked {
   Clock::TimePoint sent_at;
@@ -181,12 +190,114 @@ class TcpEndpoint {
     const auto len = static_cast<std::uint32_t>(seg.payload.size());
     if (len > 0) co_await on_payload(seg, len);
     if (seg.flags & kTcpFin) {
-      if (!app_fin_ && seg.seq + len == rcv_nxt_) {
-        ++rcv_nxt_;
-        app_fin_ = true;
-        to_flow_.close();
+      const std::uint32_t fin_seq = seg.seq + len;
+      if (!app_fin_ && seq_lt(rcv_nxt_, fin_seq)) {
+        // Beyond a gap: taken once every byte before it has arrived. One
+        // that carries data was answered with its data.
+        if (!held_fin_ && within_window(fin_seq)) held_fin_ = fin_seq;
+        if (len == 0) co_await gap_ack();
+        co_return;
       }
+      if (!app_fin_ && fin_seq == rcv_nxt_) take_fin();
       co_await send_ack();
+    }
+  }
+
+  // The application's FIN is in order: the flow reads end of stream.
+  void take_fin() {
+    ++rcv_nxt_;
+    app_fin_ = true;
+    to_flow_.close();
+    held_.clear();
+    held_bytes_ = 0;
+    held_fin_.reset();
+  }
+
+  // A duplicate ACK for a segment beyond the gap. Three tell the
+  // application to send the missing segment again; more would only flood
+  // it while the rest of its flight arrives.
+  asio::awaitable<void> gap_ack() {
+    if (gap_acks_ >= kGapAcks) co_return;
+    ++gap_acks_;
+    co_await send_ack();
+  }
+
+  // Whether `end` lies within the window we advertise.
+  bool within_window(std::uint32_t end) const {
+    return static_cast<std::uint32_t>(end - rcv_nxt_) <= (std::uint64_t{kAdvertisedWindow} << p_.ws);
+  }
+
+  // Keeps the bytes of a segment beyond the gap that no held run has yet,
+  // when they fit: within the window, kMaxHeldSegments runs, kMaxHeldBytes
+  // and the room left in the flow's channel (so that the hold counts
+  // against the channel's bound). Otherwise the segment is dropped.
+  void hold(std::uint32_t seq, base::Bytes data) {
+    const std::uint32_t end = seq + static_cast<std::uint32_t>(data.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
+    std::size_t fresh = 0;
+    std::uint32_t from = seq;
+    // Runs are disjoint and in order: skip those that end before `seq`.
+    auto first = std::partition_point(held_.begin(), held_.end(), [seq](const Held& h) { return seq_le(h.end(), seq); });
+    for (auto it = first; it != held_.end(); ++it) {
+      const Held& h = *it;
+      if (seq_le(end, h.seq)) break;
+      if (seq_lt(from, h.seq)) {
+        pieces.emplace_back(from, h.seq);
+        fresh += h.seq - from;
+      }
+      if (seq_lt(from, h.end())) from = h.end();
+    }
+    if (seq_lt(from, end)) {
+      pieces.emplace_back(from, end);
+      fresh += end - from;
+    }
+    if (pieces.empty()) return;  // held already
+    const bool fits = within_window(end) && held_.size() + pieces.size() <= kMaxHeldSegments &&
+                      held_bytes_ + fresh <= std::min(kMaxHeldBytes, to_flow_.room());
+    if (!fits) {
+      if (counters_) counters_->out_of_order_dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (counters_) counters_->out_of_order_held.fetch_add(1, std::memory_order_relaxed);
+    for (const auto& [a, b] : pieces) {
+      Held run{a, {}};
+      if (a == seq && b == end) {
+        run.data = std::move(data);
+      } else {
+        run.data.assign(data.begin() + static_cast<std::ptrdiff_t>(a - seq), data.begin() + static_cast<std::ptrdiff_t>(b - seq));
+      }
+      auto at = std::partition_point(held_.begin(), held_.end(), [a](const Held& h) { return seq_lt(h.seq, a); });
+      held_.insert(at, std::move(run));
+    }
+    held_bytes_ += fresh;
+  }
+
+  // Hands the flow the held runs that the in-order bytes have reached (a
+  // run partly covered already is cut); a run the flow's channel has no
+  // room for stays held. Then a held FIN that is now in order is taken.
+  void release_held() {
+    while (!held_.empty() && seq_le(held_.front().seq, rcv_nxt_)) {
+      Held& h = held_.front();
+      const std::size_t cut = std::min<std::size_t>(rcv_nxt_ - h.seq, h.data.size());
+      if (cut > 0) {
+        h.data.erase(h.data.begin(), h.data.begin() + static_cast<std::ptrdiff_t>(cut));
+        h.seq += static_cast<std::uint32_t>(cut);
+        held_bytes_ -= cut;
+      }
+      const std::size_t n = h.data.size();
+      if (n > 0) {
+        if (to_flow_.try_push(std::move(h.data)) == ChunkPush::Full) break;
+        rcv_nxt_ += static_cast<std::uint32_t>(n);
+        held_bytes_ -= n;
+      }
+      held_.pop_front();
+    }
+    if (held_fin_ && !app_fin_) {
+      if (*held_fin_ == rcv_nxt_) {
+        take_fin();
+      } else if (seq_lt(*held_fin_, rcv_nxt_)) {
+        held_fin_.reset();
+      }
     }
   }
 
@@ -217,13 +328,8 @@ class TcpEndpoint {
   asio::awaitable<void> on_payload(TcpSegmentIn& seg, std::uint32_t len) {
     const auto d = static_cast<std::int32_t>(rcv_nxt_ - seg.seq);
     if (d < 0 && !app_fin_) {
-      // Beyond a gap: dropped (no reassembly). Three duplicate ACKs tell the
-      // application to send the missing segment again; more would only
-      // flood it while the rest of its flight arrives.
-      if (gap_acks_ < kGapAcks) {
-        ++gap_acks_;
-        co_await send_ack();
-      }
+      hold(seg.seq, std::move(seg.payload));
+      co_await gap_ack();
       co_return;
     }
     if (d < 0 || static_cast<std::uint32_t>(d) >= len || app_fin_) {
@@ -247,6 +353,7 @@ class TcpEndpoint {
       // Queued, or the flow no longer reads: either way the bytes are taken.
       rcv_nxt_ += n;
       gap_acks_ = 0;
+      release_held();
     }
     co_await send_ack();
   }
@@ -303,6 +410,9 @@ class TcpEndpoint {
   base::BoundedQueue<bool>::Receiver window_rx_;
 
   std::deque<Unacked> rtx_;
+  std::deque<Held> held_;  // in sequence order, disjoint, all beyond rcv_nxt_
+  std::size_t held_bytes_ = 0;
+  std::optional<std::uint32_t> held_fin_;  // the application's FIN, beyond a gap
   std::uint64_t peer_window_ = 0;
   std::uint64_t in_flight_ = 0;
   std::uint32_t snd_nxt_ = 0;

@@ -269,21 +269,139 @@ TEST(TcpEndpoint, SegmentsBeyondAGapGetAtMostThreeDuplicateAcks) {
     Conn conn(ex, 1000, 0);
     co_await conn.establish();
     for (int round = 0; round < 2; ++round) {
-      for (std::uint32_t i = 1; i <= 8; ++i) conn.send(conn.app_seq + 100 * i, kIsn + 1, kTcpAck, pattern(100, 4));
+      const auto salt = static_cast<std::uint8_t>(round * 16);
+      for (std::uint32_t i = 1; i <= 8; ++i) {
+        conn.send(conn.app_seq + 100 * i, kIsn + 1, kTcpAck, pattern(100, static_cast<std::uint8_t>(salt + i)));
+      }
       for (int i = 0; i < 3; ++i) {
         Out dup = co_await conn.next();
         EXPECT_EQ(dup.flags, kTcpAck) << "round " << round;
         EXPECT_EQ(dup.ack, conn.app_seq) << "round " << round;
       }
       co_await conn.expect_quiet();
-      // The missing segment: delivered and acknowledged; the ones after it
-      // were dropped and are not.
-      conn.send(conn.app_seq, kIsn + 1, kTcpAck, pattern(100, 6));
+      // The missing segment: it and the eight held after it are delivered
+      // in order and acknowledged at once.
+      conn.send(conn.app_seq, kIsn + 1, kTcpAck, pattern(100, salt));
       Out ack = co_await conn.next();
-      EXPECT_EQ(ack.ack, conn.app_seq + 100) << "round " << round;
-      EXPECT_EQ(co_await read_n(conn.stream, 100), pattern(100, 6)) << "round " << round;
-      conn.app_seq += 100;
+      EXPECT_EQ(ack.ack, conn.app_seq + 900) << "round " << round;
+      for (std::uint32_t i = 0; i <= 8; ++i) {
+        EXPECT_EQ(co_await read_n(conn.stream, 100), pattern(100, static_cast<std::uint8_t>(salt + i)))
+            << "round " << round << " segment " << i;
+      }
+      conn.app_seq += 900;
+      co_await conn.expect_quiet();
     }
+    co_await conn.close_and_wait();
+  }));
+}
+
+// The hold: segments beyond a gap are kept and handed over in order once
+// the gap is filled, with one cumulative ACK. Offsets and ACKs count from
+// the first byte after the handshake; every segment carries the bytes of
+// one fixed stream at its offset.
+struct HoldStep {
+  std::uint32_t offset;
+  std::uint32_t length;
+  bool fin;
+  std::size_t read_first;            // bytes the flow reads before the segment is sent
+  std::vector<std::uint32_t> acks;  // the ACKs it gets
+};
+
+struct HoldCase {
+  const char* name;
+  std::vector<HoldStep> steps;
+  std::size_t delivered;  // bytes the flow gets in all
+  bool eof;               // and then end of stream
+  std::size_t limit = kChunkChannelLimit;
+};
+
+TEST(TcpEndpoint, HoldDeliversSegmentsBeyondAGapOnceItFills) {
+  const HoldCase cases[] = {
+      {"filled gap releases the held segments", {{100, 100, false, 0, {0}}, {200, 100, false, 0, {0}}, {0, 100, false, 0, {300}}}, 300, false},
+      {"held segments arriving out of order", {{200, 100, false, 0, {0}}, {100, 100, false, 0, {0}}, {0, 100, false, 0, {300}}}, 300, false},
+      {"overlap extends held data", {{100, 100, false, 0, {0}}, {150, 100, false, 0, {0}}, {0, 100, false, 0, {250}}}, 250, false},
+      {"overlap spans two held runs",
+       {{100, 50, false, 0, {0}}, {200, 50, false, 0, {0}}, {120, 160, false, 0, {0}}, {0, 100, false, 0, {280}}}, 280, false},
+      {"held data arriving again", {{100, 100, false, 0, {0}}, {100, 100, false, 0, {0}}, {0, 100, false, 0, {200}}}, 200, false},
+      {"retransmission covers part of the held data", {{100, 100, false, 0, {0}}, {0, 150, false, 0, {200}}}, 200, false},
+      {"retransmission covers all held data", {{100, 100, false, 0, {0}}, {0, 250, false, 0, {250}}}, 250, false},
+      {"a second gap stays until it fills",
+       {{100, 100, false, 0, {0}}, {300, 100, false, 0, {0}}, {0, 100, false, 0, {200}}, {200, 100, false, 0, {400}}}, 400, false},
+      {"FIN with data beyond a gap", {{100, 100, true, 0, {0}}, {0, 100, false, 0, {201}}}, 200, true},
+      {"FIN alone beyond a gap", {{100, 100, false, 0, {0}}, {200, 0, true, 0, {0}}, {0, 100, false, 0, {201}}}, 200, true},
+      {"beyond the window is not held", {{0x10000, 100, false, 0, {0}}, {0, 100, false, 0, {100}}}, 100, false},
+      // The hold counts against the flow's channel: with 2000 held of a
+      // 2500-byte channel the third segment does not fit; once in order, the
+      // held run the channel has no room for yet waits in the hold.
+      {"hold within what the channel has left",
+       {{1000, 1000, false, 0, {0}}, {2000, 1000, false, 0, {0}}, {3000, 1000, false, 0, {0}}, {0, 1000, false, 0, {2000}},
+        {2000, 1000, false, 2000, {3000}}},
+       3000, false, 2500},
+  };
+  const Bytes stream = pattern(0x10100, 17);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Conn conn(ex, 1000, 0, c.limit);
+      co_await conn.establish();
+      const std::uint32_t base = conn.app_seq;
+      std::size_t read = 0;
+      std::uint32_t acked = 0;
+      for (const auto& step : c.steps) {
+        if (step.read_first > 0) {
+          EXPECT_EQ(co_await read_n(conn.stream, step.read_first),
+                    Bytes(stream.begin() + static_cast<std::ptrdiff_t>(read),
+                          stream.begin() + static_cast<std::ptrdiff_t>(read + step.read_first)));
+          read += step.read_first;
+        }
+        const auto from = stream.begin() + step.offset;
+        conn.send(base + step.offset, kIsn + 1, static_cast<std::uint8_t>(kTcpAck | (step.fin ? kTcpFin : 0)),
+                  Bytes(from, from + step.length));
+        for (std::uint32_t want : step.acks) {
+          Out o = co_await conn.next();
+          EXPECT_EQ(o.flags, kTcpAck) << "segment at " << step.offset;
+          EXPECT_EQ(o.ack - base, want) << "segment at " << step.offset;
+          acked = want;
+        }
+      }
+      conn.app_seq = base + acked;
+      co_await conn.expect_quiet();
+      EXPECT_EQ(co_await read_n(conn.stream, c.delivered - read),
+                Bytes(stream.begin() + static_cast<std::ptrdiff_t>(read),
+                      stream.begin() + static_cast<std::ptrdiff_t>(c.delivered)));
+      if (c.eof) {
+        Bytes b(4);
+        auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(b), as_tuple(asio::use_awaitable));
+        EXPECT_EQ(ec, asio::error::eof);
+      }
+      co_await conn.close_and_wait();
+    }));
+  }
+}
+
+// The hold keeps kMaxHeldSegments runs; a segment beyond that is dropped,
+// however close to the gap, and the application sends it again.
+TEST(TcpEndpoint, FullHoldDropsTheNewestSegment) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Conn conn(ex, 1000, 0);
+    co_await conn.establish();
+    const std::uint32_t base = conn.app_seq;
+    const std::uint32_t runs = static_cast<std::uint32_t>(kMaxHeldSegments);
+    const Bytes stream = pattern(2 * runs + 4, 23);
+    // One-byte segments with a byte missing before each: each is a run.
+    for (std::uint32_t i = 1; i <= runs + 1; ++i) conn.send(base + 2 * i, kIsn + 1, kTcpAck, Bytes{stream[2 * i]});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ((co_await conn.next()).ack, base);
+    co_await conn.expect_quiet();
+    EXPECT_EQ(conn.counters->out_of_order_held.load(), runs);
+    EXPECT_EQ(conn.counters->out_of_order_dropped.load(), 1u);
+    // Everything up to the dropped byte arrives: the held bytes after it
+    // are acknowledged with it, the dropped one is not.
+    const std::uint32_t upto = 2 * (runs + 1);
+    conn.send(base, kIsn + 1, kTcpAck, Bytes(stream.begin(), stream.begin() + upto));
+    EXPECT_EQ((co_await conn.next()).ack, base + upto);
+    EXPECT_EQ(co_await read_n(conn.stream, upto), Bytes(stream.begin(), stream.begin() + upto));
+    conn.app_seq = base + upto;
+    co_await conn.expect_quiet();
     co_await conn.close_and_wait();
   }));
 }

@@ -313,30 +313,31 @@ TEST_P(TcpKernelBulk, BothWaysArriveWhole) {
           EXPECT_GT(out->dropped.load(), 0u);
           EXPECT_GT(info_of(up).tcpi_total_retrans, 0u) << "the kernel never resent";
           EXPECT_GT(tun.counters->retransmissions.load(), 0u) << "the endpoint never resent";
+          EXPECT_GT(tun.counters->out_of_order_held.load(), 0u) << "nothing beyond a gap was kept";
         }
       },
       in, out);
 }
 
-// Known fault, not yet mended: under seeded loss the kernel's upload stalls
-// in retransmission back-off (its retransmissions stop reaching the device
-// after a gap); the loss case is kept, disabled, to reproduce it.
+// Under loss the kernel (no SACK, no timestamps: no RTT sample from
+// retransmitted data, so its retransmission back-off stays up through a
+// recovery) moves about 1 MiB/s, hence the smaller transfer.
 INSTANTIATE_TEST_SUITE_P(Transfers, TcpKernelBulk,
-                         ::testing::Values(BulkCase{"clean", 0, 64 * kMiB}),
-                         [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(DISABLED_Lossy, TcpKernelBulk, ::testing::Values(BulkCase{"loss2pct", 0.02, 64 * kMiB}),
+                         ::testing::Values(BulkCase{"clean", 0, 64 * kMiB}, BulkCase{"loss2pct", 0.02, 16 * kMiB}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Disabled with the loss case above: it stalls the same way.
-TEST_F(TcpKernel, DISABLED_SwappedNeighboursStillArriveWhole) {
+// Every 50th packet to the endpoint and every 40th to the kernel comes after
+// its successor.
+TEST_F(TcpKernel, SwappedNeighboursStillArriveWhole) {
   run_with_tun(
-      [&](testing_tun&) -> asio::awaitable<void> {
+      [&](testing_tun& tun) -> asio::awaitable<void> {
         tcp::socket up = co_await connect_to(9);
         tcp::socket down = co_await connect_to(19);
         co_await request(down, 8 * kMiB);
         auto [uploaded, got] = co_await (upload(up, 8 * kMiB) && download(down));
         EXPECT_TRUE(uploaded);
         EXPECT_EQ(got.first, pattern_digest(8 * kMiB));
+        EXPECT_GT(tun.counters->out_of_order_held.load(), 0u) << "no segment came after its successor";
       },
       std::make_shared<testing::PacketFilter>(1, 0.0, 0, 50), std::make_shared<testing::PacketFilter>(2, 0.0, 97, 40));
 }

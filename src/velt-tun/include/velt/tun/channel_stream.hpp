@@ -132,9 +132,13 @@ class ChunkPusher {
   }
   ~ChunkPusher() { close(); }
 
-  // Queues `chunk` unless the channel already holds its limit (an empty
-  // channel takes any chunk) or the reader is gone. Never waits.
-  ChunkPush try_push(base::Bytes chunk);
+  // Queues `chunk` unless it would take the channel past its limit (an
+  // empty channel takes any chunk) or the reader is gone. Never waits.
+  // `chunk` is moved from only when it is queued.
+  ChunkPush try_push(base::Bytes&& chunk);
+  // Bytes the channel takes before it holds its limit (0 once the reader is
+  // gone). Only reads change it between two pushes, and only upwards.
+  std::size_t room() const;
   // Ends the channel: the reader gets what is queued, then end of stream.
   void close();
 

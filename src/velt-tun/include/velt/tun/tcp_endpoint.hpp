@@ -1,8 +1,9 @@
 #pragma once
 // The adapter-side TCP endpoint: for each captured connection the client
 // plays the remote peer. One task per connection answers the SYN, delivers
-// the application's bytes in order (no reassembly queue: a segment after a
-// gap is dropped and answered with a duplicate ACK), cuts the flow's bytes
+// the application's bytes in order (segments beyond a gap wait in a small,
+// bounded hold until the gap is filled; each gap gets at most three
+// duplicate ACKs), cuts the flow's bytes
 // into segments within the application's window, retransmits the oldest
 // unacknowledged segment on the third duplicate ACK and on a 300 ms tick,
 // and closes with FIN or RST. Passive open only; no SACK, timestamps or
@@ -11,8 +12,10 @@
 //
 // Memory is bounded each way: the application's bytes wait in a chunk
 // channel of kChunkChannelLimit bytes (beyond it payloads are dropped
-// unacknowledged), the flow's writes wait while their channel is full, and
-// at most 16 MiB are unacknowledged.
+// unacknowledged), bytes beyond a gap wait in the hold only while they fit
+// in what the channel has left and within kMaxHeldSegments and
+// kMaxHeldBytes, the flow's writes wait while their channel is full, and at
+// most 16 MiB are unacknowledged.
 //
 // After the application's FIN the task keeps processing ACKs and
 // retransmitting until its own direction has finished too (its FIN
@@ -49,6 +52,13 @@ using TcpSegmentQueue = base::BoundedQueue<TcpSegmentIn>;
 // dropped (the application sends them again).
 inline constexpr std::size_t kSegmentChannelCapacity = 2048;
 
+// The hold for the application's segments beyond a gap, per connection:
+// without it a sender that cannot learn which segments arrived (no SACK)
+// has to send everything after each loss again. A segment that does not fit
+// is dropped, as without a hold.
+inline constexpr std::size_t kMaxHeldSegments = 1024;
+inline constexpr std::size_t kMaxHeldBytes = 1024 * 1024;
+
 // The largest usable send window, whatever the application advertises.
 inline constexpr std::uint64_t kMaxSendWindow = 0x1000000;
 
@@ -68,6 +78,8 @@ struct TcpCounters {
   std::atomic<std::uint64_t> retransmissions{0};      // segments sent again (tick or fast)
   std::atomic<std::uint64_t> fast_retransmissions{0}; // of them, on the third duplicate ACK
   std::atomic<std::uint64_t> payloads_held_back{0};   // payloads dropped: the flow's channel was full
+  std::atomic<std::uint64_t> out_of_order_held{0};    // segments beyond a gap kept in the hold
+  std::atomic<std::uint64_t> out_of_order_dropped{0}; // segments beyond a gap that did not fit
   std::atomic<std::uint64_t> zero_windows{0};         // ACKs seen that advertised a zero window
 };
 
