@@ -33,15 +33,6 @@ namespace {
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The completion of a task started detached: nothing waits for it, and
-// whatever it throws stays with it instead of reaching the runtime's threads,
-// but a task that ends on an exception leaves one line saying so.
-auto report_unexpected_end(const char* task) {
-  return [task](std::exception_ptr e) {
-    if (e) base::report_unexpected_end(task, e);
-  };
-}
-
 // Each upstream's server address, looked up once, in configuration order; a
 // failed lookup leaves the upstream to be resolved when it is first used.
 asio::awaitable<void> pin_upstream_addresses(RuntimeConfig& config) {
@@ -162,7 +153,7 @@ asio::awaitable<base::IoError> accept_mixed_inbound(tcp::acceptor& listener,
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // the peer is already gone; the socket closes here
     asio::co_spawn(strand, serve_mixed_inbound_conn(std::move(socket), peer, state),
-                   report_unexpected_end("mixed inbound connection task"));
+                   base::report_unexpected_end_of("mixed inbound connection task"));
   }
 }
 
@@ -209,7 +200,7 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
     asio::co_spawn(ex,
                    start_tun_mode(*shared_config->tun, TunModeHandles{upstreams, shared_config, rules, fake_ips},
                                   std::move(system)),
-                   report_unexpected_end("VPN start-up task"));
+                   base::report_unexpected_end_of("VPN start-up task"));
   }
 
   auto listener = co_await bind_mixed_listener(shared_config->mixed_listen_addr);
@@ -219,9 +210,9 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
   if (ec) co_return base::err(AppError(base::IoError::from_error_code(ec)));
   base::out_fmt("velt-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on {}", socket_addr_of(bound.address(), bound.port()).to_string());
 
-  asio::co_spawn(ex, warm_upstream_pools(upstreams), report_unexpected_end("pool warm-up task"));
+  asio::co_spawn(ex, warm_upstream_pools(upstreams), base::report_unexpected_end_of("pool warm-up task"));
   asio::co_spawn(ex, run_degradation_sampler(upstreams, shared_config->default_upstream, base::system_clock_source()),
-                 report_unexpected_end("degradation sampler"));
+                 base::report_unexpected_end_of("degradation sampler"));
   base::out_fmt("velt-client routing default action: {}", rules->default_action.display());
   // Only rules read the owning process's name: without such a rule no
   // connection pays for the lookup.

@@ -5,7 +5,6 @@
 #include <variant>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
@@ -14,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "velt/base/task_end.hpp"
 #include "velt/base/output.hpp"
 
 namespace velt::dns {
@@ -50,10 +50,12 @@ awaitable<bool> read_exactly_before(tcp::socket& stream, asio::mutable_buffer bu
 void run_dns_server(std::shared_ptr<udp::socket> udp, std::optional<tcp::acceptor> tcp,
                     std::shared_ptr<const SplitDnsState> state) {
   const auto udp_ex = udp->get_executor();
-  asio::co_spawn(udp_ex, run_udp_dns_supervisor(std::move(udp), state), asio::detached);
+  asio::co_spawn(udp_ex, run_udp_dns_supervisor(std::move(udp), state),
+                 base::report_unexpected_end_of("split DNS UDP task"));
   if (tcp) {
     const auto tcp_ex = tcp->get_executor();
-    asio::co_spawn(tcp_ex, serve_tcp_dns(std::move(*tcp), std::move(state)), asio::detached);
+    asio::co_spawn(tcp_ex, serve_tcp_dns(std::move(*tcp), std::move(state)),
+                   base::report_unexpected_end_of("split DNS TCP task"));
   }
 }
 
@@ -124,7 +126,7 @@ awaitable<base::Result<void, IoError>> serve_udp_dns(std::shared_ptr<udp::socket
           asio::co_spawn(socket->get_executor(),
                          upstream_query_task(Bytes(request.begin(), request.end()), std::move(*lookup), source,
                                              state, socket),
-                         asio::detached);
+                         base::report_unexpected_end_of("split DNS upstream query task"));
         } else if (const auto& reply = std::get<std::optional<Bytes>>(decided)) {
           co_await send_reply(*socket, *reply, source);
         }
@@ -142,7 +144,8 @@ awaitable<void> serve_tcp_dns(tcp::acceptor listener, std::shared_ptr<const Spli
     auto strand = asio::make_strand(ex);
     auto [ec, stream] = co_await listener.async_accept(strand, use_tuple);
     if (ec) co_return;
-    asio::co_spawn(strand, handle_tcp_dns_conn(std::move(stream), state), asio::detached);
+    asio::co_spawn(strand, handle_tcp_dns_conn(std::move(stream), state),
+                   base::report_unexpected_end_of("split DNS TCP connection task"));
   }
 }
 

@@ -10,11 +10,11 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "velt/base/task_end.hpp"
 #include "velt/base/output.hpp"
 
 namespace velt::tun {
@@ -155,7 +155,8 @@ void wintun_writer_thread(std::shared_ptr<platform::PacketSession> session, Pack
   } catch (const std::exception&) {
     return;
   }
-  asio::co_spawn(*runtime, wintun_writer_loop(std::move(session), std::move(outbound)), asio::detached);
+  asio::co_spawn(*runtime, wintun_writer_loop(std::move(session), std::move(outbound)),
+                 base::report_unexpected_end_of("adapter writer task"));
   runtime->run();
 }
 

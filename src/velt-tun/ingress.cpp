@@ -6,11 +6,11 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "velt/base/task_end.hpp"
 #include "velt/base/output.hpp"
 #include "velt/tun/ipv4.hpp"
 
@@ -70,7 +70,7 @@ class Watched : public std::enable_shared_from_this<Watched> {
       if (armed_ || stash_ || ended_) return;
       armed_ = true;
     }
-    asio::co_spawn(ex, watch(shared_from_this()), asio::detached);
+    asio::co_spawn(ex, watch(shared_from_this()), base::report_unexpected_end_of("tun ingress watch task"));
   }
 
   // Refuses further packets (senders see the queue closed).

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/strand.hpp>
@@ -12,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velt/tun/tcp_segment.hpp"
+#include "velt/base/task_end.hpp"
 
 namespace velt::tun {
 
@@ -146,7 +146,7 @@ asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeade
                  run_tun_tcp_connection(return_queue_, std::move(segments_rx), std::move(parts.reset),
                                         std::move(parts.from_flow), std::move(parts.to_flow), params, clock_,
                                         timings_, counters_),
-                 asio::detached);
+                 base::report_unexpected_end_of("tun tcp connection task"));
 }
 
 }  // namespace velt::tun

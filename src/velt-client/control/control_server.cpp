@@ -13,6 +13,7 @@
 
 #include "velt/base/bytes.hpp"
 #include "velt/base/output.hpp"
+#include "velt/base/task_end.hpp"
 #include "velt/client/control/status_document.hpp"
 #include "velt/tun/system_changes.hpp"
 
@@ -22,8 +23,6 @@ namespace {
 // A request body arrives in pieces of at most this size, so a client that
 // announces a large body and sends little of it holds little memory.
 constexpr std::size_t kBodyChunk = 65536;
-
-void ignore_outcome(std::exception_ptr) {}
 
 // Reads a body of `length` bytes; nothing when the stream ends early.
 asio::awaitable<std::optional<std::string>> read_body(platform::ControlStream& stream, std::uint32_t length) {
@@ -96,16 +95,18 @@ asio::awaitable<void> serve_control_pipe(std::shared_ptr<platform::ControlEndpoi
       base::err_fmt("control pipe: connect wait error: {}", client.error().display());
       continue;
     }
-    asio::co_spawn(asio::make_strand(ex), run_control_conn(std::move(client).value(), handles), ignore_outcome);
+    asio::co_spawn(asio::make_strand(ex), run_control_conn(std::move(client).value(), handles),
+                   base::report_unexpected_end_of("control connection task"));
   }
 }
 
 void start_control_pipe(const asio::any_io_executor& ex, ControlHandles handles) {
   auto& clock = base::system_clock_source();
-  handles.quit = [ex, &clock] { asio::co_spawn(ex, task_control_exit(clock), ignore_outcome); };
+  handles.quit = [ex, &clock] { asio::co_spawn(ex, task_control_exit(clock), base::report_unexpected_end_of("control exit task")); };
   std::shared_ptr<platform::ControlEndpoint> endpoint =
       platform::make_control_endpoint(ex, platform::default_control_endpoint());
-  asio::co_spawn(ex, serve_control_pipe(std::move(endpoint), std::move(handles), clock), ignore_outcome);
+  asio::co_spawn(ex, serve_control_pipe(std::move(endpoint), std::move(handles), clock),
+                 base::report_unexpected_end_of("control pipe task"));
 }
 
 asio::awaitable<void> task_control_exit(base::Clock& clock) {

@@ -43,7 +43,7 @@ namespace {
 constexpr int kSocketBufferBytes = 4194304;
 constexpr std::chrono::milliseconds kKeepAliveIdle{25000};
 
-using AttemptResult = base::Result<UpstreamTransport, std::string>;
+using AttemptResult = base::Result<UpstreamTransport, UpstreamError>;
 using BodyResult = base::Result<UpstreamTransport, VeilError>;
 
 // Best-effort tuning of a connected upstream socket; every step may fail
@@ -177,11 +177,6 @@ struct AttemptSet {
   }
 };
 
-std::string deadline_error(const std::string& upstream_id) {
-  return fmt::format("upstream `{}`: connect exceeded global {} s deadline", upstream_id,
-                     kGlobalConnectDeadlineSecs);
-}
-
 }  // namespace
 
 awaitable<AttemptResult> run_connect_attempt(SocketAddr addr, std::shared_ptr<const UpstreamConnectSettings> settings,
@@ -191,15 +186,15 @@ awaitable<AttemptResult> run_connect_attempt(SocketAddr addr, std::shared_ptr<co
     // No upper bound on the delay; the index is only clamped against overflow.
     const auto steps = static_cast<std::int64_t>(std::min<std::size_t>(index, 1'000'000'000));
     auto [ec] = co_await clock.async_sleep_until(clock.now() + kAttemptStagger * steps, as_tuple(use_awaitable));
-    if (ec) co_return base::err(fmt::format("{}: connect attempt cancelled", addr.to_string()));
+    if (ec) co_return base::err(UpstreamError::attempt_cancelled(addr.to_string()));
   }
   auto outcome = co_await base::with_deadline(clock, clock.now() + kAttemptLimit, attempt_body(addr, settings));
   if (!outcome) {
-    co_return base::err(fmt::format("{}: timed out after {} s", addr.to_string(), kAttemptLimit.count()));
+    co_return base::err(UpstreamError::attempt_timed_out(addr.to_string()));
   }
   auto body = std::move(*outcome);
-  if (!body) co_return base::err(fmt::format("{}: connect attempt cancelled", addr.to_string()));
-  if (!body->ok()) co_return base::err(fmt::format("{}: {}", addr.to_string(), body->error().display()));
+  if (!body) co_return base::err(UpstreamError::attempt_cancelled(addr.to_string()));
+  if (!body->ok()) co_return base::err(UpstreamError::attempt_failed(addr.to_string(), std::move(*body).error()));
   co_return std::move(*body).value();
 }
 
@@ -207,7 +202,7 @@ awaitable<AttemptResult> connect_any_address(std::vector<SocketAddr> addrs, Upst
                                              std::shared_ptr<const UpstreamConnectSettings> settings,
                                              std::string upstream_id, std::string label) {
   if (addrs.empty()) {
-    co_return base::err(fmt::format("upstream `{}`: {} produced no new addresses", upstream_id, label));
+    co_return base::err(UpstreamError::no_addresses(std::move(upstream_id), std::move(label)));
   }
   auto ex = co_await asio::this_coro::executor;
   auto [sender, receiver] = OutcomeQueue::create(addrs.size());
@@ -225,18 +220,18 @@ awaitable<AttemptResult> connect_any_address(std::vector<SocketAddr> addrs, Upst
   }
   sender.reset();  // the queue ends once every task has reported
 
-  std::optional<std::string> last_error;
+  std::optional<UpstreamError> last_error;
   base::Clock& clock = *settings->clock;
   for (std::size_t pending = addrs.size(); pending > 0;) {
-    if (clock.now() >= deadline) co_return base::err(deadline_error(upstream_id));
+    if (clock.now() >= deadline) co_return base::err(UpstreamError::connect_deadline(upstream_id));
     auto [ec, received] = co_await receiver.async_receive_until(clock, deadline, as_tuple(use_awaitable));
-    if (ec) co_return base::err(fmt::format("upstream `{}`: connect task failed: {}", upstream_id, ec.message()));
-    if (received.status == base::ReceiveStatus::TimedOut) co_return base::err(deadline_error(upstream_id));
+    if (ec) co_return base::err(UpstreamError::connect_task_failed(upstream_id, ec.message()));
+    if (received.status == base::ReceiveStatus::TimedOut) co_return base::err(UpstreamError::connect_deadline(upstream_id));
     if (received.status == base::ReceiveStatus::Ended) break;
     --pending;
     AttemptOutcome& outcome = *received.item;
     if (!outcome.result) {
-      last_error = fmt::format("upstream `{}`: connect task failed: {}", upstream_id, outcome.failure);
+      last_error = UpstreamError::connect_task_failed(upstream_id, outcome.failure);
       continue;
     }
     if (outcome.result->ok()) {
@@ -248,7 +243,7 @@ awaitable<AttemptResult> connect_any_address(std::vector<SocketAddr> addrs, Upst
     last_error = std::move(*outcome.result).error();
   }
   if (last_error) co_return base::err(std::move(*last_error));
-  co_return base::err(fmt::format("upstream `{}`: {} addresses failed", upstream_id, label));
+  co_return base::err(UpstreamError::addresses_failed(std::move(upstream_id), std::move(label)));
 }
 
 }  // namespace velt::client

@@ -4,12 +4,12 @@
 #include <limits>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "velt/base/task_end.hpp"
 #include "velt/base/file.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/with_deadline.hpp"
@@ -49,24 +49,24 @@ veil::Caps negotiate_caps(const veil::Caps& server, const veil::Caps& client) {
   return out;
 }
 
-awaitable<base::Result<veil::Caps, std::string>> exchange_caps(veil::MuxDispatcher& dispatcher,
-                                                                bool canonical_session_enabled, base::Clock& clock,
-                                                                base::Clock::TimePoint deadline) {
+awaitable<base::Result<veil::Caps, UpstreamError>> exchange_caps(veil::MuxDispatcher& dispatcher,
+                                                                  bool canonical_session_enabled, base::Clock& clock,
+                                                                  base::Clock::TimePoint deadline) {
   auto received = co_await dispatcher.recv_control_until(clock, deadline);
-  if (received.status == base::ReceiveStatus::TimedOut) co_return err(std::string("timed out waiting for CAPS"));
-  if (received.status == base::ReceiveStatus::Ended) co_return err(std::string("connection closed before CAPS"));
+  if (received.status == base::ReceiveStatus::TimedOut) co_return err(UpstreamError::caps_timed_out());
+  if (received.status == base::ReceiveStatus::Ended) co_return err(UpstreamError::caps_closed());
   auto message = veil::decode_twxp_control(*received.item);
-  if (!message.ok()) co_return err(message.error().display());
+  if (!message.ok()) co_return err(UpstreamError::caps_undecodable(std::move(message).error()));
   const veil::Caps* server = message->get<veil::Caps>();
-  if (server == nullptr) co_return err(fmt::format("expected CAPS, got {}", message->debug()));
+  if (server == nullptr) co_return err(UpstreamError::caps_unexpected(message->debug()));
   if (server->version != 0 || (server->flags & kCapsFlagRequired) == 0) {
-    co_return err(fmt::format("server CAPS violates v0 (version={})", server->version));
+    co_return err(UpstreamError::caps_violates_v0(server->version));
   }
   const veil::Caps mine = client_caps(canonical_session_enabled);
   auto encoded = veil::encode_twxp_control(veil::TwxpControl{mine});
-  if (!encoded.ok()) co_return err(encoded.error().display());
+  if (!encoded.ok()) co_return err(UpstreamError::caps_encode(std::move(encoded).error()));
   auto sent = co_await dispatcher.send_control(std::move(*encoded));
-  if (!sent.ok()) co_return err(sent.error().display());
+  if (!sent.ok()) co_return err(UpstreamError::caps_send(std::move(sent).error()));
   co_return negotiate_caps(*server, mine);
 }
 
@@ -93,7 +93,7 @@ std::optional<std::chrono::seconds> connection_max_lifetime(std::optional<std::u
       static_cast<Rep>(std::min<std::uint64_t>(secs, static_cast<std::uint64_t>(std::numeric_limits<Rep>::max()))));
 }
 
-awaitable<base::Result<PooledDispatcher, std::string>> complete_establishment(
+awaitable<base::Result<PooledDispatcher, UpstreamError>> complete_establishment(
     veil::MuxDispatcher dispatcher, base::ByteSpan exporter, std::string upstream_id,
     std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings) {
   base::Clock& clock = settings.clock != nullptr ? *settings.clock : base::system_clock_source();
@@ -107,7 +107,8 @@ awaitable<base::Result<PooledDispatcher, std::string>> complete_establishment(
   std::shared_ptr<CanonicalSession> canonical;
   if (runtime->canonical_session_enabled && (caps->flags & kCapsFlagCanonicalSession) != 0) {
     auto session = co_await setup_canonical_session(dispatcher, exporter, clock, deadline);
-    if (!session.ok()) co_return err(std::move(session).error());
+    // The session set-up speaks in texts: its error is carried as it reads.
+    if (!session.ok()) co_return err(UpstreamError::session(std::move(session).error()));
     canonical = std::move(*session);
   }
 
@@ -120,7 +121,7 @@ awaitable<base::Result<PooledDispatcher, std::string>> complete_establishment(
     };
   }
   asio::co_spawn(co_await asio::this_coro::executor, run_heartbeat_with(dispatcher, upstream_id, std::move(heartbeat)),
-                 asio::detached);
+                 base::report_unexpected_end_of("heartbeat task"));
 
   PooledDispatcher pooled;
   pooled.caps = *caps;
@@ -160,20 +161,20 @@ awaitable<std::optional<std::vector<SocketAddr>>> fresh_lookup(std::string serve
 }
 
 // Steps 1 to 5: the shared connection settings, or the establishment error.
-base::Result<UpstreamConnectSettings, std::string> connect_settings(const UpstreamConfig& upstream) {
+base::Result<UpstreamConnectSettings, UpstreamError> connect_settings(const UpstreamConfig& upstream) {
   UpstreamConnectSettings s;
   auto uuid = veil::parse_uuid(upstream.uuid);
-  if (!uuid.ok()) return err(uuid.error().display());
+  if (!uuid.ok()) return err(UpstreamError::settings(uuid.error().display()));
   s.uuid = *uuid;
   if (upstream.mode == "reality") {
     if (!upstream.masquerade_domain) {
-      return err(std::string("internal: reality upstream missing masquerade_domain after validation"));
+      return err(UpstreamError::settings("internal: reality upstream missing masquerade_domain after validation"));
     }
     if (!upstream.reality_public_key) {
-      return err(std::string("internal: reality upstream missing reality_public_key after validation"));
+      return err(UpstreamError::settings("internal: reality upstream missing reality_public_key after validation"));
     }
     auto key = decode_reality_public_key(*upstream.reality_public_key);
-    if (!key.ok()) return err(fmt::format("reality_public_key hex decode: {}", key.error()));
+    if (!key.ok()) return err(UpstreamError::settings(fmt::format("reality_public_key hex decode: {}", key.error())));
     s.server_name = *upstream.masquerade_domain;
     s.mode = UpstreamMode::Reality;
     s.transport_options = {0, 0};
@@ -188,8 +189,8 @@ base::Result<UpstreamConnectSettings, std::string> connect_settings(const Upstre
   if (upstream.trusted_cert_der_path) {
     auto der = base::read_file(*upstream.trusted_cert_der_path);
     if (!der.ok()) {
-      return err(fmt::format("failed to read trusted_cert_der_path `{}`: {}",
-                             upstream.trusted_cert_der_path->string(), der.error().display()));
+      return err(UpstreamError::settings(fmt::format("failed to read trusted_cert_der_path `{}`: {}",
+                                                     upstream.trusted_cert_der_path->string(), der.error().display())));
     }
     s.trust = CertificateTrust::trusted_der(base::Bytes(der->begin(), der->end()));
   } else if (upstream.verify_cert) {
@@ -221,19 +222,19 @@ base::Result<std::array<std::uint8_t, 32>, std::string> decode_reality_public_ke
   return out;
 }
 
-awaitable<base::Result<PooledDispatcher, std::string>> establish_upstream(UpstreamConfig upstream,
-                                                                          std::shared_ptr<const RuntimeConfig> runtime) {
+awaitable<base::Result<PooledDispatcher, UpstreamError>> establish_upstream(
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime) {
   co_return co_await establish_upstream_with(std::move(upstream), std::move(runtime), EstablishSettings{});
 }
 
-awaitable<base::Result<PooledDispatcher, std::string>> establish_upstream_with(
+awaitable<base::Result<PooledDispatcher, UpstreamError>> establish_upstream_with(
     UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings) {
   const std::optional<std::string> upstream_direct =
       runtime->dns ? runtime->dns->upstream_direct : std::optional<std::string>();
 
   // 1. Addresses.
   auto resolved = co_await resolve_server_addr(upstream, upstream_direct);
-  if (!resolved.ok()) co_return err(std::move(resolved).error());
+  if (!resolved.ok()) co_return err(UpstreamError::resolve(std::move(resolved).error()));
 
   // 2 to 5. Settings shared by every attempt.
   auto prepared = connect_settings(upstream);
@@ -295,7 +296,8 @@ awaitable<base::Result<PooledDispatcher, std::string>> connect_upstream_counted_
   counters().add(obs::Counter::reconnect_attempts);
   auto result = co_await establish_upstream_with(std::move(upstream), std::move(runtime), std::move(settings));
   counters().add(result.ok() ? obs::Counter::reconnect_success : obs::Counter::reconnect_failed);
-  co_return result;
+  if (!result.ok()) co_return err(result.error().display());
+  co_return std::move(result).value();
 }
 
 }  // namespace velt::client

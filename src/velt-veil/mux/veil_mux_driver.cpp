@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -381,7 +380,7 @@ void start_mux_driver(std::shared_ptr<MuxShared> shared, std::unique_ptr<MuxTran
   auto strand = asio::make_strand(shared->executor);
   auto driver = std::make_shared<Driver>(shared, std::move(transport), std::move(commands),
                                          std::move(own_commands), std::move(incoming), std::move(control));
-  asio::co_spawn(strand, Driver::run(std::move(driver)), asio::detached);
+  asio::co_spawn(strand, Driver::run(std::move(driver)), base::report_unexpected_end_of("mux driver"));
 }
 
 }  // namespace velt::veil

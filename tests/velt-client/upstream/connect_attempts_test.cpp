@@ -107,8 +107,8 @@ struct Run {
   Clock::duration took{};
 };
 
-base::Result<Outcome, std::string> summary(const base::Result<UpstreamTransport, std::string>& r) {
-  if (!r.ok()) return base::err(r.error());
+base::Result<Outcome, std::string> summary(const base::Result<UpstreamTransport, UpstreamError>& r) {
+  if (!r.ok()) return base::err(r.error().display());
   return Outcome{r.value().peer, r.value().transport_options, r.value().exporter};
 }
 

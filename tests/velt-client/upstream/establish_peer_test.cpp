@@ -369,7 +369,7 @@ TEST(EstablishPeer, PinnedAddressesThatFailLeadToAFreshLookup) {
     up.server = "upstream.test:" + std::to_string(port);
     up.pinned_addrs = c.pinned;
     velt::testing::CapturedOutput capture;
-    base::Result<PooledDispatcher, std::string> result = base::err(std::string("not run"));
+    base::Result<PooledDispatcher, UpstreamError> result = base::err(UpstreamError::settings("not run"));
     EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
       result = co_await establish_upstream_with(up, runtime(false), quick());
       if (result.ok()) {
@@ -378,9 +378,10 @@ TEST(EstablishPeer, PinnedAddressesThatFailLeadToAFreshLookup) {
       }
     }));
     const std::string err = capture.err();
-    EXPECT_EQ(result.ok(), c.ok) << c.name << ": " << (result.ok() ? "" : result.error());
+    EXPECT_EQ(result.ok(), c.ok) << c.name << ": " << (result.ok() ? "" : result.error().display());
     if (!c.ok && !result.ok()) {
-      EXPECT_EQ(result.error().substr(0, c.error_start.size()), c.error_start) << c.name << ": " << result.error();
+      const std::string text = result.error().display();
+      EXPECT_EQ(text.substr(0, c.error_start.size()), c.error_start) << c.name << ": " << text;
     }
     EXPECT_EQ(resolver->queries, 1) << c.name;
     EXPECT_EQ(resolver->last_name, "upstream.test") << c.name;
@@ -402,13 +403,13 @@ TEST(EstablishPeer, WithoutPinnedAddressesThereIsNoFreshLookup) {
   UpstreamConfig up = upstream_for(server, dir);
   up.server = "upstream.test:" + std::to_string(server.port());
   velt::testing::CapturedOutput capture;
-  base::Result<PooledDispatcher, std::string> result = base::err(std::string("not run"));
+  base::Result<PooledDispatcher, UpstreamError> result = base::err(UpstreamError::settings("not run"));
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
     result = co_await establish_upstream_with(up, runtime(false), quick());
   }));
   const std::string err = capture.err();
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().rfind("127.0.0.2:", 0), 0u) << result.error();
+  EXPECT_EQ(result.error().display().rfind("127.0.0.2:", 0), 0u) << result.error().display();
   EXPECT_EQ(resolver->queries, 1);  // the first lookup only
   EXPECT_EQ(err.find("pinned IP(s) failed"), std::string::npos) << err;
 }
@@ -424,14 +425,18 @@ TEST(EstablishPeer, HandshakeFailureOnALiteralAddressKeepsItsOwnError) {
   up.sni = "not-the-server.test";  // the certificate names another host
   up.pinned_addrs = {SocketAddr{IpAddr::v4(127, 0, 0, 1), server.port(), 0}};
   ::testing::internal::CaptureStderr();
-  base::Result<PooledDispatcher, std::string> result = base::err(std::string("not run"));
+  base::Result<PooledDispatcher, UpstreamError> result = base::err(UpstreamError::settings("not run"));
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
     result = co_await establish_upstream_with(up, runtime(false), quick());
   }));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().find("TLS: certificate verification failed"), std::string::npos) << result.error();
-  EXPECT_EQ(result.error().find("fresh DNS"), std::string::npos) << result.error();
+  const std::string text = result.error().display();
+  EXPECT_NE(text.find("TLS: certificate verification failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("fresh DNS"), std::string::npos) << text;
+  // The handshake's own failure, on the one address tried.
+  EXPECT_EQ(result.error().kind(), UpstreamError::Kind::Handshake);
+  EXPECT_EQ(result.error().text("address"), "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_NE(err.find("upstream `peer`: all 1 pinned IP(s) failed — performing fresh DNS lookup\n"), std::string::npos)
       << err;
 }

@@ -92,6 +92,7 @@ struct ServerScript {
 
 struct ExchangeRun {
   base::Result<Caps, std::string> result = base::err(std::string("not run"));
+  std::optional<UpstreamError::Kind> kind;  // of the error
   std::optional<TwxpControl> client_sent;
   std::chrono::steady_clock::duration took{};
 };
@@ -109,7 +110,13 @@ ExchangeRun run_exchange(ServerScript script, bool canonical, std::chrono::milli
     }
     auto& clock = base::system_clock_source();
     const auto start = clock.now();
-    run.result = co_await exchange_caps(pair.client, canonical, clock, start + window);
+    auto exchanged = co_await exchange_caps(pair.client, canonical, clock, start + window);
+    if (exchanged.ok()) {
+      run.result = *exchanged;
+    } else {
+      run.kind = exchanged.error().kind();
+      run.result = base::err(exchanged.error().display());
+    }
     run.took = clock.now() - start;
     if (pair.server.valid()) run.client_sent = co_await testing::next_control(pair.server, 300ms);
     pair.client = {};
@@ -135,19 +142,22 @@ TEST(Establish, EachCapsRejectionHasItsText) {
     const char* name;
     ServerScript script;
     std::string expected;
+    UpstreamError::Kind kind;
   };
+  using K = UpstreamError::Kind;
   const std::vector<Case> cases = {
-      {"version 1", {caps_bytes(Caps{1, 0x01, 64, 0, 1})}, "server CAPS violates v0 (version=1)"},
-      {"no flag 0x01", {caps_bytes(Caps{0, 0xA0, 64, 0, 1})}, "server CAPS violates v0 (version=0)"},
+      {"version 1", {caps_bytes(Caps{1, 0x01, 64, 0, 1})}, "server CAPS violates v0 (version=1)", K::CapsViolatesV0},
+      {"no flag 0x01", {caps_bytes(Caps{0, 0xA0, 64, 0, 1})}, "server CAPS violates v0 (version=0)", K::CapsViolatesV0},
       {"another message", {testing::control_bytes(TwxpControl{TwxpControl::UdpAssocReady{42}})},
-       "expected CAPS, got UdpAssocReady { assoc_id: 42 }"},
-      {"undecodable", {garbage}, veil::decode_twxp_control(garbage).error().display()},
-      {"connection closed", {std::nullopt}, "connection closed before CAPS"},
+       "expected CAPS, got UdpAssocReady { assoc_id: 42 }", K::CapsUnexpected},
+      {"undecodable", {garbage}, veil::decode_twxp_control(garbage).error().display(), K::CapsUndecodable},
+      {"connection closed", {std::nullopt}, "connection closed before CAPS", K::CapsClosed},
   };
   for (const auto& c : cases) {
     ExchangeRun run = run_exchange(c.script, false);
     ASSERT_FALSE(run.result.ok()) << c.name;
     EXPECT_EQ(run.result.error(), c.expected) << c.name;
+    EXPECT_EQ(run.kind, c.kind) << c.name;
     // Nothing is sent back after a rejected CAPS.
     EXPECT_FALSE(run.client_sent) << c.name;
   }
@@ -159,6 +169,7 @@ TEST(Establish, SilentServerFailsTheExchangeAtTheDeadline) {
   ExchangeRun run = run_exchange(silent, false, 300ms);
   ASSERT_FALSE(run.result.ok());
   EXPECT_EQ(run.result.error(), "timed out waiting for CAPS");
+  EXPECT_EQ(run.kind, UpstreamError::Kind::CapsTimedOut);
   EXPECT_GE(run.took, 250ms);
   EXPECT_LT(run.took, 5s);
 }

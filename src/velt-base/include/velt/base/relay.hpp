@@ -32,6 +32,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velt/base/bytes.hpp"
+#include "velt/base/task_end.hpp"
 
 namespace velt::base {
 
@@ -111,16 +112,6 @@ struct StopsTheOtherWay {
   }
 };
 
-inline bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::system_error& s) {
-    return s.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace detail
 
 template <class Error, class A, class B>
@@ -140,7 +131,7 @@ asio::awaitable<RelayOutcome<Error>> relay_both_ways(A& a, B& b) {
   bool cancelled = false;
   for (std::size_t i : order) {
     if (errors[i]) {
-      if (!detail::is_cancellation(errors[i])) std::rethrow_exception(errors[i]);
+      if (!base::is_cancellation(errors[i])) std::rethrow_exception(errors[i]);
       cancelled = true;
       continue;
     }

@@ -99,12 +99,17 @@ class DegradationState {
   auto with_record(Fn&& fn) -> std::optional<decltype(fn(std::declval<DegradationRecord&>()))> {
     std::lock_guard lock(mutex_);
     if (broken_) return std::nullopt;
-    try {
-      return fn(record_);
-    } catch (...) {
-      broken_ = true;
-      throw;
-    }
+    // Broken unless `fn` returns: an exception leaves the mark and goes on.
+    struct MarkUnlessDone {
+      bool& broken;
+      bool done = false;
+      ~MarkUnlessDone() {
+        if (!done) broken = true;
+      }
+    } mark{broken_};
+    auto result = fn(record_);
+    mark.done = true;
+    return result;
   }
 
  private:

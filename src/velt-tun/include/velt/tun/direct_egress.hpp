@@ -23,6 +23,7 @@
 #include "velt/base/bytes.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
+#include "velt/base/task_end.hpp"
 #include "velt/tun/system_routes.hpp"
 #include "velt/veil/twxp.hpp"
 
@@ -49,11 +50,8 @@ asio::awaitable<base::Result<std::invoke_result_t<Job&>, base::IoError>> run_blo
   auto& [failure, value] = done;
   if (failure || !value) {
     std::string why = "blocking job did not finish";
-    try {
-      if (failure) std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      why = std::string("blocking job failed: ") + e.what();
-    } catch (...) {
+    if (failure) {
+      if (auto what = base::exception_what(failure)) why = "blocking job failed: " + *what;
     }
     co_return base::err(base::IoError::custom(base::IoErrorKind::Other, why));
   }

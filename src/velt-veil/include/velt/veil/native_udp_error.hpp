@@ -5,10 +5,12 @@
 // TWXP error's display text.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "velt/base/error_family.hpp"
 #include "velt/veil/session_error.hpp"
 #include "velt/veil/twxp.hpp"
 
@@ -25,189 +27,148 @@ enum class KdfContextError : std::uint8_t {
 };
 std::string_view debug_name(KdfContextError e);
 
-class KdfError {
- public:
-  enum class Kind : std::uint8_t { Context, HkdfExpand };
-  static KdfError context(KdfContextError e) { return KdfError(Kind::Context, e); }
-  static KdfError hkdf_expand() { return KdfError(Kind::HkdfExpand, KdfContextError::ZeroSessionIdentifier); }
+enum class KdfErrorKind : std::uint8_t { Context, HkdfExpand };
 
-  Kind kind() const { return kind_; }
-  KdfContextError context_error() const { return context_; }
+class KdfError : public base::ErrorFamily<KdfError, KdfErrorKind, KdfContextError> {
+ public:
+  static KdfError context(KdfContextError e) { return {Kind::Context, e}; }
+  static KdfError hkdf_expand() { return KdfError(Kind::HkdfExpand); }
+
+  const KdfContextError* context_error() const { return payload<KdfContextError>(); }
   // `Context(ZeroKeyEpoch)`, `HkdfExpand`
-  std::string debug() const;
-  friend bool operator==(const KdfError&, const KdfError&) = default;
+  static std::span<const base::ErrorVariant> variants();
 
  private:
-  KdfError(Kind kind, KdfContextError context) : kind_(kind), context_(context) {}
-  Kind kind_;
-  KdfContextError context_;
+  using ErrorFamily::ErrorFamily;
 };
 
-class ExporterKeyError {
+enum class ExporterKeyErrorKind : std::uint8_t { WrongLength, AllZero };
+
+class ExporterKeyError : public base::ErrorFamily<ExporterKeyError, ExporterKeyErrorKind> {
  public:
-  enum class Kind : std::uint8_t { WrongLength, AllZero };
   static ExporterKeyError wrong_length(std::uint64_t expected, std::uint64_t actual) {
-    return ExporterKeyError(Kind::WrongLength, expected, actual);
+    return {Kind::WrongLength, base::ErrorNumbers{expected, actual, 0}};
   }
-  static ExporterKeyError all_zero() { return ExporterKeyError(Kind::AllZero, 0, 0); }
+  static ExporterKeyError all_zero() { return ExporterKeyError(Kind::AllZero); }
 
-  Kind kind() const { return kind_; }
-  std::uint64_t expected() const { return expected_; }
-  std::uint64_t actual() const { return actual_; }
   // `WrongLength { expected: 32, actual: 16 }`, `AllZero`
-  std::string debug() const;
-  friend bool operator==(const ExporterKeyError&, const ExporterKeyError&) = default;
+  static std::span<const base::ErrorVariant> variants();
 
  private:
-  ExporterKeyError(Kind kind, std::uint64_t expected, std::uint64_t actual)
-      : kind_(kind), expected_(expected), actual_(actual) {}
-  Kind kind_;
-  std::uint64_t expected_;
-  std::uint64_t actual_;
+  using ErrorFamily::ErrorFamily;
 };
 
-class KeyMaterialError {
- public:
-  enum class Kind : std::uint8_t { KeySchedule, Exporter };
-  static KeyMaterialError key_schedule(KdfError e) { return KeyMaterialError(Kind::KeySchedule, e); }
-  static KeyMaterialError exporter(ExporterKeyError e) { return KeyMaterialError(Kind::Exporter, e); }
+enum class KeyMaterialErrorKind : std::uint8_t { KeySchedule, Exporter };
 
-  Kind kind() const { return kind_; }
-  const KdfError* kdf() const { return std::get_if<KdfError>(&inner_); }
-  const ExporterKeyError* exporter_error() const { return std::get_if<ExporterKeyError>(&inner_); }
+class KeyMaterialError : public base::ErrorFamily<KeyMaterialError, KeyMaterialErrorKind, KdfError, ExporterKeyError> {
+ public:
+  static KeyMaterialError key_schedule(KdfError e) { return {Kind::KeySchedule, e}; }
+  static KeyMaterialError exporter(ExporterKeyError e) { return {Kind::Exporter, e}; }
+
+  const KdfError* kdf() const { return payload<KdfError>(); }
+  const ExporterKeyError* exporter_error() const { return payload<ExporterKeyError>(); }
   // `KeySchedule(Context(ZeroKeyEpoch))`, `Exporter(AllZero)`
-  std::string debug() const;
-  friend bool operator==(const KeyMaterialError&, const KeyMaterialError&) = default;
+  static std::span<const base::ErrorVariant> variants();
 
  private:
-  KeyMaterialError(Kind kind, std::variant<KdfError, ExporterKeyError> inner) : kind_(kind), inner_(inner) {}
-  Kind kind_;
-  std::variant<KdfError, ExporterKeyError> inner_;
+  using ErrorFamily::ErrorFamily;
 };
 
 // ---- packets ----------------------------------------------------------------
 
-class UdpV2PacketError {
- public:
-  enum class Kind : std::uint8_t {
-    ZeroAssociationId,
-    PayloadTooLarge,
-    WireTooShort,
-    WireTooLarge,
-    UnexpectedRoutingTag,
-    UnexpectedKeyEpoch,
-    ZeroPacketNumber,
-    PacketCounterExhausted,
-    AuthenticationFailed,
-    ReservedFlags,
-    PayloadLengthMismatch,
-  };
+enum class UdpV2PacketErrorKind : std::uint8_t {
+  ZeroAssociationId,
+  PayloadTooLarge,
+  WireTooShort,
+  WireTooLarge,
+  UnexpectedRoutingTag,
+  UnexpectedKeyEpoch,
+  ZeroPacketNumber,
+  PacketCounterExhausted,
+  AuthenticationFailed,
+  ReservedFlags,
+  PayloadLengthMismatch,
+};
 
-  static UdpV2PacketError zero_association_id() { return {Kind::ZeroAssociationId}; }
+class UdpV2PacketError : public base::ErrorFamily<UdpV2PacketError, UdpV2PacketErrorKind> {
+ public:
+  static UdpV2PacketError zero_association_id() { return UdpV2PacketError(Kind::ZeroAssociationId); }
   static UdpV2PacketError payload_too_large(std::uint64_t actual, std::uint64_t maximum) {
-    return {Kind::PayloadTooLarge, actual, maximum};
+    return {Kind::PayloadTooLarge, base::ErrorNumbers{actual, maximum, 0}};
   }
   static UdpV2PacketError wire_too_short(std::uint64_t actual, std::uint64_t minimum) {
-    return {Kind::WireTooShort, actual, minimum};
+    return {Kind::WireTooShort, base::ErrorNumbers{actual, minimum, 0}};
   }
   static UdpV2PacketError wire_too_large(std::uint64_t actual, std::uint64_t maximum) {
-    return {Kind::WireTooLarge, actual, maximum};
+    return {Kind::WireTooLarge, base::ErrorNumbers{actual, maximum, 0}};
   }
-  static UdpV2PacketError unexpected_routing_tag() { return {Kind::UnexpectedRoutingTag}; }
+  static UdpV2PacketError unexpected_routing_tag() { return UdpV2PacketError(Kind::UnexpectedRoutingTag); }
   static UdpV2PacketError unexpected_key_epoch(std::uint32_t expected, std::uint32_t actual) {
-    return {Kind::UnexpectedKeyEpoch, expected, actual};
+    return {Kind::UnexpectedKeyEpoch, base::ErrorNumbers{expected, actual, 0}};
   }
-  static UdpV2PacketError zero_packet_number() { return {Kind::ZeroPacketNumber}; }
-  static UdpV2PacketError packet_counter_exhausted() { return {Kind::PacketCounterExhausted}; }
-  static UdpV2PacketError authentication_failed() { return {Kind::AuthenticationFailed}; }
-  static UdpV2PacketError reserved_flags(std::uint8_t flags) { return {Kind::ReservedFlags, flags}; }
+  static UdpV2PacketError zero_packet_number() { return UdpV2PacketError(Kind::ZeroPacketNumber); }
+  static UdpV2PacketError packet_counter_exhausted() { return UdpV2PacketError(Kind::PacketCounterExhausted); }
+  static UdpV2PacketError authentication_failed() { return UdpV2PacketError(Kind::AuthenticationFailed); }
+  static UdpV2PacketError reserved_flags(std::uint8_t flags) {
+    return {Kind::ReservedFlags, base::ErrorNumbers{flags, 0, 0}};
+  }
   static UdpV2PacketError payload_length_mismatch(std::uint64_t declared, std::uint64_t actual) {
-    return {Kind::PayloadLengthMismatch, declared, actual};
+    return {Kind::PayloadLengthMismatch, base::ErrorNumbers{declared, actual, 0}};
   }
 
-  UdpV2PacketError() : UdpV2PacketError(Kind::AuthenticationFailed) {}
+  UdpV2PacketError() : ErrorFamily(Kind::AuthenticationFailed) {}
 
-  Kind kind() const { return kind_; }
-  // The variant's numbers in field order: actual/maximum, actual/minimum,
-  // expected/actual, declared/actual; the flags byte of ReservedFlags.
-  std::uint64_t first() const { return first_; }
-  std::uint64_t second() const { return second_; }
-
-  std::string debug() const;
-  friend bool operator==(const UdpV2PacketError&, const UdpV2PacketError&) = default;
+  // `WireTooShort { actual: 50, minimum: 51 }`, `ReservedFlags(4)`, ...
+  static std::span<const base::ErrorVariant> variants();
 
  private:
-  UdpV2PacketError(Kind kind, std::uint64_t first = 0, std::uint64_t second = 0)
-      : kind_(kind), first_(first), second_(second) {}
-  Kind kind_;
-  std::uint64_t first_;
-  std::uint64_t second_;
+  using ErrorFamily::ErrorFamily;
 };
 
-class AssociationError {
+enum class AssociationErrorKind : std::uint8_t {
+  ZeroSessionIdentifier,
+  ZeroKeyEpoch,
+  ZeroAssociationId,
+  AssociationCapacityExceeded,
+  Replay,
+};
+
+class AssociationError : public base::ErrorFamily<AssociationError, AssociationErrorKind, ReplayError> {
  public:
-  enum class Kind : std::uint8_t {
-    ZeroSessionIdentifier,
-    ZeroKeyEpoch,
-    ZeroAssociationId,
-    AssociationCapacityExceeded,
-    Replay,
-  };
-
-  static AssociationError zero_session_identifier() { return {Kind::ZeroSessionIdentifier}; }
-  static AssociationError zero_key_epoch() { return {Kind::ZeroKeyEpoch}; }
-  static AssociationError zero_association_id() { return {Kind::ZeroAssociationId}; }
+  static AssociationError zero_session_identifier() { return AssociationError(Kind::ZeroSessionIdentifier); }
+  static AssociationError zero_key_epoch() { return AssociationError(Kind::ZeroKeyEpoch); }
+  static AssociationError zero_association_id() { return AssociationError(Kind::ZeroAssociationId); }
   static AssociationError association_capacity_exceeded(std::uint64_t capacity) {
-    AssociationError e(Kind::AssociationCapacityExceeded);
-    e.capacity_ = capacity;
-    return e;
+    return {Kind::AssociationCapacityExceeded, base::ErrorNumbers{capacity, 0, 0}};
   }
-  static AssociationError replay(ReplayError r) {
-    AssociationError e(Kind::Replay);
-    e.replay_ = r;
-    return e;
-  }
+  static AssociationError replay(ReplayError r) { return {Kind::Replay, r}; }
 
-  Kind kind() const { return kind_; }
-  std::uint64_t capacity() const { return capacity_; }
-  ReplayError replay_error() const { return replay_; }
+  const ReplayError* replay_error() const { return payload<ReplayError>(); }
 
   // `AssociationCapacityExceeded { capacity: 64 }`, `Replay(Duplicate)`
-  std::string debug() const;
-  friend bool operator==(const AssociationError&, const AssociationError&) = default;
+  static std::span<const base::ErrorVariant> variants();
 
  private:
-  AssociationError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::uint64_t capacity_ = 0;
-  ReplayError replay_ = ReplayError::ZeroSequenceNumber;
+  using ErrorFamily::ErrorFamily;
 };
 
-class PathControlError {
+enum class PathControlErrorKind : std::uint8_t { WrongLength, UnknownOpcode, ZeroToken };
+
+class PathControlError : public base::ErrorFamily<PathControlError, PathControlErrorKind> {
  public:
-  enum class Kind : std::uint8_t { WrongLength, UnknownOpcode, ZeroToken };
-
   static PathControlError wrong_length(std::uint64_t actual, std::uint64_t expected) {
-    return {Kind::WrongLength, actual, expected};
+    return {Kind::WrongLength, base::ErrorNumbers{actual, expected, 0}};
   }
-  static PathControlError unknown_opcode(std::uint8_t opcode) { return {Kind::UnknownOpcode, opcode, 0}; }
-  static PathControlError zero_token() { return {Kind::ZeroToken, 0, 0}; }
-
-  Kind kind() const { return kind_; }
-  // actual/expected of WrongLength; the opcode of UnknownOpcode.
-  std::uint64_t first() const { return first_; }
-  std::uint64_t second() const { return second_; }
+  static PathControlError unknown_opcode(std::uint8_t opcode) {
+    return {Kind::UnknownOpcode, base::ErrorNumbers{opcode, 0, 0}};
+  }
+  static PathControlError zero_token() { return PathControlError(Kind::ZeroToken); }
 
   // `WrongLength { actual: 16, expected: 17 }`, `UnknownOpcode(3)`, `ZeroToken`
-  std::string debug() const;
-  friend bool operator==(const PathControlError&, const PathControlError&) = default;
+  static std::span<const base::ErrorVariant> variants();
 
  private:
-  PathControlError(Kind kind, std::uint64_t first, std::uint64_t second)
-      : kind_(kind), first_(first), second_(second) {}
-  Kind kind_;
-  std::uint64_t first_;
-  std::uint64_t second_;
+  using ErrorFamily::ErrorFamily;
 };
 
 enum class PathChallengeError : std::uint8_t {
@@ -225,68 +186,56 @@ std::string_view debug_name(PathChallengeError e);
 
 // ---- NativeUdpError ---------------------------------------------------------
 
-class NativeUdpError {
+enum class NativeUdpErrorKind : std::uint8_t {
+  Material,
+  Packet,
+  Replay,
+  PathControl,
+  Path,
+  Protocol,
+  AssociationMismatch,
+  StateLockPoisoned,
+  MissingInitialApplicationPacket,
+  Expired,
+  Revoked,
+};
+
+class NativeUdpError
+    : public base::ErrorFamily<NativeUdpError, NativeUdpErrorKind, KeyMaterialError, UdpV2PacketError,
+                               AssociationError, PathControlError, PathChallengeError, TwxpError> {
  public:
-  enum class Kind : std::uint8_t {
-    Material,
-    Packet,
-    Replay,
-    PathControl,
-    Path,
-    Protocol,
-    AssociationMismatch,
-    StateLockPoisoned,
-    MissingInitialApplicationPacket,
-    Expired,
-    Revoked,
-  };
-
-  static NativeUdpError material(KeyMaterialError e) { return NativeUdpError(Kind::Material, e); }
-  static NativeUdpError packet(UdpV2PacketError e) { return NativeUdpError(Kind::Packet, e); }
-  static NativeUdpError replay(AssociationError e) { return NativeUdpError(Kind::Replay, e); }
-  static NativeUdpError path_control(PathControlError e) { return NativeUdpError(Kind::PathControl, e); }
-  static NativeUdpError path(PathChallengeError e) { return NativeUdpError(Kind::Path, e); }
-  static NativeUdpError protocol(TwxpError e) { return NativeUdpError(Kind::Protocol, e); }
+  static NativeUdpError material(KeyMaterialError e) { return {Kind::Material, e}; }
+  static NativeUdpError packet(UdpV2PacketError e) { return {Kind::Packet, e}; }
+  static NativeUdpError replay(AssociationError e) { return {Kind::Replay, e}; }
+  static NativeUdpError path_control(PathControlError e) { return {Kind::PathControl, e}; }
+  static NativeUdpError path(PathChallengeError e) { return {Kind::Path, e}; }
+  static NativeUdpError protocol(TwxpError e) { return {Kind::Protocol, e}; }
   static NativeUdpError association_mismatch(std::uint32_t outer, std::uint32_t inner) {
-    NativeUdpError e(Kind::AssociationMismatch, std::monostate{});
-    e.outer_ = outer;
-    e.inner_assoc_ = inner;
-    return e;
+    return {Kind::AssociationMismatch, base::ErrorNumbers{outer, inner, 0}};
   }
-  static NativeUdpError state_lock_poisoned() { return NativeUdpError(Kind::StateLockPoisoned, std::monostate{}); }
+  static NativeUdpError state_lock_poisoned() { return NativeUdpError(Kind::StateLockPoisoned); }
   static NativeUdpError missing_initial_application_packet() {
-    return NativeUdpError(Kind::MissingInitialApplicationPacket, std::monostate{});
+    return NativeUdpError(Kind::MissingInitialApplicationPacket);
   }
-  static NativeUdpError expired() { return NativeUdpError(Kind::Expired, std::monostate{}); }
-  static NativeUdpError revoked() { return NativeUdpError(Kind::Revoked, std::monostate{}); }
+  static NativeUdpError expired() { return NativeUdpError(Kind::Expired); }
+  static NativeUdpError revoked() { return NativeUdpError(Kind::Revoked); }
 
-  NativeUdpError() : NativeUdpError(Kind::Expired, std::monostate{}) {}
+  NativeUdpError() : ErrorFamily(Kind::Expired) {}
 
-  Kind kind() const { return kind_; }
-  const KeyMaterialError* material_error() const { return std::get_if<KeyMaterialError>(&inner_); }
-  const UdpV2PacketError* packet_error() const { return std::get_if<UdpV2PacketError>(&inner_); }
-  const AssociationError* replay_error() const { return std::get_if<AssociationError>(&inner_); }
-  const PathControlError* path_control_error() const { return std::get_if<PathControlError>(&inner_); }
-  const PathChallengeError* path_error() const { return std::get_if<PathChallengeError>(&inner_); }
-  const TwxpError* twxp_error() const { return std::get_if<TwxpError>(&inner_); }
-  std::uint32_t outer() const { return outer_; }
-  std::uint32_t inner() const { return inner_assoc_; }
+  const KeyMaterialError* material_error() const { return payload<KeyMaterialError>(); }
+  const UdpV2PacketError* packet_error() const { return payload<UdpV2PacketError>(); }
+  const AssociationError* replay_error() const { return payload<AssociationError>(); }
+  const PathControlError* path_control_error() const { return payload<PathControlError>(); }
+  const PathChallengeError* path_error() const { return payload<PathChallengeError>(); }
+  const TwxpError* twxp_error() const { return payload<TwxpError>(); }
 
   // "Native UDP v2 packet rejected: WireTooShort { actual: 50, minimum: 51 }", ...
   std::string display() const;
   // `Packet(WireTooShort { actual: 50, minimum: 51 })`, ...
-  std::string debug() const;
-  friend bool operator==(const NativeUdpError&, const NativeUdpError&) = default;
+  static std::span<const base::ErrorVariant> variants();
 
  private:
-  using Inner = std::variant<std::monostate, KeyMaterialError, UdpV2PacketError, AssociationError, PathControlError,
-                             PathChallengeError, TwxpError>;
-  NativeUdpError(Kind kind, Inner inner) : kind_(kind), inner_(inner) {}
-
-  Kind kind_;
-  Inner inner_;
-  std::uint32_t outer_ = 0;
-  std::uint32_t inner_assoc_ = 0;
+  using ErrorFamily::ErrorFamily;
 };
 
 // ---- legacy path and the datagram-level error ---------------------------------

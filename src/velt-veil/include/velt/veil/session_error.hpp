@@ -8,10 +8,11 @@
 // ProtocolError and the fieldless families) display as their debug form.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "velt/base/error_family.hpp"
 #include "velt/crypto/error.hpp"
 #include "velt/veil/session_frame.hpp"
 #include "velt/veil/session_state.hpp"
@@ -37,6 +38,10 @@ std::string_view debug_name(BindingError e);
 std::string_view debug_name(CompatibilityError e);
 std::string_view debug_name(ReplayError e);
 std::string_view debug_name(AdapterError e);
+// The debug names of the session layer's plain values, as payloads show them.
+inline std::string_view debug_name(SessionState s) { return session_state_name(s); }
+inline std::string_view debug_name(FrameType t) { return frame_type_name(t); }
+inline std::string_view debug_name(WireErrorCode c) { return wire_error_code_name(c); }
 
 // ---- TransitionError -------------------------------------------------------
 
@@ -73,362 +78,262 @@ class TransitionError {
 
 // ---- ProtocolError ---------------------------------------------------------
 
-class ProtocolError {
- public:
-  enum class Kind : std::uint8_t {
-    InvalidStateForSessionReady,
-    InvalidStateForResumeRequest,
-    InvalidStateForResumeAccept,
-    InvalidStateForRekeyRequest,
-    InvalidStateForRekeyAck,
-    InvalidStateForRecoveryPlanning,
-    RecoveryPlanningTransition,
-    InvalidFrameType,
-    MissingSessionIdentity,
-    MissingCompatibilityEnvelope,
-    SessionIdentifierMismatch,
-    NonIncreasingKeyEpoch,
-    ZeroSessionIdentifier,
-    SequenceNumberExhausted,
-    ResumeBinding,
-    InvalidCompatibilityEnvelope,
-  };
+enum class ProtocolErrorKind : std::uint8_t {
+  InvalidStateForSessionReady,
+  InvalidStateForResumeRequest,
+  InvalidStateForResumeAccept,
+  InvalidStateForRekeyRequest,
+  InvalidStateForRekeyAck,
+  InvalidStateForRecoveryPlanning,
+  RecoveryPlanningTransition,
+  InvalidFrameType,
+  MissingSessionIdentity,
+  MissingCompatibilityEnvelope,
+  SessionIdentifierMismatch,
+  NonIncreasingKeyEpoch,
+  ZeroSessionIdentifier,
+  SequenceNumberExhausted,
+  ResumeBinding,
+  InvalidCompatibilityEnvelope,
+};
 
-  static ProtocolError invalid_state_for_session_ready(SessionState s) { return with_state(Kind::InvalidStateForSessionReady, s); }
-  static ProtocolError invalid_state_for_resume_request(SessionState s) { return with_state(Kind::InvalidStateForResumeRequest, s); }
-  static ProtocolError invalid_state_for_resume_accept(SessionState s) { return with_state(Kind::InvalidStateForResumeAccept, s); }
-  static ProtocolError invalid_state_for_rekey_request(SessionState s) { return with_state(Kind::InvalidStateForRekeyRequest, s); }
-  static ProtocolError invalid_state_for_rekey_ack(SessionState s) { return with_state(Kind::InvalidStateForRekeyAck, s); }
-  static ProtocolError invalid_state_for_recovery_planning(SessionState s) { return with_state(Kind::InvalidStateForRecoveryPlanning, s); }
-  static ProtocolError recovery_planning_transition(TransitionError t) {
-    ProtocolError e(Kind::RecoveryPlanningTransition);
-    e.inner_ = t;
-    return e;
+class ProtocolError : public base::ErrorFamily<ProtocolError, ProtocolErrorKind, SessionState, TransitionError,
+                                               FrameType, BindingError, CompatibilityError> {
+ public:
+  static ProtocolError invalid_state_for_session_ready(SessionState s) { return {Kind::InvalidStateForSessionReady, s}; }
+  static ProtocolError invalid_state_for_resume_request(SessionState s) { return {Kind::InvalidStateForResumeRequest, s}; }
+  static ProtocolError invalid_state_for_resume_accept(SessionState s) { return {Kind::InvalidStateForResumeAccept, s}; }
+  static ProtocolError invalid_state_for_rekey_request(SessionState s) { return {Kind::InvalidStateForRekeyRequest, s}; }
+  static ProtocolError invalid_state_for_rekey_ack(SessionState s) { return {Kind::InvalidStateForRekeyAck, s}; }
+  static ProtocolError invalid_state_for_recovery_planning(SessionState s) {
+    return {Kind::InvalidStateForRecoveryPlanning, s};
   }
-  static ProtocolError invalid_frame_type(FrameType type) {
-    ProtocolError e(Kind::InvalidFrameType);
-    e.inner_ = type;
-    return e;
-  }
+  static ProtocolError recovery_planning_transition(TransitionError t) { return {Kind::RecoveryPlanningTransition, t}; }
+  static ProtocolError invalid_frame_type(FrameType type) { return {Kind::InvalidFrameType, type}; }
   static ProtocolError missing_session_identity() { return ProtocolError(Kind::MissingSessionIdentity); }
   static ProtocolError missing_compatibility_envelope() { return ProtocolError(Kind::MissingCompatibilityEnvelope); }
   static ProtocolError session_identifier_mismatch(std::uint64_t expected, std::uint64_t actual) {
-    ProtocolError e(Kind::SessionIdentifierMismatch);
-    e.first_ = expected;
-    e.second_ = actual;
-    return e;
+    return {Kind::SessionIdentifierMismatch, base::ErrorNumbers{expected, actual, 0}};
   }
   static ProtocolError non_increasing_key_epoch(std::uint32_t previous, std::uint32_t actual) {
-    ProtocolError e(Kind::NonIncreasingKeyEpoch);
-    e.first_ = previous;
-    e.second_ = actual;
-    return e;
+    return {Kind::NonIncreasingKeyEpoch, base::ErrorNumbers{previous, actual, 0}};
   }
   static ProtocolError zero_session_identifier() { return ProtocolError(Kind::ZeroSessionIdentifier); }
   static ProtocolError sequence_number_exhausted() { return ProtocolError(Kind::SequenceNumberExhausted); }
-  static ProtocolError resume_binding(BindingError b) {
-    ProtocolError e(Kind::ResumeBinding);
-    e.inner_ = b;
-    return e;
-  }
+  static ProtocolError resume_binding(BindingError b) { return {Kind::ResumeBinding, b}; }
   static ProtocolError invalid_compatibility_envelope(CompatibilityError c) {
-    ProtocolError e(Kind::InvalidCompatibilityEnvelope);
-    e.inner_ = c;
-    return e;
+    return {Kind::InvalidCompatibilityEnvelope, c};
   }
 
-  ProtocolError() : ProtocolError(Kind::MissingSessionIdentity) {}
+  ProtocolError() : ErrorFamily(Kind::MissingSessionIdentity) {}
 
-  Kind kind() const { return kind_; }
-  const SessionState* state() const { return std::get_if<SessionState>(&inner_); }
-  const TransitionError* transition() const { return std::get_if<TransitionError>(&inner_); }
-  const FrameType* frame_type() const { return std::get_if<FrameType>(&inner_); }
-  const BindingError* binding() const { return std::get_if<BindingError>(&inner_); }
-  const CompatibilityError* compatibility() const { return std::get_if<CompatibilityError>(&inner_); }
-  // expected/actual of SessionIdentifierMismatch, previous/actual of NonIncreasingKeyEpoch.
-  std::uint64_t first() const { return first_; }
-  std::uint64_t second() const { return second_; }
+  const SessionState* state() const { return payload<SessionState>(); }
+  const TransitionError* transition() const { return payload<TransitionError>(); }
+  const FrameType* frame_type() const { return payload<FrameType>(); }
+  const BindingError* binding() const { return payload<BindingError>(); }
+  const CompatibilityError* compatibility() const { return payload<CompatibilityError>(); }
 
   // `InvalidStateForSessionReady(Idle)`, `SessionIdentifierMismatch { expected: 1, actual: 2 }`
-  std::string debug() const;
+  static std::span<const base::ErrorVariant> variants();
   std::string display() const { return debug(); }
 
-  friend bool operator==(const ProtocolError&, const ProtocolError&) = default;
-
  private:
-  explicit ProtocolError(Kind kind) : kind_(kind) {}
-  static ProtocolError with_state(Kind kind, SessionState state) {
-    ProtocolError e(kind);
-    e.inner_ = state;
-    return e;
-  }
-
-  Kind kind_;
-  std::variant<std::monostate, SessionState, TransitionError, FrameType, BindingError, CompatibilityError> inner_;
-  std::uint64_t first_ = 0;
-  std::uint64_t second_ = 0;
+  using ErrorFamily::ErrorFamily;
 };
 
 // ---- HandshakeError --------------------------------------------------------
 
-class HandshakeError {
- public:
-  enum class Kind : std::uint8_t {
-    Session,
-    Wire,
-    Payload,
-    StateTransition,
-    UnsupportedVersion,
-    CapabilityDigestMismatch,
-    ConfigGenerationMismatch,
-    Rejected,
-    SessionIdMismatch,
-    UnexpectedMessageType,
-    NonIncreasingKeyEpoch,
-  };
+enum class HandshakeErrorKind : std::uint8_t {
+  Session,
+  Wire,
+  Payload,
+  StateTransition,
+  UnsupportedVersion,
+  CapabilityDigestMismatch,
+  ConfigGenerationMismatch,
+  Rejected,
+  SessionIdMismatch,
+  UnexpectedMessageType,
+  NonIncreasingKeyEpoch,
+};
 
-  static HandshakeError session(ProtocolError e) { return HandshakeError(Kind::Session, std::move(e)); }
-  static HandshakeError wire(WireError e) { return HandshakeError(Kind::Wire, std::move(e)); }
-  static HandshakeError payload(PayloadError e) { return HandshakeError(Kind::Payload, std::move(e)); }
-  static HandshakeError state_transition(TransitionError e) { return HandshakeError(Kind::StateTransition, e); }
+class HandshakeError : public base::ErrorFamily<HandshakeError, HandshakeErrorKind, ProtocolError, WireError,
+                                                PayloadError, TransitionError, WireErrorCode, FrameType> {
+ public:
+  static HandshakeError session(ProtocolError e) { return {Kind::Session, std::move(e)}; }
+  static HandshakeError wire(WireError e) { return {Kind::Wire, std::move(e)}; }
+  static HandshakeError payload(PayloadError e) { return {Kind::Payload, std::move(e)}; }
+  static HandshakeError state_transition(TransitionError e) { return {Kind::StateTransition, e}; }
   static HandshakeError unsupported_version(std::uint16_t min, std::uint16_t max, std::uint16_t selected) {
-    HandshakeError e(Kind::UnsupportedVersion, std::monostate{});
-    e.a_ = min;
-    e.b_ = max;
-    e.c_ = selected;
-    return e;
+    return {Kind::UnsupportedVersion, base::ErrorNumbers{min, max, selected}};
   }
   static HandshakeError capability_digest_mismatch(std::uint64_t offered, std::uint64_t selected) {
-    return numbers(Kind::CapabilityDigestMismatch, offered, selected);
+    return {Kind::CapabilityDigestMismatch, base::ErrorNumbers{offered, selected, 0}};
   }
   static HandshakeError config_generation_mismatch(std::uint64_t sent, std::uint64_t received) {
-    return numbers(Kind::ConfigGenerationMismatch, sent, received);
+    return {Kind::ConfigGenerationMismatch, base::ErrorNumbers{sent, received, 0}};
   }
-  static HandshakeError rejected(WireErrorCode code) { return HandshakeError(Kind::Rejected, code); }
+  static HandshakeError rejected(WireErrorCode code) { return {Kind::Rejected, code}; }
   static HandshakeError session_id_mismatch(std::uint64_t expected, std::uint64_t actual) {
-    return numbers(Kind::SessionIdMismatch, expected, actual);
+    return {Kind::SessionIdMismatch, base::ErrorNumbers{expected, actual, 0}};
   }
-  static HandshakeError unexpected_message_type(FrameType type) {
-    return HandshakeError(Kind::UnexpectedMessageType, type);
-  }
+  static HandshakeError unexpected_message_type(FrameType type) { return {Kind::UnexpectedMessageType, type}; }
   static HandshakeError non_increasing_key_epoch(std::uint32_t current, std::uint32_t acked) {
-    return numbers(Kind::NonIncreasingKeyEpoch, current, acked);
+    return {Kind::NonIncreasingKeyEpoch, base::ErrorNumbers{current, acked, 0}};
   }
 
-  HandshakeError() : HandshakeError(Kind::Session, ProtocolError{}) {}
+  HandshakeError() : ErrorFamily(Kind::Session, ProtocolError{}) {}
 
-  Kind kind() const { return kind_; }
-  const ProtocolError* protocol() const { return std::get_if<ProtocolError>(&inner_); }
-  const WireError* wire() const { return std::get_if<WireError>(&inner_); }
-  const PayloadError* payload() const { return std::get_if<PayloadError>(&inner_); }
-  const TransitionError* transition() const { return std::get_if<TransitionError>(&inner_); }
-  const WireErrorCode* code() const { return std::get_if<WireErrorCode>(&inner_); }
-  const FrameType* frame_type() const { return std::get_if<FrameType>(&inner_); }
-  // The numbers in declaration order of the variant's fields:
-  // UnsupportedVersion min/max/selected; the pairs offered/selected,
-  // sent/received, expected/actual, current/acked.
-  std::uint64_t a() const { return a_; }
-  std::uint64_t b() const { return b_; }
-  std::uint64_t c() const { return c_; }
+  const ProtocolError* protocol() const { return ErrorFamily::payload<ProtocolError>(); }
+  const WireError* wire() const { return ErrorFamily::payload<WireError>(); }
+  const PayloadError* payload() const { return ErrorFamily::payload<PayloadError>(); }
+  const TransitionError* transition() const { return ErrorFamily::payload<TransitionError>(); }
+  const WireErrorCode* code() const { return ErrorFamily::payload<WireErrorCode>(); }
+  const FrameType* frame_type() const { return ErrorFamily::payload<FrameType>(); }
 
+  static std::span<const base::ErrorVariant> variants();
   std::string display() const;
-  std::string debug() const;
-
-  friend bool operator==(const HandshakeError&, const HandshakeError&) = default;
 
  private:
-  using Inner =
-      std::variant<std::monostate, ProtocolError, WireError, PayloadError, TransitionError, WireErrorCode, FrameType>;
-  HandshakeError(Kind kind, Inner inner) : kind_(kind), inner_(std::move(inner)) {}
-  static HandshakeError numbers(Kind kind, std::uint64_t a, std::uint64_t b) {
-    HandshakeError e(kind, std::monostate{});
-    e.a_ = a;
-    e.b_ = b;
-    return e;
-  }
-
-  Kind kind_;
-  Inner inner_;
-  std::uint64_t a_ = 0;
-  std::uint64_t b_ = 0;
-  std::uint64_t c_ = 0;
+  using ErrorFamily::ErrorFamily;
 };
 
 // ---- DataPlaneError --------------------------------------------------------
 
-class DataPlaneError {
- public:
-  enum class Kind : std::uint8_t {
-    Session,
-    Wire,
-    Crypto,
-    Replay,
-    InvalidState,
-    UnexpectedMessageType,
-    UnsupportedDataExtensions,
-    SessionIdMismatch,
-    KeyEpochMismatch,
-    CiphertextLengthOverflow,
-    CiphertextLengthMismatch,
-  };
+enum class DataPlaneErrorKind : std::uint8_t {
+  Session,
+  Wire,
+  Crypto,
+  Replay,
+  InvalidState,
+  UnexpectedMessageType,
+  UnsupportedDataExtensions,
+  SessionIdMismatch,
+  KeyEpochMismatch,
+  CiphertextLengthOverflow,
+  CiphertextLengthMismatch,
+};
 
-  static DataPlaneError session(ProtocolError e) { return DataPlaneError(Kind::Session, std::move(e)); }
-  static DataPlaneError wire(WireError e) { return DataPlaneError(Kind::Wire, std::move(e)); }
-  static DataPlaneError crypto(crypto::CryptoError e) { return DataPlaneError(Kind::Crypto, e); }
-  static DataPlaneError replay(ReplayError e) { return DataPlaneError(Kind::Replay, e); }
-  static DataPlaneError invalid_state(SessionState s) { return DataPlaneError(Kind::InvalidState, s); }
-  static DataPlaneError unexpected_message_type(FrameType t) {
-    return DataPlaneError(Kind::UnexpectedMessageType, t);
-  }
+class DataPlaneError : public base::ErrorFamily<DataPlaneError, DataPlaneErrorKind, ProtocolError, WireError,
+                                                crypto::CryptoError, ReplayError, SessionState, FrameType> {
+ public:
+  static DataPlaneError session(ProtocolError e) { return {Kind::Session, std::move(e)}; }
+  static DataPlaneError wire(WireError e) { return {Kind::Wire, std::move(e)}; }
+  static DataPlaneError crypto(crypto::CryptoError e) { return {Kind::Crypto, e}; }
+  static DataPlaneError replay(ReplayError e) { return {Kind::Replay, e}; }
+  static DataPlaneError invalid_state(SessionState s) { return {Kind::InvalidState, s}; }
+  static DataPlaneError unexpected_message_type(FrameType t) { return {Kind::UnexpectedMessageType, t}; }
   static DataPlaneError unsupported_data_extensions(std::uint64_t count) {
-    return numbers(Kind::UnsupportedDataExtensions, count, 0);
+    return {Kind::UnsupportedDataExtensions, base::ErrorNumbers{count, 0, 0}};
   }
   static DataPlaneError session_id_mismatch(std::uint64_t expected, std::uint64_t actual) {
-    return numbers(Kind::SessionIdMismatch, expected, actual);
+    return {Kind::SessionIdMismatch, base::ErrorNumbers{expected, actual, 0}};
   }
   static DataPlaneError key_epoch_mismatch(std::uint32_t expected, std::uint32_t actual) {
-    return numbers(Kind::KeyEpochMismatch, expected, actual);
+    return {Kind::KeyEpochMismatch, base::ErrorNumbers{expected, actual, 0}};
   }
   static DataPlaneError ciphertext_length_overflow(std::uint64_t plaintext_len, std::uint64_t overhead) {
-    return numbers(Kind::CiphertextLengthOverflow, plaintext_len, overhead);
+    return {Kind::CiphertextLengthOverflow, base::ErrorNumbers{plaintext_len, overhead, 0}};
   }
   static DataPlaneError ciphertext_length_mismatch(std::uint64_t expected, std::uint64_t actual) {
-    return numbers(Kind::CiphertextLengthMismatch, expected, actual);
+    return {Kind::CiphertextLengthMismatch, base::ErrorNumbers{expected, actual, 0}};
   }
 
-  DataPlaneError() : DataPlaneError(Kind::Session, ProtocolError{}) {}
+  DataPlaneError() : ErrorFamily(Kind::Session, ProtocolError{}) {}
 
-  Kind kind() const { return kind_; }
-  const ProtocolError* protocol() const { return std::get_if<ProtocolError>(&inner_); }
-  const WireError* wire() const { return std::get_if<WireError>(&inner_); }
-  const crypto::CryptoError* crypto_error() const { return std::get_if<crypto::CryptoError>(&inner_); }
-  const ReplayError* replay() const { return std::get_if<ReplayError>(&inner_); }
-  const SessionState* state() const { return std::get_if<SessionState>(&inner_); }
-  const FrameType* frame_type() const { return std::get_if<FrameType>(&inner_); }
-  // The numbers in declaration order of the variant's fields.
-  std::uint64_t a() const { return a_; }
-  std::uint64_t b() const { return b_; }
+  const ProtocolError* protocol() const { return payload<ProtocolError>(); }
+  const WireError* wire() const { return payload<WireError>(); }
+  const crypto::CryptoError* crypto_error() const { return payload<crypto::CryptoError>(); }
+  const ReplayError* replay() const { return payload<ReplayError>(); }
+  const SessionState* state() const { return payload<SessionState>(); }
+  const FrameType* frame_type() const { return payload<FrameType>(); }
 
+  static std::span<const base::ErrorVariant> variants();
   std::string display() const;
-  std::string debug() const;
-
-  friend bool operator==(const DataPlaneError&, const DataPlaneError&) = default;
 
  private:
-  using Inner =
-      std::variant<std::monostate, ProtocolError, WireError, crypto::CryptoError, ReplayError, SessionState, FrameType>;
-  DataPlaneError(Kind kind, Inner inner) : kind_(kind), inner_(std::move(inner)) {}
-  static DataPlaneError numbers(Kind kind, std::uint64_t a, std::uint64_t b) {
-    DataPlaneError e(kind, std::monostate{});
-    e.a_ = a;
-    e.b_ = b;
-    return e;
-  }
-
-  Kind kind_;
-  Inner inner_;
-  std::uint64_t a_ = 0;
-  std::uint64_t b_ = 0;
+  using ErrorFamily::ErrorFamily;
 };
 
 // ---- SessionRuntimeError ---------------------------------------------------
 
-class SessionRuntimeError {
+enum class SessionRuntimeErrorKind : std::uint8_t {
+  Handshake,
+  DataPlane,
+  Crypto,
+  Binding,
+  Adapter,
+  AdapterFactTransition,
+  MissingPendingCryptoProvider,
+  MissingActiveDataPlane,
+  MissingPendingHandshakeKeypair,
+  MissingPendingServerHello,
+  MissingResumptionState,
+  MissingPendingResumeNonce,
+  MissingPendingRekeyKeypair,
+  MissingActiveProtocolVersion,
+  KeyEpochMismatch,
+};
+
+class SessionRuntimeError
+    : public base::ErrorFamily<SessionRuntimeError, SessionRuntimeErrorKind, HandshakeError, DataPlaneError,
+                               crypto::CryptoError, BindingError, AdapterError, TransitionError> {
  public:
-  enum class Kind : std::uint8_t {
-    Handshake,
-    DataPlane,
-    Crypto,
-    Binding,
-    Adapter,
-    AdapterFactTransition,
-    MissingPendingCryptoProvider,
-    MissingActiveDataPlane,
-    MissingPendingHandshakeKeypair,
-    MissingPendingServerHello,
-    MissingResumptionState,
-    MissingPendingResumeNonce,
-    MissingPendingRekeyKeypair,
-    MissingActiveProtocolVersion,
-    KeyEpochMismatch,
-  };
-
-  static SessionRuntimeError handshake(HandshakeError e) { return SessionRuntimeError(Kind::Handshake, std::move(e)); }
-  static SessionRuntimeError data_plane(DataPlaneError e) { return SessionRuntimeError(Kind::DataPlane, std::move(e)); }
-  static SessionRuntimeError crypto(crypto::CryptoError e) { return SessionRuntimeError(Kind::Crypto, e); }
-  static SessionRuntimeError binding(BindingError e) { return SessionRuntimeError(Kind::Binding, e); }
-  static SessionRuntimeError adapter(AdapterError e) { return SessionRuntimeError(Kind::Adapter, e); }
-  static SessionRuntimeError adapter_fact_transition(TransitionError e) {
-    return SessionRuntimeError(Kind::AdapterFactTransition, e);
-  }
-  static SessionRuntimeError missing_pending_crypto_provider() { return SessionRuntimeError(Kind::MissingPendingCryptoProvider, std::monostate{}); }
-  static SessionRuntimeError missing_active_data_plane() { return SessionRuntimeError(Kind::MissingActiveDataPlane, std::monostate{}); }
-  static SessionRuntimeError missing_pending_handshake_keypair() { return SessionRuntimeError(Kind::MissingPendingHandshakeKeypair, std::monostate{}); }
-  static SessionRuntimeError missing_pending_server_hello() { return SessionRuntimeError(Kind::MissingPendingServerHello, std::monostate{}); }
-  static SessionRuntimeError missing_resumption_state() { return SessionRuntimeError(Kind::MissingResumptionState, std::monostate{}); }
-  static SessionRuntimeError missing_pending_resume_nonce() { return SessionRuntimeError(Kind::MissingPendingResumeNonce, std::monostate{}); }
-  static SessionRuntimeError missing_pending_rekey_keypair() { return SessionRuntimeError(Kind::MissingPendingRekeyKeypair, std::monostate{}); }
-  static SessionRuntimeError missing_active_protocol_version() { return SessionRuntimeError(Kind::MissingActiveProtocolVersion, std::monostate{}); }
+  static SessionRuntimeError handshake(HandshakeError e) { return {Kind::Handshake, std::move(e)}; }
+  static SessionRuntimeError data_plane(DataPlaneError e) { return {Kind::DataPlane, std::move(e)}; }
+  static SessionRuntimeError crypto(crypto::CryptoError e) { return {Kind::Crypto, e}; }
+  static SessionRuntimeError binding(BindingError e) { return {Kind::Binding, e}; }
+  static SessionRuntimeError adapter(AdapterError e) { return {Kind::Adapter, e}; }
+  static SessionRuntimeError adapter_fact_transition(TransitionError e) { return {Kind::AdapterFactTransition, e}; }
+  static SessionRuntimeError missing_pending_crypto_provider() { return SessionRuntimeError(Kind::MissingPendingCryptoProvider); }
+  static SessionRuntimeError missing_active_data_plane() { return SessionRuntimeError(Kind::MissingActiveDataPlane); }
+  static SessionRuntimeError missing_pending_handshake_keypair() { return SessionRuntimeError(Kind::MissingPendingHandshakeKeypair); }
+  static SessionRuntimeError missing_pending_server_hello() { return SessionRuntimeError(Kind::MissingPendingServerHello); }
+  static SessionRuntimeError missing_resumption_state() { return SessionRuntimeError(Kind::MissingResumptionState); }
+  static SessionRuntimeError missing_pending_resume_nonce() { return SessionRuntimeError(Kind::MissingPendingResumeNonce); }
+  static SessionRuntimeError missing_pending_rekey_keypair() { return SessionRuntimeError(Kind::MissingPendingRekeyKeypair); }
+  static SessionRuntimeError missing_active_protocol_version() { return SessionRuntimeError(Kind::MissingActiveProtocolVersion); }
   static SessionRuntimeError key_epoch_mismatch(std::uint32_t expected, std::uint32_t actual) {
-    SessionRuntimeError e(Kind::KeyEpochMismatch, std::monostate{});
-    e.expected_ = expected;
-    e.actual_ = actual;
-    return e;
+    return {Kind::KeyEpochMismatch, base::ErrorNumbers{expected, actual, 0}};
   }
 
-  SessionRuntimeError() : SessionRuntimeError(Kind::MissingActiveDataPlane, std::monostate{}) {}
+  SessionRuntimeError() : ErrorFamily(Kind::MissingActiveDataPlane) {}
 
-  Kind kind() const { return kind_; }
-  const HandshakeError* handshake() const { return std::get_if<HandshakeError>(&inner_); }
-  const DataPlaneError* data_plane() const { return std::get_if<DataPlaneError>(&inner_); }
-  const crypto::CryptoError* crypto_error() const { return std::get_if<crypto::CryptoError>(&inner_); }
-  const BindingError* binding() const { return std::get_if<BindingError>(&inner_); }
-  const AdapterError* adapter() const { return std::get_if<AdapterError>(&inner_); }
-  const TransitionError* transition() const { return std::get_if<TransitionError>(&inner_); }
-  std::uint32_t expected() const { return expected_; }
-  std::uint32_t actual() const { return actual_; }
+  const HandshakeError* handshake() const { return payload<HandshakeError>(); }
+  const DataPlaneError* data_plane() const { return payload<DataPlaneError>(); }
+  const crypto::CryptoError* crypto_error() const { return payload<crypto::CryptoError>(); }
+  const BindingError* binding() const { return payload<BindingError>(); }
+  const AdapterError* adapter() const { return payload<AdapterError>(); }
+  const TransitionError* transition() const { return payload<TransitionError>(); }
 
+  static std::span<const base::ErrorVariant> variants();
   std::string display() const;
-  std::string debug() const;
-
-  friend bool operator==(const SessionRuntimeError&, const SessionRuntimeError&) = default;
 
  private:
-  using Inner = std::variant<std::monostate, HandshakeError, DataPlaneError, crypto::CryptoError, BindingError,
-                             AdapterError, TransitionError>;
-  SessionRuntimeError(Kind kind, Inner inner) : kind_(kind), inner_(std::move(inner)) {}
-
-  Kind kind_;
-  Inner inner_;
-  std::uint32_t expected_ = 0;
-  std::uint32_t actual_ = 0;
+  using ErrorFamily::ErrorFamily;
 };
 
 // ---- TunnelError -----------------------------------------------------------
 
-class TunnelError {
+enum class TunnelErrorKind : std::uint8_t { Transport, Session };
+
+class TunnelError : public base::ErrorFamily<TunnelError, TunnelErrorKind, VeilError, SessionRuntimeError> {
  public:
-  enum class Kind : std::uint8_t { Transport, Session };
+  static TunnelError transport(VeilError e) { return {Kind::Transport, std::move(e)}; }
+  static TunnelError session(SessionRuntimeError e) { return {Kind::Session, std::move(e)}; }
 
-  static TunnelError transport(VeilError e) { return TunnelError(Kind::Transport, std::move(e)); }
-  static TunnelError session(SessionRuntimeError e) { return TunnelError(Kind::Session, std::move(e)); }
+  TunnelError() : ErrorFamily(Kind::Session, SessionRuntimeError{}) {}
 
-  TunnelError() : TunnelError(Kind::Session, SessionRuntimeError{}) {}
+  const VeilError* transport_error() const { return payload<VeilError>(); }
+  const SessionRuntimeError* session_error() const { return payload<SessionRuntimeError>(); }
 
-  Kind kind() const { return kind_; }
-  const VeilError* transport_error() const { return std::get_if<VeilError>(&inner_); }
-  const SessionRuntimeError* session_error() const { return std::get_if<SessionRuntimeError>(&inner_); }
-
+  // `Transport(...)`, `Session(...)`
+  static std::span<const base::ErrorVariant> variants();
   // "transport: {}", "session: {}"
   std::string display() const;
-  // `Transport(...)`, `Session(...)`
-  std::string debug() const;
 
  private:
-  TunnelError(Kind kind, std::variant<VeilError, SessionRuntimeError> inner) : kind_(kind), inner_(std::move(inner)) {}
-
-  Kind kind_;
-  std::variant<VeilError, SessionRuntimeError> inner_;
+  using ErrorFamily::ErrorFamily;
 };
 
 }  // namespace velt::veil

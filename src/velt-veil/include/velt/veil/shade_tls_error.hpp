@@ -3,66 +3,63 @@
 // key schedule and certificate checks.
 
 #include <cstdint>
+#include <span>
 #include <string>
-#include <variant>
 
+#include "velt/base/error_family.hpp"
 #include "velt/base/io_error.hpp"
 
 namespace velt::veil {
 
-class ShadeTlsError {
- public:
-  enum class Kind : std::uint8_t {
-    Io,
-    ServerHelloParse,
-    UnsupportedCipherSuite,
-    UnsupportedNamedGroup,
-    AeadDecryptFailed,
-    ServerFinishedInvalid,
-    Alert,
-    RealitySignalMissing,
-    RealitySignalHmacInvalid,
-    CertificateVerification,
-  };
+enum class ShadeTlsErrorKind : std::uint8_t {
+  Io,
+  ServerHelloParse,
+  UnsupportedCipherSuite,
+  UnsupportedNamedGroup,
+  AeadDecryptFailed,
+  ServerFinishedInvalid,
+  Alert,
+  RealitySignalMissing,
+  RealitySignalHmacInvalid,
+  CertificateVerification,
+};
 
-  static ShadeTlsError io(base::IoError e);
-  static ShadeTlsError server_hello_parse(std::string text);
-  static ShadeTlsError unsupported_cipher_suite(std::uint16_t suite);
-  static ShadeTlsError unsupported_named_group(std::uint16_t group);
+class ShadeTlsError : public base::ErrorFamily<ShadeTlsError, ShadeTlsErrorKind, base::IoError, std::string> {
+ public:
+  static ShadeTlsError io(base::IoError e) { return {Kind::Io, std::move(e)}; }
+  static ShadeTlsError server_hello_parse(std::string text) { return {Kind::ServerHelloParse, std::move(text)}; }
+  static ShadeTlsError unsupported_cipher_suite(std::uint16_t suite) {
+    return {Kind::UnsupportedCipherSuite, base::ErrorNumbers{suite, 0, 0}};
+  }
+  static ShadeTlsError unsupported_named_group(std::uint16_t group) {
+    return {Kind::UnsupportedNamedGroup, base::ErrorNumbers{group, 0, 0}};
+  }
   static ShadeTlsError aead_decrypt_failed() { return ShadeTlsError(Kind::AeadDecryptFailed); }
   static ShadeTlsError server_finished_invalid() { return ShadeTlsError(Kind::ServerFinishedInvalid); }
-  static ShadeTlsError alert(std::uint8_t level, std::uint8_t description);
-  static ShadeTlsError reality_signal_missing() { return ShadeTlsError(Kind::RealitySignalMissing); }
-  static ShadeTlsError reality_signal_hmac_invalid() {
-    return ShadeTlsError(Kind::RealitySignalHmacInvalid);
+  static ShadeTlsError alert(std::uint8_t level, std::uint8_t description) {
+    return {Kind::Alert, base::ErrorNumbers{level, description, 0}};
   }
-  static ShadeTlsError certificate_verification(std::string text);
+  static ShadeTlsError reality_signal_missing() { return ShadeTlsError(Kind::RealitySignalMissing); }
+  static ShadeTlsError reality_signal_hmac_invalid() { return ShadeTlsError(Kind::RealitySignalHmacInvalid); }
+  static ShadeTlsError certificate_verification(std::string text) {
+    return {Kind::CertificateVerification, std::move(text)};
+  }
 
-  ShadeTlsError() : ShadeTlsError(Kind::AeadDecryptFailed) {}
+  ShadeTlsError() : ErrorFamily(Kind::AeadDecryptFailed) {}
 
-  Kind kind() const { return kind_; }
   // The carried text (ServerHelloParse, CertificateVerification).
-  const std::string& text() const { return text_; }
+  const std::string* text() const { return payload<std::string>(); }
   // The carried code (UnsupportedCipherSuite, UnsupportedNamedGroup).
-  std::uint16_t code() const { return code_; }
-  std::uint8_t alert_level() const { return level_; }
-  std::uint8_t alert_description() const { return description_; }
-  const base::IoError& io_error() const { return io_; }
+  std::uint16_t code() const { return static_cast<std::uint16_t>(number(base::kTupleNumber)); }
+  const base::IoError* io_error() const { return payload<base::IoError>(); }
 
   // "unsupported cipher suite 0x1304", "TLS alert 2/40", ...
   std::string display() const;
   // `UnsupportedCipherSuite(4868)`, `Alert { level: 2, description: 40 }`, ...
-  std::string debug() const;
+  static std::span<const base::ErrorVariant> variants();
 
  private:
-  explicit ShadeTlsError(Kind k) : kind_(k) {}
-
-  Kind kind_;
-  std::string text_;
-  std::uint16_t code_ = 0;
-  std::uint8_t level_ = 0;
-  std::uint8_t description_ = 0;
-  base::IoError io_;
+  using ErrorFamily::ErrorFamily;
 };
 
 }  // namespace velt::veil

@@ -17,6 +17,7 @@
 #include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/socket_addr.hpp"
+#include "velt/client/upstream/upstream_error.hpp"
 #include "velt/client/upstream/upstream_types.hpp"
 #include "velt/veil/derivations.hpp"
 #include "velt/veil/record_layer.hpp"
@@ -79,7 +80,7 @@ struct UpstreamTransport {
 // connect exceeded global 8 s deadline". Writes "upstream `{}`: {} connected
 // to {}" to standard error on success. `label` names the address source in
 // messages ("resolved", "fresh DNS").
-asio::awaitable<base::Result<UpstreamTransport, std::string>>
+asio::awaitable<base::Result<UpstreamTransport, UpstreamError>>
 connect_any_address(std::vector<SocketAddr> addrs, UpstreamClock::time_point deadline,
                     std::shared_ptr<const UpstreamConnectSettings> settings, std::string upstream_id,
                     std::string label);
@@ -88,7 +89,7 @@ connect_any_address(std::vector<SocketAddr> addrs, UpstreamClock::time_point dea
 // tuning, the camouflaged handshake, the exporter check and the masked auth
 // record. Errors read "{address}: {transport error}" or "{address}: timed
 // out after 4 s".
-asio::awaitable<base::Result<UpstreamTransport, std::string>>
+asio::awaitable<base::Result<UpstreamTransport, UpstreamError>>
 run_connect_attempt(SocketAddr addr, std::shared_ptr<const UpstreamConnectSettings> settings, std::size_t index);
 
 }  // namespace velt::client

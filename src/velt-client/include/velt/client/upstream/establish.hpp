@@ -22,6 +22,7 @@
 #include "velt/client/runtime_config.hpp"
 #include "velt/client/upstream/canonical_session.hpp"
 #include "velt/client/upstream/heartbeat.hpp"
+#include "velt/client/upstream/upstream_error.hpp"
 #include "velt/client/upstream/upstream_types.hpp"
 #include "velt/veil/twxp.hpp"
 #include "velt/veil/veil_mux.hpp"
@@ -60,10 +61,10 @@ veil::Caps negotiate_caps(const veil::Caps& server, const veil::Caps& client);
 // decoding error, "expected CAPS, got {}", "server CAPS violates v0
 // (version={})", the multiplexer error of the send, and "timed out waiting
 // for CAPS" at `deadline`.
-asio::awaitable<base::Result<veil::Caps, std::string>> exchange_caps(veil::MuxDispatcher& dispatcher,
-                                                                      bool canonical_session_enabled,
-                                                                      base::Clock& clock,
-                                                                      base::Clock::TimePoint deadline);
+asio::awaitable<base::Result<veil::Caps, UpstreamError>> exchange_caps(veil::MuxDispatcher& dispatcher,
+                                                                        bool canonical_session_enabled,
+                                                                        base::Clock& clock,
+                                                                        base::Clock::TimePoint deadline);
 
 // max(R - floor(R/4) + J, 30) with J = floor(R * 0.5 * f), saturating.
 std::uint64_t rotation_lifetime_secs(std::uint64_t rotation_secs, double jitter_fraction);
@@ -74,15 +75,16 @@ std::optional<std::chrono::seconds> connection_max_lifetime(std::optional<std::u
 // connection: address, settings, the connection attempts under an 8 s
 // deadline (a second pass on fresh DNS when pinned addresses all fail), then
 // the steps of complete_establishment.
-asio::awaitable<base::Result<PooledDispatcher, std::string>>
+asio::awaitable<base::Result<PooledDispatcher, UpstreamError>>
 establish_upstream(UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime);
-asio::awaitable<base::Result<PooledDispatcher, std::string>>
+asio::awaitable<base::Result<PooledDispatcher, UpstreamError>>
 establish_upstream_with(UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime,
                         EstablishSettings settings);
 
 // establish_upstream counted in the transport counters: reconnect_attempts
 // at the start, then reconnect_success or reconnect_failed (neither when
-// the establishment is abandoned).
+// the establishment is abandoned). This is the pool's connector, whose
+// errors are their display text.
 asio::awaitable<base::Result<PooledDispatcher, std::string>>
 connect_upstream_counted(UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime);
 asio::awaitable<base::Result<PooledDispatcher, std::string>>
@@ -97,7 +99,7 @@ base::Result<std::array<std::uint8_t, 32>, std::string> decode_reality_public_ke
 // Steps after the connection stands: capability exchange, canonical session
 // set-up, heartbeat, lifetime. On failure `dispatcher` is released before
 // the error is returned.
-asio::awaitable<base::Result<PooledDispatcher, std::string>> complete_establishment(
+asio::awaitable<base::Result<PooledDispatcher, UpstreamError>> complete_establishment(
     veil::MuxDispatcher dispatcher, base::ByteSpan exporter, std::string upstream_id,
     std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings = {});
 
