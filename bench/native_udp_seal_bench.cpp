@@ -37,8 +37,8 @@ UdpV2KeyState bench_keys() {
   return k;
 }
 
-const UdpV2Clock::time_point kNow = UdpV2Clock::now();
-const UdpV2Clock::time_point kExpiry = kNow + std::chrono::hours(24);
+const velt::base::Clock::TimePoint kNow = velt::base::system_clock_source().now();
+const velt::base::Clock::TimePoint kExpiry = kNow + std::chrono::hours(24);
 
 std::shared_ptr<NativeUdpOwner> new_owner() { return NativeUdpOwner::create(bench_keys(), kExpiry); }
 

@@ -35,7 +35,7 @@ struct Fixture {
   std::shared_ptr<velt::veil::NativeUdpOwner> owner;
   std::shared_ptr<velt::veil::LegacyNativeUdpOwner> legacy;
   velt::crypto::AeadCipher server_seal;
-  velt::veil::UdpV2Clock::time_point now = velt::veil::UdpV2Clock::now();
+  velt::base::Clock::TimePoint now = velt::base::system_clock_source().now();
 
   static Fixture& get() {
     static Fixture f;

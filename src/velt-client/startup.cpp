@@ -219,7 +219,8 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
   auto owners = rules->process_rules.empty() ? nullptr : new_owner_process_resolver();
 
   auto state = std::make_shared<const MixedInboundState>(MixedInboundState{
-      InboundShared{shared_config, upstreams, rules, fake_ips}, backoff, active, std::move(owners)});
+      InboundShared{shared_config, upstreams, rules, fake_ips}, backoff, active, std::move(owners),
+      &base::system_clock_source()});
   co_return base::err(AppError(co_await accept_mixed_inbound(*listener, std::move(state))));
 }
 

@@ -64,7 +64,7 @@ asio::awaitable<NativeRun> echo_native(veil::NativeUdpOwner& owner, ClientPath& 
       }
       auto [ec, n] = std::get<0>(r);
       if (ec) co_return run;
-      auto opened = veil::open_udp_v2_packet(owner, base::ByteSpan(buf.data(), n), veil::UdpV2Clock::now());
+      auto opened = veil::open_udp_v2_packet(owner, base::ByteSpan(buf.data(), n), base::system_clock_source().now());
       if (!opened.ok()) {
         run.refused.push_back(opened.error().display());
         continue;
@@ -107,7 +107,7 @@ TEST(PeerNativeUdp, SessionKeysOpenTheUdpPortEchoAndPathChecks) {
     auto keys = derive_udp_v2_keys(link->exporter, ready.session_id, ready.key_epoch);
     EXPECT_TRUE(keys.ok());
     if (!keys.ok()) co_return;
-    auto owner = veil::NativeUdpOwner::create(*keys, veil::UdpV2Clock::now() + 1h);
+    auto owner = veil::NativeUdpOwner::create(*keys, base::system_clock_source().now() + 1h);
 
     ClientPath first(ex, server.udp_port());
     auto run = co_await echo_native(*owner, first, 7, echo.udp_port(), 200);
@@ -131,7 +131,7 @@ TEST(PeerNativeUdp, SessionKeysOpenTheUdpPortEchoAndPathChecks) {
 
     // A packet the server must drop: a foreign routing tag.
     auto other = derive_udp_v2_keys(link->exporter, ready.session_id + 1, ready.key_epoch);
-    auto stranger = veil::NativeUdpOwner::create(*other, veil::UdpV2Clock::now() + 1h);
+    auto stranger = veil::NativeUdpOwner::create(*other, base::system_clock_source().now() + 1h);
     auto foreign = *veil::seal_udp_v2_packet(*stranger, 7, base::Bytes{1, 2, 3});
     (void)co_await second.socket.async_send(asio::buffer(foreign), use_tuple);
     EXPECT_TRUE(co_await eventually(

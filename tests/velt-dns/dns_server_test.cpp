@@ -1,3 +1,4 @@
+#include "captured_output.hpp"
 #include "velt/dns/dns_server.hpp"
 
 #include <sys/socket.h>
@@ -107,7 +108,7 @@ TEST(DnsServer, UdpMalformedDatagramsAreDroppedAndOversizedOnesRestartTheLoop) {
   const Bytes reply = receive(client);
   EXPECT_EQ(id_of(reply), 0x1111) << "the 5-byte datagram got no reply";
 
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   client.send(asio::buffer(Bytes(1501, 0)));
   ASSERT_TRUE(server.wait_alarms(1)) << "the supervisor did not pause";
   client.send(asio::buffer(good2));
@@ -115,7 +116,7 @@ TEST(DnsServer, UdpMalformedDatagramsAreDroppedAndOversizedOnesRestartTheLoop) {
   EXPECT_EQ(server.clock().pending_alarms(), 1u) << "restarted before 100 ms";
   server.clock().advance(1ms);
   const Bytes after = receive(client);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = capture.err();
   EXPECT_EQ(id_of(after), 0x2222);
   EXPECT_EQ(err, "velt-dns: UDP serve error (Message too long (os error 90)), restarting in 100 ms\n");
 

@@ -1,3 +1,4 @@
+#include "captured_output.hpp"
 #include "velt/dns/split_dns.hpp"
 
 #include <thread>
@@ -293,9 +294,9 @@ TEST(SplitDns, BypassRoutesArePinnedBeforeTheReply) {
                                                 blocking.get_executor());
   f.state->bypass_sink = sink;
 
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   const auto reply = ask(f.state, encode_dns_query(9, "direct.example", kTypeA));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = capture.err();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(read_reply(*reply).addresses, (std::vector<std::string>{"192.0.2.10", "192.0.2.11"}));
   EXPECT_EQ(installer->installed, (std::vector<std::string>{"192.0.2.10/32 via 10.1.1.1", "192.0.2.11/32 via 10.1.1.1"}));
@@ -304,9 +305,9 @@ TEST(SplitDns, BypassRoutesArePinnedBeforeTheReply) {
   EXPECT_EQ(sink->route_count(), 1u);
 
   // Answered again, installed again; without split_direct_real_dns, never.
-  ::testing::internal::CaptureStderr();
+  (void)capture.err();  // what came before is not looked at
   (void)ask(f.state, encode_dns_query(10, "direct.example", kTypeA));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("192.0.2.11/32 via 10.1.1.1 failed"), std::string::npos);
+  EXPECT_NE(capture.err().find("192.0.2.11/32 via 10.1.1.1 failed"), std::string::npos);
   EXPECT_EQ(installer->installed.size(), 4u);
   f.state->split_direct_real_dns = false;
   (void)ask(f.state, encode_dns_query(11, "direct.example", kTypeA));

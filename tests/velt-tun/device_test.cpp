@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.hpp"
 #include "velt/tun/device.hpp"
 
 namespace velt::tun {
@@ -181,9 +182,9 @@ TEST(OpenLabel, OpenOrCreateRule) {
     const auto& c = cases[i];
     ScriptedDriver driver(c.opens, c.creates);
     driver.session->set_end_reader_on_release(true);
-    ::testing::internal::CaptureStdout();
+    velt::testing::CapturedOutput capture;
     auto device = open_wintun_device(driver, "velt0", c.create_first);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = capture.out();
     EXPECT_EQ(driver.calls, c.calls) << "case " << i;
     if (c.label) {
       ASSERT_TRUE(device) << "case " << i << ": " << device.error();
@@ -204,9 +205,9 @@ TEST(OpenLabel, OpenOrCreateRule) {
 
 TEST(OpenLabel, SessionFailureIsPrefixed) {
   ScriptedDriver driver({true}, {}, /*session_fails=*/true);
-  ::testing::internal::CaptureStdout();
+  velt::testing::CapturedOutput capture;
   auto device = open_wintun_device(driver, "velt0", false);
-  ::testing::internal::GetCapturedStdout();
+  (void)capture.out();
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error(), "wintun: WintunStartSession failed");
 }
@@ -231,9 +232,9 @@ struct OpenedFake {
 OpenedFake open_fake(bool end_reader_on_release) {
   ScriptedDriver driver({true}, {});
   driver.session->set_end_reader_on_release(end_reader_on_release);
-  ::testing::internal::CaptureStdout();
+  velt::testing::CapturedOutput capture;
   auto device = open_wintun_device(driver, "velt0", false);
-  ::testing::internal::GetCapturedStdout();
+  (void)capture.out();
   EXPECT_TRUE(device);
   return OpenedFake{driver.session, std::move(*device)};
 }

@@ -23,6 +23,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
 #include "velt/tun/direct_egress.hpp"
 #include "velt/tun/route_plan.hpp"
 #include "velt/tun/system_routes.hpp"
@@ -267,9 +268,9 @@ TEST_F(NamespaceFixture, StaleHalfDefaultsOfAKilledRunAreRemoved) {
   run({"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "velt0", "metric", "1"});
   run({"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "velt0", "metric", "1"});
   run({"ip", "-4", "route", "add", "0.0.0.0/1", "via", "192.0.2.1", "dev", "p0", "metric", "7"});
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   cleanup_stale_split_routes(sys, asio::ip::make_address_v4("10.7.0.2"), "velt0");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.err(), "");
   const std::string after = routes4();
   EXPECT_FALSE(has_line(after, "0.0.0.0/1 dev velt0 scope link metric 1 ")) << after;
   EXPECT_FALSE(has_line(after, "128.0.0.0/1 dev velt0 scope link metric 1 ")) << after;
@@ -287,9 +288,9 @@ TEST_F(NamespaceFixture, RoutesThroughTheGatewayOfAKilledRunAreRemoved) {
     ASSERT_TRUE(run_command(sys, sys.commands.route(platform::RouteChange::Add, *target, "192.0.2.1")).ok());
   }
   run({"ip", "-4", "route", "add", "198.51.100.78/32", "via", "192.0.2.1", "metric", "1"});
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   cleanup_stale_split_routes(sys, asio::ip::make_address_v4("10.7.0.2"), "velt0");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.err(), "");
   const std::string after = routes4();
   EXPECT_EQ(after.find("203.0.113.7"), std::string::npos) << after;
   EXPECT_EQ(after.find("198.51.100.77"), std::string::npos) << after;

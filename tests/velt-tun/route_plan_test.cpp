@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
 #include "scripted_runner.hpp"
 #include "velt/tun/route_plan.hpp"
 
@@ -86,9 +87,9 @@ struct PlanFixture : ::testing::Test {
 
 TEST_F(PlanFixture, InstallsEverythingInOrderAndReleasesItsRoutes) {
   answer_with();
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   auto guard = apply_tun_routes(sys, windows_plan(), polling);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[routes] using Windows interface 23 alias `Tidewater`\n");
+  EXPECT_EQ(capture.err(), "[routes] using Windows interface 23 alias `Tidewater`\n");
   ASSERT_TRUE(guard.ok()) << guard.error().display();
   EXPECT_EQ(runner.lines(), kPlanCommands);
   const auto calls = runner.calls();
@@ -218,9 +219,9 @@ TEST_F(PlanFixture, BlackholeThatCannotStartIsReportedAndSkipped) {
     if (c.args.size() > 1 && c.args[1] == "ipv6") return testing::cannot_start(13);
     return std::nullopt;
   });
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   auto guard = apply_tun_routes(sys, windows_plan(), polling);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = capture.err();
   ASSERT_TRUE(guard.ok());
   EXPECT_EQ(err,
             "[routes] using Windows interface 23 alias `Tidewater`\n"
@@ -257,9 +258,9 @@ TEST_F(PlanFixture, LinuxVocabularyRunsTheSamePlan) {
   plan.gateway = v4("192.0.2.1");
   plan.tun_address = v4("10.7.0.2");
   plan.prefix_len = 24;
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   auto guard = apply_tun_routes(linux_sys, plan, polling);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[routes] using Windows interface 9 alias `velt0`\n");
+  EXPECT_EQ(capture.err(), "[routes] using Windows interface 9 alias `velt0`\n");
   ASSERT_TRUE(guard.ok());
   EXPECT_EQ(linux_runner.lines(), (std::vector<std::string>{
                                       "ip -o link show",
@@ -296,9 +297,9 @@ TEST(StaleCleanup, WindowsRowsAreDeletedAndTheDefaultRouteIsLeft) {
     return exits(1);  // failures are ignored
   });
   RouteSystem sys{runner, platform::windows_commands()};
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   cleanup_stale_split_routes(sys, v4("10.7.0.2"), "Tidewater");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.err(), "");
   EXPECT_EQ(runner.lines(),
             (std::vector<std::string>{
                 "route.exe PRINT -4",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "captured_output.hpp"
 #include "scripted_runner.hpp"
 #include "velt/tun/system_routes.hpp"
 
@@ -132,9 +133,9 @@ TEST_F(RouteFixture, FailedDeleteOnReleaseIsSilent) {
     if (c.args[0] == "delete") return exits(1);
     return std::nullopt;
   });
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   { auto route = add_host_route(sys, "198.51.100.9/32", v4("192.168.1.1")); }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.err(), "");
   EXPECT_EQ(runner.lines().size(), 2u);
 }
 

@@ -29,6 +29,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "captured_output.hpp"
 #include "velt/tun/device.hpp"
 #include "velt/tun/ingress.hpp"
 #include "velt/tun/udp_flows.hpp"
@@ -72,9 +73,9 @@ std::string enter_fresh_namespace() {
 bool link_exists(const std::string& name) { return run("ip link show dev " + name) == 0; }
 
 base::Result<TunDevice, std::string> open_quietly(const std::string& name, bool create_first) {
-  ::testing::internal::CaptureStdout();
+  velt::testing::CapturedOutput capture;
   auto device = open_wintun_device(name, create_first);
-  std::string line = ::testing::internal::GetCapturedStdout();
+  std::string line = capture.out();
   if (device) {
     EXPECT_EQ(line.rfind("velt-tun: wintun driver version ", 0), 0u) << line;
     EXPECT_NE(line.find("; adapter `" + name + "` " + std::string(open_label_text(device->label)) + "\n"),

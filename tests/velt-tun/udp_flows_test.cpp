@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "captured_output.hpp"
 #include "tun_test_packets.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/obs/transport_counters.hpp"
@@ -152,18 +153,18 @@ TEST(UdpFlows, FullChannelDropsWithOneLinePerDatagram) {
   run_async_test(1, 20s, [&]() -> asio::awaitable<void> {
     Rig rig(co_await asio::this_coro::executor);
     auto before = dropped_count();
-    ::testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput capture;
     for (int i = 0; i < 2049; ++i) rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = capture.err();
     EXPECT_EQ(rig.datagrams.second.len(), 2048u);
     EXPECT_EQ(err, "tun-udp: ingress queue full, datagram dropped: no available capacity\n");
     EXPECT_EQ(dropped_count() - before, 1u);
 
     rig.datagrams.second.reset();
-    ::testing::internal::CaptureStderr();
+    (void)capture.err();  // what came before is not looked at
     rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
     rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
-    err = ::testing::internal::GetCapturedStderr();
+    err = capture.err();
     EXPECT_EQ(err,
               "tun-udp: ingress queue full, datagram dropped: channel closed\n"
               "tun-udp: ingress queue full, datagram dropped: channel closed\n");

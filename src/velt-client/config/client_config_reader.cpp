@@ -44,11 +44,7 @@ namespace config {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kUpstreamNames = {
-    "id",   "server",            "sni",
-    "uuid", "verify_cert",       "mode",
-    "masquerade_domain", "reality_public_key", "trusted_cert_der_path"};
-constexpr std::array<FieldSpec<UpstreamConfig>, 9> kUpstreamFields = {
+constexpr FieldSpec<UpstreamConfig> kUpstreamFields[] = {
     required_field<&UpstreamConfig::id, read_string>("id"),
     required_field<&UpstreamConfig::server, read_string>("server"),
     required_field<&UpstreamConfig::sni, read_string>("sni"),
@@ -59,87 +55,13 @@ constexpr std::array<FieldSpec<UpstreamConfig>, 9> kUpstreamFields = {
     field<&UpstreamConfig::reality_public_key, read_string>("reality_public_key"),
     field<&UpstreamConfig::trusted_cert_der_path, read_path>("trusted_cert_der_path"),
 };
-constexpr RecordSchema<UpstreamConfig> kUpstreamSpec{
-    "struct UpstreamConfig", "struct UpstreamConfig with 9 elements", kUpstreamFields,
-    kUpstreamNames};
+constexpr RecordSchema<UpstreamConfig> kUpstreamSpec{"struct UpstreamConfig", kUpstreamFields};
 
-constexpr std::array<std::string_view, 35> kClientNames = {
-    "mixed_listen",
-    "socks5_listen",
-    "http_proxy_listen",
-    "server",
-    "sni",
-    "uuid",
-    "verify_cert",
-    "default_upstream",
-    "fallback_upstream",
-    "upstreams",
-    "zero_rtt_max",
-    "pool_min_size",
-    "pool_max_size",
-    "pool_max_streams_per_conn",
-    "pool_idle_timeout_secs",
-    "session_rotation_secs",
-    "block_udp_443_quic",
-    "native_udp_enabled",
-    "canonical_session_enabled",
-    "native_udp_max_payload",
-    "native_udp_oversized_policy",
-    "game_p2p_fallback_policy",
-    "game_p2p_no_reply_packets",
-    "game_p2p_no_reply_timeout_ms",
-    "game_p2p_suppress_ttl_secs",
-    "game_services_direct_by_default",
-    "turboplay_requires_explicit_opt_in",
-    "native_udp_game_realtime_enabled",
-    "game_realtime_udp_over_tunnel",
-    "native_udp_duplicate_realtime",
-    "turboplay_process_names",
-    "gpu_offload_experimental",
-    "routing",
-    "dns",
-    "tun",
-};
-using C = ClientConfig;
-constexpr std::array<FieldSpec<ClientConfig>, 35> kClientFields = {
-    field<&C::mixed_listen, read_socket_addr>(kClientNames[0]),
-    field<&C::socks5_listen, read_socket_addr>(kClientNames[1]),
-    field<&C::http_proxy_listen, read_socket_addr>(kClientNames[2]),
-    field<&C::server, read_string>(kClientNames[3]),
-    field<&C::sni, read_string>(kClientNames[4]),
-    field<&C::uuid, read_string>(kClientNames[5]),
-    field<&C::verify_cert, read_bool>(kClientNames[6]),
-    field<&C::default_upstream, read_string>(kClientNames[7]),
-    field<&C::fallback_upstream, read_string>(kClientNames[8]),
-    field<&C::upstreams, read_list<read_upstream_config>>(kClientNames[9]),
-    field<&C::zero_rtt_max, read_usize>(kClientNames[10]),
-    field<&C::pool_min_size, read_usize>(kClientNames[11]),
-    field<&C::pool_max_size, read_usize>(kClientNames[12]),
-    field<&C::pool_max_streams_per_conn, read_u16>(kClientNames[13]),
-    field<&C::pool_idle_timeout_secs, read_u64>(kClientNames[14]),
-    field<&C::session_rotation_secs, read_u64>(kClientNames[15]),
-    field<&C::block_udp_443_quic, read_bool>(kClientNames[16]),
-    field<&C::native_udp_enabled, read_bool>(kClientNames[17]),
-    field<&C::canonical_session_enabled, read_bool>(kClientNames[18]),
-    field<&C::native_udp_max_payload, read_usize>(kClientNames[19]),
-    field<&C::native_udp_oversized_policy, read_native_udp_oversized_policy>(kClientNames[20]),
-    field<&C::game_p2p_fallback_policy, read_game_p2p_fallback_policy>(kClientNames[21]),
-    field<&C::game_p2p_no_reply_packets, read_u32>(kClientNames[22]),
-    field<&C::game_p2p_no_reply_timeout_ms, read_u64>(kClientNames[23]),
-    field<&C::game_p2p_suppress_ttl_secs, read_u64>(kClientNames[24]),
-    field<&C::game_services_direct_by_default, read_bool>(kClientNames[25]),
-    field<&C::turboplay_requires_explicit_opt_in, read_bool>(kClientNames[26]),
-    field<&C::native_udp_game_realtime_enabled, read_bool>(kClientNames[27]),
-    field<&C::game_realtime_udp_over_tunnel, read_bool>(kClientNames[28]),
-    field<&C::native_udp_duplicate_realtime, read_bool>(kClientNames[29]),
-    field<&C::turboplay_process_names, read_list<read_string>>(kClientNames[30]),
-    field<&C::gpu_offload_experimental, read_bool>(kClientNames[31]),
-    field<&C::routing, read_routing_config>(kClientNames[32]),
-    field<&C::dns, read_dns_config>(kClientNames[33]),
-    field<&C::tun, read_tun_config>(kClientNames[34]),
-};
-constexpr RecordSchema<ClientConfig> kClientSpec{
-    "struct ClientConfig", "struct ClientConfig with 35 elements", kClientFields, kClientNames};
+#define VELT_SETTING_FIELD(type, name, init, reader) field<&ClientConfig::name, reader>(#name),
+constexpr FieldSpec<ClientConfig> kClientFields[] = {
+    VELT_CLIENT_SETTINGS(VELT_SETTING_FIELD, VELT_SETTING_FIELD)};
+#undef VELT_SETTING_FIELD
+constexpr RecordSchema<ClientConfig> kClientSpec{"struct ClientConfig", kClientFields};
 
 constexpr std::array<std::string_view, 2> kOversizedTexts = {"log", "drop"};
 constexpr std::array<NativeUdpOversizedPolicy, 2> kOversizedValues = {

@@ -7,11 +7,7 @@ namespace velt::client::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kDnsNames = {
-    "listen",           "upstream_direct",       "upstream_proxy",
-    "fake_ip_capacity", "fake_ip_ttl_secs",      "fake_direct",
-    "split_direct_real_dns", "geo_local_suffixes", "upstream_geo_local"};
-constexpr std::array<FieldSpec<DnsConfig>, 9> kDnsFields = {
+constexpr FieldSpec<DnsConfig> kDnsFields[] = {
     field<&DnsConfig::listen, read_string>("listen"),
     field<&DnsConfig::upstream_direct, read_string>("upstream_direct"),
     field<&DnsConfig::upstream_proxy, read_string>("upstream_proxy"),
@@ -22,12 +18,9 @@ constexpr std::array<FieldSpec<DnsConfig>, 9> kDnsFields = {
     field<&DnsConfig::geo_local_suffixes, read_list<read_string>>("geo_local_suffixes"),
     field<&DnsConfig::upstream_geo_local, read_string>("upstream_geo_local"),
 };
-constexpr RecordSchema<DnsConfig> kDnsSpec{"struct DnsConfig", "struct DnsConfig with 9 elements",
-                                         kDnsFields, kDnsNames};
+constexpr RecordSchema<DnsConfig> kDnsSpec{"struct DnsConfig", kDnsFields};
 
-constexpr std::array<std::string_view, 7> kTunNames = {
-    "enabled", "interface_name", "address", "mtu", "bypass_routes", "dns_servers", "split_direct"};
-constexpr std::array<FieldSpec<TunConfig>, 7> kTunFields = {
+constexpr FieldSpec<TunConfig> kTunFields[] = {
     field<&TunConfig::enabled, read_bool>("enabled"),
     field<&TunConfig::interface_name, read_string>("interface_name"),
     field<&TunConfig::address, read_string>("address"),
@@ -36,8 +29,7 @@ constexpr std::array<FieldSpec<TunConfig>, 7> kTunFields = {
     field<&TunConfig::dns_servers, read_list<read_ip_addr>>("dns_servers"),
     field<&TunConfig::split_direct, read_bool>("split_direct"),
 };
-constexpr RecordSchema<TunConfig> kTunSpec{"struct TunConfig", "struct TunConfig with 7 elements",
-                                         kTunFields, kTunNames};
+constexpr RecordSchema<TunConfig> kTunSpec{"struct TunConfig", kTunFields};
 
 }  // namespace
 

@@ -20,9 +20,7 @@ std::string JsonReadError::debug() const {
 namespace config {
 namespace {
 
-constexpr std::array<std::string_view, 5> kServerNames = {"id", "node_id", "host", "port",
-                                                          "transport"};
-constexpr std::array<FieldSpec<VeltNativeJsonServer>, 5> kServerFields = {
+constexpr FieldSpec<VeltNativeJsonServer> kServerFields[] = {
     required_field<&VeltNativeJsonServer::id, read_i64>("id"),
     required_field<&VeltNativeJsonServer::node_id, read_string>("node_id"),
     required_field<&VeltNativeJsonServer::host, read_string>("host"),
@@ -30,32 +28,24 @@ constexpr std::array<FieldSpec<VeltNativeJsonServer>, 5> kServerFields = {
     required_field<&VeltNativeJsonServer::transport, read_string>("transport"),
 };
 constexpr RecordSchema<VeltNativeJsonServer> kServerSpec{
-    "struct VeltNativeJsonServer", "struct VeltNativeJsonServer with 5 elements", kServerFields,
-    kServerNames, true};
+    "struct VeltNativeJsonServer", kServerFields, true};
 
-constexpr std::array<std::string_view, 2> kInboundNames = {"host", "port"};
-constexpr std::array<FieldSpec<VeltNativeJsonMixedInbound>, 2> kInboundFields = {
+constexpr FieldSpec<VeltNativeJsonMixedInbound> kInboundFields[] = {
     required_field<&VeltNativeJsonMixedInbound::host, read_string>("host"),
     required_field<&VeltNativeJsonMixedInbound::port, read_u16>("port"),
 };
 constexpr RecordSchema<VeltNativeJsonMixedInbound> kInboundSpec{
-    "struct VeltNativeJsonMixedInbound", "struct VeltNativeJsonMixedInbound with 2 elements",
-    kInboundFields, kInboundNames, true};
+    "struct VeltNativeJsonMixedInbound", kInboundFields, true};
 
-constexpr std::array<std::string_view, 2> kClientNames = {"mode", "mixed_inbound"};
-constexpr std::array<FieldSpec<VeltNativeJsonClient>, 2> kClientFields = {
+constexpr FieldSpec<VeltNativeJsonClient> kClientFields[] = {
     required_field<&VeltNativeJsonClient::mode, read_string>("mode"),
     required_field<&VeltNativeJsonClient::mixed_inbound, read_with<kInboundSpec>>("mixed_inbound"),
 };
 constexpr RecordSchema<VeltNativeJsonClient> kClientSpec{
-    "struct VeltNativeJsonClient", "struct VeltNativeJsonClient with 2 elements", kClientFields,
-    kClientNames, true};
+    "struct VeltNativeJsonClient", kClientFields, true};
 
-constexpr std::array<std::string_view, 7> kParentalNames = {
-    "enabled",         "profile",     "block_categories",  "allowed_domains",
-    "blocked_domains", "safe_search", "youtube_restricted"};
 using P = VeltNativeJsonParentalPolicy;
-constexpr std::array<FieldSpec<P>, 7> kParentalFields = {
+constexpr FieldSpec<P> kParentalFields[] = {
     required_field<&P::enabled, read_bool>("enabled"),
     required_field<&P::profile, read_string>("profile"),
     required_field<&P::block_categories, read_list<read_string>>("block_categories"),
@@ -64,42 +54,32 @@ constexpr std::array<FieldSpec<P>, 7> kParentalFields = {
     required_field<&P::safe_search, read_bool>("safe_search"),
     required_field<&P::youtube_restricted, read_bool>("youtube_restricted"),
 };
-constexpr RecordSchema<P> kParentalSpec{"struct VeltNativeJsonParentalPolicy",
-                                      "struct VeltNativeJsonParentalPolicy with 7 elements",
-                                      kParentalFields, kParentalNames, true};
+constexpr RecordSchema<P> kParentalSpec{"struct VeltNativeJsonParentalPolicy", kParentalFields, true};
 
-constexpr std::array<std::string_view, 1> kPolicyNames = {"parental_control"};
-constexpr std::array<FieldSpec<VeltNativeJsonPolicy>, 1> kPolicyFields = {
+constexpr FieldSpec<VeltNativeJsonPolicy> kPolicyFields[] = {
     required_field<&VeltNativeJsonPolicy::parental_control, read_with<kParentalSpec>>(
         "parental_control"),
 };
 constexpr RecordSchema<VeltNativeJsonPolicy> kPolicySpec{
-    "struct VeltNativeJsonPolicy", "struct VeltNativeJsonPolicy with 1 element", kPolicyFields,
-    kPolicyNames, true};
+    "struct VeltNativeJsonPolicy", kPolicyFields, true};
 
-constexpr std::array<std::string_view, 3> kCredentialNames = {"source", "endpoint", "server_id"};
-constexpr std::array<FieldSpec<VeltNativeJsonCredentials>, 3> kCredentialFields = {
+constexpr FieldSpec<VeltNativeJsonCredentials> kCredentialFields[] = {
     required_field<&VeltNativeJsonCredentials::source, read_string>("source"),
     required_field<&VeltNativeJsonCredentials::endpoint, read_string>("endpoint"),
     required_field<&VeltNativeJsonCredentials::server_id, read_i64>("server_id"),
 };
 constexpr RecordSchema<VeltNativeJsonCredentials> kCredentialSpec{
-    "struct VeltNativeJsonCredentials", "struct VeltNativeJsonCredentials with 3 elements",
-    kCredentialFields, kCredentialNames, true};
+    "struct VeltNativeJsonCredentials", kCredentialFields, true};
 
-constexpr std::array<std::string_view, 5> kRootNames = {"version", "server", "client", "policy",
-                                                        "credentials"};
 using R = VeltNativeJsonConfig;
-constexpr std::array<FieldSpec<R>, 5> kRootFields = {
+constexpr FieldSpec<R> kRootFields[] = {
     required_field<&R::version, read_u8>("version"),
     required_field<&R::server, read_with<kServerSpec>>("server"),
     required_field<&R::client, read_with<kClientSpec>>("client"),
     required_field<&R::policy, read_with<kPolicySpec>>("policy"),
     required_field<&R::credentials, read_with<kCredentialSpec>>("credentials"),
 };
-constexpr RecordSchema<R> kRootSpec{"struct VeltNativeJsonConfig",
-                                  "struct VeltNativeJsonConfig with 5 elements", kRootFields,
-                                  kRootNames, true};
+constexpr RecordSchema<R> kRootSpec{"struct VeltNativeJsonConfig", kRootFields, true};
 
 bool is_host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

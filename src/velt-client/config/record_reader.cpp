@@ -38,6 +38,10 @@ ReadError invalid_length(std::size_t len, std::string_view expected, Span span) 
   return {fmt::format("invalid length {}, expected {}", len, expected), {}, span};
 }
 
+std::string positional_text(std::string_view type_text, std::size_t count) {
+  return fmt::format("{} with {} element{}", type_text, count, count == 1 ? "" : "s");
+}
+
 ReadError unknown_field(const Entry& entry, std::span<const std::string_view> fields) {
   return {fmt::format("unknown field `{}`, expected {}", entry.key,
                       expected_one_of(fields, "there are no fields")),

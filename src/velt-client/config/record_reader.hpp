@@ -91,15 +91,25 @@ struct FieldSpec {
   ReadResult<void> (*read)(const Value&, R&);
 };
 
+// A record's fields, in declaration order: the one table its keys, their
+// number and their readers come from.
 template <typename R>
 struct RecordSchema {
-  std::string_view type_text;        // "struct ClientConfig"
-  std::string_view positional_text;  // "struct ClientConfig with 35 elements"
+  std::string_view type_text;  // "struct ClientConfig"
   std::span<const FieldSpec<R>> fields;
-  std::span<const std::string_view> field_names;  // the same names, for messages
   // JSON refuses array elements beyond the last field; TOML ignores them.
   bool refuse_extra_elements = false;
+
+  std::vector<std::string_view> field_names() const {
+    std::vector<std::string_view> names;
+    names.reserve(fields.size());
+    for (const auto& f : fields) names.push_back(f.name);
+    return names;
+  }
 };
+
+// "struct ClientConfig with 35 elements", "struct X with 1 element".
+std::string positional_text(std::string_view type_text, std::size_t count);
 
 namespace detail {
 
@@ -147,7 +157,7 @@ ReadResult<R> read_record(const Value& v, const RecordSchema<R>& schema) {
           break;
         }
       }
-      if (at == fields.size()) return base::err(unknown_field(entry, schema.field_names));
+      if (at == fields.size()) return base::err(unknown_field(entry, schema.field_names()));
       if (seen[at]) return base::err(duplicate_field(entry));
       seen[at] = true;
       auto r = fields[at].read(entry.value, record);
@@ -165,7 +175,7 @@ ReadResult<R> read_record(const Value& v, const RecordSchema<R>& schema) {
   if (v.kind == ValueKind::Array) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= v.items.size()) {
-        if (fields[i].required) return base::err(invalid_length(i, schema.positional_text, v.span));
+        if (fields[i].required) return base::err(invalid_length(i, positional_text(schema.type_text, fields.size()), v.span));
         continue;
       }
       auto r = fields[i].read(v.items[i], record);

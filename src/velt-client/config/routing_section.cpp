@@ -11,18 +11,14 @@ using routing::ActionConfig;
 using routing::RoutingConfig;
 using routing::RuleConfig;
 
-constexpr std::array<std::string_view, 2> kActionNames = {"kind", "upstream"};
-constexpr std::array<FieldSpec<ActionConfig>, 2> kActionFields = {
+constexpr FieldSpec<ActionConfig> kActionFields[] = {
     required_field<&ActionConfig::kind, read_string>("kind"),
     field<&ActionConfig::upstream, read_string>("upstream"),
 };
 constexpr RecordSchema<ActionConfig> kActionSpec{
-    "struct ActionConfig", "struct ActionConfig with 2 elements", kActionFields, kActionNames};
+    "struct ActionConfig", kActionFields};
 
-constexpr std::array<std::string_view, 8> kRuleNames = {
-    "match_domain_exact", "match_domain_suffix", "match_cidr",   "match_port",
-    "match_process_name", "match_geosite",       "match_geoip",  "action"};
-constexpr std::array<FieldSpec<RuleConfig>, 8> kRuleFields = {
+constexpr FieldSpec<RuleConfig> kRuleFields[] = {
     field<&RuleConfig::match_domain_exact, read_list<read_string>>("match_domain_exact"),
     field<&RuleConfig::match_domain_suffix, read_list<read_string>>("match_domain_suffix"),
     field<&RuleConfig::match_cidr, read_list<read_string>>("match_cidr"),
@@ -32,12 +28,9 @@ constexpr std::array<FieldSpec<RuleConfig>, 8> kRuleFields = {
     field<&RuleConfig::match_geoip, read_list<read_string>>("match_geoip"),
     required_field<&RuleConfig::action, read_action_config>("action"),
 };
-constexpr RecordSchema<RuleConfig> kRuleSpec{"struct RuleConfig", "struct RuleConfig with 8 elements",
-                                           kRuleFields, kRuleNames};
+constexpr RecordSchema<RuleConfig> kRuleSpec{"struct RuleConfig", kRuleFields};
 
-constexpr std::array<std::string_view, 6> kRoutingNames = {
-    "default_action", "rules", "strict", "geosite_files", "geoip_db_path", "adblock_hash_files"};
-constexpr std::array<FieldSpec<RoutingConfig>, 6> kRoutingFields = {
+constexpr FieldSpec<RoutingConfig> kRoutingFields[] = {
     required_field<&RoutingConfig::default_action, read_action_config>("default_action"),
     field<&RoutingConfig::rules, read_list<read_rule_config>>("rules"),
     field<&RoutingConfig::strict, read_bool>("strict"),
@@ -46,7 +39,7 @@ constexpr std::array<FieldSpec<RoutingConfig>, 6> kRoutingFields = {
     field<&RoutingConfig::adblock_hash_files, read_list<read_path>>("adblock_hash_files"),
 };
 constexpr RecordSchema<RoutingConfig> kRoutingSpec{
-    "struct RoutingConfig", "struct RoutingConfig with 6 elements", kRoutingFields, kRoutingNames};
+    "struct RoutingConfig", kRoutingFields};
 
 }  // namespace
 

@@ -263,37 +263,18 @@ base::Result<RuntimeConfig, std::string> validate_client_config(ClientConfig c,
   if (auto r = check_vpn_mode(c); !r.ok()) return base::err(std::move(r).error());
 
   // Rule 9: normalisation and assembly.
-  rc.upstreams = std::move(c.upstreams);
+  c.game_p2p_no_reply_packets = std::max<std::uint32_t>(c.game_p2p_no_reply_packets, 1);
+  if (c.dns) c.dns->fake_ip_capacity = std::min(c.dns->fake_ip_capacity, kFakeIpRangeCapacity);
+#define VELT_MOVE_SETTING(type, name, init, reader) rc.name = std::move(c.name);
+  VELT_CLIENT_SETTINGS(VELT_MOVE_SETTING, VELT_SKIP_SETTING)
+#undef VELT_MOVE_SETTING
   rc.default_upstream = std::move(default_upstream).value();
-  rc.fallback_upstream = std::move(c.fallback_upstream);
-  rc.zero_rtt_max = c.zero_rtt_max;
-  rc.pool_min_size = c.pool_min_size;
-  rc.pool_max_size = c.pool_max_size;
-  rc.pool_max_streams_per_conn = c.pool_max_streams_per_conn;
-  rc.pool_idle_timeout_secs = c.pool_idle_timeout_secs;
   if (c.session_rotation_secs != 0) rc.session_rotation_secs = c.session_rotation_secs;
-  rc.block_udp_443_quic = c.block_udp_443_quic;
-  rc.native_udp_enabled = c.native_udp_enabled;
-  rc.canonical_session_enabled = c.canonical_session_enabled;
-  rc.native_udp_max_payload = c.native_udp_max_payload;
-  rc.native_udp_oversized_policy = c.native_udp_oversized_policy;
-  rc.game_p2p_fallback_policy = c.game_p2p_fallback_policy;
-  rc.game_p2p_no_reply_packets = std::max<std::uint32_t>(c.game_p2p_no_reply_packets, 1);
   rc.game_p2p_no_reply_timeout =
       saturating_millis(std::max<std::uint64_t>(c.game_p2p_no_reply_timeout_ms, 1));
   rc.game_p2p_suppress_ttl =
       saturating_seconds(std::max<std::uint64_t>(c.game_p2p_suppress_ttl_secs, 1));
-  rc.game_services_direct_by_default = c.game_services_direct_by_default;
-  rc.turboplay_requires_explicit_opt_in = c.turboplay_requires_explicit_opt_in;
-  rc.native_udp_game_realtime_enabled = c.native_udp_game_realtime_enabled;
-  rc.game_realtime_udp_over_tunnel = c.game_realtime_udp_over_tunnel;
-  rc.native_udp_duplicate_realtime = c.native_udp_duplicate_realtime;
-  rc.gpu_offload_experimental = c.gpu_offload_experimental;
   rc.turboplay_process_names = normalize_process_names(c.turboplay_process_names);
-  rc.routing = std::move(c.routing);
-  rc.dns = std::move(c.dns);
-  if (rc.dns) rc.dns->fake_ip_capacity = std::min(rc.dns->fake_ip_capacity, kFakeIpRangeCapacity);
-  rc.tun = std::move(c.tun);
   return rc;
 }
 

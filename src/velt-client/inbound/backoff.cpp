@@ -11,7 +11,7 @@ std::optional<SourceKey> source_key(const asio::ip::address& peer) {
   return SourceKey{b[0], b[1], b[2]};
 }
 
-InboundBackoffTable::Verdict InboundBackoffTable::check(const SourceKey& key, Clock::time_point now) {
+InboundBackoffTable::Verdict InboundBackoffTable::check(const SourceKey& key, base::Clock::TimePoint now) {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return Verdict::Pass;
   auto it = entries_.find(key);
@@ -19,7 +19,7 @@ InboundBackoffTable::Verdict InboundBackoffTable::check(const SourceKey& key, Cl
   return Verdict::Pass;
 }
 
-bool InboundBackoffTable::record_error(const SourceKey& key, Clock::time_point now) {
+bool InboundBackoffTable::record_error(const SourceKey& key, base::Clock::TimePoint now) {
   {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return false;

@@ -65,14 +65,14 @@ asio::awaitable<std::optional<std::string>> owner_name(std::shared_ptr<OwnerProc
 }
 
 // The gate's drops, reported for the whole process.
-void report_drop() {
+void report_drop(base::Clock& clock) {
   static GateDropReport report;
-  if (auto line = report.record(GateDropReport::Clock::now())) base::err_line(*line);
+  if (auto line = report.record(clock.now())) base::err_line(*line);
 }
 
 }  // namespace
 
-std::optional<std::string> GateDropReport::record(Clock::time_point now) {
+std::optional<std::string> GateDropReport::record(base::Clock::TimePoint now) {
   std::lock_guard lock(mutex_);
   ++pending_;
   if (last_line_ && now - *last_line_ < kInterval) return std::nullopt;
@@ -116,12 +116,12 @@ void report_conn_end(std::string_view text) {
 asio::awaitable<void> serve_mixed_inbound_conn(tcp::socket socket, tcp::endpoint peer,
                                                std::shared_ptr<const MixedInboundState> state) {
   const auto key = source_key(peer.address());
-  if (key && state->backoff->check(*key, InboundBackoffTable::Clock::now()) == InboundBackoffTable::Verdict::Refuse) {
-    report_drop();
+  if (key && state->backoff->check(*key, state->clock->now()) == InboundBackoffTable::Verdict::Refuse) {
+    report_drop(*state->clock);
     co_return;
   }
   if (!state->active->load()) {
-    report_drop();
+    report_drop(*state->clock);
     co_return;
   }
 
@@ -129,8 +129,8 @@ asio::awaitable<void> serve_mixed_inbound_conn(tcp::socket socket, tcp::endpoint
   if (first.kind == Peeked::Kind::EndOfStream) co_return;
   const FirstByte kind = first.kind == Peeked::Kind::Byte ? classify_first_byte(first.byte) : FirstByte::Unclassified;
   if (kind == FirstByte::Unclassified) {
-    if (key) state->backoff->record_error(*key, InboundBackoffTable::Clock::now());
-    report_drop();
+    if (key) state->backoff->record_error(*key, state->clock->now());
+    report_drop(*state->clock);
     co_return;
   }
 

@@ -33,7 +33,7 @@ std::size_t CachingOwnerResolver::KeyHash::operator()(const FlowKey& k) const {
 std::optional<OwnerInfo> CachingOwnerResolver::lookup(const SocketAddress& local,
                                                       const std::optional<SocketAddress>& peer) {
   const FlowKey key{local, peer};
-  const auto now = now_();
+  const auto now = clock_.now();
   {
     std::lock_guard lock(flow_mutex_);
     if (auto it = flow_cache_.find(key); it != flow_cache_.end() && now < it->second.expires) {
@@ -47,11 +47,11 @@ std::optional<OwnerInfo> CachingOwnerResolver::lookup(const SocketAddress& local
   if (flow_cache_.size() > kSweepAbove) {
     std::erase_if(flow_cache_, [now](const auto& kv) { return kv.second.expires <= now; });
   }
-  flow_cache_[key] = FlowEntry{result, now + (result ? Clock::duration(kOwnerTtl) : Clock::duration(kMissTtl))};
+  flow_cache_[key] = FlowEntry{result, now + (result ? base::Clock::Duration(kOwnerTtl) : base::Clock::Duration(kMissTtl))};
   return result;
 }
 
-std::optional<OwnerInfo> CachingOwnerResolver::read_owner(const FlowKey& key, Clock::time_point now) {
+std::optional<OwnerInfo> CachingOwnerResolver::read_owner(const FlowKey& key, TimePoint now) {
   std::optional<platform::SocketEnd> remote;
   if (key.peer) remote = platform::SocketEnd{key.peer->address(), key.peer->port()};
   auto found = tables_->find_owner(key.local.address(), key.local.port(), remote);

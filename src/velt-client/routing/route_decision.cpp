@@ -11,20 +11,20 @@ namespace {
 
 // Whether the upstream's breaker is open. A busy health record counts as
 // healthy for this one decision: the decision never waits.
-bool degraded(const UpstreamTable& upstreams, const std::string& id, HealthClock::time_point now) {
+bool degraded(const UpstreamTable& upstreams, const std::string& id, std::optional<base::Clock::TimePoint> now) {
   auto it = upstreams.find(id);
   if (it == upstreams.end()) return false;
   UpstreamPool& pool = *it->second;
   std::unique_lock lock(pool.health_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  return pool.health.inspect(now) == UpstreamHealth::Breaker::Open;
+  return pool.health.inspect(now ? *now : pool.clock->now()) == UpstreamHealth::Breaker::Open;
 }
 
 }  // namespace
 
 RouteTarget decide_route(const std::optional<std::string>& process_name, const veil::TargetAddr& target,
                          std::uint16_t port, const routing::RuleSet& rules, const RuntimeConfig& config,
-                         const UpstreamTable& upstreams, bool pinned, HealthClock::time_point now) {
+                         const UpstreamTable& upstreams, bool pinned, std::optional<base::Clock::TimePoint> now) {
   const routing::RouteQuery query{target, port, process_name};
   const routing::Action action = rules.decide(query).action;
   const std::string where = format_target(target, port);

@@ -198,7 +198,7 @@ awaitable<AttemptResult> run_connect_attempt(SocketAddr addr, std::shared_ptr<co
   co_return std::move(*body).value();
 }
 
-awaitable<AttemptResult> connect_any_address(std::vector<SocketAddr> addrs, UpstreamClock::time_point deadline,
+awaitable<AttemptResult> connect_any_address(std::vector<SocketAddr> addrs, base::Clock::TimePoint deadline,
                                              std::shared_ptr<const UpstreamConnectSettings> settings,
                                              std::string upstream_id, std::string label) {
   if (addrs.empty()) {

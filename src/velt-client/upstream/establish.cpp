@@ -79,12 +79,13 @@ std::uint64_t rotation_lifetime_secs(std::uint64_t r, double jitter_fraction) {
   return std::max(total, kMinLifetimeSecs);
 }
 
-std::optional<std::chrono::seconds> connection_max_lifetime(std::optional<std::uint64_t> session_rotation_secs) {
+std::optional<std::chrono::seconds> connection_max_lifetime(std::optional<std::uint64_t> session_rotation_secs,
+                                                            const base::Clock& clock) {
   if (!session_rotation_secs || *session_rotation_secs == 0) return std::nullopt;
   // The jitter fraction is the sub-second part of the time between two
   // immediate clock readings, so in practice 0.
-  const auto start = std::chrono::steady_clock::now();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto start = clock.now();
+  const auto elapsed = clock.now() - start;
   const auto subsec = elapsed - std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const double f = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(subsec).count()) / 1e9;
   const std::uint64_t secs = rotation_lifetime_secs(*session_rotation_secs, f);
@@ -126,9 +127,9 @@ awaitable<base::Result<PooledDispatcher, UpstreamError>> complete_establishment(
   PooledDispatcher pooled;
   pooled.caps = *caps;
   pooled.dispatcher = std::move(dispatcher);
-  pooled.max_lifetime = connection_max_lifetime(runtime->session_rotation_secs);
+  pooled.max_lifetime = connection_max_lifetime(runtime->session_rotation_secs, clock);
   pooled.canonical = std::move(canonical);
-  pooled.created_at = UpstreamClock::now();
+  pooled.created_at = clock.now();
   pooled.last_used = pooled.created_at;
   co_return pooled;
 }

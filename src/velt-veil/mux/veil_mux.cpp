@@ -57,7 +57,18 @@ MuxShared::MuxShared(MuxOptions o, asio::any_io_executor ex)
       clock(o.clock ? *o.clock : base::system_clock_source()),
       executor(std::move(ex)),
       next_stream_id(o.first_stream_id),
-      max_streams(o.max_streams) {}
+      max_streams(o.max_streams) {
+  auto [tx, rx] = base::BoundedQueue<char>::create(1);
+  budget_bell = std::move(tx);
+  budget_bell_rx = std::move(rx);
+}
+
+void MuxShared::budget_returned() {
+  // Pairs with the fence in the reader: either the reader sees the budget
+  // given back before it waits, or this sees that it waits and rings.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (reader_waits_for_budget.load(std::memory_order_relaxed)) (void)budget_bell.try_send('b');
+}
 
 bool MuxShared::unregister(std::uint32_t id) {
   std::optional<StreamSlot> dropped;
@@ -318,6 +329,7 @@ void MuxStream::take_budget_back(const MuxEvent& e) {
   if (e.kind != MuxEvent::Kind::Data || e.data.empty()) return;
   budget_sub(*stream_buffered_, e.data.size());
   budget_sub(shared_->buffered_bytes, e.data.size());
+  shared_->budget_returned();
 }
 
 void MuxStream::release() {
@@ -333,6 +345,8 @@ void MuxStream::release() {
     if (!item.ok()) break;
     take_budget_back(*item);
   }
+  // The reader may wait for this stream's budget: it finds it gone.
+  shared_->budget_returned();
   events_.reset();
   shared_->handle_released(commands_);
   commands_.reset();

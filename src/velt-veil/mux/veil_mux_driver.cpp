@@ -6,7 +6,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "velt/base/output.hpp"
@@ -42,8 +41,7 @@ class Driver {
         own_commands_(std::move(own_commands)),
         incoming_(std::move(incoming)),
         control_(std::move(control)),
-        rbuf_(kReadBufferSize),
-        budget_timer_(shared_->executor) {}
+        rbuf_(kReadBufferSize) {}
 
   static awaitable<void> run(std::shared_ptr<Driver> self) {
     using namespace asio::experimental::awaitable_operators;
@@ -211,25 +209,38 @@ class Driver {
     (void)parked;
   }
 
+  // Counts `n` unread bytes against the stream's and the connection's
+  // budgets; false (and nothing counted) when either is full.
+  bool take_budget(StreamSlot& slot, std::size_t n) {
+    MuxShared& sh = *shared_;
+    if (!budget_try_add(*slot.stream_buffered, n, sh.opts.stream_budget)) return false;
+    if (budget_try_add(sh.buffered_bytes, n, sh.opts.connection_budget)) return true;
+    budget_sub(*slot.stream_buffered, n);
+    return false;
+  }
+
   // Queues one non-empty or empty DATA payload under the budgets; false when
   // it was dropped.
   awaitable<bool> deliver(StreamSlot& slot, std::uint32_t id, Bytes payload) {
     MuxShared& sh = *shared_;
     const std::size_t n = payload.size();
-    if (n > 0) {
+    if (n > 0 && !take_budget(slot, n)) {
+      // Over budget: nothing else is read until the stream's user takes data
+      // (or goes away), which rings the budget bell.
       for (;;) {
-        if (budget_try_add(*slot.stream_buffered, n, sh.opts.stream_budget)) {
-          if (budget_try_add(sh.buffered_bytes, n, sh.opts.connection_budget)) break;
-          budget_sub(*slot.stream_buffered, n);
-        }
         if (slot.events.is_closed() || !sh.registered(id)) {
+          sh.reader_waits_for_budget.store(false, std::memory_order_relaxed);
           sh.unregister(id);
           co_return false;
         }
-        // Over budget: nothing else is read until the stream's user takes data.
-        budget_timer_.expires_after(sh.opts.budget_poll);
-        co_await budget_timer_.async_wait(use_awaitable);
+        sh.reader_waits_for_budget.store(true, std::memory_order_relaxed);
+        // Pairs with the fence in MuxShared::budget_returned.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (take_budget(slot, n)) break;
+        if (slot.events.is_closed() || !sh.registered(id)) continue;
+        (void)co_await sh.budget_bell_rx.async_receive(use_awaitable);
       }
+      sh.reader_waits_for_budget.store(false, std::memory_order_relaxed);
     }
     MuxEvent event = MuxEvent::data_of(std::move(payload));
     std::error_code ec;
@@ -369,7 +380,6 @@ class Driver {
   Bytes rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
-  asio::steady_timer budget_timer_;
 };
 
 }  // namespace

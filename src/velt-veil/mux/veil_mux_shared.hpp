@@ -81,8 +81,19 @@ struct MuxShared {
   std::vector<std::uint32_t> pending_resets;
   std::atomic<bool> has_pending_resets{false};
 
+  // The reader's wake-up while it waits for budget: stream users ring it
+  // when they give budget back or go away, but only while the reader has
+  // said it waits, so the common path costs one atomic load.
+  std::atomic<bool> reader_waits_for_budget{false};
+  base::BoundedQueue<char>::Sender budget_bell;
+  base::BoundedQueue<char>::Receiver budget_bell_rx;  // the driver's reader only
+
   // Throttles the warning about dropped control messages.
   std::atomic<std::int64_t> last_control_drop_warning{INT64_MIN};
+
+  // Called after budget was given back or a stream went away: wakes the
+  // reader if it waits for budget.
+  void budget_returned();
 
   // Removes `id` from the table; true (and one stream fewer) if it was there.
   bool unregister(std::uint32_t id);

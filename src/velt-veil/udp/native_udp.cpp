@@ -56,7 +56,7 @@ crypto::AeadCipher aes256gcm(const std::array<std::uint8_t, 32>& key) {
 
 }  // namespace
 
-NativeUdpOwner::NativeUdpOwner(const UdpV2KeyState& keys, UdpV2Clock::time_point expires_at)
+NativeUdpOwner::NativeUdpOwner(const UdpV2KeyState& keys, base::Clock::TimePoint expires_at)
     : routing_tag_(keys.routing_tag),
       key_epoch_(keys.key_epoch),
       client_nonce_prefix_(keys.client_nonce_prefix),
@@ -75,7 +75,7 @@ NativeUdpOwner::~NativeUdpOwner() {
 }
 
 std::shared_ptr<NativeUdpOwner> NativeUdpOwner::create(const UdpV2KeyState& keys,
-                                                       UdpV2Clock::time_point expires_at) {
+                                                       base::Clock::TimePoint expires_at) {
   return std::shared_ptr<NativeUdpOwner>(new NativeUdpOwner(keys, expires_at));
 }
 
@@ -198,7 +198,7 @@ base::Result<UdpV2Received, NativeUdpError> handle_path_control(NativeUdpOwner& 
 }  // namespace
 
 base::Result<UdpV2Received, NativeUdpError> open_udp_v2_packet(NativeUdpOwner& owner, ByteSpan packet,
-                                                               UdpV2Clock::time_point now) {
+                                                               base::Clock::TimePoint now) {
   if (owner.expired(now)) return err(NativeUdpError::expired());
   if (packet.size() < kUdpV2Overhead) {
     return err(packet_error(UdpV2PacketError::wire_too_short(packet.size(), kUdpV2Overhead)));

@@ -8,7 +8,7 @@ base::Result<base::Bytes, NativeUdpDatagramError> seal_native_udp_datagram(const
                                                                            std::uint32_t association,
                                                                            const TargetAddr& target,
                                                                            std::uint16_t port, base::ByteSpan payload,
-                                                                           UdpV2Clock::time_point now) {
+                                                                           base::Clock::TimePoint now) {
   TwxpDatagram datagram{association, target, port, base::Bytes(payload.begin(), payload.end())};
   if (const auto* canonical = std::get_if<std::shared_ptr<NativeUdpOwner>>(&owner)) {
     NativeUdpOwner& v2 = **canonical;

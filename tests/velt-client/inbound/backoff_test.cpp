@@ -21,7 +21,7 @@ TEST(SourceKey, LoopbackAndIpv6AreExempt) {
 struct BackoffFixture : ::testing::Test {
   InboundBackoffTable table;
   SourceKey key{192, 0, 2};
-  InboundBackoffTable::Clock::time_point t0 = InboundBackoffTable::Clock::now();
+  const base::Clock::TimePoint t0{std::chrono::hours(1)};
 };
 
 TEST_F(BackoffFixture, TwentyFirstErrorEngagesOnceForSixtySeconds) {

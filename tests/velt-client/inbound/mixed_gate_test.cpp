@@ -27,7 +27,7 @@ TEST(MixedGate, FirstByteClassification) {
 
 TEST(MixedGate, DropsAreReportedAtMostOncePer10SecondsWithACount) {
   GateDropReport report;
-  const GateDropReport::Clock::time_point t0{};
+  const base::Clock::TimePoint t0{};
   using std::chrono::seconds;
   auto line = [](int n) {
     return fmt::format("warn: mixed inbound dropped {} connection{} without a reply (backed off, inactive, silent or "

@@ -52,9 +52,9 @@ SocketAddress addr(const char* ip, unsigned short port) { return {asio::ip::make
 
 struct ResolverFixture : ::testing::Test {
   std::shared_ptr<FakeTables> tables = std::make_shared<FakeTables>();
-  CachingOwnerResolver::Clock::time_point now{};
-  CachingOwnerResolver resolver{tables, [this] { return now; }};
-  void advance(std::chrono::milliseconds d) { now += d; }
+  base::ManualClock clock;
+  CachingOwnerResolver resolver{tables, clock};
+  void advance(std::chrono::milliseconds d) { clock.advance(d); }
 };
 
 TEST_F(ResolverFixture, FindsOwnerAndCachesItPerSocket) {

@@ -25,7 +25,7 @@ struct RouteFixture : ::testing::Test {
   std::shared_ptr<RuntimeConfig> config = std::make_shared<RuntimeConfig>();
   UpstreamTable table;
   routing::RuleSet rules;
-  HealthClock::time_point now = HealthClock::now();
+  base::Clock::TimePoint now = base::system_clock_source().now();
 
   void SetUp() override {
     unsetenv("VELT_VERBOSE_ROUTES");
@@ -45,7 +45,7 @@ struct RouteFixture : ::testing::Test {
     table = build_upstream_table(config);
   }
 
-  void trip(const std::string& id, HealthClock::time_point open_until) {
+  void trip(const std::string& id, base::Clock::TimePoint open_until) {
     table.at(id)->health.open_until = open_until;
     table.at(id)->health.consecutive_failures = 3;
   }

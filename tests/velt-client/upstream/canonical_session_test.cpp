@@ -138,8 +138,8 @@ asio::awaitable<void> serve_session(veil::MuxDispatcher server, Answer a, Server
 struct SetupRun {
   base::Result<std::shared_ptr<CanonicalSession>, std::string> result = base::err(std::string("not run"));
   ServerSide side;
-  UpstreamClock::time_point before{};
-  UpstreamClock::time_point after{};
+  base::Clock::TimePoint before{};
+  base::Clock::TimePoint after{};
   std::size_t client_streams_after = 0;
   bool server_saw_release = false;
 };
@@ -152,9 +152,9 @@ SetupRun run_setup(Answer answer, Bytes exporter = test_exporter(), std::chrono:
     std::optional<veil::MuxStream::BytePipe> kept;
     auto server = velt::testing::spawn(ex, serve_session(pair.server, answer, run.side, kept));
     auto& clock = base::system_clock_source();
-    run.before = UpstreamClock::now();
+    run.before = base::system_clock_source().now();
     run.result = co_await setup_canonical_session(pair.client, exporter, clock, clock.now() + window);
-    run.after = UpstreamClock::now();
+    run.after = base::system_clock_source().now();
     co_await server.join();
     run.client_streams_after = pair.client.open_streams();
     if (kept && !run.result.ok()) {
@@ -276,7 +276,7 @@ TEST(CanonicalSession, LongerSessionReadyPayloadIsAcceptedAndZeroLifetimeExpires
   const auto& s = **run.result;
   EXPECT_GE(s.expiry, run.before);
   EXPECT_LE(s.expiry, run.after);
-  EXPECT_TRUE(s.owner->expired(UpstreamClock::now()));
+  EXPECT_TRUE(s.owner->expired(base::system_clock_source().now()));
 }
 
 TEST(CanonicalSession, EachRejectionHasItsText) {

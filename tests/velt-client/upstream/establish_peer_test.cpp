@@ -78,7 +78,7 @@ struct Summary {
   bool canonical = false;
   std::uint64_t session_id = 0;
   std::uint32_t key_epoch = 0;
-  UpstreamClock::time_point expiry{};
+  base::Clock::TimePoint expiry{};
 };
 
 struct Established {
@@ -141,7 +141,7 @@ TEST(EstablishPeer, StandardModeWithCanonicalSession) {
   ASSERT_TRUE(e.result->canonical);
   EXPECT_NE(e.result->session_id, 0u);
   EXPECT_EQ(e.result->key_epoch, 1u);
-  EXPECT_GT(e.result->expiry, UpstreamClock::now() + 3500s);
+  EXPECT_GT(e.result->expiry, base::system_clock_source().now() + 3500s);
   EXPECT_TRUE(server.wait_for([](const peer::PeerStats& s) { return s.sessions_ready == 1; }, 2000ms));
   const auto stats = server.stats();
   ASSERT_TRUE(stats.last_client_caps);
@@ -424,12 +424,12 @@ TEST(EstablishPeer, HandshakeFailureOnALiteralAddressKeepsItsOwnError) {
   UpstreamConfig up = upstream_for(server, dir);
   up.sni = "not-the-server.test";  // the certificate names another host
   up.pinned_addrs = {SocketAddr{IpAddr::v4(127, 0, 0, 1), server.port(), 0}};
-  ::testing::internal::CaptureStderr();
+  velt::testing::CapturedOutput capture;
   base::Result<PooledDispatcher, UpstreamError> result = base::err(UpstreamError::settings("not run"));
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
     result = co_await establish_upstream_with(up, runtime(false), quick());
   }));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = capture.err();
   ASSERT_FALSE(result.ok());
   const std::string text = result.error().display();
   EXPECT_NE(text.find("TLS: certificate verification failed"), std::string::npos) << text;

@@ -64,12 +64,13 @@ TEST(Establish, LifetimeTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(rotation_lifetime_secs(c.rotation, c.jitter), c.expected) << c.rotation << " f=" << c.jitter;
   }
-  EXPECT_EQ(connection_max_lifetime(std::nullopt), std::nullopt);
-  EXPECT_EQ(connection_max_lifetime(std::uint64_t{0}), std::nullopt);
-  EXPECT_EQ(connection_max_lifetime(std::uint64_t{1}), std::optional(30s));
-  EXPECT_EQ(connection_max_lifetime(std::uint64_t{40}), std::optional(30s));
-  EXPECT_EQ(connection_max_lifetime(std::uint64_t{100}), std::optional(75s));
-  EXPECT_EQ(connection_max_lifetime(std::uint64_t{3600}), std::optional(2700s));
+  const base::ManualClock clock;
+  EXPECT_EQ(connection_max_lifetime(std::nullopt, clock), std::nullopt);
+  EXPECT_EQ(connection_max_lifetime(std::uint64_t{0}, clock), std::nullopt);
+  EXPECT_EQ(connection_max_lifetime(std::uint64_t{1}, clock), std::optional(30s));
+  EXPECT_EQ(connection_max_lifetime(std::uint64_t{40}, clock), std::optional(30s));
+  EXPECT_EQ(connection_max_lifetime(std::uint64_t{100}, clock), std::optional(75s));
+  EXPECT_EQ(connection_max_lifetime(std::uint64_t{3600}, clock), std::optional(2700s));
 }
 
 TEST(Establish, RealityKeyDecoding) {
@@ -190,7 +191,7 @@ TEST(Establish, CompletedConnectionCarriesCapsLifetimeAndHeartbeat) {
     Bytes caps = caps_bytes(Caps{0, 0x21, 32, 65536, 1});  // no canonical session bit
     (void)co_await pair.server.send_control(std::move(caps));
     Bytes exporter(32, 7);
-    const auto before = UpstreamClock::now();
+    const auto before = base::system_clock_source().now();
     auto done = co_await complete_establishment(pair.client, exporter, "up-1", runtime_with(true, 100));
     EXPECT_TRUE(done.ok());
     if (!done.ok()) co_return;

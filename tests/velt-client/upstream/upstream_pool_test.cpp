@@ -207,12 +207,12 @@ TEST(AcquirePooled, SilentUpstreamCostsTwoAttemptsEachWithItsOwnBound) {
   PoolFixture f(1, 1);
   f.fake.always(Step::hang());
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-    ::testing::internal::CaptureStderr();
+    velt::testing::CapturedOutput capture;
     auto ex = co_await asio::this_coro::executor;
     auto waiting = start(ex, acquire_pooled(*f.pool));
     const auto took = co_await drive(f.clock, waiting, 50ms, 60s);
     auto r = *co_await waiting.join();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = capture.err();
     // 10 s, the 750 ms pause, 10 s again: finite, and a second attempt.
     EXPECT_EQ(took, 20750ms);
     CO_ASSERT(!r.ok());

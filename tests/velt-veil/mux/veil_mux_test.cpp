@@ -623,19 +623,17 @@ TEST(MuxRelease, ChurnLeavesNothingBehind) {
     o.max_streams = 4;
     auto [mux, peer] = co_await make_mux_pair(o);
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [&peer]() -> awaitable<void> {
-          while (auto f = co_await peer.read()) {
-            if (f->flags == kMuxFlagOpen) {
-              co_await peer.send(f->id, kMuxFlagData, Bytes(100, 1));
-              co_await peer.send(f->id, kMuxFlagData | kMuxFlagFin, Bytes(50, 2));
-            } else if (f->flags == kMuxFlagData && f->payload == text("sync")) {
-              co_await peer.send(f->id, kMuxFlagData, text("ack"));
-            }
-          }
-        },
-        asio::detached);
+    // Joined before the body ends: it uses `peer`, which lives in this frame.
+    auto answering = velt::testing::spawn(ex, [](RawPeer& peer) -> awaitable<void> {
+      while (auto f = co_await peer.read()) {
+        if (f->flags == kMuxFlagOpen) {
+          co_await peer.send(f->id, kMuxFlagData, Bytes(100, 1));
+          co_await peer.send(f->id, kMuxFlagData | kMuxFlagFin, Bytes(50, 2));
+        } else if (f->flags == kMuxFlagData && f->payload == text("sync")) {
+          co_await peer.send(f->id, kMuxFlagData, text("ack"));
+        }
+      }
+    }(peer));
     for (int i = 0; i < 10000; ++i) {
       MuxStream s = co_await open_ok(mux);
       if (i % 3 == 1) {
@@ -654,7 +652,8 @@ TEST(MuxRelease, ChurnLeavesNothingBehind) {
     sync = MuxStream();
     EXPECT_EQ(mux.open_streams(), 0u);
     EXPECT_EQ(mux.buffered_bytes(), 0u);
-    mux = MuxDispatcher();
+    mux = MuxDispatcher();  // ends the driver, and with it the peer's reading
+    co_await answering.join();
   });
 }
 

@@ -29,7 +29,7 @@ class NativeUdpDatagramTest : public ::testing::Test {
     legacy = LegacyNativeUdpOwner::create(legacy_key);
   }
 
-  UdpV2Clock::time_point now = UdpV2Clock::time_point(std::chrono::hours(5));
+  base::Clock::TimePoint now = base::Clock::TimePoint(std::chrono::hours(5));
   std::shared_ptr<NativeUdpOwner> canonical;
   std::shared_ptr<LegacyNativeUdpOwner> legacy;
 };
@@ -57,7 +57,7 @@ TEST_F(NativeUdpDatagramTest, FailuresCarryTheirTexts) {
     const char* name;
     NativeUdpOwnerRef owner;
     TargetAddr target;
-    UdpV2Clock::time_point when;
+    base::Clock::TimePoint when;
     std::uint32_t association;
     std::string display;
   };
@@ -85,7 +85,7 @@ TEST_F(NativeUdpDatagramTest, LegacyOwnerSealsWhatItsReceiverOpens) {
   ASSERT_TRUE(packet.ok());
   EXPECT_EQ(Bytes(packet->begin(), packet->begin() + 5), Bytes(base::as_bytes("TWLD1").begin(), base::as_bytes("TWLD1").end()));
   // A legacy owner never expires: the instant does not matter.
-  auto late = seal_native_udp_datagram(legacy, 7, TargetAddr::ipv4({8, 8, 4, 4}), 53, payload, UdpV2Clock::time_point::max());
+  auto late = seal_native_udp_datagram(legacy, 7, TargetAddr::ipv4({8, 8, 4, 4}), 53, payload, base::Clock::TimePoint::max());
   ASSERT_TRUE(late.ok());
   auto opened = receive_legacy_udp_datagram(*legacy, *packet);
   ASSERT_TRUE(opened.ok());

@@ -98,7 +98,7 @@ class NativeUdpTest : public ::testing::Test {
     return r.ok() ? std::string("accepted") : r.error().display();
   }
 
-  UdpV2Clock::time_point now = UdpV2Clock::time_point(std::chrono::hours(1000));
+  base::Clock::TimePoint now = base::Clock::TimePoint(std::chrono::hours(1000));
   std::array<std::uint8_t, 32> client_key{};
   std::array<std::uint8_t, 32> server_key{};
   std::array<std::uint8_t, 16> routing_tag{};

@@ -70,42 +70,61 @@ struct TunConfig {
   bool operator==(const TunConfig&) const = default;
 };
 
+// The settings of the top-level record, in the file's order (which is also
+// the order of the positional form). Each row gives the member's type, its
+// key, its default and the reader of its value; this list is the only place
+// a top-level setting is written. The row's macro says what validation does
+// with it:
+//  - COPIED: carried into the RuntimeConfig under the same name and type
+//    (validation may check or adjust it first);
+//  - CONSUMED: used by validation, which gives the RuntimeConfig its own
+//    form of it, if any.
+#define VELT_CLIENT_SETTINGS(COPIED, CONSUMED)                                                 \
+  CONSUMED(std::optional<SocketAddr>, mixed_listen, {}, read_socket_addr)                      \
+  CONSUMED(std::optional<SocketAddr>, socks5_listen, {}, read_socket_addr)                     \
+  CONSUMED(std::optional<SocketAddr>, http_proxy_listen, {}, read_socket_addr)                 \
+  CONSUMED(std::optional<std::string>, server, {}, read_string)                                \
+  CONSUMED(std::optional<std::string>, sni, {}, read_string)                                   \
+  CONSUMED(std::optional<std::string>, uuid, {}, read_string)                                  \
+  CONSUMED(std::optional<bool>, verify_cert, {}, read_bool)                                    \
+  CONSUMED(std::optional<std::string>, default_upstream, {}, read_string)                      \
+  COPIED(std::optional<std::string>, fallback_upstream, {}, read_string)                       \
+  COPIED(std::vector<UpstreamConfig>, upstreams, {}, read_list<read_upstream_config>)          \
+  COPIED(std::uint64_t, zero_rtt_max, 1024, read_usize)                                        \
+  COPIED(std::uint64_t, pool_min_size, 1, read_usize)                                          \
+  COPIED(std::uint64_t, pool_max_size, 4, read_usize)                                          \
+  COPIED(std::uint16_t, pool_max_streams_per_conn, 8, read_u16)                                \
+  COPIED(std::uint64_t, pool_idle_timeout_secs, 90, read_u64)                                  \
+  CONSUMED(std::uint64_t, session_rotation_secs, 0, read_u64)                                  \
+  COPIED(bool, block_udp_443_quic, false, read_bool)                                           \
+  COPIED(bool, native_udp_enabled, false, read_bool)                                           \
+  COPIED(bool, canonical_session_enabled, false, read_bool)                                    \
+  COPIED(std::uint64_t, native_udp_max_payload, 1200, read_usize)                              \
+  COPIED(NativeUdpOversizedPolicy, native_udp_oversized_policy, NativeUdpOversizedPolicy::Log,  \
+         read_native_udp_oversized_policy)                                                     \
+  COPIED(GameP2pFallbackPolicy, game_p2p_fallback_policy, GameP2pFallbackPolicy::Balanced,     \
+         read_game_p2p_fallback_policy)                                                        \
+  COPIED(std::uint32_t, game_p2p_no_reply_packets, 3, read_u32)                                \
+  CONSUMED(std::uint64_t, game_p2p_no_reply_timeout_ms, 2500, read_u64)                        \
+  CONSUMED(std::uint64_t, game_p2p_suppress_ttl_secs, 60, read_u64)                            \
+  COPIED(bool, game_services_direct_by_default, true, read_bool)                               \
+  COPIED(bool, turboplay_requires_explicit_opt_in, true, read_bool)                            \
+  COPIED(bool, native_udp_game_realtime_enabled, false, read_bool)                             \
+  COPIED(bool, game_realtime_udp_over_tunnel, false, read_bool)                                \
+  COPIED(bool, native_udp_duplicate_realtime, false, read_bool)                                \
+  CONSUMED(std::vector<std::string>, turboplay_process_names, {}, read_list<read_string>)      \
+  COPIED(bool, gpu_offload_experimental, false, read_bool)                                     \
+  COPIED(std::optional<routing::RoutingConfig>, routing, {}, read_routing_config)              \
+  COPIED(std::optional<DnsConfig>, dns, {}, read_dns_config)                                   \
+  COPIED(std::optional<TunConfig>, tun, {}, read_tun_config)
+
+// Declares a setting as a member with its default.
+#define VELT_DECLARE_SETTING(type, name, init, reader) type name = init;
+// Expands to nothing: for the rows a record does not hold.
+#define VELT_SKIP_SETTING(type, name, init, reader)
+
 struct ClientConfig {
-  std::optional<SocketAddr> mixed_listen;
-  std::optional<SocketAddr> socks5_listen;
-  std::optional<SocketAddr> http_proxy_listen;
-  std::optional<std::string> server;
-  std::optional<std::string> sni;
-  std::optional<std::string> uuid;
-  std::optional<bool> verify_cert;
-  std::optional<std::string> default_upstream;
-  std::optional<std::string> fallback_upstream;
-  std::vector<UpstreamConfig> upstreams;
-  std::uint64_t zero_rtt_max = 1024;
-  std::uint64_t pool_min_size = 1;
-  std::uint64_t pool_max_size = 4;
-  std::uint16_t pool_max_streams_per_conn = 8;
-  std::uint64_t pool_idle_timeout_secs = 90;
-  std::uint64_t session_rotation_secs = 0;
-  bool block_udp_443_quic = false;
-  bool native_udp_enabled = false;
-  bool canonical_session_enabled = false;
-  std::uint64_t native_udp_max_payload = 1200;
-  NativeUdpOversizedPolicy native_udp_oversized_policy = NativeUdpOversizedPolicy::Log;
-  GameP2pFallbackPolicy game_p2p_fallback_policy = GameP2pFallbackPolicy::Balanced;
-  std::uint32_t game_p2p_no_reply_packets = 3;
-  std::uint64_t game_p2p_no_reply_timeout_ms = 2500;
-  std::uint64_t game_p2p_suppress_ttl_secs = 60;
-  bool game_services_direct_by_default = true;
-  bool turboplay_requires_explicit_opt_in = true;
-  bool native_udp_game_realtime_enabled = false;
-  bool game_realtime_udp_over_tunnel = false;
-  bool native_udp_duplicate_realtime = false;
-  std::vector<std::string> turboplay_process_names;
-  bool gpu_offload_experimental = false;
-  std::optional<routing::RoutingConfig> routing;
-  std::optional<DnsConfig> dns;
-  std::optional<TunConfig> tun;
+  VELT_CLIENT_SETTINGS(VELT_DECLARE_SETTING, VELT_DECLARE_SETTING)
 
   bool operator==(const ClientConfig&) const = default;
 };

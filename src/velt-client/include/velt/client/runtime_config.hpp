@@ -29,35 +29,16 @@ std::chrono::milliseconds saturating_millis(std::uint64_t ms);
 std::chrono::seconds saturating_seconds(std::uint64_t secs);
 
 struct RuntimeConfig {
+  // The settings carried over from the file as they are.
+  VELT_CLIENT_SETTINGS(VELT_DECLARE_SETTING, VELT_SKIP_SETTING)
+
+  // The forms validation derives from the other settings.
   SocketAddr mixed_listen_addr;
-  std::vector<UpstreamConfig> upstreams;
   std::string default_upstream;
-  std::optional<std::string> fallback_upstream;
-  std::uint64_t zero_rtt_max = 1024;
-  std::uint64_t pool_min_size = 1;
-  std::uint64_t pool_max_size = 4;
-  std::uint16_t pool_max_streams_per_conn = 8;
-  std::uint64_t pool_idle_timeout_secs = 90;
   std::optional<std::uint64_t> session_rotation_secs;
-  bool block_udp_443_quic = false;
-  bool native_udp_enabled = false;
-  bool canonical_session_enabled = false;
-  std::uint64_t native_udp_max_payload = 1200;
-  NativeUdpOversizedPolicy native_udp_oversized_policy = NativeUdpOversizedPolicy::Log;
-  GameP2pFallbackPolicy game_p2p_fallback_policy = GameP2pFallbackPolicy::Balanced;
-  std::uint32_t game_p2p_no_reply_packets = 3;
   std::chrono::milliseconds game_p2p_no_reply_timeout{2500};
   std::chrono::seconds game_p2p_suppress_ttl{60};
-  bool game_services_direct_by_default = true;
-  bool turboplay_requires_explicit_opt_in = true;
-  bool native_udp_game_realtime_enabled = false;
-  bool game_realtime_udp_over_tunnel = false;
-  bool native_udp_duplicate_realtime = false;
-  bool gpu_offload_experimental = false;
   std::set<std::string> turboplay_process_names;
-  std::optional<routing::RoutingConfig> routing;
-  std::optional<DnsConfig> dns;
-  std::optional<TunConfig> tun;
 
   // The ids of `upstreams`, in configuration order.
   std::vector<std::string> upstream_ids() const;

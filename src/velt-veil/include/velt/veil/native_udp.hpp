@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "velt/base/bytes.hpp"
+#include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
 #include "velt/crypto/aead.hpp"
 #include "velt/veil/derivations.hpp"
@@ -51,8 +52,6 @@ inline constexpr std::uint8_t kUdpV2FromServer = 1;
 inline constexpr std::string_view kUdpV2AadLabel = "velt native udp v2 packet";
 static_assert(kUdpV2AadLabel.size() == 25);
 
-using UdpV2Clock = std::chrono::steady_clock;
-
 // What one received packet turned out to be.
 struct UdpV2PathChallengeAnswer {
   base::Bytes packet;  // the sealed response, to be sent back to the server
@@ -67,7 +66,7 @@ class NativeUdpOwner {
   // A new owner: packet counter 1, empty association table. Its validity
   // ends at `expires_at`, the canonical session's expiry. The keys go into
   // the AEAD contexts; the caller zeroes its key state afterwards.
-  static std::shared_ptr<NativeUdpOwner> create(const UdpV2KeyState& keys, UdpV2Clock::time_point expires_at);
+  static std::shared_ptr<NativeUdpOwner> create(const UdpV2KeyState& keys, base::Clock::TimePoint expires_at);
 
   ~NativeUdpOwner();
   NativeUdpOwner(const NativeUdpOwner&) = delete;
@@ -75,8 +74,8 @@ class NativeUdpOwner {
 
   const std::array<std::uint8_t, 16>& routing_tag() const { return routing_tag_; }
   std::uint32_t key_epoch() const { return key_epoch_; }
-  UdpV2Clock::time_point expires_at() const { return expires_at_; }
-  bool expired(UdpV2Clock::time_point now) const { return now >= expires_at_; }
+  base::Clock::TimePoint expires_at() const { return expires_at_; }
+  bool expired(base::Clock::TimePoint now) const { return now >= expires_at_; }
 
   // The next packet number to send; nothing once the counter has wrapped.
   std::optional<std::uint64_t> next_packet_number() const;
@@ -88,7 +87,7 @@ class NativeUdpOwner {
     std::bitset<128> replay_window;
   };
 
-  NativeUdpOwner(const UdpV2KeyState& keys, UdpV2Clock::time_point expires_at);
+  NativeUdpOwner(const UdpV2KeyState& keys, base::Clock::TimePoint expires_at);
 
   // Lets tests move the packet counter to its end.
   friend struct NativeUdpOwnerTestAccess;
@@ -96,14 +95,14 @@ class NativeUdpOwner {
                                                                       base::ByteSpan payload);
   friend base::Result<UdpV2Received, NativeUdpError> open_udp_v2_packet(NativeUdpOwner& owner,
                                                                         base::ByteSpan packet,
-                                                                        UdpV2Clock::time_point now);
+                                                                        base::Clock::TimePoint now);
   base::Result<void, NativeUdpError> record_packet(std::uint32_t association, std::uint64_t packet_number);
 
   std::array<std::uint8_t, 16> routing_tag_;
   std::uint32_t key_epoch_;
   std::array<std::uint8_t, 4> client_nonce_prefix_;
   std::array<std::uint8_t, 4> server_nonce_prefix_;
-  UdpV2Clock::time_point expires_at_;
+  base::Clock::TimePoint expires_at_;
 
   // Sending: the counter and the client-key context.
   std::unique_ptr<PoisonableMutex> send_lock_;
@@ -130,6 +129,6 @@ base::Result<base::Bytes, NativeUdpError> seal_udp_v2_packet(NativeUdpOwner& own
 // anti-replay, then path control (a challenge is answered) or the TWXP
 // datagram with its association check.
 base::Result<UdpV2Received, NativeUdpError> open_udp_v2_packet(NativeUdpOwner& owner, base::ByteSpan packet,
-                                                               UdpV2Clock::time_point now);
+                                                               base::Clock::TimePoint now);
 
 }  // namespace velt::veil

@@ -28,6 +28,6 @@ base::Result<base::Bytes, NativeUdpDatagramError> seal_native_udp_datagram(const
                                                                            std::uint32_t association,
                                                                            const TargetAddr& target,
                                                                            std::uint16_t port, base::ByteSpan payload,
-                                                                           UdpV2Clock::time_point now);
+                                                                           base::Clock::TimePoint now);
 
 }  // namespace velt::veil

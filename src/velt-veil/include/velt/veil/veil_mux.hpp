@@ -51,7 +51,6 @@ struct MuxOptions {
   std::size_t stream_budget = 1048576;                // unread bytes per stream
   std::size_t connection_budget = 16777216;           // unread bytes per connection
   std::chrono::milliseconds keepalive_period{15000};
-  std::chrono::milliseconds budget_poll{2};           // reader's wait step when over budget
   std::size_t command_queue = 64;
   std::size_t incoming_queue = 16;
   std::size_t control_queue = 16;

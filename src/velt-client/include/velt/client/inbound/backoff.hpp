@@ -13,6 +13,8 @@
 
 #include <asio/ip/address.hpp>
 
+#include "velt/base/clock.hpp"
+
 namespace velt::client {
 
 using SourceKey = std::array<std::uint8_t, 3>;
@@ -22,7 +24,6 @@ std::optional<SourceKey> source_key(const asio::ip::address& peer);
 
 class InboundBackoffTable {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr auto kWindow = std::chrono::seconds(60);
   static constexpr auto kBackoff = std::chrono::seconds(60);
   static constexpr std::uint32_t kThreshold = 20;  // backoff starts above this
@@ -30,18 +31,18 @@ class InboundBackoffTable {
   enum class Verdict : std::uint8_t { Pass, Refuse };
 
   // Step before classification: refuse while the key's backoff runs.
-  Verdict check(const SourceKey& key, Clock::time_point now);
+  Verdict check(const SourceKey& key, base::Clock::TimePoint now);
   // Counts one classifying error; prints the warning line when the backoff
   // engages. Returns true when the backoff engaged with this error.
-  bool record_error(const SourceKey& key, Clock::time_point now);
+  bool record_error(const SourceKey& key, base::Clock::TimePoint now);
 
   // Exposed so tests can hold the table busy.
   std::mutex& mutex() { return mutex_; }
 
  private:
   struct Entry {
-    Clock::time_point window_start;
-    std::optional<Clock::time_point> backoff_until;
+    base::Clock::TimePoint window_start;
+    std::optional<base::Clock::TimePoint> backoff_until;
     std::uint32_t count = 0;
   };
   struct KeyHash {

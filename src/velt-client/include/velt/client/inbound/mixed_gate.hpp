@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "velt/base/clock.hpp"
 #include "velt/client/inbound/backoff.hpp"
 #include "velt/client/inbound/inbound_handlers.hpp"
 #include "velt/client/routing/owner_process.hpp"
@@ -27,6 +28,7 @@ struct MixedInboundState {
   std::shared_ptr<InboundBackoffTable> backoff;
   std::shared_ptr<std::atomic<bool>> active;
   std::shared_ptr<OwnerProcessResolver> owners;
+  base::Clock* clock = &base::system_clock_source();  // backoff and drop-report times
 };
 
 inline constexpr auto kFirstByteWait = std::chrono::seconds(2);
@@ -45,16 +47,15 @@ void report_conn_end(std::string_view text);
 // per 10 s, with how many there were since the last line.
 class GateDropReport {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr auto kInterval = std::chrono::seconds(10);
 
   // Counts one drop; returns the line to print when one is due.
-  std::optional<std::string> record(Clock::time_point now);
+  std::optional<std::string> record(base::Clock::TimePoint now);
 
  private:
   std::mutex mutex_;
   std::uint64_t pending_ = 0;
-  std::optional<Clock::time_point> last_line_;
+  std::optional<base::Clock::TimePoint> last_line_;
 };
 
 // One task per accepted connection; ends with the connection.

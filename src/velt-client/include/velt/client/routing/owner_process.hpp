@@ -15,6 +15,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "velt/base/clock.hpp"
 #include "velt/platform/owner_tables.hpp"
 
 namespace velt::client {
@@ -42,16 +43,16 @@ class OwnerProcessResolver {
 
 class CachingOwnerResolver final : public OwnerProcessResolver {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Now = std::function<Clock::time_point()>;
+  using TimePoint = base::Clock::TimePoint;
 
   static constexpr auto kPidNameTtl = std::chrono::seconds(5);
   static constexpr auto kOwnerTtl = std::chrono::seconds(8);
   static constexpr auto kMissTtl = std::chrono::milliseconds(50);
   static constexpr std::size_t kSweepAbove = 4096;
 
-  explicit CachingOwnerResolver(std::shared_ptr<platform::OwnerTables> tables, Now now = &Clock::now)
-      : tables_(std::move(tables)), now_(std::move(now)) {}
+  explicit CachingOwnerResolver(std::shared_ptr<platform::OwnerTables> tables,
+                                base::Clock& clock = base::system_clock_source())
+      : tables_(std::move(tables)), clock_(clock) {}
 
   using OwnerProcessResolver::lookup;
   std::optional<OwnerInfo> lookup(const SocketAddress& key, const std::optional<SocketAddress>& peer) override;
@@ -61,11 +62,11 @@ class CachingOwnerResolver final : public OwnerProcessResolver {
  private:
   struct FlowEntry {
     std::optional<OwnerInfo> owner;
-    Clock::time_point expires;
+    TimePoint expires;
   };
   struct NameEntry {
     std::string name;
-    Clock::time_point expires;
+    TimePoint expires;
   };
   // A flow: the local socket address and, when the caller knows it, the peer.
   struct FlowKey {
@@ -78,10 +79,10 @@ class CachingOwnerResolver final : public OwnerProcessResolver {
     std::size_t operator()(const FlowKey& k) const;
   };
 
-  std::optional<OwnerInfo> read_owner(const FlowKey& key, Clock::time_point now);
+  std::optional<OwnerInfo> read_owner(const FlowKey& key, TimePoint now);
 
   std::shared_ptr<platform::OwnerTables> tables_;
-  Now now_;
+  base::Clock& clock_;
   mutable std::mutex flow_mutex_;
   std::unordered_map<FlowKey, FlowEntry, KeyHash> flow_cache_;
   std::mutex name_mutex_;

@@ -81,7 +81,7 @@ struct UpstreamTransport {
 // to {}" to standard error on success. `label` names the address source in
 // messages ("resolved", "fresh DNS").
 asio::awaitable<base::Result<UpstreamTransport, UpstreamError>>
-connect_any_address(std::vector<SocketAddr> addrs, UpstreamClock::time_point deadline,
+connect_any_address(std::vector<SocketAddr> addrs, base::Clock::TimePoint deadline,
                     std::shared_ptr<const UpstreamConnectSettings> settings, std::string upstream_id,
                     std::string label);
 

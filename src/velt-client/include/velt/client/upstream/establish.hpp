@@ -69,7 +69,8 @@ asio::awaitable<base::Result<veil::Caps, UpstreamError>> exchange_caps(veil::Mux
 // max(R - floor(R/4) + J, 30) with J = floor(R * 0.5 * f), saturating.
 std::uint64_t rotation_lifetime_secs(std::uint64_t rotation_secs, double jitter_fraction);
 // The maximum lifetime of a new connection: absent without rotation.
-std::optional<std::chrono::seconds> connection_max_lifetime(std::optional<std::uint64_t> session_rotation_secs);
+std::optional<std::chrono::seconds> connection_max_lifetime(std::optional<std::uint64_t> session_rotation_secs,
+                                                            const base::Clock& clock);
 
 // Turns one upstream's configuration into one established, multiplexed
 // connection: address, settings, the connection attempts under an 8 s
