@@ -11,12 +11,23 @@ and none of them after SIGINT or after `kill -9` and a restart (nor the
 host route of a direct connection that was connecting then). Also the
 start-up lines, in order, on their streams.
 
+Game traffic: a program (run by a copy of the Python interpreter named as
+the configuration's game process, "game.exe") sends UDP to the game
+server's port 7777 on a direct route: it leaves through the physical link
+with a host-route lease (the client's route protocol) that `ip route` shows
+until the client ends. With native UDP on, a flow to a realtime voice relay
+port behind a tunnel route travels over the native side channel, in the
+legacy and the canonical format. The client's lines and the counters of its
+status document (read through the control socket) tell the path.
+
 Needs root, `ip netns`, /dev/net/tun and curl; exits with 77 (skipped)
 without them.
 
 Usage: vpn_mode_test.py CLIENT SOURCE_DIR UPSTREAM
 """
 import ipaddress
+import json
+import re
 import os
 import shutil
 import signal
@@ -47,7 +58,15 @@ WEB = "198.51.100.10"
 BLOCKED = "198.51.100.66"
 BYPASSED = "198.51.100.200"
 SILENT = "198.51.100.77"
+GAME = "198.51.100.20"
+GAME_PORT = 7777
+VOICE_PORT = 3478  # a realtime voice relay port: such flows take native UDP when it is on
 TUNNEL_NAME = "site.tunnel.test"
+GAME_NAME = "game.tunnel.test"
+GAME_EXE = "game.exe"
+VELT_CTL = os.path.join(SOURCE_DIR, "scripts", "velt-ctl")
+ROUTE_PROTO = "118"
+TURBOPLAY_WARNING = "Turboplay UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping."
 FAKE_RANGE = ipaddress.ip_network("198.18.0.0/15")
 ECHO_SECONDS = 15
 
@@ -71,6 +90,7 @@ MANAGED_V4 = ["0.0.0.0/1 dev velt0", "128.0.0.0/1 dev velt0", f"{UPSTREAM_ADDR} 
 MANAGED_V6 = ["blackhole ::/1", "blackhole 8000::/1"]
 
 CONFIG = f'''mixed_listen = "127.0.0.1:0"
+turboplay_process_names = ["{GAME_EXE}"]
 
 [[upstreams]]
 id = "up"
@@ -101,6 +121,32 @@ dns_servers = ["127.0.0.1"]
 bypass_routes = ["198.51.100.128/25"]
 split_direct = true
 '''
+
+# The same with the native UDP side channel on for game traffic; the
+# canonical variant sets up canonical sessions on its connections.
+NATIVE_SETTINGS = "native_udp_enabled = true\nnative_udp_game_realtime_enabled = true\n"
+NATIVE_CONFIGS = {
+    "legacy": NATIVE_SETTINGS + CONFIG,
+    "canonical": NATIVE_SETTINGS + "canonical_session_enabled = true\n" + CONFIG,
+}
+
+# Sends "game 0", "game 1", ... to HOST PORT (a name is looked up first) from
+# one socket and prints "local PORT" first, then "SOURCE SOURCE_PORT REPLY"
+# per reply; with COUNT replies expected (0: send one datagram, wait for
+# nothing).
+GAME_PROGRAM = (
+    "import socket, sys\n"
+    "host, port, count = socket.gethostbyname(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.settimeout(20)\n"
+    "s.bind(('0.0.0.0', 0))\n"
+    "print('local', s.getsockname()[1], flush=True)\n"
+    "if count == 0:\n"
+    "    s.sendto(b'game 0', (host, port))\n"
+    "for i in range(count):\n"
+    "    s.sendto(b'game %d' % i, (host, port))\n"
+    "    data, addr = s.recvfrom(2048)\n"
+    "    print(addr[0], addr[1], data.decode(), flush=True)\n")
 
 
 def skip_reason():
@@ -151,6 +197,37 @@ ALL_MANAGED = sorted(MANAGED_V4 + MANAGED_V6)
 def host_route(address):
     """The host route to `address` in the client namespace, or empty."""
     return in_ns(CLIENT_NS, "ip", "-4", "route", "show", f"{address}/32", check=True).stdout.strip()
+
+
+def route_lines(prefix):
+    """`ip route` lines for exactly `prefix` in the client namespace."""
+    out = in_ns(CLIENT_NS, "ip", "-4", "route", "show", "exact", prefix, check=True).stdout
+    return [line.strip() for line in out.splitlines()]
+
+
+def run_game_program(interpreter, host, count, port=None):
+    """GAME_PROGRAM under `interpreter` in the client namespace: (its local
+    port, the reply lines)."""
+    out = in_ns(CLIENT_NS, interpreter, "-c", GAME_PROGRAM, host, str(port or GAME_PORT), str(count))
+    if out.returncode != 0:
+        raise AssertionError(f"game program failed: {out.stdout} {out.stderr}")
+    lines = out.stdout.splitlines()
+    return int(lines[0].split()[1]), lines[1:]
+
+
+def status():
+    """The client's status document, through its control socket."""
+    out = subprocess.run([sys.executable, VELT_CTL, "--endpoint", STATE["control"], "status"], capture_output=True,
+                         text=True, timeout=60)
+    if out.returncode != 0:
+        raise AssertionError(f"velt-ctl status failed: {out.stderr}")
+    return json.loads(out.stdout)
+
+
+def counters_moved(before, after):
+    """Counters that changed between two status documents, by how much."""
+    a, b = before["transport_counters"], after["transport_counters"]
+    return {k: b[k] - a[k] for k in b if b[k] != a[k]}
 
 
 def curl(url):
@@ -220,8 +297,9 @@ class Process:
 STATE = {}
 
 
-def start_client():
-    client = Process(CLIENT_NS, [CLIENT, "--config", STATE["config"]])
+def start_client(config=None):
+    client = Process(CLIENT_NS, [CLIENT, "--config", config or STATE["config"]],
+                     {"VELT_CONTROL_SOCKET": STATE["control"]})
     ok = client.wait_line(lambda l: l == ROUTES_LINE) and client.wait_line(
         lambda l: l.startswith("velt-client routing default action: "))
     if not ok:
@@ -235,12 +313,13 @@ def setUpModule():
     d = tempfile.mkdtemp(prefix="velt-vpn-")
     STATE["dir"] = d
     subprocess.run(["sh", TOPOLOGY, "up", PREFIX], check=True, timeout=120)
-    servers = Process(NET_NS, [sys.executable, SERVERS, "--run-seconds", "280"])
+    servers = Process(NET_NS, [sys.executable, SERVERS, "--run-seconds", "460"])
     STATE["servers"] = servers
     if not servers.wait_line(lambda l: l == "ready", timeout=30):
         raise RuntimeError(f"servers did not start: {servers.lines()}")
     upstream = Process(UP_NS, [UPSTREAM, "--listen", f"{UPSTREAM_ADDR}:8443", "--documentation-nets",
-                               "--host", f"{TUNNEL_NAME}={WEB}", "--uuid", UUID, "--run-seconds", "280",
+                               "--host", f"{TUNNEL_NAME}={WEB}", "--host", f"{GAME_NAME}={GAME}", "--uuid", UUID,
+                               "--run-seconds", "460",
                                "--cert-dir", os.path.join(d, "certs")])
     STATE["upstream"] = upstream
     if not upstream.wait_line(lambda l: l.startswith(f"velt-test-upstream listening on {UPSTREAM_ADDR}:8443")):
@@ -249,6 +328,14 @@ def setUpModule():
     with open(path, "w") as f:
         f.write(CONFIG)
     STATE["config"] = path
+    for name, text in NATIVE_CONFIGS.items():
+        with open(os.path.join(d, f"native-{name}.toml"), "w") as f:
+            f.write(text)
+    STATE["control"] = os.path.join(d, "control.sock")
+    # The game: an interpreter whose image is named as the configuration's
+    # game process.
+    STATE["game"] = os.path.join(d, GAME_EXE)
+    shutil.copy(os.path.realpath(sys.executable), STATE["game"])
     STATE["client"] = start_client()
 
 
@@ -371,6 +458,76 @@ class VpnMode(unittest.TestCase):
         # The server saw it from the physical address: it never went through
         # the adapter.
         self.assertIn(f"accept {WEB}:7 from {CLIENT_PHYS}", STATE["servers"].lines()[0])
+
+    def test_71_direct_game_flow_leaves_through_the_physical_link_with_a_lease(self):
+        client = STATE["client"]
+        prefix = f"{GAME}/32"
+        self.assertEqual(route_lines(prefix), [])
+        before = status()
+        port, replies = run_game_program(STATE["game"], GAME, 3)
+        # The game server saw the datagrams from the client's physical
+        # address: they did not go through the tunnel.
+        self.assertEqual(replies, [f"{GAME} {GAME_PORT} game {i} from {CLIENT_PHYS}" for i in range(3)])
+        out, err = client.lines()
+        active = [l for l in err if l.startswith("tun-udp: direct UDP egress active: ")]
+        self.assertEqual(len(active), 1, err)
+        self.assertRegex(active[0], rf"^tun-udp: direct UDP egress active: client_local_port={port}, "
+                                    rf"target={re.escape(GAME)}:{GAME_PORT}, direct_socket_local=0\.0\.0\.0:\d+$")
+        # The program holds its own port, so the direct socket takes another.
+        self.assertIn(f"tun-udp: direct UDP could not bind app source port {port} (Address already in use "
+                      "(os error 98)); using an ephemeral physical UDP port", err)
+        # The lease's host route through the gateway, with the client's
+        # route protocol.
+        self.assertEqual(route_lines(prefix), [f"{GAME} via {GATEWAY} dev phys0 proto {ROUTE_PROTO} metric 1"])
+        # Only the first datagram came through the adapter: once the lease's
+        # route is in, the kernel sends the program's later datagrams to the
+        # server past the adapter too, and the answers come straight back.
+        moved = counters_moved(before, status())
+        self.assertEqual(moved.get("tun_udp_replies_sent"), 1, moved)
+        self.assertEqual(moved.get("data_bytes_sent"), len("game 0"), moved)
+        self.assertNotIn("tun_udp_flows_opened", moved)
+        self.assertEqual([l for l in err if l.startswith("tun-udp: native UDP")], [])
+
+    def test_80_game_flow_over_native_udp(self):
+        # The lease outlives its flow by 120 s and the flow's 60 s idle time;
+        # the client's exit removes it with the other system changes.
+        previous = STATE.pop("client")
+        self.assertTrue(route_lines(f"{GAME}/32"), "the direct game flow's lease")
+        previous.stop(signal.SIGINT)
+        self.assertEqual(route_lines(f"{GAME}/32"), [])
+        self.assertEqual(managed_routes(), [])
+        for name in NATIVE_CONFIGS:
+            with self.subTest(format=name):
+                client = start_client(os.path.join(STATE["dir"], f"native-{name}.toml"))
+                try:
+                    before = status()
+                    port, replies = run_game_program(sys.executable, GAME_NAME, 3, VOICE_PORT)
+                    self.assertEqual(len(replies), 3, replies)
+                    fake = replies[0].split()[0]
+                    self.assertIn(ipaddress.ip_address(fake), FAKE_RANGE)
+                    # Relayed by the upstream, answered to the fake address
+                    # the game sent to, every payload intact.
+                    self.assertEqual(replies,
+                                     [f"{fake} {VOICE_PORT} game {i} from {UPSTREAM_ADDR}" for i in range(3)])
+                    out, err = client.lines()
+                    active = [l for l in err if l.startswith("tun-udp: native UDP side-channel active: ")]
+                    self.assertEqual(len(active), 1, err)
+                    self.assertRegex(
+                        active[0], rf"^tun-udp: native UDP side-channel active: assoc_id=\d+, client_local_port={port}, "
+                                   rf"target={re.escape(GAME_NAME)}:{VOICE_PORT}, payload=6 bytes, "
+                                   rf"native_socket_local={re.escape(CLIENT_PHYS)}:\d+, "
+                                   rf"upstream={re.escape(UPSTREAM_ADDR)}:8443$")
+                    self.assertEqual([l for l in err if l.startswith(("Turboplay UDP unavailable", "tun-udp: direct",
+                                                                      "tun-udp: realtime target"))], [])
+                    moved = counters_moved(before, status())
+                    self.assertEqual(moved.get("tun_udp_replies_sent"), 3, moved)
+                    self.assertEqual(moved.get("data_bytes_sent"), 3 * len("game 0"), moved)
+                    # No association was opened for it.
+                    self.assertNotIn("tun_udp_flows_opened", moved)
+                finally:
+                    client.stop(signal.SIGINT)
+                self.assertEqual(managed_routes(), [])
+        STATE["client"] = start_client()
 
     def test_90_routes_while_running_and_none_after_sigint(self):
         self.assertEqual(managed_routes(), ALL_MANAGED)

@@ -7,7 +7,8 @@ through the client's physical gateway (from 192.0.2.2).
 - HTTP on port 80 of 198.51.100.10, 198.51.100.66 and 198.51.100.200: the
   body is "hello LOCAL from PEER\\n";
 - TCP echo on 198.51.100.10:7;
-- UDP on 198.51.100.10:7: each datagram comes back followed by " from PEER".
+- UDP on 198.51.100.10:7 and on the game server 198.51.100.20:7777 and :3478: each
+  datagram comes back followed by " from PEER".
 
 Prints "ready" once every socket is bound, then one line per accepted TCP
 connection: "accept LOCAL:PORT from PEER". Ends when standard input closes
@@ -20,6 +21,7 @@ import threading
 
 WEB = ["198.51.100.10", "198.51.100.66", "198.51.100.200"]
 ECHO = "198.51.100.10"
+GAME = [("198.51.100.20", 7777), ("198.51.100.20", 3478)]
 _print_lock = threading.Lock()
 
 
@@ -91,9 +93,10 @@ def main():
         threading.Thread(target=accept_loop, args=(listener(host, 80), serve_http), daemon=True).start()
     threading.Thread(target=accept_loop, args=(listener(ECHO, 7), lambda c, h, p: serve_echo(c)),
                      daemon=True).start()
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.bind((ECHO, 7))
-    threading.Thread(target=udp_echo, args=(udp,), daemon=True).start()
+    for where in [(ECHO, 7)] + GAME:
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(where)
+        threading.Thread(target=udp_echo, args=(udp,), daemon=True).start()
     say("ready")
     # Standard input closing (the test ending) or the time limit ends it.
     done = threading.Event()

@@ -22,8 +22,9 @@
 #     up0     203.0.113.1/24  (towards the upstream)
 #     lo      the servers: 198.51.100.10 (web, echo), 198.51.100.66 (a
 #             target the client blocks), 198.51.100.200 (inside a bypass
-#             route 198.51.100.128/25); 198.51.100.77 is a black hole (a
-#             server that never answers)
+#             route 198.51.100.128/25), 198.51.100.20 (a game server: UDP
+#             echo on port 7777); 198.51.100.77 is a black hole (a server
+#             that never answers)
 #   PREFIX-up         the test upstream
 #     up1     203.0.113.10/24, default route via 203.0.113.1
 #
@@ -91,7 +92,7 @@ up() {
   in_ns "$up" ip route add default via 203.0.113.1 dev up1
 
   # The servers' addresses (on loopback: no dummy device is needed).
-  for a in 198.51.100.10/32 198.51.100.66/32 198.51.100.200/32; do
+  for a in 198.51.100.10/32 198.51.100.20/32 198.51.100.66/32 198.51.100.200/32; do
     in_ns "$net" ip addr add "$a" dev lo
   done
   # 198.51.100.77 never answers: a connection to it stays in its connect.

@@ -193,8 +193,8 @@ asio::awaitable<void> NativeUdpEndpoint::handle(std::shared_ptr<Session> session
     server_.update([](PeerStats& s) { ++s.native_keepalives; });
     co_return;  // a keepalive: nothing to relay
   }
-  auto target = loopback_target(datagram->target);
-  if (!target) co_return dropped("target beyond loopback");
+  auto target = reachable_target(datagram->target, server_.options());
+  if (!target) co_return dropped("target out of reach");
   auto& relay = session->relays[opened->association];
   if (!relay) {
     auto ex = co_await asio::this_coro::executor;
@@ -261,8 +261,8 @@ asio::awaitable<void> NativeUdpEndpoint::handle_legacy(const udp::endpoint& from
     server_.update([](PeerStats& s) { ++s.legacy_keepalives; });
     co_return;
   }
-  auto target = loopback_target(datagram->target);
-  if (!target) co_return dropped("target beyond loopback");
+  auto target = reachable_target(datagram->target, server_.options());
+  if (!target) co_return dropped("target out of reach");
   auto& relay = session->relays[datagram->assoc_id];
   if (!relay) {
     auto ex = co_await asio::this_coro::executor;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,8 +45,12 @@ struct Step {
 };
 
 // How the server side answers each stream: Greet sends "ok" first, then
-// echoes; Echo only echoes (the first frame comes when the client sends).
-enum class ServerMode { Greet, Echo };
+// echoes; Echo only echoes (the first frame comes when the client sends);
+// Custom hands the stream to the state's `stream_handler`.
+enum class ServerMode { Greet, Echo, Custom };
+
+// Serves one accepted stream of a Custom server.
+using StreamHandler = std::function<asio::awaitable<void>(veil::MuxStream)>;
 
 class FakeUpstream {
  public:
@@ -58,6 +63,7 @@ class FakeUpstream {
     base::Clock* clock = nullptr;
     veil::MuxOptions client_options;
     ServerMode mode = ServerMode::Greet;
+    StreamHandler stream_handler;  // Custom
     std::optional<std::chrono::seconds> max_lifetime;
     bool dead_on_arrival = false;  // hand out connections already marked dead
   };
@@ -108,10 +114,14 @@ class FakeUpstream {
     }
   }
 
-  static asio::awaitable<void> serve(veil::MuxDispatcher server, ServerMode mode) {
+  static asio::awaitable<void> serve(veil::MuxDispatcher server, ServerMode mode, StreamHandler handler) {
     auto ex = co_await asio::this_coro::executor;
     while (std::optional<veil::MuxStream> s = co_await server.accept_stream()) {
-      asio::co_spawn(ex, serve_stream(std::move(*s), mode), asio::detached);
+      if (mode == ServerMode::Custom) {
+        asio::co_spawn(ex, handler(std::move(*s)), asio::detached);
+      } else {
+        asio::co_spawn(ex, serve_stream(std::move(*s), mode), asio::detached);
+      }
     }
   }
 
@@ -151,7 +161,12 @@ class FakeUpstream {
     server_options.max_streams = 1024;
     auto server = veil::MuxDispatcher::create(
         ex, std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(server_end)), server_options);
-    asio::co_spawn(ex, serve(std::move(server), st->mode), asio::detached);
+    StreamHandler handler;
+    {
+      std::lock_guard lock(st->mu);
+      handler = st->stream_handler;
+    }
+    asio::co_spawn(ex, serve(std::move(server), st->mode, std::move(handler)), asio::detached);
 
     PooledDispatcher conn;
     conn.dispatcher = veil::MuxDispatcher::create(
