@@ -266,7 +266,8 @@ class TcpEndpoint {
       } else {
         run.data.assign(data.begin() + static_cast<std::ptrdiff_t>(a - seq), data.begin() + static_cast<std::ptrdiff_t>(b - seq));
       }
-      auto at = std::partition_point(held_.begin(), held_.end(), [a](const Held& h) { return seq_lt(h.seq, a); });
+      const std::uint32_t start = a;
+      auto at = std::partition_point(held_.begin(), held_.end(), [start](const Held& h) { return seq_lt(h.seq, start); });
       held_.insert(at, std::move(run));
     }
     held_bytes_ += fresh;
