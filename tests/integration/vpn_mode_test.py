@@ -199,6 +199,20 @@ def host_route(address):
     return in_ns(CLIENT_NS, "ip", "-4", "route", "show", f"{address}/32", check=True).stdout.strip()
 
 
+def route_monitor():
+    """`ip -4 monitor route` in the client namespace, returned once it is
+    listening: a probe route added and deleted shows up in it."""
+    monitor = Process(CLIENT_NS, ["ip", "-4", "monitor", "route"])
+    for _ in range(60):
+        in_ns(CLIENT_NS, "ip", "-4", "route", "add", "blackhole", "192.0.2.250/32", check=True)
+        seen = monitor.wait_line(lambda l: "192.0.2.250" in l, timeout=0.5)
+        in_ns(CLIENT_NS, "ip", "-4", "route", "del", "blackhole", "192.0.2.250/32", check=True)
+        if seen:
+            return monitor
+    monitor.stop()
+    raise AssertionError(f"route monitor never listened: {monitor.lines()}")
+
+
 def route_lines(prefix):
     """`ip route` lines for exactly `prefix` in the client namespace."""
     out = in_ns(CLIENT_NS, "ip", "-4", "route", "show", "exact", prefix, check=True).stdout
@@ -440,11 +454,16 @@ class VpnMode(unittest.TestCase):
             "    if got != message: sys.exit('wrong echo %r' % got)\n"
             "    count += 1\n"
             "print('echoed', count, 'for', round(time.monotonic() - started), 'seconds', flush=True)\n")
+        monitor = route_monitor()
         echo = Process(CLIENT_NS, [sys.executable, "-c", program, WEB, str(ECHO_SECONDS)])
         try:
             self.assertTrue(echo.wait_line(lambda l: l.startswith("local "), timeout=30), echo.lines())
-            # The host route was there only for the connect.
-            self.assertEqual(in_ns(CLIENT_NS, "ip", "-4", "route", "show", f"{WEB}/32", check=True).stdout, "")
+            # The host route is there only for the outbound connect, which may
+            # still be going on when the application's own handshake with the
+            # adapter has completed: wait for its deletion.
+            self.assertTrue(monitor.wait_line(lambda l: l.startswith(f"Deleted {WEB} via {GATEWAY} "), timeout=30),
+                            monitor.lines())
+            self.assertEqual(host_route(WEB), "")
             echo.proc.stdin.write("go\n")
             echo.proc.stdin.flush()
             self.assertTrue(echo.wait_line(lambda l: l.startswith("echoed "), timeout=ECHO_SECONDS + 60),
@@ -455,6 +474,7 @@ class VpnMode(unittest.TestCase):
             self.assertGreaterEqual(int(final[3]), ECHO_SECONDS)
         finally:
             echo.stop()
+            monitor.stop()
         # The server saw it from the physical address: it never went through
         # the adapter.
         self.assertIn(f"accept {WEB}:7 from {CLIENT_PHYS}", STATE["servers"].lines()[0])
@@ -541,17 +561,9 @@ class VpnMode(unittest.TestCase):
         self.assertEqual(managed_routes(), ALL_MANAGED)
         # A direct connection to a server that never answers holds its host
         # route through the gateway while it connects.
-        monitor = Process(CLIENT_NS, ["ip", "-4", "monitor", "route"])
+        monitor = route_monitor()
         hanging = None
         try:
-            # The monitor is listening once a probe route shows up in it.
-            for _ in range(60):
-                in_ns(CLIENT_NS, "ip", "-4", "route", "add", "blackhole", "192.0.2.250/32", check=True)
-                seen = monitor.wait_line(lambda l: "192.0.2.250" in l, timeout=0.5)
-                in_ns(CLIENT_NS, "ip", "-4", "route", "del", "blackhole", "192.0.2.250/32", check=True)
-                if seen:
-                    break
-            self.assertTrue(seen, monitor.lines())
             hanging = Process(CLIENT_NS, ["curl", "-4", "-sS", "--max-time", "120", f"http://{SILENT}/"])
             self.assertTrue(monitor.wait_line(lambda l: l.startswith(f"{SILENT} via {GATEWAY} "), timeout=60),
                             (monitor.lines(), hanging.lines()))
