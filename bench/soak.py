@@ -226,9 +226,22 @@ def failure_reason(e):
     return type(e).__name__
 
 
+# The bytes of the long transfers: one random block shared by all, each chunk
+# headed by its transfer's and its own number, so that bytes of one connection
+# arriving on another, or out of order, change the hash. Chunks are made as
+# they are sent: a megabyte made and hashed per transfer before connecting
+# held the event loop for seconds with a thousand transfers starting at once,
+# and the client drops a connection whose first byte takes over 2 s.
+BLOCK = os.urandom(CHUNK)
+
+
+def transfer_chunk(i, k, size):
+    head = struct.pack(">QQ", i, k)
+    return (head + BLOCK[len(head):])[:min(CHUNK, size - k * CHUNK)]
+
+
 async def long_transfer(i, args, tally):
-    payload = hashlib.shake_256(f"soak-{i}".encode()).digest(args.size)
-    want = hashlib.sha256(payload).hexdigest()
+    sent = hashlib.sha256()
     got = hashlib.sha256()
     received = 0
     writer = None
@@ -237,8 +250,10 @@ async def long_transfer(i, args, tally):
             reader, writer = await socks_connect(args.mixed_port, args.echo_port)
 
             async def send():
-                for off in range(0, len(payload), CHUNK):
-                    writer.write(payload[off:off + CHUNK])
+                for k in range((args.size + CHUNK - 1) // CHUNK):
+                    chunk = transfer_chunk(i, k, args.size)
+                    sent.update(chunk)
+                    writer.write(chunk)
                     await writer.drain()
                 writer.write_eof()
 
@@ -257,11 +272,11 @@ async def long_transfer(i, args, tally):
                     await sender
                 except (asyncio.CancelledError, ConnectionError, OSError):
                     pass
-        if received == len(payload) and got.hexdigest() == want:
+        if received == args.size and got.hexdigest() == sent.hexdigest():
             tally.completed += 1
         else:
             # The stream ended cleanly, yet the bytes are not what was sent.
-            tally.wrong.append({"transfer": i, "received": received, "expected": len(payload)})
+            tally.wrong.append({"transfer": i, "received": received, "expected": args.size})
     except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError) as e:
         tally.fail(failure_reason(e))
     finally:
@@ -375,6 +390,7 @@ def main():
     ap.add_argument("--rss-margin-mib", type=float, default=None, help="allowed RSS growth, after vs before")
     ap.add_argument("--fd-margin", type=int, default=4, help="allowed descriptor growth, after vs before")
     ap.add_argument("--json", action="store_true", help="also print the figures as one JSON object")
+    ap.add_argument("--client-log", help="write the client's standard error lines to this file")
     args = ap.parse_args()
     if args.short:
         args.long, args.size, args.short_count, args.concurrency = 100, 1 << 20, 1000, 50
@@ -421,6 +437,9 @@ def main():
         for child in (client, upstream):
             if child:
                 child.stop()
+        if client and args.client_log:
+            with open(args.client_log, "w") as f:
+                f.writelines(line + "\n" for line in client.stderr_lines())
         echo.kill()
         echo.wait()
         shutil.rmtree(directory, ignore_errors=True)
