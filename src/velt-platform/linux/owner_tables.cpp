@@ -185,6 +185,14 @@ bool bound_to(const inet_diag_msg& m, const asio::ip::address& address, std::uin
   return ntohs(m.id.idiag_sport) == port && unmapped(diag_address(m.idiag_family, m.id.idiag_src)) == unmapped(address);
 }
 
+// Whether the message describes a socket that a process holds (a connection
+// in TIME_WAIT or an orphan has no inode: no descriptor names it) bound
+// exactly to address:port. Ports of TCP and UDP are counted apart, so a UDP
+// socket's port may also be that of a closed TCP connection still waiting.
+bool held_and_bound_to(const inet_diag_msg& m, const asio::ip::address& address, std::uint16_t port) {
+  return m.idiag_inode != 0 && bound_to(m, address, port);
+}
+
 // What the kernel said about one socket.
 struct DiagFound {
   std::uint64_t inode;
@@ -257,7 +265,7 @@ DiagAnswer diag_exact(std::uint8_t protocol, const SocketEnd& local, const Socke
   const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
   // The lookup may settle on a socket bound to the wildcard address or a
   // listener; only the socket bound to exactly this end is the one asked for.
-  if (!bound_to(*m, local.address, local.port)) return DiagAnswer(std::in_place);
+  if (!held_and_bound_to(*m, local.address, local.port)) return DiagAnswer(std::in_place);
   return DiagAnswer(std::in_place, DiagFound{m->idiag_inode, m->idiag_uid});
 }
 
@@ -285,7 +293,7 @@ DiagAnswer diag_dump(std::uint8_t protocol, const asio::ip::address& address, st
       if (h->nlmsg_type == NLMSG_DONE) return DiagAnswer(std::in_place, found);
       if (found) continue;  // found; the rest of the dump is read and dropped
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (bound_to(*m, address, port)) found = DiagFound{m->idiag_inode, m->idiag_uid};
+      if (held_and_bound_to(*m, address, port)) found = DiagFound{m->idiag_inode, m->idiag_uid};
     }
   }
 }

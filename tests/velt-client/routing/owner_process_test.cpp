@@ -1,5 +1,6 @@
 #include "velt/client/routing/owner_process.hpp"
 
+#include <array>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -138,6 +139,28 @@ TEST(SystemOwnerTables, FindsThisProcessForItsOwnSockets) {
   EXPECT_EQ(tcp_owner->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(tcp_owner->name, "velt-client-tests");
   EXPECT_EQ(udp_owner->pid, static_cast<std::uint32_t>(::getpid()));
+}
+
+// A UDP socket whose port is also the port of a closed TCP connection still
+// waiting out its close: that connection belongs to no process, so the
+// lookup goes on to the UDP socket instead of answering "no process".
+TEST(SystemOwnerTables, ClosedTcpConnectionOnTheSamePortDoesNotHideAUdpSocket) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket served = acceptor.accept();
+  const auto port = client.local_endpoint().port();
+  client.close();  // the side closing first keeps the waiting state
+  std::array<char, 1> byte{};
+  asio::error_code ec;
+  served.read_some(asio::buffer(byte), ec);
+  ASSERT_EQ(ec, asio::error::eof);
+  served.close();
+  asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), port});
+  auto owner = new_owner_process_resolver()->lookup({asio::ip::make_address("127.0.0.1"), port});
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->pid, static_cast<std::uint32_t>(::getpid()));
 }
 
 // A connected TCP socket bound to 127.0.0.1:port (port 0: any), created by
