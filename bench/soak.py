@@ -14,7 +14,12 @@ or a reset). It reports completed and failed transfers, latency percentiles
 of the short connections, and the client's RSS and descriptor count before,
 at the peak and after. Exits non-zero when a transfer ends "successfully"
 with wrong or missing bytes, when RSS after the run exceeds the start by more
-than the margin, or when descriptors leak.
+than the margin, or when descriptors leak; and when, on a healthy upstream, a
+transfer fails other than by a SOCKS refusal. The shipped pool carries 4
+connections x 8 streams and waits at most 10 s for a free stream, so a
+thousand transfers at once exceed it by design: those the pool cannot take in
+time are refused with a SOCKS failure reply, counted as "refused". The round
+after the faults must complete whole.
 
   python3 bench/soak.py                    # full run (release build)
   python3 bench/soak.py --short            # about a minute (what CI runs)
@@ -23,6 +28,7 @@ Everything runs on loopback and stops by itself.
 """
 import argparse
 import asyncio
+import concurrent.futures
 import hashlib
 import json
 import math
@@ -43,6 +49,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 from inbound_support import UUID, Child, start_client  # noqa: E402
 
 CHUNK = 64 * 1024
+LOAD_PROCESSES = 4  # processes moving the long transfers
 
 
 # ---------------------------------------------------------------- echo server
@@ -203,6 +210,17 @@ class Tally:
     def fail(self, reason):
         self.failed[reason] = self.failed.get(reason, 0) + 1
 
+    def add(self, other):
+        self.completed += other.completed
+        for reason, n in other.failed.items():
+            self.failed[reason] = self.failed.get(reason, 0) + n
+        self.wrong += other.wrong
+        self.latencies += other.latencies
+
+
+class SocksRefused(ConnectionError):
+    """The proxy answered the request with a failure reply."""
+
 
 async def socks_connect(mixed_port, target_port):
     reader, writer = await asyncio.open_connection("127.0.0.1", mixed_port)
@@ -212,11 +230,13 @@ async def socks_connect(mixed_port, target_port):
     reply = await reader.readexactly(10)
     if choice != b"\x05\x00" or reply[1] != 0:
         writer.close()
-        raise ConnectionError(f"socks reply {reply[1]}")
+        raise SocksRefused(f"socks reply {reply[1]}")
     return reader, writer
 
 
 def failure_reason(e):
+    if isinstance(e, SocksRefused):
+        return "refused"
     if isinstance(e, asyncio.TimeoutError):
         return "timeout"
     if isinstance(e, ConnectionResetError):
@@ -313,6 +333,27 @@ async def short_exchange(i, args, tally):
             writer.close()
 
 
+def long_slice(args, first, count):
+    """Runs long transfers first .. first+count-1 at once, in a process of its
+    own: one Python event loop cannot move a thousand transfers and still
+    send every new connection's first byte within the client's wait."""
+    tally = Tally()
+    asyncio.run(bounded(count, count, lambda j: long_transfer(first + j, args, tally)))
+    return tally
+
+
+async def long_transfers(args, first, executor):
+    """Transfers first .. first+args.long-1, spread over the executor's processes."""
+    loop = asyncio.get_running_loop()
+    share = -(-args.long // LOAD_PROCESSES)
+    slices = [(start, min(share, args.long - start)) for start in range(0, args.long, share)]
+    tally = Tally()
+    for part in await asyncio.gather(*(loop.run_in_executor(executor, long_slice, args, first + start, count)
+                                       for start, count in slices)):
+        tally.add(part)
+    return tally
+
+
 async def bounded(n, concurrency, make):
     sem = asyncio.Semaphore(concurrency)
 
@@ -343,20 +384,21 @@ async def run_load(args, upstream, log):
     (every one must complete), then the same again while the faults happen
     (each must complete or fail visibly), then a round on the recovered
     upstream (every one must complete)."""
-    calm_long, calm_short = Tally(), Tally()
+    calm_short = Tally()
     started = time.monotonic()
-    log("calm phase")
-    await asyncio.gather(
-        bounded(args.long, args.long, lambda i: long_transfer(i, args, calm_long)),
-        bounded(args.short_count // 2, args.concurrency, lambda i: short_exchange(i, args, calm_short)))
-    log("fault phase")
-    fault_long, fault_short = Tally(), Tally()
-    fault_task = asyncio.create_task(faults(args, upstream, log))
-    await asyncio.gather(
-        bounded(args.long, args.long, lambda i: long_transfer(args.long + i, args, fault_long)),
-        bounded(args.short_count - args.short_count // 2, args.concurrency,
-                lambda i: short_exchange(i, args, fault_short)))
-    await fault_task
+    with concurrent.futures.ProcessPoolExecutor(LOAD_PROCESSES) as executor:
+        log("calm phase")
+        calm_long, _ = await asyncio.gather(
+            long_transfers(args, 0, executor),
+            bounded(args.short_count // 2, args.concurrency, lambda i: short_exchange(i, args, calm_short)))
+        log("fault phase")
+        fault_short = Tally()
+        fault_task = asyncio.create_task(faults(args, upstream, log))
+        fault_long, _ = await asyncio.gather(
+            long_transfers(args, args.long, executor),
+            bounded(args.short_count - args.short_count // 2, args.concurrency,
+                    lambda i: short_exchange(i, args, fault_short)))
+        await fault_task
     after = Tally()
     await bounded(args.concurrency, args.concurrency, lambda i: short_exchange(i, args, after))
     return calm_long, calm_short, fault_long, fault_short, after, time.monotonic() - started
@@ -473,10 +515,14 @@ def main():
     wrong = calm_long.wrong + calm_short.wrong + fault_long.wrong + fault_short.wrong + after.wrong
     if wrong:
         problems.append(f"{len(wrong)} transfers ended cleanly with wrong or missing bytes: {wrong[:5]}")
-    for name, tally, n in (("calm long", calm_long, args.long), ("calm short", calm_short, args.short_count // 2),
-                           ("after the faults", after, args.concurrency)):
-        if tally.completed != n:
-            problems.append(f"{name}: only {tally.completed}/{n} completed on a healthy upstream: {tally.failed}")
+    for name, tally, n in (("calm long", calm_long, args.long), ("calm short", calm_short, args.short_count // 2)):
+        refused = tally.failed.get("refused", 0)
+        if tally.completed + refused != n:
+            problems.append(f"{name}: {tally.completed}/{n} completed and {refused} refused on a healthy upstream; "
+                            f"the others failed otherwise: {tally.failed}")
+    if after.completed != args.concurrency:
+        problems.append(f"after the faults: only {after.completed}/{args.concurrency} completed on the recovered "
+                        f"upstream: {after.failed}")
     if rss_after - rss_before > args.rss_margin_mib * 1024:
         problems.append(f"RSS grew by {(rss_after - rss_before) / 1024:.1f} MiB (margin {args.rss_margin_mib})")
     if fds_after > fds_before + args.fd_margin:
