@@ -43,8 +43,7 @@ base::IoError last_error() { return base::IoError::from_os(errno); }
 
 }  // namespace
 
-bool bind_to_gateway_interface(asio::ip::tcp::socket::native_handle_type socket,
-                               const asio::ip::address_v4& gateway) {
+bool bind_to_gateway_interface(NativeSocket socket, const asio::ip::address_v4& gateway) {
   const std::string name = gateway_interface(gateway);
   if (name.empty()) return true;
   return ::setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) == 0;

@@ -31,7 +31,7 @@ class Socket {
 
 }  // namespace
 
-bool bind_to_gateway_interface(asio::ip::tcp::socket::native_handle_type, const asio::ip::address_v4&) {
+bool bind_to_gateway_interface(NativeSocket, const asio::ip::address_v4&) {
   return true;
 }
 

@@ -15,12 +15,19 @@
 
 namespace velt::platform {
 
+// A system socket handle of any protocol: SOCKET on Windows, a descriptor
+// elsewhere. (Asio's own handle types differ per protocol on Windows.)
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
+
 // Linux: binds the socket to the interface whose subnet holds `gateway`
 // (SO_BINDTODEVICE), so that a later route change cannot pull it into the
 // adapter. Windows: nothing to do. False when the binding was refused; no
 // interface on the gateway's subnet leaves the socket as it is.
-bool bind_to_gateway_interface(asio::ip::tcp::socket::native_handle_type socket,
-                               const asio::ip::address_v4& gateway);
+bool bind_to_gateway_interface(NativeSocket socket, const asio::ip::address_v4& gateway);
 
 // One UDP request and reply, blocking: a socket bound to 0.0.0.0:0 (and to
 // the gateway's interface as above), send and receive limits of `limit`,
