@@ -145,6 +145,15 @@ double through_endpoint(std::uint64_t bytes) {
   const auto start = send_all(velt::tun::testing::kServiceAddress, 9, bytes);
   sink.join();
   ::close(listener);
+  const auto& c = *tun->counters;
+  std::fprintf(stderr,
+               "endpoint: retransmissions %llu (fast %llu), payloads held back %llu, out of order held %llu, "
+               "dropped %llu\n",
+               static_cast<unsigned long long>(c.retransmissions.load()),
+               static_cast<unsigned long long>(c.fast_retransmissions.load()),
+               static_cast<unsigned long long>(c.payloads_held_back.load()),
+               static_cast<unsigned long long>(c.out_of_order_held.load()),
+               static_cast<unsigned long long>(c.out_of_order_dropped.load()));
   tun->stop();
   guard.reset();
   ctx.stop();

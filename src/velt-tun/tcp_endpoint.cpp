@@ -86,7 +86,10 @@ class TcpEndpoint {
 
   asio::awaitable<void> send(TunPacket packet) { co_await send_segment(return_queue_, std::move(packet)); }
 
-  asio::awaitable<void> send_ack() { co_await send(build(snd_nxt_, kTcpAck, kAdvertisedWindow)); }
+  asio::awaitable<void> send_ack() {
+    ack_due_ = false;
+    co_await send(build(snd_nxt_, kTcpAck, kAdvertisedWindow));
+  }
 
   // SYN|ACK, then the first segment with ACK set and SYN and RST clear. The
   // application's SYN sent again (our SYN|ACK was lost or late) gets the
@@ -148,12 +151,14 @@ class TcpEndpoint {
       }
       if (r.status == base::ReceiveStatus::Item) {
         co_await on_segment(std::move(*r.item));
-        // Take what else is queued without suspending in between.
+        // Take what else is queued without suspending in between; the
+        // in-order data of the whole batch is acknowledged once, after it.
         while (!aborted_ && !finished()) {
           auto more = segments_.try_receive();
           if (!more) break;
           co_await on_segment(std::move(*more));
         }
+        if (ack_due_ && !aborted_) co_await send_ack();
       }
       // A steady stream of segments must not starve the tick.
       const auto now = clock_.now();
@@ -190,6 +195,8 @@ class TcpEndpoint {
     const auto len = static_cast<std::uint32_t>(seg.payload.size());
     if (len > 0) co_await on_payload(seg, len);
     if (seg.flags & kTcpFin) {
+      // The data's own ACK comes before the FIN's.
+      if (ack_due_) co_await send_ack();
       const std::uint32_t fin_seq = seg.seq + len;
       if (!app_fin_ && seq_lt(rcv_nxt_, fin_seq)) {
         // Beyond a gap: taken once every byte before it has arrived. One
@@ -352,9 +359,13 @@ class TcpEndpoint {
       seg.flags &= static_cast<std::uint8_t>(~kTcpFin);
     } else {
       // Queued, or the flow no longer reads: either way the bytes are taken.
+      // Their ACK goes out once the segments queued with this one are
+      // handled (or sooner, with any other ACK).
       rcv_nxt_ += n;
       gap_acks_ = 0;
       release_held();
+      ack_due_ = true;
+      co_return;
     }
     co_await send_ack();
   }
@@ -421,6 +432,7 @@ class TcpEndpoint {
   std::uint32_t snd_una_ = 0;
   std::uint8_t dup_acks_ = 0;
   std::uint8_t gap_acks_ = 0;  // duplicate ACKs sent since rcv_nxt_ last moved
+  bool ack_due_ = false;  // in-order data taken that no ACK has covered yet
   bool app_fin_ = false;
   bool fin_sent_ = false;
   bool rst_sent_ = false;

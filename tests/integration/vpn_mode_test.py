@@ -64,6 +64,7 @@ VOICE_PORT = 3478  # a realtime voice relay port: such flows take native UDP whe
 TUNNEL_NAME = "site.tunnel.test"
 GAME_NAME = "game.tunnel.test"
 GAME_EXE = "game.exe"
+ADAPTER_ADDR = "10.7.0.2"
 VELT_CTL = os.path.join(SOURCE_DIR, "scripts", "velt-ctl")
 ROUTE_PROTO = "118"
 TURBOPLAY_WARNING = "Turboplay UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping."
@@ -116,7 +117,7 @@ upstream_direct = "198.51.100.153:53"
 [tun]
 enabled = true
 interface_name = "velt0"
-address = "10.7.0.2/24"
+address = "{ADAPTER_ADDR}/24"
 dns_servers = ["127.0.0.1"]
 bypass_routes = ["198.51.100.128/25"]
 split_direct = true
@@ -131,18 +132,21 @@ NATIVE_CONFIGS = {
 }
 
 # Sends "game 0", "game 1", ... to HOST PORT (a name is looked up first) from
-# one socket and prints "local PORT" first, then "SOURCE SOURCE_PORT REPLY"
-# per reply; with COUNT replies expected (0: send one datagram, wait for
-# nothing).
+# one socket bound to BIND (default: the wildcard address) and prints "local
+# PORT" first, then "SOURCE SOURCE_PORT REPLY" per reply; with COUNT replies
+# expected (0: send one datagram, then keep the socket until a line comes on
+# standard input).
 GAME_PROGRAM = (
     "import socket, sys\n"
     "host, port, count = socket.gethostbyname(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])\n"
     "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
     "s.settimeout(20)\n"
-    "s.bind(('0.0.0.0', 0))\n"
+    "s.bind((sys.argv[4] if len(sys.argv) > 4 else '0.0.0.0', 0))\n"
     "print('local', s.getsockname()[1], flush=True)\n"
     "if count == 0:\n"
     "    s.sendto(b'game 0', (host, port))\n"
+    "    print('sent', flush=True)\n"
+    "    sys.stdin.readline()\n"
     "for i in range(count):\n"
     "    s.sendto(b'game %d' % i, (host, port))\n"
     "    data, addr = s.recvfrom(2048)\n"
@@ -219,10 +223,11 @@ def route_lines(prefix):
     return [line.strip() for line in out.splitlines()]
 
 
-def run_game_program(interpreter, host, count, port=None):
+def run_game_program(interpreter, host, count, port=None, bind=None):
     """GAME_PROGRAM under `interpreter` in the client namespace: (its local
     port, the reply lines)."""
-    out = in_ns(CLIENT_NS, interpreter, "-c", GAME_PROGRAM, host, str(port or GAME_PORT), str(count))
+    out = in_ns(CLIENT_NS, interpreter, "-c", GAME_PROGRAM, host, str(port or GAME_PORT), str(count),
+                *([bind] if bind else []))
     if out.returncode != 0:
         raise AssertionError(f"game program failed: {out.stdout} {out.stderr}")
     lines = out.stdout.splitlines()
@@ -507,6 +512,47 @@ class VpnMode(unittest.TestCase):
         self.assertEqual(moved.get("data_bytes_sent"), len("game 0"), moved)
         self.assertNotIn("tun_udp_flows_opened", moved)
         self.assertEqual([l for l in err if l.startswith("tun-udp: native UDP")], [])
+
+    def test_72_game_process_flow_on_a_tunnel_route_is_refused_without_native_udp(self):
+        # The game's socket is bound to the adapter's address: the owner
+        # tables match a flow's source exactly, so a socket bound to the
+        # wildcard address is not found for it.
+        # The socket stays open until the client has answered the datagram:
+        # the owner of a socket already closed cannot be found.
+        client = STATE["client"]
+        before = status()
+        self.assertIsNone(before.get("turboplay_warning"), before)
+        refusal = (f"Turboplay UDP unavailable for {GAME_NAME}:{GAME_PORT}; legacy UDP_ASSOCIATE fallback is "
+                   "forbidden to avoid high ping (native UDP is disabled for Turboplay)")
+        game = Process(CLIENT_NS, [STATE["game"], "-c", GAME_PROGRAM, GAME_NAME, str(GAME_PORT), "0", ADAPTER_ADDR])
+        try:
+            self.assertTrue(game.wait_line(lambda l: l == "sent", timeout=30), game.lines())
+            self.assertTrue(client.wait_line(lambda l: l == refusal, stream="err", timeout=30), client.lines())
+            game.proc.stdin.write("done\n")
+            game.proc.stdin.flush()
+            self.assertEqual(game.proc.wait(timeout=30), 0, game.lines())
+        finally:
+            game.stop()
+        port = int(game.lines()[0][0].split()[1])
+        # A program of another name sending the same from the same address
+        # takes a pooled association through the tunnel.
+        _, replies = run_game_program(sys.executable, GAME_NAME, 2, bind=ADAPTER_ADDR)
+        self.assertEqual(len(replies), 2, replies)
+        fake = replies[0].split()[0]
+        self.assertIn(ipaddress.ip_address(fake), FAKE_RANGE)
+        self.assertEqual(replies, [f"{fake} {GAME_PORT} game {i} from {UPSTREAM_ADDR}" for i in range(2)])
+        after = status()
+        moved = counters_moved(before, after)
+        # One association (the other program's), two replies; the game's
+        # datagram went nowhere.
+        self.assertEqual(moved.get("tun_udp_flows_opened"), 1, moved)
+        self.assertEqual(moved.get("tun_udp_replies_sent"), 2, moved)
+        self.assertEqual(moved.get("data_bytes_sent"), 2 * len("game 0"), moved)
+        self.assertEqual(after.get("turboplay_warning"), TURBOPLAY_WARNING, after)
+        out, err = client.lines()
+        self.assertEqual([l for l in err if l.startswith("Turboplay UDP unavailable")], [refusal])
+        self.assertEqual([l for l in err if l.startswith("tun-udp: realtime target")], [])
+        self.assertNotIn(f"client_local_port={port},", "\n".join(err))
 
     def test_80_game_flow_over_native_udp(self):
         # The lease outlives its flow by 120 s and the flow's 60 s idle time;

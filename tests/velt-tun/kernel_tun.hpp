@@ -132,15 +132,19 @@ class KernelTun : public std::enable_shared_from_this<KernelTun> {
     to_kernel_ = std::move(to_kernel);
     auto [itx, irx] = PacketQueue::create(kPacketChannelCapacity);
     inbound_ = std::move(irx);
-    // The reader thread: blocking reads, a full channel drops the packet.
+    // The reader thread: one wait, then every packet the device holds
+    // (non-blocking reads until it has none); a full channel drops the packet.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     reader_ = std::thread([fd = fd_, stop = stop_, tx = std::move(itx)]() mutable {
       std::vector<std::uint8_t> buf(65536);
       pollfd pfd{fd, POLLIN, 0};
       while (!stop->load()) {
         if (::poll(&pfd, 1, 50) <= 0) continue;
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n <= 0) continue;
-        (void)tx.try_send(TunPacket::copy_of(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n))));
+        for (int i = 0; i < 1024; ++i) {
+          const ssize_t n = ::read(fd, buf.data(), buf.size());
+          if (n <= 0) break;
+          (void)tx.try_send(TunPacket::copy_of(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n))));
+        }
       }
     });
     asio::co_spawn(ex_, [self = shared_from_this()] { return self->ingress(); }, asio::detached);

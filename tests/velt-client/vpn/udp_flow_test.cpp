@@ -52,6 +52,7 @@ struct Case {
 struct Seen {
   bool request_ok = false;          // the stream opened with a UDP-association request for the target
   std::optional<veil::TwxpDatagram> first;  // the first datagram, when it came
+  bool answered = false;            // the answer has gone out (or the stream refused it)
 };
 
 // The upstream side of one association stream.
@@ -74,6 +75,7 @@ asio::awaitable<void> answer_stream(veil::MuxStream stream, Answer answer, base:
     case Answer::LateReady:
       co_await clock.sleep_for(11s);
       (void)co_await stream.send(control_bytes({kAssoc}));
+      seen.answered = true;
       break;
     case Answer::CloseFirst:
       (void)co_await stream.close();
@@ -103,6 +105,9 @@ std::vector<Case> cases() {
        "tun-udp: unexpected control frame waiting for UdpAssocReady (" + kWhere + "): HeartbeatPong([1, 2, 3, 4])"},
       {"not a control message", Answer::NotControl,
        "tun-udp: failed to decode UdpAssocReady (" + kWhere + "): " + not_control},
+      {"ready after the wait", Answer::LateReady,
+       "tun-udp: timed out waiting for UdpAssocReady after 10s (" + kWhere +
+           ") — server may not support UDP_ASSOCIATE or outbound UDP is blocked"},
       {"stream closed first", Answer::CloseFirst, "tun-udp: stream closed before UdpAssocReady (" + kWhere + ")"},
       {"stream reset first", Answer::ResetFirst, "tun-udp: stream closed before UdpAssocReady (" + kWhere + ")"},
   };
@@ -149,6 +154,12 @@ TEST(UdpFlowAssociation, ReadyMessageStartsTheRelayAndAnyOtherAnswerEndsTheFlowW
       co_await pooltest::drive(clock, flow, 100ms, 30s);
       lasted = clock.now() - t0;
       EXPECT_TRUE(flow.done());
+      if (c.answer == Answer::LateReady) {
+        // The upstream's late answer meets a stream the flow has given up.
+        std::function<bool()> answered = [&] { return seen.answered; };
+        co_await pooltest::drive_until(clock, answered, 100ms, 5s);
+        EXPECT_TRUE(seen.answered);
+      }
       h.release_pools();
     }));
     const auto after = obs::transport_counters().snapshot();
