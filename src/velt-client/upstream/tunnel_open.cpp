@@ -60,7 +60,11 @@ bool breaker_open(UpstreamPool& pool) {
 
 asio::awaitable<StreamResult> open_on(bool dedicated, std::shared_ptr<UpstreamPool> pool, const base::Bytes& request,
                                       const std::string& label) {
-  if (dedicated) co_return co_await pool->open_stream(request, label);
+  if (dedicated) {
+    auto opened = co_await pool->open_stream(request, label);
+    if (!opened.ok()) co_return base::err(opened.error().display());
+    co_return std::move(*opened);
+  }
   co_return co_await open_stream_with_retry(std::move(pool), request, label);
 }
 
@@ -109,8 +113,8 @@ asio::awaitable<OpenedResult> open_with_fallback(bool dedicated, const base::Byt
 asio::awaitable<StreamResult> open_stream_with_retry(std::shared_ptr<UpstreamPool> pool, base::Bytes request,
                                                      std::string label) {
   for (int attempt = 1;; ++attempt) {
-    base::Result<PooledLease, std::string> lease = co_await pool->acquire();
-    if (!lease.ok()) co_return base::err(fmt::format("{}: acquire upstream: {}", label, lease.error()));
+    base::Result<PooledLease, PoolError> lease = co_await pool->acquire();
+    if (!lease.ok()) co_return base::err(fmt::format("{}: acquire upstream: {}", label, lease.error().display()));
 
     auto opened = co_await lease->dispatcher.open_stream(request);
     if (opened.ok()) co_return TunnelStream{std::move(*opened), lease->caps, std::nullopt};

@@ -21,13 +21,6 @@ std::string acquire_retry_line(const UpstreamPool& pool, std::uint32_t attempt, 
   return fmt::format("upstream `{}`: acquire failed (attempt {}/{}), retrying in {}ms: {}", pool.upstream_config().id,
                      attempt, kAcquireAttempts, wait.count(), error);
 }
-std::string acquire_timeout_text(const UpstreamPool& pool) {
-  return fmt::format("upstream `{}`: pool acquisition timed out after {} s", pool.upstream_config().id,
-                     kAcquireDeadline.count());
-}
-std::string no_connector_text(const UpstreamPool& pool) {
-  return fmt::format("upstream `{}`: no connector configured", pool.upstream_config().id);
-}
 
 PooledLease lease_of(const PooledDispatcher& entry) {
   return PooledLease{entry.dispatcher, entry.caps, entry.canonical};
@@ -243,14 +236,14 @@ std::optional<std::size_t> UpstreamPool::try_connection_count() const {
   return state_->connections.size();
 }
 
-asio::awaitable<base::Result<PooledLease, std::string>> UpstreamPool::acquire(PoolUse use) {
+asio::awaitable<base::Result<PooledLease, PoolError>> UpstreamPool::acquire(PoolUse use) {
   base::Clock& clock = *clock_;
   const RuntimeConfig& config = *runtime_config_;
   const base::Clock::Duration idle_timeout = saturating_seconds(config.pool_idle_timeout_secs);
   // Each attempt has its own bound: a silent upstream costs two attempts,
   // not one, and the whole acquisition stays finite.
   base::Clock::TimePoint deadline = clock.now() + kAcquireDeadline;
-  if (!connector_) co_return base::err(no_connector_text(*this));
+  if (!connector_) co_return base::err(PoolError::no_connector(upstream_config_.id));
   PlaceInLine place(state_);
   std::uint32_t attempt = 0;
   for (;;) {
@@ -279,7 +272,7 @@ asio::awaitable<base::Result<PooledLease, std::string>> UpstreamPool::acquire(Po
       }
     }
     dropped.clear();
-    if (clock.now() >= deadline) co_return base::err(acquire_timeout_text(*this));
+    if (clock.now() >= deadline) co_return base::err(PoolError::acquire_timed_out(upstream_config_.id));
 
     if (!may_grow) {
       co_await place.wait(clock, wake_at);
@@ -289,8 +282,7 @@ asio::awaitable<base::Result<PooledLease, std::string>> UpstreamPool::acquire(Po
     const auto start = clock.now();
     std::optional<ConnectResult> connected =
         co_await base::with_deadline(clock, deadline, connector_(upstream_config_.clone(), runtime_config_));
-    if (!connected) connected.emplace(base::err(acquire_timeout_text(*this)));
-    if (connected->ok()) {
+    if (connected && connected->ok()) {
       record_success(elapsed_ms(clock.now() - start));
       PooledDispatcher entry = std::move(**connected);
       PooledLease lease = lease_of(entry);
@@ -301,31 +293,33 @@ asio::awaitable<base::Result<PooledLease, std::string>> UpstreamPool::acquire(Po
       co_return lease;
     }
     record_failure();
+    PoolError failure = connected ? PoolError::connect(std::move(*connected).error())
+                                  : PoolError::acquire_timed_out(upstream_config_.id);
     attempt += 1;
-    if (attempt >= kAcquireAttempts) co_return base::err(std::move(*connected).error());
+    if (attempt >= kAcquireAttempts) co_return base::err(std::move(failure));
     const std::chrono::milliseconds wait = kAcquireRetryStep * attempt;
-    base::err_line(acquire_retry_line(*this, attempt, wait, connected->error()));
+    base::err_line(acquire_retry_line(*this, attempt, wait, failure.display()));
     co_await clock.sleep_for(wait);
     deadline = clock.now() + kAcquireDeadline;
   }
 }
 
-asio::awaitable<base::Result<TunnelStream, std::string>> UpstreamPool::open_stream(base::Bytes request,
+asio::awaitable<base::Result<TunnelStream, PoolError>> UpstreamPool::open_stream(base::Bytes request,
                                                                                     std::string label) {
-  if (!connector_) co_return base::err(fmt::format("{}: acquire dedicated upstream: {}", label, no_connector_text(*this)));
+  if (!connector_) co_return base::err(PoolError::dedicated_no_connector(std::move(label), upstream_config_.id));
   base::Clock& clock = *clock_;
   const auto start = clock.now();
   ConnectResult connected = co_await connector_(upstream_config_.clone(), runtime_config_);
   if (!connected.ok()) {
     record_failure();
-    co_return base::err(fmt::format("{}: acquire dedicated upstream: {}", label, connected.error()));
+    co_return base::err(PoolError::dedicated_connect(std::move(label), std::move(connected).error()));
   }
   record_success(elapsed_ms(clock.now() - start));
   PooledDispatcher connection = std::move(*connected);
   auto opened = co_await connection.dispatcher.open_stream(std::move(request));
   if (!opened.ok()) {
     record_failure();
-    co_return base::err(fmt::format("{}: dedicated stream open failed: {}", label, opened.error().display()));
+    co_return base::err(PoolError::dedicated_open(std::move(label), std::move(opened).error()));
   }
   co_return TunnelStream{std::move(*opened), connection.caps, connection.dispatcher};
 }

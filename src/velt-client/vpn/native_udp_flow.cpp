@@ -455,7 +455,7 @@ asio::awaitable<base::Result<NativeUdpSetup, std::string>> set_up_native_udp(con
     co_return base::err(fmt::format("native UDP: no pool for upstream `{}`", upstream_id));
   }
   auto lease = co_await pool->second->acquire(PoolUse::NativeUdp);
-  if (!lease.ok()) co_return base::err(std::move(lease).error());
+  if (!lease.ok()) co_return base::err(lease.error().display());
   if (std::shared_ptr<CanonicalSession> session = lease->canonical) {
     if (!session->owner || session->owner->expired(context.clock->now())) {
       // An expired session cannot carry native UDP: this connection is not

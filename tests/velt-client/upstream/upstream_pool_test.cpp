@@ -68,6 +68,32 @@ TEST(UpstreamTable, OnePoolPerUpstreamWithItsOwnCopy) {
   EXPECT_TRUE(table.at("a")->connector()) << "new connections come from the establishment";
 }
 
+TEST(PoolError, DisplayAndDebugForms) {
+  struct Case {
+    PoolError error;
+    const char* display;
+    const char* debug;
+  };
+  const std::vector<Case> cases = {
+      {PoolError::no_connector("a"), "upstream `a`: no connector configured", "NoConnector { upstream: \"a\" }"},
+      {PoolError::acquire_timed_out("a"), "upstream `a`: pool acquisition timed out after 10 s",
+       "AcquireTimedOut { upstream: \"a\" }"},
+      {PoolError::connect("refused"), "refused", "Connect(\"refused\")"},
+      {PoolError::dedicated_no_connector("open x", "a"),
+       "open x: acquire dedicated upstream: upstream `a`: no connector configured",
+       "DedicatedNoConnector { label: \"open x\", upstream: \"a\" }"},
+      {PoolError::dedicated_connect("open x", "refused"), "open x: acquire dedicated upstream: refused",
+       "DedicatedConnect { label: \"open x\", error: \"refused\" }"},
+      {PoolError::dedicated_open("open x", veil::MuxError::closed()),
+       "open x: dedicated stream open failed: dispatcher closed",
+       "DedicatedOpen { label: \"open x\", error: Closed }"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
 // ------------------------------------------------------------ acquisition
 
 // A lease and the one stream it may carry when the pool allows one
@@ -97,7 +123,7 @@ struct PoolFixture {
   }
   asio::awaitable<PooledLease> acquire() {
     auto r = co_await pool->acquire();
-    if (!r.ok()) throw std::runtime_error("acquire failed: " + r.error());
+    if (!r.ok()) throw std::runtime_error("acquire failed: " + r.error().display());
     co_return std::move(*r);
   }
   // Takes the one place of a pool of one connection of one stream.
@@ -292,7 +318,7 @@ TEST(AcquirePooled, AWaiterThatTimesOutLeavesTheOthersWaiting) {
     co_await drive(f.clock, early, 100ms, 30s);
     auto r = *co_await early.join();
     CO_ASSERT(!r.ok());
-    EXPECT_EQ(r.error(), "upstream `a`: pool acquisition timed out after 10 s");
+    EXPECT_EQ(r.error().display(), "upstream `a`: pool acquisition timed out after 10 s");
     EXPECT_FALSE(late.done()) << "its own deadline is 5 s later";
     full.stream.reset();
     co_await settle();
@@ -365,7 +391,7 @@ TEST(AcquirePooled, GivesUpAfterItsDeadline) {
     auto r = *co_await waiting.join();
     EXPECT_EQ(took, 10s);
     CO_ASSERT(!r.ok());
-    EXPECT_EQ(r.error(), "upstream `a`: pool acquisition timed out after 10 s");
+    EXPECT_EQ(r.error().display(), "upstream `a`: pool acquisition timed out after 10 s");
     EXPECT_EQ(f.pool->health().consecutive_failures, 0u);
   }));
 }
@@ -383,7 +409,7 @@ TEST(AcquirePooled, SilentUpstreamCostsTwoAttemptsEachWithItsOwnBound) {
     // 10 s, the 750 ms pause, 10 s again: finite, and a second attempt.
     EXPECT_EQ(took, 20750ms);
     CO_ASSERT(!r.ok());
-    EXPECT_EQ(r.error(), "upstream `a`: pool acquisition timed out after 10 s");
+    EXPECT_EQ(r.error().display(), "upstream `a`: pool acquisition timed out after 10 s");
     EXPECT_EQ(err,
               "upstream `a`: acquire failed (attempt 1/2), retrying in 750ms: "
               "upstream `a`: pool acquisition timed out after 10 s\n");
@@ -425,7 +451,7 @@ TEST(AcquirePooled, RetriesOneFailedConnectionAfter750Ms) {
               "upstream `a`: acquire failed (attempt 1/2), retrying in 750ms: boom 1\n");
     EXPECT_EQ(took, 750ms);
     CO_ASSERT(!r.ok());
-    EXPECT_EQ(r.error(), "boom 2");
+    EXPECT_EQ(r.error().display(), "boom 2");
     EXPECT_EQ(f.pool->health().consecutive_failures, 2u);
     EXPECT_EQ(f.fake.calls(), 2);
   }));
@@ -488,7 +514,7 @@ TEST(OpenDedicatedStream, FailuresCarryTheLabelAndCount) {
     EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
       auto r = co_await f.pool->open_stream(bytes_of("req"), "open UDP association");
       CO_ASSERT(!r.ok());
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().display(), c.error);
       // A failed connect adds to the count; a failed open follows a connect
       // that reset it.
       EXPECT_EQ(f.pool->health().consecutive_failures, c.connect_fails ? 2u : 1u);

@@ -26,6 +26,7 @@
 #include "velt/base/result.hpp"
 #include "velt/client/client_config.hpp"
 #include "velt/client/runtime_config.hpp"
+#include "velt/client/upstream/pool_error.hpp"
 #include "velt/client/upstream/upstream_types.hpp"
 
 namespace velt::client {
@@ -103,13 +104,13 @@ class UpstreamPool {
 
   // A share of a pooled connection with room for one more stream: the least
   // recently handed-out one, or a new one when none has room and the pool may
-  // grow. Connection failures are retried once; the last error text is
-  // returned unchanged, or a timeout text after kAcquireDeadline.
-  asio::awaitable<base::Result<PooledLease, std::string>> acquire(PoolUse use = PoolUse::Streams);
+  // grow. Connection failures are retried once; the last connection error
+  // is returned, or AcquireTimedOut after kAcquireDeadline.
+  asio::awaitable<base::Result<PooledLease, PoolError>> acquire(PoolUse use = PoolUse::Streams);
 
   // A new connection, never pooled, carrying one stream opened with
-  // `request`. Errors are prefixed with `label`.
-  asio::awaitable<base::Result<TunnelStream, std::string>> open_stream(base::Bytes request, std::string label);
+  // `request`. Errors carry `label`.
+  asio::awaitable<base::Result<TunnelStream, PoolError>> open_stream(base::Bytes request, std::string label);
 
   // Puts an established connection at the back of the queue (the warm-up).
   void adopt(PooledDispatcher connection);
