@@ -137,8 +137,7 @@ awaitable<void> run(std::shared_ptr<const UpstreamTable> table, std::shared_ptr<
     if (answer != kAnswer) throw std::runtime_error("tcp transfer not acknowledged");
     out.tcp_bytes_per_sec = static_cast<double>(bytes) / secs;
   }
-  std::lock_guard lock(table->at("peer")->idle_mutex);
-  table->at("peer")->idle.clear();
+  table->at("peer")->take_connections();
 }
 
 double percentile(std::vector<double> v, double p) {

@@ -30,20 +30,20 @@ std::optional<std::string> active_upstream_id(const RuntimeConfig& config) {
 }  // namespace
 
 std::optional<std::string> upstream_last_error(UpstreamPool& pool) {
-  std::unique_lock lock(pool.health_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  if (pool.health.inspect(pool.clock->now()) == UpstreamHealth::Breaker::Open) return "circuit breaker open";
-  if (pool.health.rtt_ewma_ms != 0.0) {
-    // nearbyint follows the default rounding mode: halves go to the even neighbour.
-    return fmt::format("rtt {} ms", static_cast<std::int64_t>(std::nearbyint(pool.health.rtt_ewma_ms)));
-  }
-  return std::nullopt;
+  const auto now = pool.clock().now();
+  auto text = pool.try_with_health([now](UpstreamHealth& health) -> std::optional<std::string> {
+    if (health.inspect(now) == UpstreamHealth::Breaker::Open) return "circuit breaker open";
+    if (health.rtt_ewma_ms != 0.0) {
+      // nearbyint follows the default rounding mode: halves go to the even neighbour.
+      return fmt::format("rtt {} ms", static_cast<std::int64_t>(std::nearbyint(health.rtt_ewma_ms)));
+    }
+    return std::nullopt;
+  });
+  return text ? std::move(*text) : std::nullopt;
 }
 
 std::uint32_t warm_connections(UpstreamPool& pool) {
-  std::unique_lock lock(pool.idle_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return 0;
-  return static_cast<std::uint32_t>(std::min<std::size_t>(pool.idle.size(), UINT32_MAX));
+  return static_cast<std::uint32_t>(std::min<std::size_t>(pool.try_connection_count().value_or(0), UINT32_MAX));
 }
 
 std::string upstream_identity_digest(std::string_view uuid) {
@@ -54,9 +54,7 @@ std::string upstream_identity_digest(std::string_view uuid) {
 std::optional<double> default_upstream_rtt(const UpstreamTable& table, const std::string& default_upstream) {
   const auto pool = find_pool(table, default_upstream);
   if (!pool) return std::nullopt;
-  std::unique_lock lock(pool->health_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  return pool->health.rtt_ewma_ms;
+  return pool->try_with_health([](UpstreamHealth& health) { return health.rtt_ewma_ms; });
 }
 
 asio::awaitable<void> run_degradation_sampler(std::shared_ptr<const UpstreamTable> upstreams,

@@ -15,9 +15,7 @@ bool degraded(const UpstreamTable& upstreams, const std::string& id, std::option
   auto it = upstreams.find(id);
   if (it == upstreams.end()) return false;
   UpstreamPool& pool = *it->second;
-  std::unique_lock lock(pool.health_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  return pool.health.inspect(now ? *now : pool.clock->now()) == UpstreamHealth::Breaker::Open;
+  return pool.try_inspect(now ? *now : pool.clock().now()) == UpstreamHealth::Breaker::Open;
 }
 
 }  // namespace

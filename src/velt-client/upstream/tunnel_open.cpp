@@ -55,14 +55,16 @@ std::shared_ptr<UpstreamPool> pool_of(const UpstreamTable& table, const std::str
 // Whether the pool's breaker is open now; an expired breaker is closed on the
 // way. A busy health record is not waited for: the check is skipped.
 bool breaker_open(UpstreamPool& pool) {
-  std::unique_lock lock(pool.health_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  return pool.health.inspect(pool.clock->now()) == UpstreamHealth::Breaker::Open;
+  return pool.try_inspect(pool.clock().now()) == UpstreamHealth::Breaker::Open;
 }
 
 asio::awaitable<StreamResult> open_on(bool dedicated, std::shared_ptr<UpstreamPool> pool, const base::Bytes& request,
                                       const std::string& label) {
-  if (dedicated) co_return co_await open_dedicated_stream(request, label, *pool);
+  if (dedicated) {
+    auto opened = co_await pool->open_stream(request, label);
+    if (!opened.ok()) co_return base::err(opened.error().display());
+    co_return std::move(*opened);
+  }
   co_return co_await open_stream_with_retry(std::move(pool), request, label);
 }
 
@@ -111,8 +113,8 @@ asio::awaitable<OpenedResult> open_with_fallback(bool dedicated, const base::Byt
 asio::awaitable<StreamResult> open_stream_with_retry(std::shared_ptr<UpstreamPool> pool, base::Bytes request,
                                                      std::string label) {
   for (int attempt = 1;; ++attempt) {
-    base::Result<PooledLease, std::string> lease = co_await acquire_pooled(*pool);
-    if (!lease.ok()) co_return base::err(fmt::format("{}: acquire upstream: {}", label, lease.error()));
+    base::Result<PooledLease, PoolError> lease = co_await pool->acquire();
+    if (!lease.ok()) co_return base::err(fmt::format("{}: acquire upstream: {}", label, lease.error().display()));
 
     auto opened = co_await lease->dispatcher.open_stream(request);
     if (opened.ok()) co_return TunnelStream{std::move(*opened), lease->caps, std::nullopt};
@@ -126,7 +128,7 @@ asio::awaitable<StreamResult> open_stream_with_retry(std::shared_ptr<UpstreamPoo
     if (attempt == kOpenStreamAttempts) {
       co_return base::err(fmt::format("{}: {} after {} attempts", label, error.display(), kOpenStreamAttempts));
     }
-    co_await pool->clock->sleep_for(kOpenStreamRetryStep * attempt);
+    co_await pool->clock().sleep_for(kOpenStreamRetryStep * attempt);
   }
 }
 

@@ -1,13 +1,12 @@
 #include "velt/client/upstream/upstream_pool.hpp"
 
 #include <algorithm>
-#include <variant>
 #include <vector>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "velt/base/output.hpp"
+#include "velt/base/with_deadline.hpp"
 #include "velt/client/upstream/canonical_session.hpp"
 #include "velt/client/upstream/establish.hpp"
 
@@ -19,15 +18,8 @@ using ConnectResult = base::Result<PooledDispatcher, std::string>;
 // The texts of acquisitions and dedicated opens.
 std::string acquire_retry_line(const UpstreamPool& pool, std::uint32_t attempt, std::chrono::milliseconds wait,
                                const std::string& error) {
-  return fmt::format("upstream `{}`: acquire failed (attempt {}/{}), retrying in {}ms: {}", pool.upstream_config.id,
+  return fmt::format("upstream `{}`: acquire failed (attempt {}/{}), retrying in {}ms: {}", pool.upstream_config().id,
                      attempt, kAcquireAttempts, wait.count(), error);
-}
-std::string acquire_timeout_text(const UpstreamPool& pool) {
-  return fmt::format("upstream `{}`: pool acquisition timed out after {} s", pool.upstream_config.id,
-                     kAcquireDeadline.count());
-}
-std::string no_connector_text(const UpstreamPool& pool) {
-  return fmt::format("upstream `{}`: no connector configured", pool.upstream_config.id);
 }
 
 PooledLease lease_of(const PooledDispatcher& entry) {
@@ -39,48 +31,109 @@ base::Clock::Duration since(base::Clock::TimePoint now, base::Clock::TimePoint t
   return now > then ? now - then : base::Clock::Duration::zero();
 }
 
+// The first instant after `t + d` (the latest instant when that is out of range).
+base::Clock::TimePoint just_after(base::Clock::TimePoint t, base::Clock::Duration d) {
+  constexpr auto kLatest = base::Clock::TimePoint::max();
+  if (d < base::Clock::Duration::zero() || d >= kLatest - t) return kLatest;
+  return t + d + base::Clock::Duration(1);
+}
+
+// A lifetime as a clock duration, saturated.
+base::Clock::Duration as_duration(std::chrono::seconds s) {
+  using Seconds = std::chrono::duration<std::int64_t>;
+  constexpr auto kLongest = std::chrono::duration_cast<Seconds>(base::Clock::Duration::max());
+  return s >= kLongest ? base::Clock::Duration::max() : std::chrono::duration_cast<base::Clock::Duration>(s);
+}
+
 // Moves out (keeping the order of the rest) every entry that is dead, was
 // not handed out within `idle_timeout`, or has outlived its lifetime.
-std::vector<PooledDispatcher> prune(std::deque<PooledDispatcher>& idle, base::Clock::TimePoint now,
+std::vector<PooledDispatcher> prune(std::deque<PooledDispatcher>& connections, base::Clock::TimePoint now,
                                     base::Clock::Duration idle_timeout) {
   std::vector<PooledDispatcher> removed;
   std::deque<PooledDispatcher> kept;
-  for (auto& entry : idle) {
+  for (auto& entry : connections) {
     const bool stays = entry.dispatcher.alive() && since(now, entry.last_used) <= idle_timeout &&
-                       (!entry.max_lifetime || since(now, entry.created_at) <= *entry.max_lifetime);
+                       (!entry.max_lifetime || since(now, entry.created_at) <= as_duration(*entry.max_lifetime));
     (stays ? kept.push_back(std::move(entry)) : removed.push_back(std::move(entry)));
   }
-  idle = std::move(kept);
+  connections = std::move(kept);
   return removed;
 }
 
+// When the first of `connections` will have been idle or alive too long
+// (the latest instant when none ever will).
+base::Clock::TimePoint next_expiry(const std::deque<PooledDispatcher>& connections,
+                                   base::Clock::Duration idle_timeout) {
+  base::Clock::TimePoint first = base::Clock::TimePoint::max();
+  for (const auto& entry : connections) {
+    first = std::min(first, just_after(entry.last_used, idle_timeout));
+    if (entry.max_lifetime) first = std::min(first, just_after(entry.created_at, as_duration(*entry.max_lifetime)));
+  }
+  return first;
+}
+
 // The first live entry with room for a stream, moved to the back.
-std::optional<PooledLease> hand_out(std::deque<PooledDispatcher>& idle, base::Clock::TimePoint now,
+std::optional<PooledLease> hand_out(std::deque<PooledDispatcher>& connections, base::Clock::TimePoint now,
                                     std::size_t max_streams, PoolUse use) {
   // A connection's own limit may be lower: what the server agreed to carry.
-  auto it = std::find_if(idle.begin(), idle.end(), [&](const PooledDispatcher& e) {
+  auto it = std::find_if(connections.begin(), connections.end(), [&](const PooledDispatcher& e) {
     if (use == PoolUse::NativeUdp && e.canonical && e.canonical->native_udp_retired.load()) return false;
     return e.dispatcher.alive() && e.dispatcher.open_streams() < std::min(max_streams, e.dispatcher.max_streams());
   });
-  if (it == idle.end()) return std::nullopt;
+  if (it == connections.end()) return std::nullopt;
   PooledDispatcher entry = std::move(*it);
-  idle.erase(it);
+  connections.erase(it);
   entry.last_used = now;
   PooledLease lease = lease_of(entry);
-  idle.push_back(std::move(entry));
+  connections.push_back(std::move(entry));
   return lease;
 }
 
-// The connector's result, or nothing when `deadline` passed first (the
-// attempt is then cancelled).
-asio::awaitable<std::optional<ConnectResult>> connect_before(UpstreamPool& pool, base::Clock::TimePoint deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::awaitable<ConnectResult> connect = pool.connector(pool.upstream_config.clone(), pool.runtime_config);
-  asio::awaitable<void> expiry = pool.clock->sleep_until(deadline);
-  std::variant<ConnectResult, std::monostate> raced = co_await (std::move(connect) || std::move(expiry));
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
-}
+using Waker = base::BoundedQueue<char>::Sender;
+
+// One acquirer's place in the pool's line of waiters. Leaving the line
+// (however the acquirer ends) passes the turn on, so that no wake-up is lost
+// with a waiter that no longer looks.
+class PlaceInLine {
+ public:
+  explicit PlaceInLine(std::shared_ptr<UpstreamPool::State> state) : state_(std::move(state)) {
+    auto [tx, rx] = base::BoundedQueue<char>::create(1);
+    waker_ = std::make_shared<Waker>(std::move(tx));
+    woken_ = std::move(rx);
+  }
+  PlaceInLine(const PlaceInLine&) = delete;
+  PlaceInLine& operator=(const PlaceInLine&) = delete;
+  ~PlaceInLine() {
+    std::lock_guard lock(state_->mu);
+    leave_locked();
+  }
+
+  // The rest are called under the state's lock.
+  // Whether nobody waits ahead of this acquirer.
+  bool first_locked() const { return state_->line.empty() || state_->line.front() == waker_; }
+  void join_locked() {
+    if (!in_line_) state_->line.push_back(waker_);
+    in_line_ = true;
+  }
+  void leave_locked() {
+    if (!in_line_) return;
+    in_line_ = false;
+    auto& line = state_->line;
+    line.erase(std::find(line.begin(), line.end(), waker_));
+    state_->wake_first();
+  }
+
+  // Waits to be woken, or until `until`.
+  asio::awaitable<void> wait(base::Clock& clock, base::Clock::TimePoint until) {
+    (void)co_await woken_.async_receive_until(clock, until, asio::use_awaitable);
+  }
+
+ private:
+  std::shared_ptr<UpstreamPool::State> state_;
+  std::shared_ptr<Waker> waker_;
+  base::BoundedQueue<char>::Receiver woken_;
+  bool in_line_ = false;
+};
 
 }  // namespace
 
@@ -90,7 +143,7 @@ void UpstreamHealth::record_success(double sample_ms) {
   rtt_ewma_ms = rtt_ewma_ms == 0.0 ? sample_ms : 0.9 * rtt_ewma_ms + 0.1 * sample_ms;
 }
 
-void UpstreamHealth::record_failure(HealthClock::time_point now) {
+void UpstreamHealth::record_failure(base::Clock::TimePoint now) {
   consecutive_failures += 1;  // unsigned: wraps
   if (consecutive_failures >= kTripAfter) {
     open_until = now + kOpenFor;
@@ -99,7 +152,7 @@ void UpstreamHealth::record_failure(HealthClock::time_point now) {
   }
 }
 
-UpstreamHealth::Breaker UpstreamHealth::inspect(HealthClock::time_point now) {
+UpstreamHealth::Breaker UpstreamHealth::inspect(base::Clock::TimePoint now) {
   if (!open_until) return Breaker::Closed;
   if (*open_until > now) return Breaker::Open;
   open_until.reset();
@@ -107,92 +160,166 @@ UpstreamHealth::Breaker UpstreamHealth::inspect(HealthClock::time_point now) {
   return Breaker::Closed;
 }
 
-double elapsed_ms(HealthClock::duration d) {
+double elapsed_ms(base::Clock::Duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
+void UpstreamPool::State::wake_first() const {
+  if (!line.empty()) (void)line.front()->try_send('w');
+}
+
+void UpstreamPool::State::push(PooledDispatcher connection, const std::shared_ptr<State>& self) {
+  // A stream going away, or the connection dying, may let a waiter in.
+  connection.dispatcher.watch_room([weak = std::weak_ptr<State>(self)] {
+    if (auto state = weak.lock()) {
+      std::lock_guard lock(state->mu);
+      state->wake_first();
+    }
+  });
+  connections.push_back(std::move(connection));
+  wake_first();
+}
+
+UpstreamPool::UpstreamPool(UpstreamConfig config, std::shared_ptr<const RuntimeConfig> runtime)
+    : upstream_config_(std::move(config)), runtime_config_(std::move(runtime)), state_(std::make_shared<State>()) {}
+
+UpstreamPool::~UpstreamPool() {
+  // Connections that outlive the pool (held by their streams) stop calling in.
+  for (auto& connection : take_connections()) connection.dispatcher.watch_room({});
+}
+
 void UpstreamPool::record_success(double sample_ms) {
-  std::lock_guard lock(health_mutex);
-  health.record_success(sample_ms);
+  std::lock_guard lock(health_mu_);
+  health_.record_success(sample_ms);
 }
 
 void UpstreamPool::record_failure() {
-  const auto now = clock->now();
-  std::lock_guard lock(health_mutex);
-  health.record_failure(now);
+  const auto now = clock_->now();
+  std::lock_guard lock(health_mu_);
+  health_.record_failure(now);
 }
 
-std::size_t UpstreamPool::idle_len() {
-  std::lock_guard lock(idle_mutex);
-  return idle.size();
+UpstreamHealth UpstreamPool::health() const {
+  std::lock_guard lock(health_mu_);
+  return health_;
 }
 
-asio::awaitable<base::Result<PooledLease, std::string>> acquire_pooled(UpstreamPool& pool, PoolUse use) {
-  base::Clock& clock = *pool.clock;
-  const RuntimeConfig& config = *pool.runtime_config;
+std::optional<UpstreamHealth::Breaker> UpstreamPool::try_inspect(base::Clock::TimePoint now) {
+  return try_with_health([now](UpstreamHealth& h) { return h.inspect(now); });
+}
+
+void UpstreamPool::adopt(PooledDispatcher connection) {
+  std::lock_guard lock(state_->mu);
+  state_->push(std::move(connection), state_);
+}
+
+std::vector<PooledDispatcher> UpstreamPool::take_connections() {
+  std::vector<PooledDispatcher> taken;
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& connection : state_->connections) taken.push_back(std::move(connection));
+    state_->connections.clear();
+    state_->wake_first();
+  }
+  // Their watchers would only wake an empty pool's line; they stay harmless.
+  return taken;
+}
+
+std::size_t UpstreamPool::connection_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->connections.size();
+}
+
+std::optional<std::size_t> UpstreamPool::try_connection_count() const {
+  std::unique_lock lock(state_->mu, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return state_->connections.size();
+}
+
+asio::awaitable<base::Result<PooledLease, PoolError>> UpstreamPool::acquire(PoolUse use) {
+  base::Clock& clock = *clock_;
+  const RuntimeConfig& config = *runtime_config_;
   const base::Clock::Duration idle_timeout = saturating_seconds(config.pool_idle_timeout_secs);
   // Each attempt has its own bound: a silent upstream costs two attempts,
   // not one, and the whole acquisition stays finite.
   base::Clock::TimePoint deadline = clock.now() + kAcquireDeadline;
-  if (!pool.connector) co_return base::err(no_connector_text(pool));
+  if (!connector_) co_return base::err(PoolError::no_connector(upstream_config_.id));
+  PlaceInLine place(state_);
   std::uint32_t attempt = 0;
   for (;;) {
-    std::size_t queued = 0;
+    bool may_grow = false;
+    base::Clock::TimePoint wake_at = deadline;
     std::vector<PooledDispatcher> dropped;  // released after the lock
     {
-      std::lock_guard lock(pool.idle_mutex);
+      std::lock_guard lock(state_->mu);
       const auto now = clock.now();
-      dropped = prune(pool.idle, now, idle_timeout);
-      if (auto lease = hand_out(pool.idle, now, config.pool_max_streams_per_conn, use)) co_return std::move(*lease);
-      queued = pool.idle.size();
+      dropped = prune(state_->connections, now, idle_timeout);
+      // Newcomers queue behind those already waiting.
+      if (place.first_locked()) {
+        if (auto lease = hand_out(state_->connections, now, config.pool_max_streams_per_conn, use)) {
+          place.leave_locked();
+          co_return std::move(*lease);
+        }
+        may_grow = state_->connections.size() < config.pool_max_size;
+      }
+      if (may_grow) {
+        place.leave_locked();
+      } else {
+        place.join_locked();
+        // A pruned connection may have made room for whoever is first.
+        if (!dropped.empty()) state_->wake_first();
+        wake_at = std::min(deadline, next_expiry(state_->connections, idle_timeout));
+      }
     }
     dropped.clear();
-    if (clock.now() >= deadline) co_return base::err(acquire_timeout_text(pool));
+    if (clock.now() >= deadline) co_return base::err(PoolError::acquire_timed_out(upstream_config_.id));
 
-    if (queued >= config.pool_max_size) {
-      co_await clock.sleep_until(std::min(clock.now() + kPoolFullPoll, deadline));
+    if (!may_grow) {
+      co_await place.wait(clock, wake_at);
       continue;
     }
 
     const auto start = clock.now();
-    std::optional<ConnectResult> connected = co_await connect_before(pool, deadline);
-    if (!connected) connected.emplace(base::err(acquire_timeout_text(pool)));
-    if (connected->ok()) {
-      pool.record_success(elapsed_ms(clock.now() - start));
+    std::optional<ConnectResult> connected =
+        co_await base::with_deadline(clock, deadline, connector_(upstream_config_.clone(), runtime_config_));
+    if (connected && connected->ok()) {
+      record_success(elapsed_ms(clock.now() - start));
       PooledDispatcher entry = std::move(**connected);
       PooledLease lease = lease_of(entry);
       {
-        std::lock_guard lock(pool.idle_mutex);
-        pool.idle.push_back(std::move(entry));
+        std::lock_guard lock(state_->mu);
+        state_->push(std::move(entry), state_);
       }
       co_return lease;
     }
-    pool.record_failure();
+    record_failure();
+    PoolError failure = connected ? PoolError::connect(std::move(*connected).error())
+                                  : PoolError::acquire_timed_out(upstream_config_.id);
     attempt += 1;
-    if (attempt >= kAcquireAttempts) co_return base::err(std::move(*connected).error());
+    if (attempt >= kAcquireAttempts) co_return base::err(std::move(failure));
     const std::chrono::milliseconds wait = kAcquireRetryStep * attempt;
-    base::err_line(acquire_retry_line(pool, attempt, wait, connected->error()));
+    base::err_line(acquire_retry_line(*this, attempt, wait, failure.display()));
     co_await clock.sleep_for(wait);
     deadline = clock.now() + kAcquireDeadline;
   }
 }
 
-asio::awaitable<base::Result<TunnelStream, std::string>> open_dedicated_stream(base::Bytes request, std::string label,
-                                                                                UpstreamPool& pool) {
-  if (!pool.connector) co_return base::err(fmt::format("{}: acquire dedicated upstream: {}", label, no_connector_text(pool)));
-  base::Clock& clock = *pool.clock;
+asio::awaitable<base::Result<TunnelStream, PoolError>> UpstreamPool::open_stream(base::Bytes request,
+                                                                                    std::string label) {
+  if (!connector_) co_return base::err(PoolError::dedicated_no_connector(std::move(label), upstream_config_.id));
+  base::Clock& clock = *clock_;
   const auto start = clock.now();
-  ConnectResult connected = co_await pool.connector(pool.upstream_config.clone(), pool.runtime_config);
+  ConnectResult connected = co_await connector_(upstream_config_.clone(), runtime_config_);
   if (!connected.ok()) {
-    pool.record_failure();
-    co_return base::err(fmt::format("{}: acquire dedicated upstream: {}", label, connected.error()));
+    record_failure();
+    co_return base::err(PoolError::dedicated_connect(std::move(label), std::move(connected).error()));
   }
-  pool.record_success(elapsed_ms(clock.now() - start));
+  record_success(elapsed_ms(clock.now() - start));
   PooledDispatcher connection = std::move(*connected);
   auto opened = co_await connection.dispatcher.open_stream(std::move(request));
   if (!opened.ok()) {
-    pool.record_failure();
-    co_return base::err(fmt::format("{}: dedicated stream open failed: {}", label, opened.error().display()));
+    record_failure();
+    co_return base::err(PoolError::dedicated_open(std::move(label), std::move(opened).error()));
   }
   co_return TunnelStream{std::move(*opened), connection.caps, connection.dispatcher};
 }
@@ -201,7 +328,7 @@ UpstreamTable build_upstream_table(const std::shared_ptr<const RuntimeConfig>& c
   UpstreamTable table;
   for (const auto& upstream : config->upstreams) {
     auto pool = std::make_shared<UpstreamPool>(upstream.clone(), config);
-    pool->connector = connect_upstream_counted;
+    pool->set_connector(connect_upstream_counted);
     table.emplace(upstream.id, std::move(pool));
   }
   return table;

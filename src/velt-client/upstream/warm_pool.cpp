@@ -29,10 +29,10 @@ using WarmupQueue = base::BoundedQueue<WarmupOutcome>;
 
 // The warm-up's lines.
 void warmup_skipped_line(const UpstreamPool& pool, const std::string& error) {
-  base::err_fmt("upstream `{}`: pool warmup skipped (will retry on demand): {}", pool.upstream_config.id, error);
+  base::err_fmt("upstream `{}`: pool warmup skipped (will retry on demand): {}", pool.upstream_config().id, error);
 }
 void warmup_timed_out_line(const UpstreamPool& pool) {
-  base::err_fmt("upstream `{}`: pool warm-up timed out after {} s; will retry on demand", pool.upstream_config.id,
+  base::err_fmt("upstream `{}`: pool warm-up timed out after {} s; will retry on demand", pool.upstream_config().id,
                 kWarmupDeadline.count());
 }
 void warm_pool_summary_line(std::size_t connections, std::size_t upstreams) {
@@ -57,9 +57,9 @@ asio::awaitable<void> warmup_task(UpstreamConnector connector, UpstreamConfig up
 // Starts `pool_min_size` attempts at once and pools what they give until
 // they are all in or the deadline passes, which cancels the rest.
 asio::awaitable<void> warm_pool(UpstreamPool& pool) {
-  base::Clock& clock = *pool.clock;
+  base::Clock& clock = pool.clock();
   const base::Clock::TimePoint deadline = clock.now() + kWarmupDeadline;
-  const std::uint64_t count = pool.runtime_config->pool_min_size;
+  const std::uint64_t count = pool.runtime_config()->pool_min_size;
   if (count == 0) co_return;
 
   // The attempts run on one strand, so that cancelling them (posted to it)
@@ -68,7 +68,7 @@ asio::awaitable<void> warm_pool(UpstreamPool& pool) {
   auto [sender, results] = WarmupQueue::create(static_cast<std::size_t>(count));
   auto cancels = std::make_shared<std::vector<asio::cancellation_signal>>(static_cast<std::size_t>(count));
   for (auto& cancel : *cancels) {
-    asio::co_spawn(strand, warmup_task(pool.connector, pool.upstream_config.clone(), pool.runtime_config, sender),
+    asio::co_spawn(strand, warmup_task(pool.connector(), pool.upstream_config().clone(), pool.runtime_config(), sender),
                    asio::bind_cancellation_slot(cancel.slot(), [cancels](std::exception_ptr) {}));
   }
   sender.reset();  // the queue ends once every attempt has finished
@@ -88,8 +88,7 @@ asio::awaitable<void> warm_pool(UpstreamPool& pool) {
       warmup_skipped_line(pool, outcome.error);
       continue;
     }
-    std::lock_guard lock(pool.idle_mutex);
-    pool.idle.push_back(std::move(*outcome.connection));
+    pool.adopt(std::move(*outcome.connection));
   }
 }
 
@@ -102,10 +101,10 @@ asio::awaitable<WarmupResult> run_pool_warmup(UpstreamConnector connector, Upstr
 
 asio::awaitable<void> warm_upstream_pools(std::shared_ptr<const UpstreamTable> table) {
   for (const auto& [id, pool] : *table) {
-    if (pool->connector) co_await warm_pool(*pool);
+    if (pool->connector()) co_await warm_pool(*pool);
   }
   std::size_t total = 0;
-  for (const auto& [id, pool] : *table) total += pool->idle_len();
+  for (const auto& [id, pool] : *table) total += pool->connection_count();
   warm_pool_summary_line(total, table->size());
 }
 

@@ -454,8 +454,8 @@ asio::awaitable<base::Result<NativeUdpSetup, std::string>> set_up_native_udp(con
   if (pool == context.upstream_table->end() || !pool->second) {
     co_return base::err(fmt::format("native UDP: no pool for upstream `{}`", upstream_id));
   }
-  auto lease = co_await acquire_pooled(*pool->second, PoolUse::NativeUdp);
-  if (!lease.ok()) co_return base::err(std::move(lease).error());
+  auto lease = co_await pool->second->acquire(PoolUse::NativeUdp);
+  if (!lease.ok()) co_return base::err(lease.error().display());
   if (std::shared_ptr<CanonicalSession> session = lease->canonical) {
     if (!session->owner || session->owner->expired(context.clock->now())) {
       // An expired session cannot carry native UDP: this connection is not

@@ -70,6 +70,20 @@ void MuxShared::budget_returned() {
   if (reader_waits_for_budget.load(std::memory_order_relaxed)) (void)budget_bell.try_send('b');
 }
 
+void MuxShared::room_changed() {
+  std::shared_ptr<const std::function<void()>> watch;
+  {
+    std::lock_guard lock(room_mu);
+    watch = room_watch;
+  }
+  if (watch) (*watch)();
+}
+
+void MuxShared::give_stream_back() {
+  budget_sub(open_streams, 1);
+  room_changed();
+}
+
 bool MuxShared::unregister(std::uint32_t id) {
   std::optional<StreamSlot> dropped;
   {
@@ -80,6 +94,7 @@ bool MuxShared::unregister(std::uint32_t id) {
     table.erase(it);
     budget_sub(open_streams, 1);
   }
+  room_changed();
   return true;  // the slot's sender goes with `dropped`, outside the lock
 }
 
@@ -203,15 +218,15 @@ awaitable<Result<MuxStream, MuxError>> MuxDispatcher::open_stream(Bytes open_req
     if (next > 0xFFFFFFFFull) {
       // Identifiers are used up; none is ever reused, so the connection can
       // open nothing more.
-      budget_sub(sh.open_streams, 1);
       sh.alive.store(false, std::memory_order_release);
+      sh.give_stream_back();
       co_return err(MuxError::closed());
     }
     id = static_cast<std::uint32_t>(next);
     const auto reg = sh.register_slot(id, StreamSlot{ev_tx, counter});
     if (reg == MuxShared::Register::Ok) break;
     if (reg == MuxShared::Register::Closed) {
-      budget_sub(sh.open_streams, 1);
+      sh.give_stream_back();
       co_return err(MuxError::closed());
     }
     // Taken by a stream the peer opened: try the next identifier.
@@ -273,12 +288,23 @@ awaitable<std::optional<MuxStream>> MuxDispatcher::accept_stream() {
 }
 
 bool MuxDispatcher::alive() const { return core_->shared->alive.load(std::memory_order_acquire); }
-void MuxDispatcher::mark_dead() { core_->shared->alive.store(false, std::memory_order_release); }
+void MuxDispatcher::mark_dead() {
+  core_->shared->alive.store(false, std::memory_order_release);
+  core_->shared->room_changed();
+}
+
+void MuxDispatcher::watch_room(std::function<void()> watch) {
+  MuxShared& sh = *core_->shared;
+  auto shared_watch = watch ? std::make_shared<const std::function<void()>>(std::move(watch)) : nullptr;
+  std::lock_guard lock(sh.room_mu);
+  sh.room_watch = std::move(shared_watch);
+}
 
 void MuxDispatcher::retire(std::size_t idle_streams) {
   MuxShared& sh = *core_->shared;
   sh.alive.store(false, std::memory_order_release);
   if (sh.open_streams.load(std::memory_order_acquire) <= idle_streams) sh.request_stop(core_->commands);
+  sh.room_changed();
 }
 std::size_t MuxDispatcher::open_streams() const { return core_->shared->open_streams.load(); }
 std::size_t MuxDispatcher::buffered_bytes() const { return core_->shared->buffered_bytes.load(); }

@@ -189,7 +189,7 @@ class Driver {
     // Parked streams wait in the incoming queue; when it is full (or nobody
     // takes them any more) the open is refused instead of stalling the reader.
     if (incoming_.is_closed() || incoming_.len() >= incoming_.capacity()) {
-      budget_sub(sh.open_streams, 1);
+      sh.give_stream_back();
       sh.schedule_reset(own_commands_, id);
       return;
     }
@@ -197,7 +197,7 @@ class Driver {
     auto counter = std::make_shared<std::atomic<std::size_t>>(0);
     if (sh.register_slot(id, StreamSlot{std::move(ev_tx), counter}) != MuxShared::Register::Ok) {
       // Already registered (never replaced) or the connection is ending.
-      budget_sub(sh.open_streams, 1);
+      sh.give_stream_back();
       sh.schedule_reset(own_commands_, id);
       return;
     }
@@ -357,6 +357,7 @@ class Driver {
     for (auto& [id, slot] : taken) (void)slot.events.try_send(MuxEvent::reset());
     taken.clear();  // each stream's queue ends once it has taken what is queued
     sh.open_streams.store(0);
+    sh.room_changed();
     {
       std::lock_guard lock(sh.resets_mu);
       sh.pending_resets.clear();

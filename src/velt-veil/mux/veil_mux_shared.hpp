@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -88,12 +89,22 @@ struct MuxShared {
   base::BoundedQueue<char>::Sender budget_bell;
   base::BoundedQueue<char>::Receiver budget_bell_rx;  // the driver's reader only
 
+  // The dispatcher's room watcher (see MuxDispatcher::watch_room).
+  std::mutex room_mu;
+  std::shared_ptr<const std::function<void()>> room_watch;
+
   // Throttles the warning about dropped control messages.
   std::atomic<std::int64_t> last_control_drop_warning{INT64_MIN};
 
   // Called after budget was given back or a stream went away: wakes the
   // reader if it waits for budget.
   void budget_returned();
+
+  // Calls the room watcher, if any, outside every lock of this connection.
+  void room_changed();
+  // One registered stream fewer (a counted open that did not go through, or
+  // a stream that went away): tells the room watcher.
+  void give_stream_back();
 
   // Removes `id` from the table; true (and one stream fewer) if it was there.
   bool unregister(std::uint32_t id);

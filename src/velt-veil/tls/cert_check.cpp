@@ -1,5 +1,7 @@
 #include "velt/veil/cert_check.hpp"
 
+#include <algorithm>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -212,12 +214,15 @@ base::Result<void, ShadeTlsError> verify_certificate_verify(base::ByteSpan leaf_
         "CertificateVerify signature scheme 0x{:04X} does not match the certificate key", scheme)));
   }
 
-  // 64 spaces, the context string, a zero byte, then the transcript hash.
-  base::Bytes content(64, 0x20);
+  // 64 spaces, the context string, a zero byte, then the transcript hash,
+  // written into a buffer of its final size.
   static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
-  content.insert(content.end(), kContext.begin(), kContext.end());
-  content.push_back(0);
-  content.insert(content.end(), transcript_hash.begin(), transcript_hash.end());
+  constexpr std::size_t kPadding = 64;
+  base::Bytes content(kPadding + kContext.size() + 1 + transcript_hash.size(), 0x20);
+  auto out = content.begin() + kPadding;
+  out = std::copy(kContext.begin(), kContext.end(), out);
+  *out++ = 0;
+  std::copy(transcript_hash.begin(), transcript_hash.end(), out);
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> mctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;

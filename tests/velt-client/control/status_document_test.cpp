@@ -5,6 +5,8 @@
 #include "velt/client/control/control_server.hpp"
 #include "velt/obs/transport_counters.hpp"
 
+#include "upstream/busy_pool.hpp"
+
 namespace velt::client {
 namespace {
 
@@ -106,35 +108,35 @@ TEST_F(StatusFixture, LastErrorRttRounding) {
   };
   for (const auto& c : {Case{0.0, std::nullopt}, Case{42.6, "rtt 43 ms"}, Case{42.5, "rtt 42 ms"},
                         Case{43.5, "rtt 44 ms"}, Case{0.4, "rtt 0 ms"}, Case{1234.49, "rtt 1234 ms"}}) {
-    pool("eu1").health.rtt_ewma_ms = c.rtt;
+    pool("eu1").with_health([&](UpstreamHealth& h) { h.rtt_ewma_ms = c.rtt; });
     EXPECT_EQ(upstream_last_error(pool("eu1")), c.text) << c.rtt;
   }
 }
 
 TEST_F(StatusFixture, BreakerOpenThenExpired) {
   auto& p = pool("eu1");
-  p.health.rtt_ewma_ms = 42.6;
-  p.health.consecutive_failures = 3;
-  p.health.open_until = p.clock->now() + 30s;
+  p.with_health([&](UpstreamHealth& h) { h.rtt_ewma_ms = 42.6; });
+  p.with_health([&](UpstreamHealth& h) { h.consecutive_failures = 3; });
+  p.with_health([&](UpstreamHealth& h) { h.open_until = p.clock().now() + 30s; });
   EXPECT_EQ(status().upstreams[0].last_error, "circuit breaker open");
-  EXPECT_EQ(p.health.consecutive_failures, 3u);
-  p.health.open_until = p.clock->now() - 1s;
+  EXPECT_EQ(p.health().consecutive_failures, 3u);
+  p.with_health([&](UpstreamHealth& h) { h.open_until = p.clock().now() - 1s; });
   EXPECT_EQ(status().upstreams[0].last_error, "rtt 43 ms");
-  EXPECT_EQ(p.health.consecutive_failures, 0u);
-  EXPECT_FALSE(p.health.open_until.has_value());
+  EXPECT_EQ(p.health().consecutive_failures, 0u);
+  EXPECT_FALSE(p.health().open_until.has_value());
 }
 
 TEST_F(StatusFixture, BusyLocksAreNotWaitedFor) {
   auto& p = pool("eu1");
-  p.health.rtt_ewma_ms = 10.0;
+  p.with_health([&](UpstreamHealth& h) { h.rtt_ewma_ms = 10.0; });
   {
-    std::lock_guard busy(p.health_mutex);
+    pooltest::BusyPool busy(p, pooltest::BusyPool::Lock::Health);
     EXPECT_EQ(status().upstreams[0].last_error, std::nullopt);
     EXPECT_EQ(default_upstream_rtt(*table, "eu1"), std::nullopt);
   }
   EXPECT_EQ(default_upstream_rtt(*table, "eu1"), 10.0);
   EXPECT_EQ(default_upstream_rtt(*table, "nope"), std::nullopt);
-  std::lock_guard busy(p.idle_mutex);
+  pooltest::BusyPool busy(p, pooltest::BusyPool::Lock::Connections);
   EXPECT_EQ(warm_connections(p), 0u);
 }
 

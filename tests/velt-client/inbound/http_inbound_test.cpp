@@ -63,7 +63,7 @@ struct HttpInboundTest : ::testing::Test {
     shared.fake_ips = std::make_shared<dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity, dns::FakeIpPool::kDefaultTtlSecs);
   }
 
-  std::uint32_t failures(const char* id) const { return shared.upstreams->at(id)->health.consecutive_failures; }
+  std::uint32_t failures(const char* id) const { return shared.upstreams->at(id)->health().consecutive_failures; }
 };
 
 struct Conn {

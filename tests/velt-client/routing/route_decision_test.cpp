@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
+#include "upstream/busy_pool.hpp"
 
 namespace velt::client {
 namespace {
@@ -46,8 +47,8 @@ struct RouteFixture : ::testing::Test {
   }
 
   void trip(const std::string& id, base::Clock::TimePoint open_until) {
-    table.at(id)->health.open_until = open_until;
-    table.at(id)->health.consecutive_failures = 3;
+    table.at(id)->with_health([&](UpstreamHealth& h) { h.open_until = open_until; });
+    table.at(id)->with_health([&](UpstreamHealth& h) { h.consecutive_failures = 3; });
   }
 
   // The decision and what reached standard error.
@@ -94,14 +95,14 @@ TEST_F(RouteFixture, ExpiredBreakerIsResetByTheDecision) {
   config->fallback_upstream = "b";
   trip("a", now - 1s);
   EXPECT_EQ(decide("x.test").first, RouteTarget::tunnel("a"));
-  EXPECT_FALSE(table.at("a")->health.open_until.has_value());
-  EXPECT_EQ(table.at("a")->health.consecutive_failures, 0u);
+  EXPECT_FALSE(table.at("a")->health().open_until.has_value());
+  EXPECT_EQ(table.at("a")->health().consecutive_failures, 0u);
 }
 
 TEST_F(RouteFixture, BusyHealthCountsAsHealthy) {
   config->fallback_upstream = "b";
   trip("a", now + 20s);
-  std::lock_guard busy(table.at("a")->health_mutex);
+  pooltest::BusyPool busy(*table.at("a"), pooltest::BusyPool::Lock::Health);
   EXPECT_EQ(decide("x.test").first, RouteTarget::tunnel("a"));
 }
 

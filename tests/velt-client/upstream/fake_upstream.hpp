@@ -239,8 +239,8 @@ inline std::shared_ptr<UpstreamPool> make_pool(const std::shared_ptr<const Runti
     if (u.id == id) upstream = u.clone();
   }
   auto pool = std::make_shared<UpstreamPool>(std::move(upstream), config);
-  pool->connector = fake.connector();
-  pool->clock = &clock;
+  pool->set_connector(fake.connector());
+  pool->set_clock(clock);
   return pool;
 }
 
@@ -264,8 +264,7 @@ struct TwoUpstreams {
     return velt::testing::run_async_test(1, limit, [&]() -> asio::awaitable<void> {
       co_await body();
       for (auto& [id, p] : *table) {
-        std::lock_guard lock(p->idle_mutex);
-        p->idle.clear();
+        p->take_connections();
       }
     });
   }

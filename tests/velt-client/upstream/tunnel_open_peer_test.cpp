@@ -141,7 +141,7 @@ TEST(TunnelOpenPeer, StreamsResetWhenTheUpstreamGoesAwayAndThePoolRecovers) {
       if (s) streams.push_back(std::move(*s));
     }
     EXPECT_EQ(streams.size(), 3u);
-    EXPECT_EQ(pool.idle_len(), 1u) << "all three share the warmed connection";
+    EXPECT_EQ(pool.connection_count(), 1u) << "all three share the warmed connection";
 
     // The upstream goes away: every open stream ends with a reset.
     server->stop();
@@ -158,22 +158,19 @@ TEST(TunnelOpenPeer, StreamsResetWhenTheUpstreamGoesAwayAndThePoolRecovers) {
     EXPECT_FALSE(down.has_value());
     EXPECT_EQ(error.rfind("open test stream: tunnel(peer) failed: open test stream: acquire upstream: ", 0), 0u)
         << error;
-    EXPECT_EQ(pool.health.consecutive_failures, 2u);
+    EXPECT_EQ(pool.health().consecutive_failures, 2u);
 
     // Back on the same port: the next open connects anew and works.
     server = std::make_unique<peer::TestUpstream>(peer_options(port));
     server->start();
     auto again = co_await open_echo(*table, *config, echo.port(), "back again");
     EXPECT_TRUE(again.has_value());
-    EXPECT_EQ(pool.health.consecutive_failures, 0u);
-    EXPECT_EQ(pool.idle_len(), 1u) << "the dead connection was pruned, the new one pooled";
+    EXPECT_EQ(pool.health().consecutive_failures, 0u);
+    EXPECT_EQ(pool.connection_count(), 1u) << "the dead connection was pruned, the new one pooled";
 
     // Let everything end: streams, pooled connections, the target.
     again.reset();
-    {
-      std::lock_guard lock(pool.idle_mutex);
-      pool.idle.clear();
-    }
+    pool.take_connections();
     echo.close();
     server->stop();
   }));

@@ -37,12 +37,12 @@ TEST(OpenTunnelStream, ThreeFailedOpensTripTheBreakerThenFallbackUntilItExpires)
     auto first = co_await f.open("a");
     CO_ASSERT(first.ok());
     EXPECT_EQ(first->upstream, "b");
-    EXPECT_FALSE(f.pool("a").health.open_until.has_value());
+    EXPECT_FALSE(f.pool("a").health().open_until.has_value());
     // The third failure trips the breaker, the fourth pushes it on.
     auto second = co_await f.open("a");
     CO_ASSERT(second.ok());
     EXPECT_EQ(second->upstream, "b");
-    EXPECT_EQ(f.pool("a").health.open_until, f.clock.now() + 30s);
+    EXPECT_EQ(f.pool("a").health().open_until, f.clock.now() + 30s);
     EXPECT_EQ(f.fake_a.calls(), 4);
     // Open: straight to the fallback, "a" is not tried.
     auto third = co_await f.open("a");
@@ -66,8 +66,8 @@ TEST(OpenTunnelStream, ThreeFailedOpensTripTheBreakerThenFallbackUntilItExpires)
     auto fourth = co_await f.open("a");
     CO_ASSERT(fourth.ok());
     EXPECT_EQ(fourth->upstream, "a");
-    EXPECT_FALSE(f.pool("a").health.open_until.has_value());
-    EXPECT_EQ(f.pool("a").health.consecutive_failures, 0u);
+    EXPECT_FALSE(f.pool("a").health().open_until.has_value());
+    EXPECT_EQ(f.pool("a").health().consecutive_failures, 0u);
     veil::MuxItem greeting = co_await fourth->stream.stream.recv();
     CO_ASSERT(greeting.has_value());
     EXPECT_EQ(text_of(greeting->data), "ok");
@@ -128,7 +128,7 @@ TEST(OpenTunnelStream, FallbackAndProbeRules) {
       TableFixture f(c.fallback_configured ? std::optional<std::string>("b") : std::nullopt);
       if (!c.a_works) f.fake_a.always(Step::fail("down-a"));
       if (!c.b_works) f.fake_b.always(Step::fail("down-b"));
-      if (c.breaker_open) f.pool("a").health.open_until = f.clock.now() + 1s;
+      if (c.breaker_open) f.pool("a").with_health([&](UpstreamHealth& h) { h.open_until = f.clock.now() + 1s; });
       EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
         velt::testing::CapturedOutput capture;
         auto r = co_await f.open("a", dedicated);
@@ -170,14 +170,14 @@ TEST(OpenStreamWithRetry, ConnectionAtItsOwnStreamLimitIsPassedOverWithoutCounti
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
     auto held = co_await open_stream_with_retry(f.table->at("a"), bytes_of("req"), "lbl");
     CO_ASSERT(held.ok());
-    f.pool("a").health.consecutive_failures = 1;
+    f.pool("a").with_health([&](UpstreamHealth& h) { h.consecutive_failures = 1; });
     auto ex = co_await asio::this_coro::executor;
     auto op = start(ex, open_stream_with_retry(f.table->at("a"), bytes_of("req"), "lbl"));
     const auto took = co_await drive(f.clock, op);
     auto r = std::move(*co_await op.join());
     CO_ASSERT(r.ok());
     EXPECT_EQ(took, 0ms);
-    EXPECT_EQ(f.pool("a").health.consecutive_failures, 0u) << "the new connection is a success";
+    EXPECT_EQ(f.pool("a").health().consecutive_failures, 0u) << "the new connection is a success";
     EXPECT_EQ(f.fake_a.calls(), 2);
   }));
 }
@@ -191,7 +191,7 @@ TEST(OpenStreamWithRetry, ClosedConnectionCountsAsFailureAndIsRetried) {
     auto held = co_await open_stream_with_retry(f.table->at("a"), bytes_of("req"), "lbl");
     CO_ASSERT(held.ok());
     f.fake_a.state().client_options.first_stream_id = 1;
-    f.pool("a").health.consecutive_failures = 2;
+    f.pool("a").with_health([&](UpstreamHealth& h) { h.consecutive_failures = 2; });
     velt::testing::CapturedOutput capture;
     auto ex = co_await asio::this_coro::executor;
     auto op = start(ex, open_stream_with_retry(f.table->at("a"), bytes_of("req"), "lbl"));
@@ -202,7 +202,7 @@ TEST(OpenStreamWithRetry, ClosedConnectionCountsAsFailureAndIsRetried) {
     CO_ASSERT(r.ok());
     EXPECT_EQ(took, 30ms);
     EXPECT_EQ(r->caps.version, 2u) << "the closed connection was pruned and a new one made";
-    EXPECT_EQ(f.pool("a").health.consecutive_failures, 0u) << "the new connection closed the breaker";
+    EXPECT_EQ(f.pool("a").health().consecutive_failures, 0u) << "the new connection closed the breaker";
   }));
 }
 

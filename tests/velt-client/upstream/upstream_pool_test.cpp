@@ -1,5 +1,8 @@
 #include "velt/client/upstream/upstream_pool.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
@@ -24,7 +27,7 @@ TEST(UpstreamHealth, AverageOfConnectTimes) {
 
 TEST(UpstreamHealth, ThirdFailureTripsAndEveryFurtherOneReopens) {
   UpstreamHealth h;
-  const auto t0 = HealthClock::now();
+  const auto t0 = base::ManualClock().now();
   velt::testing::CapturedOutput capture;
   h.record_failure(t0);
   h.record_failure(t0);
@@ -46,9 +49,10 @@ TEST(UpstreamHealth, ThirdFailureTripsAndEveryFurtherOneReopens) {
 TEST(UpstreamHealth, SuccessClosesAtOnce) {
   UpstreamHealth h;
   velt::testing::CapturedOutput quiet;
-  for (int i = 0; i < 3; ++i) h.record_failure();
+  base::ManualClock clock;
+  for (int i = 0; i < 3; ++i) h.record_failure(clock.now());
   h.record_success(10);
-  EXPECT_EQ(h.inspect(HealthClock::now()), UpstreamHealth::Breaker::Closed);
+  EXPECT_EQ(h.inspect(clock.now()), UpstreamHealth::Breaker::Closed);
   EXPECT_EQ(h.consecutive_failures, 0u);
 }
 
@@ -59,12 +63,45 @@ TEST(UpstreamTable, OnePoolPerUpstreamWithItsOwnCopy) {
   config->upstreams[1].id = "b";
   auto table = build_upstream_table(config);
   ASSERT_EQ(table.size(), 2u);
-  EXPECT_EQ(table.at("b")->upstream_config.id, "b");
-  EXPECT_EQ(table.at("a")->runtime_config, config);
-  EXPECT_TRUE(table.at("a")->connector) << "new connections come from the establishment";
+  EXPECT_EQ(table.at("b")->upstream_config().id, "b");
+  EXPECT_EQ(table.at("a")->runtime_config(), config);
+  EXPECT_TRUE(table.at("a")->connector()) << "new connections come from the establishment";
+}
+
+TEST(PoolError, DisplayAndDebugForms) {
+  struct Case {
+    PoolError error;
+    const char* display;
+    const char* debug;
+  };
+  const std::vector<Case> cases = {
+      {PoolError::no_connector("a"), "upstream `a`: no connector configured", "NoConnector { upstream: \"a\" }"},
+      {PoolError::acquire_timed_out("a"), "upstream `a`: pool acquisition timed out after 10 s",
+       "AcquireTimedOut { upstream: \"a\" }"},
+      {PoolError::connect("refused"), "refused", "Connect(\"refused\")"},
+      {PoolError::dedicated_no_connector("open x", "a"),
+       "open x: acquire dedicated upstream: upstream `a`: no connector configured",
+       "DedicatedNoConnector { label: \"open x\", upstream: \"a\" }"},
+      {PoolError::dedicated_connect("open x", "refused"), "open x: acquire dedicated upstream: refused",
+       "DedicatedConnect { label: \"open x\", error: \"refused\" }"},
+      {PoolError::dedicated_open("open x", veil::MuxError::closed()),
+       "open x: dedicated stream open failed: dispatcher closed",
+       "DedicatedOpen { label: \"open x\", error: Closed }"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
 }
 
 // ------------------------------------------------------------ acquisition
+
+// A lease and the one stream it may carry when the pool allows one
+// connection of one stream: the pool is full while the stream is held.
+struct Filled {
+  PooledLease lease;
+  std::optional<veil::MuxStream> stream;
+};
 
 struct PoolFixture {
   base::ManualClock clock;
@@ -81,21 +118,23 @@ struct PoolFixture {
   bool run(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit = 20s) {
     return run_async_test(1, limit, [&]() -> asio::awaitable<void> {
       co_await body();
-      std::lock_guard lock(pool->idle_mutex);
-      pool->idle.clear();
+      pool->take_connections();
     });
   }
   asio::awaitable<PooledLease> acquire() {
-    auto r = co_await acquire_pooled(*pool);
-    if (!r.ok()) throw std::runtime_error("acquire failed: " + r.error());
+    auto r = co_await pool->acquire();
+    if (!r.ok()) throw std::runtime_error("acquire failed: " + r.error().display());
     co_return std::move(*r);
   }
+  // Takes the one place of a pool of one connection of one stream.
+  asio::awaitable<Filled> fill_one();
   // The connection numbers in the queue, front first.
   std::vector<std::uint32_t> order() {
-    std::lock_guard lock(pool->idle_mutex);
-    std::vector<std::uint32_t> out;
-    for (const auto& e : pool->idle) out.push_back(e.caps.version);
-    return out;
+    return pool->with_connections([](const std::deque<PooledDispatcher>& connections) {
+      std::vector<std::uint32_t> out;
+      for (const auto& e : connections) out.push_back(e.caps.version);
+      return out;
+    });
   }
 };
 
@@ -103,6 +142,12 @@ asio::awaitable<veil::MuxStream> open_on(PooledLease& lease) {
   auto r = co_await lease.dispatcher.open_stream(bytes_of("req"));
   if (!r.ok()) throw std::runtime_error("open failed: " + r.error().display());
   co_return std::move(*r);
+}
+
+asio::awaitable<Filled> PoolFixture::fill_one() {
+  PooledLease lease = co_await acquire();
+  std::optional<veil::MuxStream> stream = co_await open_on(lease);
+  co_return Filled{std::move(lease), std::move(stream)};
 }
 
 TEST(AcquirePooled, ConnectsWhenFullAndRotatesThroughConnections) {
@@ -156,7 +201,7 @@ TEST(AcquirePooled, PrunesDeadIdleAndExpiredEntries) {
       entry.created_at = f.clock.now() - c.age;
       entry.max_lifetime = c.lifetime;
       if (c.dead) entry.dispatcher.mark_dead();
-      f.pool->idle.push_back(std::move(entry));
+      f.pool->adopt(std::move(entry));
       PooledLease lease = co_await f.acquire();
       // Kept: handed out with no new connection; pruned: replaced by one.
       EXPECT_EQ(lease.caps.version, c.kept ? 1u : 2u);
@@ -166,13 +211,13 @@ TEST(AcquirePooled, PrunesDeadIdleAndExpiredEntries) {
   }
 }
 
-TEST(AcquirePooled, FullPoolPollsUntilAStreamCloses) {
+TEST(AcquirePooled, FullPoolWaitsUntilAStreamCloses) {
   PoolFixture f(1, 1);
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
     PooledLease first = co_await f.acquire();
     std::optional<veil::MuxStream> busy = co_await open_on(first);
     auto ex = co_await asio::this_coro::executor;
-    auto waiting = start(ex, acquire_pooled(*f.pool));
+    auto waiting = start(ex, f.pool->acquire());
     std::function<bool()> never = [] { return false; };
     co_await drive_until(f.clock, never, 10ms, 200ms);
     EXPECT_FALSE(waiting.done());
@@ -185,6 +230,154 @@ TEST(AcquirePooled, FullPoolPollsUntilAStreamCloses) {
   }));
 }
 
+// Acquirers that found the pool full, each keeping one stream open on what
+// it got; `order` lists them as they got their leases.
+struct Waiters {
+  explicit Waiters(PoolFixture& fixture) : f(fixture) {}
+  PoolFixture& f;
+  std::vector<int> order;
+  std::map<int, veil::MuxStream> streams;
+  std::vector<Spawned<void>> tasks;
+
+  asio::awaitable<void> one(int id) {
+    PooledLease lease = co_await f.acquire();
+    order.push_back(id);
+    streams.emplace(id, co_await open_on(lease));
+  }
+  asio::awaitable<void> add(int id) {
+    tasks.push_back(spawn(co_await asio::this_coro::executor, one(id)));
+    co_await settle();
+  }
+  bool all_done() const {
+    return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.done(); });
+  }
+};
+
+TEST(AcquirePooled, ReleasedStreamsWakeWaitersInArrivalOrder) {
+  PoolFixture f(1, 1);
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    Filled full = co_await f.fill_one();
+    const auto t0 = f.clock.now();
+    Waiters w(f);
+    for (int id = 1; id <= 3; ++id) co_await w.add(id);
+    EXPECT_TRUE(w.order.empty());
+
+    full.stream.reset();
+    co_await settle();
+    EXPECT_EQ(w.order, (std::vector<int>{1}));
+    // A newcomer lines up behind the two still waiting.
+    co_await w.add(4);
+    w.streams.erase(1);
+    co_await settle();
+    EXPECT_EQ(w.order, (std::vector<int>{1, 2}));
+    w.streams.erase(2);
+    co_await settle();
+    EXPECT_EQ(w.order, (std::vector<int>{1, 2, 3}));
+    w.streams.erase(3);
+    co_await settle();
+    EXPECT_EQ(w.order, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_TRUE(w.all_done());
+    EXPECT_EQ(f.clock.now(), t0) << "woken by the releases, not by time";
+    EXPECT_EQ(f.fake.calls(), 1);
+  }));
+}
+
+TEST(AcquirePooled, AWokenWaiterPassesTheTurnOn) {
+  // One release, two waiters: the first takes a lease without opening a
+  // stream, so the connection still has room and the second must hear of it.
+  PoolFixture f(1, 1);
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    Filled full = co_await f.fill_one();
+    auto ex = co_await asio::this_coro::executor;
+    auto a = start(ex, f.pool->acquire());
+    co_await settle();
+    auto b = start(ex, f.pool->acquire());
+    co_await settle();
+    EXPECT_FALSE(a.done());
+    EXPECT_FALSE(b.done());
+    full.stream.reset();
+    co_await settle();
+    EXPECT_TRUE(a.done());
+    EXPECT_TRUE(b.done());
+    auto got_a = *co_await a.join();
+    auto got_b = *co_await b.join();
+    EXPECT_TRUE(got_a.ok());
+    EXPECT_TRUE(got_b.ok());
+  }));
+}
+
+TEST(AcquirePooled, AWaiterThatTimesOutLeavesTheOthersWaiting) {
+  PoolFixture f(1, 1);
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    Filled full = co_await f.fill_one();
+    auto ex = co_await asio::this_coro::executor;
+    auto early = start(ex, f.pool->acquire());
+    co_await settle();
+    f.clock.advance(5s);
+    auto late = start(ex, f.pool->acquire());
+    co_await drive(f.clock, early, 100ms, 30s);
+    auto r = *co_await early.join();
+    CO_ASSERT(!r.ok());
+    EXPECT_EQ(r.error().display(), "upstream `a`: pool acquisition timed out after 10 s");
+    EXPECT_FALSE(late.done()) << "its own deadline is 5 s later";
+    full.stream.reset();
+    co_await settle();
+    CO_ASSERT(late.done());
+    auto lease = *co_await late.join();
+    EXPECT_TRUE(lease.ok());
+    EXPECT_EQ(f.fake.calls(), 1);
+  }));
+}
+
+TEST(AcquirePooled, AConnectionThatDiesOrLeavesWakesWaiters) {
+  struct Case {
+    const char* name;
+    bool dies;  // else every connection leaves the pool
+  };
+  for (const Case c : {Case{"dies", true}, Case{"leaves", false}}) {
+    SCOPED_TRACE(c.name);
+    PoolFixture f(1, 1);
+    EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+      Filled full = co_await f.fill_one();
+      const auto t0 = f.clock.now();
+      auto ex = co_await asio::this_coro::executor;
+      auto waiting = start(ex, f.pool->acquire());
+      co_await settle();
+      EXPECT_FALSE(waiting.done());
+      std::vector<PooledDispatcher> taken;
+      if (c.dies) {
+        full.lease.dispatcher.mark_dead();
+      } else {
+        taken = f.pool->take_connections();
+      }
+      co_await settle();
+      CO_ASSERT(waiting.done());
+      auto lease = *co_await waiting.join();
+      CO_ASSERT(lease.ok());
+      EXPECT_EQ(lease->caps.version, 2u) << "a new connection takes the freed place";
+      EXPECT_EQ(f.clock.now(), t0);
+      EXPECT_EQ(f.order(), (std::vector<std::uint32_t>{2}));
+    }));
+  }
+}
+
+TEST(AcquirePooled, AnExpiringConnectionBoundsTheWait) {
+  // The busy connection is pruned once it has not been handed out for the
+  // idle timeout: a waiter looks again then, not only at its deadline.
+  PoolFixture f(1, 1);
+  f.config->pool_idle_timeout_secs = 3;
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    Filled full = co_await f.fill_one();
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = start(ex, f.pool->acquire());
+    const auto took = co_await drive(f.clock, waiting, 500ms, 30s);
+    auto lease = *co_await waiting.join();
+    CO_ASSERT(lease.ok());
+    EXPECT_EQ(lease->caps.version, 2u);
+    EXPECT_EQ(took, 3500ms) << "the first step past the 3 s idle timeout";
+  }));
+}
+
 TEST(AcquirePooled, GivesUpAfterItsDeadline) {
   // A pool that never frees a slot: no connection attempt fails, so the one
   // bound of the first attempt ends the acquisition.
@@ -193,13 +386,13 @@ TEST(AcquirePooled, GivesUpAfterItsDeadline) {
     std::optional<PooledLease> first = co_await f.acquire();
     std::optional<veil::MuxStream> busy = co_await open_on(*first);
     auto ex = co_await asio::this_coro::executor;
-    auto waiting = start(ex, acquire_pooled(*f.pool));
+    auto waiting = start(ex, f.pool->acquire());
     const auto took = co_await drive(f.clock, waiting, 100ms, 30s);
     auto r = *co_await waiting.join();
     EXPECT_EQ(took, 10s);
     CO_ASSERT(!r.ok());
-    EXPECT_EQ(r.error(), "upstream `a`: pool acquisition timed out after 10 s");
-    EXPECT_EQ(f.pool->health.consecutive_failures, 0u);
+    EXPECT_EQ(r.error().display(), "upstream `a`: pool acquisition timed out after 10 s");
+    EXPECT_EQ(f.pool->health().consecutive_failures, 0u);
   }));
 }
 
@@ -209,19 +402,19 @@ TEST(AcquirePooled, SilentUpstreamCostsTwoAttemptsEachWithItsOwnBound) {
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
     velt::testing::CapturedOutput capture;
     auto ex = co_await asio::this_coro::executor;
-    auto waiting = start(ex, acquire_pooled(*f.pool));
+    auto waiting = start(ex, f.pool->acquire());
     const auto took = co_await drive(f.clock, waiting, 50ms, 60s);
     auto r = *co_await waiting.join();
     const std::string err = capture.err();
     // 10 s, the 750 ms pause, 10 s again: finite, and a second attempt.
     EXPECT_EQ(took, 20750ms);
     CO_ASSERT(!r.ok());
-    EXPECT_EQ(r.error(), "upstream `a`: pool acquisition timed out after 10 s");
+    EXPECT_EQ(r.error().display(), "upstream `a`: pool acquisition timed out after 10 s");
     EXPECT_EQ(err,
               "upstream `a`: acquire failed (attempt 1/2), retrying in 750ms: "
               "upstream `a`: pool acquisition timed out after 10 s\n");
     // Each attempt cut short is a failure of the upstream.
-    EXPECT_EQ(f.pool->health.consecutive_failures, 2u);
+    EXPECT_EQ(f.pool->health().consecutive_failures, 2u);
     EXPECT_EQ(f.fake.calls(), 2);
     EXPECT_EQ(f.fake.cancelled(), 2);
   }));
@@ -251,15 +444,15 @@ TEST(AcquirePooled, RetriesOneFailedConnectionAfter750Ms) {
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
     velt::testing::CapturedOutput capture;
     auto ex = co_await asio::this_coro::executor;
-    auto op = start(ex, acquire_pooled(*f.pool));
+    auto op = start(ex, f.pool->acquire());
     const auto took = co_await drive(f.clock, op);
     auto r = *co_await op.join();
     EXPECT_EQ(capture.err(),
               "upstream `a`: acquire failed (attempt 1/2), retrying in 750ms: boom 1\n");
     EXPECT_EQ(took, 750ms);
     CO_ASSERT(!r.ok());
-    EXPECT_EQ(r.error(), "boom 2");
-    EXPECT_EQ(f.pool->health.consecutive_failures, 2u);
+    EXPECT_EQ(r.error().display(), "boom 2");
+    EXPECT_EQ(f.pool->health().consecutive_failures, 2u);
     EXPECT_EQ(f.fake.calls(), 2);
   }));
 }
@@ -270,12 +463,12 @@ TEST(AcquirePooled, SuccessRecordsTheConnectTime) {
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
     velt::testing::CapturedOutput quiet;
     auto ex = co_await asio::this_coro::executor;
-    auto op = start(ex, acquire_pooled(*f.pool));
+    auto op = start(ex, f.pool->acquire());
     co_await drive(f.clock, op);
     auto r = *co_await op.join();
     CO_ASSERT(r.ok());
-    EXPECT_EQ(f.pool->health.consecutive_failures, 0u);
-    EXPECT_DOUBLE_EQ(f.pool->health.rtt_ewma_ms, 120.0);
+    EXPECT_EQ(f.pool->health().consecutive_failures, 0u);
+    EXPECT_DOUBLE_EQ(f.pool->health().rtt_ewma_ms, 120.0);
     EXPECT_EQ(f.order(), (std::vector<std::uint32_t>{2}));
   }));
 }
@@ -287,7 +480,7 @@ TEST(OpenDedicatedStream, NewConnectionPerStreamOutsideThePool) {
   f.fake.script({Step::connect(50ms)});
   EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto op = start(ex, open_dedicated_stream(bytes_of("req"), "open UDP association", *f.pool));
+    auto op = start(ex, f.pool->open_stream(bytes_of("req"), "open UDP association"));
     co_await drive(f.clock, op);
     auto r = *co_await op.join();
     CO_ASSERT(r.ok());
@@ -295,7 +488,7 @@ TEST(OpenDedicatedStream, NewConnectionPerStreamOutsideThePool) {
     EXPECT_EQ(r->dedicated->open_streams(), 1u);
     EXPECT_EQ(r->caps.flags, 0x20u);
     EXPECT_EQ(f.order(), std::vector<std::uint32_t>{}) << "never pooled";
-    EXPECT_DOUBLE_EQ(f.pool->health.rtt_ewma_ms, 50.0);
+    EXPECT_DOUBLE_EQ(f.pool->health().rtt_ewma_ms, 50.0);
     veil::MuxItem first = co_await r->stream.recv();
     CO_ASSERT(first.has_value());
     EXPECT_EQ(text_of(first->data), "ok");
@@ -317,14 +510,14 @@ TEST(OpenDedicatedStream, FailuresCarryTheLabelAndCount) {
     PoolFixture f(4, 8);
     f.fake.state().dead_on_arrival = true;  // every open finds the connection closed
     if (c.connect_fails) f.fake.always(Step::fail("refused"));
-    f.pool->health.consecutive_failures = 1;
+    f.pool->with_health([&](UpstreamHealth& h) { h.consecutive_failures = 1; });
     EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-      auto r = co_await open_dedicated_stream(bytes_of("req"), "open UDP association", *f.pool);
+      auto r = co_await f.pool->open_stream(bytes_of("req"), "open UDP association");
       CO_ASSERT(!r.ok());
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().display(), c.error);
       // A failed connect adds to the count; a failed open follows a connect
       // that reset it.
-      EXPECT_EQ(f.pool->health.consecutive_failures, c.connect_fails ? 2u : 1u);
+      EXPECT_EQ(f.pool->health().consecutive_failures, c.connect_fails ? 2u : 1u);
     }));
   }
 }

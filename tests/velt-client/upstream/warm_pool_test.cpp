@@ -14,7 +14,7 @@ using namespace pooltest;
 
 struct WarmFixture : TwoUpstreams {
   explicit WarmFixture(std::uint64_t min_size) { config->pool_min_size = min_size; }
-  std::size_t pooled(const std::string& id) { return pool(id).idle_len(); }
+  std::size_t pooled(const std::string& id) { return pool(id).connection_count(); }
 };
 
 TEST(WarmUpstreamPools, PoolsWhatConnectsAndReportsTheRest) {

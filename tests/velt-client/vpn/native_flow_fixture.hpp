@@ -72,9 +72,7 @@ struct FlowHarness {
   // test body instead of keeping its io_context alive.
   void release_pools() const {
     for (auto& [id, pool] : *table) {
-      std::lock_guard lock(pool->idle_mutex);
-      for (auto& entry : pool->idle) entry.dispatcher.mark_dead();
-      pool->idle.clear();
+      for (auto& entry : pool->take_connections()) entry.dispatcher.mark_dead();
     }
   }
 

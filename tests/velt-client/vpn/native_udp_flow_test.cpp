@@ -283,10 +283,10 @@ TEST(NativeUdpSetup, ExpiredCanonicalSessionIsRefusedAndItsConnectionRetired) {
   h.config->upstreams[0].server = "127.0.0.1:9";
   h.config->default_upstream = "peer";
   auto pool = std::make_shared<UpstreamPool>(h.config->upstreams[0].clone(), h.config);
-  pool->clock = &clock;
+  pool->set_clock(clock);
   int connections = 0;
   // The first connection's session has already expired; later ones are live.
-  pool->connector = [&, inner = fake.connector()](UpstreamConfig up, std::shared_ptr<const RuntimeConfig> rt)
+  pool->set_connector([&, inner = fake.connector()](UpstreamConfig up, std::shared_ptr<const RuntimeConfig> rt)
       -> asio::awaitable<base::Result<PooledDispatcher, std::string>> {
     auto made = co_await inner(std::move(up), std::move(rt));
     if (made.ok()) {
@@ -296,7 +296,7 @@ TEST(NativeUdpSetup, ExpiredCanonicalSessionIsRefusedAndItsConnectionRetired) {
       made->canonical = session;
     }
     co_return made;
-  };
+  });
   h.table->emplace("peer", pool);
   h.route_default("peer");
   EXPECT_TRUE(velt::testing::run_async_test(2, 60s, [&]() -> asio::awaitable<void> {
@@ -313,10 +313,9 @@ TEST(NativeUdpSetup, ExpiredCanonicalSessionIsRefusedAndItsConnectionRetired) {
     }
     EXPECT_EQ(connections, 2) << "the expired connection is not handed out again";
     // Streams may still use it.
-    auto lease = co_await acquire_pooled(*pool);
+    auto lease = co_await pool->acquire();
     EXPECT_TRUE(lease.ok());
-    for (auto& entry : pool->idle) entry.dispatcher.mark_dead();
-    pool->idle.clear();
+    for (auto& entry : pool->take_connections()) entry.dispatcher.mark_dead();
   }));
 }
 

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -212,6 +213,13 @@ class MuxDispatcher {
   void limit_streams(std::size_t limit);
   // True once the driver has run its end sequence.
   bool driver_ended() const;
+  // Calls `watch` (replacing an earlier watcher; empty removes it) whenever
+  // this connection may have room for one more stream again or stops taking
+  // new ones: a stream went away or an open did not go through, or the
+  // connection was marked dead, retired or ended. Called on the thread that
+  // made the change, outside this connection's locks; it must be short and
+  // must not block.
+  void watch_room(std::function<void()> watch);
 
   bool valid() const { return core_ != nullptr; }
 

@@ -64,7 +64,7 @@ struct UdpV2OwnerMaterial {
 };
 
 struct CanonicalSession {
-  UpstreamClock::time_point expiry{};
+  base::Clock::TimePoint expiry{};
   std::uint64_t session_id = 0;
   std::uint32_t key_epoch = 0;
   std::array<std::uint8_t, 16> connection_id{};

@@ -1,8 +1,9 @@
 #pragma once
 // Per-upstream shared state: the health record with its circuit breaker, the
 // queue of established connections, and the table of pools keyed by
-// upstream id that start-up builds once. Also the two ways a caller gets a
-// connection: a share of a pooled one, or a dedicated one for one stream.
+// upstream id that start-up builds once. A caller gets a share of a pooled
+// connection (acquire) or a dedicated connection for one stream
+// (open_stream).
 
 #include <chrono>
 #include <cstdint>
@@ -13,26 +14,29 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "velt/base/bounded_queue.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/client_config.hpp"
 #include "velt/client/runtime_config.hpp"
+#include "velt/client/upstream/pool_error.hpp"
 #include "velt/client/upstream/upstream_types.hpp"
 
 namespace velt::client {
-
-using HealthClock = std::chrono::steady_clock;
 
 struct UpstreamHealth {
   static constexpr std::uint32_t kTripAfter = 3;
   static constexpr auto kOpenFor = std::chrono::seconds(30);
 
-  std::optional<HealthClock::time_point> open_until;  // breaker open while in the future
-  double rtt_ewma_ms = 0.0;                           // 0.0: no sample yet
+  std::optional<base::Clock::TimePoint> open_until;  // breaker open while in the future
+  double rtt_ewma_ms = 0.0;                          // 0.0: no sample yet
   std::uint32_t consecutive_failures = 0;
 
   // A completed connection: closes the breaker and folds the connect time
@@ -40,16 +44,16 @@ struct UpstreamHealth {
   void record_success(double sample_ms);
   // Any failure; from the third in a row on, (re)opens the breaker for 30 s
   // and prints the breaker line each time.
-  void record_failure(HealthClock::time_point now = HealthClock::now());
+  void record_failure(base::Clock::TimePoint now);
 
   enum class Breaker : std::uint8_t { Closed, Open };
   // Open while `open_until` lies ahead; an expired breaker is closed here
   // and the failure count restarts.
-  Breaker inspect(HealthClock::time_point now);
+  Breaker inspect(base::Clock::TimePoint now);
 };
 
 // The connect time of an attempt as fractional milliseconds.
-double elapsed_ms(HealthClock::duration d);
+double elapsed_ms(base::Clock::Duration d);
 
 // Establishes one new connection to an upstream (the configuration copy
 // carries the pinned addresses). Errors come back as their display text.
@@ -60,9 +64,6 @@ using UpstreamConnector = std::function<asio::awaitable<base::Result<PooledDispa
 // second (attempt × this).
 inline constexpr std::uint32_t kAcquireAttempts = 2;
 inline constexpr auto kAcquireRetryStep = std::chrono::milliseconds(750);
-// How often an acquirer looks again while every connection is full and the
-// pool may not grow.
-inline constexpr auto kPoolFullPoll = std::chrono::milliseconds(20);
 // The longest one acquisition attempt may take, its connection attempt and
 // its waits for room included; a silent upstream or a pool that never frees a
 // slot fails the attempt instead of holding the caller forever. An attempt
@@ -70,46 +71,119 @@ inline constexpr auto kPoolFullPoll = std::chrono::milliseconds(20);
 // follows); at most kAcquireAttempts × this plus the pauses in all.
 inline constexpr auto kAcquireDeadline = std::chrono::seconds(10);
 
-struct UpstreamPool {
-  UpstreamConfig upstream_config;
-  std::shared_ptr<const RuntimeConfig> runtime_config;
-  // Held only for one health rule or breaker inspection, never across a wait.
-  std::mutex health_mutex;
-  UpstreamHealth health;
-  // Every pooled connection, busy or not; the front was handed out longest
-  // ago. Held only to prune, choose or push, never across a wait, and never
-  // together with `health_mutex`.
-  std::mutex idle_mutex;
-  std::deque<PooledDispatcher> idle;
-  // How new connections are made (tests put a fake one here).
-  UpstreamConnector connector;
-  // Time and waiting for acquisitions, retries and the breaker.
-  base::Clock* clock = &base::system_clock_source();
-
-  UpstreamPool(UpstreamConfig config, std::shared_ptr<const RuntimeConfig> runtime)
-      : upstream_config(std::move(config)), runtime_config(std::move(runtime)) {}
-
-  // Applies one health rule under `health_mutex`.
-  void record_success(double sample_ms);
-  void record_failure();
-  // Pooled connections right now.
-  std::size_t idle_len();
-};
-
-// A share of a pooled connection with room for one more stream: the least
-// recently handed-out one, or a new one when none has room and the pool may
-// grow. Connection failures are retried once; the last error text is
-// returned unchanged, or a timeout text after kAcquireDeadline.
-// What the lease is for: the native side channel never gets a connection
+// What a lease is for: the native side channel never gets a connection
 // whose canonical session a native set-up found expired.
 enum class PoolUse : std::uint8_t { Streams, NativeUdp };
-asio::awaitable<base::Result<PooledLease, std::string>> acquire_pooled(UpstreamPool& pool,
-                                                                      PoolUse use = PoolUse::Streams);
 
-// A new connection, never pooled, carrying one stream opened with `request`.
-// Errors are prefixed with `label`.
-asio::awaitable<base::Result<TunnelStream, std::string>> open_dedicated_stream(base::Bytes request, std::string label,
-                                                                                UpstreamPool& pool);
+// The connections of one upstream and its health record.
+//
+// Every connection the pool holds, busy or not, sits in one queue whose
+// front was handed out longest ago. An acquirer takes the first live one
+// with room for a stream, or makes a new one while the pool may grow. When
+// every connection is full and the pool may not grow, acquirers wait in
+// line: a stream that goes away, a connection that dies, leaves or joins the
+// pool wakes the first in line, who passes the turn on when it leaves the
+// line; newcomers queue behind the ones already waiting. The acquisition
+// deadline (and the next time a pooled connection expires) bounds each wait.
+class UpstreamPool {
+ public:
+  UpstreamPool(UpstreamConfig config, std::shared_ptr<const RuntimeConfig> runtime);
+  ~UpstreamPool();
+  UpstreamPool(const UpstreamPool&) = delete;
+  UpstreamPool& operator=(const UpstreamPool&) = delete;
+
+  const UpstreamConfig& upstream_config() const { return upstream_config_; }
+  const std::shared_ptr<const RuntimeConfig>& runtime_config() const { return runtime_config_; }
+
+  // How new connections are made (tests put a fake one here); set before use.
+  const UpstreamConnector& connector() const { return connector_; }
+  void set_connector(UpstreamConnector connector) { connector_ = std::move(connector); }
+  // Time and waiting for acquisitions, retries and the breaker; set before use.
+  base::Clock& clock() const { return *clock_; }
+  void set_clock(base::Clock& clock) { clock_ = &clock; }
+
+  // A share of a pooled connection with room for one more stream: the least
+  // recently handed-out one, or a new one when none has room and the pool may
+  // grow. Connection failures are retried once; the last connection error
+  // is returned, or AcquireTimedOut after kAcquireDeadline.
+  asio::awaitable<base::Result<PooledLease, PoolError>> acquire(PoolUse use = PoolUse::Streams);
+
+  // A new connection, never pooled, carrying one stream opened with
+  // `request`. Errors carry `label`.
+  asio::awaitable<base::Result<TunnelStream, PoolError>> open_stream(base::Bytes request, std::string label);
+
+  // Puts an established connection at the back of the queue (the warm-up).
+  void adopt(PooledDispatcher connection);
+  // Removes every pooled connection and hands them over (their streams keep
+  // working while someone holds them).
+  std::vector<PooledDispatcher> take_connections();
+  // Calls `f` with the queue, front first, under the pool's lock: `f` must
+  // be short and must not touch the pool.
+  template <typename F>
+  decltype(auto) with_connections(F&& f) const;
+  // Pooled connections right now.
+  std::size_t connection_count() const;
+  // The same, or nothing when the pool's lock is busy (never waits).
+  std::optional<std::size_t> try_connection_count() const;
+
+  // Applies one health rule under the health lock.
+  void record_success(double sample_ms);
+  void record_failure();
+  // A copy of the health record.
+  UpstreamHealth health() const;
+  // Calls `f` with the health record under its lock: `f` must be short.
+  template <typename F>
+  decltype(auto) with_health(F&& f) {
+    std::lock_guard lock(health_mu_);
+    return std::forward<F>(f)(health_);
+  }
+  // As with_health, or nothing (and `f` not called) when the record is busy.
+  template <typename F>
+  auto try_with_health(F&& f) -> std::optional<std::invoke_result_t<F, UpstreamHealth&>> {
+    std::unique_lock lock(health_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return std::forward<F>(f)(health_);
+  }
+  // The breaker state now (an expired breaker is closed on the way), or
+  // nothing when the record is busy.
+  std::optional<UpstreamHealth::Breaker> try_inspect(base::Clock::TimePoint now);
+
+  // The shared part: what the connections' room watchers reach (they may
+  // outlive the pool object).
+  struct State;
+
+ private:
+  UpstreamConfig upstream_config_;
+  std::shared_ptr<const RuntimeConfig> runtime_config_;
+  UpstreamConnector connector_;
+  base::Clock* clock_ = &base::system_clock_source();
+  // Held only for one health rule or inspection, never across a wait, and
+  // never together with the queue's lock.
+  mutable std::mutex health_mu_;
+  UpstreamHealth health_;
+  std::shared_ptr<State> state_;
+};
+
+struct UpstreamPool::State {
+  // Held only to prune, choose, push or line up, never across a wait.
+  mutable std::mutex mu;
+  std::deque<PooledDispatcher> connections;
+  // Acquirers waiting for room, first in line at the front; each is woken
+  // through its own one-item queue.
+  std::deque<std::shared_ptr<base::BoundedQueue<char>::Sender>> line;
+
+  // Wakes the first in line; called under `mu`.
+  void wake_first() const;
+  // Adds `connection` at the back and lets it wake the line when it may
+  // have room again; called under `mu`.
+  void push(PooledDispatcher connection, const std::shared_ptr<State>& self);
+};
+
+template <typename F>
+decltype(auto) UpstreamPool::with_connections(F&& f) const {
+  std::lock_guard lock(state_->mu);
+  return std::forward<F>(f)(std::as_const(state_->connections));
+}
 
 // One pool per configured upstream, built before any task starts and
 // read-only afterwards.

@@ -6,18 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <type_traits>
 
 #include "velt/base/clock.hpp"
 #include "velt/veil/twxp.hpp"
 #include "velt/veil/veil_mux.hpp"
 
 namespace velt::client {
-
-// The pool's times are base::Clock times. The older name is kept while the
-// canonical session record still uses it.
-using UpstreamClock = std::chrono::steady_clock;
-static_assert(std::is_same_v<UpstreamClock::time_point, base::Clock::TimePoint>);
 
 // The canonical session of one pooled connection (session runtime and the
 // native UDP owner material); shared by every lease of that connection.
