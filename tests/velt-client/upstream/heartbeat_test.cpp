@@ -130,10 +130,13 @@ struct Fixture {
   asio::awaitable<void> finish() {
     pair.client = {};
     pair.server = {};
-    // With every other handle gone the heartbeat ends at its next tick.
+    // With every other handle gone the heartbeat ends at its next tick. The
+    // clock moves only while the heartbeat waits on it: moved earlier, its
+    // next tick would be counted from the new time and never come.
     for (int i = 0; i < 1000 && !heartbeat->done(); ++i) {
+      co_await waiting();
       clock.advance(1h);
-      co_await yield_until([this] { return heartbeat->done(); });
+      co_await yield_until([this] { return heartbeat->done() || clock.pending_alarms() > 0; });
     }
     EXPECT_TRUE(heartbeat->done());
     co_await heartbeat->join();
