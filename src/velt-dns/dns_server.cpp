@@ -6,7 +6,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -15,6 +14,7 @@
 
 #include "velt/base/task_end.hpp"
 #include "velt/base/output.hpp"
+#include "velt/base/with_deadline.hpp"
 
 namespace velt::dns {
 
@@ -38,10 +38,9 @@ bool connection_reset(const std::error_code& ec) {
 // an early end or an error.
 awaitable<bool> read_exactly_before(tcp::socket& stream, asio::mutable_buffer buffer, base::Clock& clock,
                                     base::Clock::TimePoint deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (asio::async_read(stream, buffer, use_tuple) || clock.async_sleep_until(deadline, use_tuple));
-  if (raced.index() == 1) co_return false;
-  auto [ec, n] = std::get<0>(raced);
+  auto read = co_await base::with_deadline(clock, deadline, asio::async_read(stream, buffer, use_tuple));
+  if (!read) co_return false;
+  auto [ec, n] = *read;
   co_return !ec && n == buffer.size();
 }
 

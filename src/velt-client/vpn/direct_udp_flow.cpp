@@ -5,8 +5,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,6 +14,7 @@
 #include <fmt/ostream.h>
 
 #include "velt/base/output.hpp"
+#include "velt/base/with_deadline.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "vpn/game_classifiers.hpp"
@@ -28,7 +29,7 @@ namespace {
 
 using asio::ip::address_v4;
 using asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
+using namespace asio::experimental::awaitable_operators;  // the flow ends when either loop does
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using FlowResult = base::Result<void, std::string>;
@@ -47,10 +48,8 @@ void count(obs::Counter c, std::uint64_t n = 1) { obs::transport_counters().add(
 asio::awaitable<std::optional<std::tuple<std::error_code, std::size_t>>> receive_until(
     udp::socket& socket, std::vector<std::uint8_t>& buffer, udp::endpoint& from, base::Clock& clock,
     base::Clock::TimePoint deadline) {
-  auto raced = co_await (socket.async_receive_from(asio::buffer(buffer), from, use_tuple) ||
-                         clock.sleep_until(deadline));
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(raced);
+  co_return co_await base::with_deadline(clock, deadline,
+                                         socket.async_receive_from(asio::buffer(buffer), from, use_tuple));
 }
 
 // The state of one direct flow; touched only on the flow's strand.
