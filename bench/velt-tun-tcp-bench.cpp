@@ -1,12 +1,16 @@
 // velt-tun-tcp-bench: one kernel TCP stream through a tun device into the
 // adapter-side TCP endpoint, relayed back out through a kernel socket to a
 // sink on loopback; next to it the same transfer between two namespaces over
-// a veth pair (kernel on both ends). Runs as root in a namespace of its own;
+// a veth pair (kernel on both ends). The endpoint path is the one the client
+// runs: the adapter opened through the packet driver with its reader and
+// writer threads, the ingress loop and the connection table, on one worker
+// thread per logical processor. Runs as root in a namespace of its own;
 // prints one JSON object with both rates and their ratio.
 //
 //   build/release/bench/velt-tun-tcp-bench [MiB]
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -31,6 +35,8 @@
 #include <asio/write.hpp>
 
 #include "kernel_tun.hpp"
+#include "velt/tun/device.hpp"
+#include "velt/tun/ingress.hpp"
 
 namespace {
 
@@ -71,7 +77,17 @@ int listen_on(std::uint32_t address, std::uint16_t port) {
 }
 
 // Sends `bytes` over a fresh blocking connection; returns the start instant.
-Clock::time_point send_all(std::uint32_t address, std::uint16_t port, std::uint64_t bytes) {
+// The sending socket's state at the end, from its TCP_INFO.
+void report_sender(const char* label, int s) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return;
+  std::fprintf(stderr, "%s sender: rtt %u us (var %u), cwnd %u, ssthresh %u, mss %u, retransmitted %u\n", label,
+               info.tcpi_rtt, info.tcpi_rttvar, info.tcpi_snd_cwnd, info.tcpi_snd_ssthresh, info.tcpi_snd_mss,
+               info.tcpi_total_retrans);
+}
+
+Clock::time_point send_all(const char* label, std::uint32_t address, std::uint16_t port, std::uint64_t bytes) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -96,6 +112,7 @@ Clock::time_point send_all(std::uint32_t address, std::uint16_t port, std::uint6
   char c;
   while (::read(s, &c, 1) > 0) {
   }
+  report_sender(label, s);
   ::close(s);
   return start;
 }
@@ -128,12 +145,46 @@ asio::awaitable<void> accept_flows(velt::tun::TcpFlowReceiver flows) {
   }
 }
 
+// Opens the adapter with the Linux packet driver; its version line goes to
+// stderr, so that stdout carries the result alone.
+velt::tun::TunDevice open_adapter(const char* name) {
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ::dup2(2, 1);
+  auto device = velt::tun::open_wintun_device(name, true);
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  if (!device) {
+    std::fprintf(stderr, "open adapter: %s\n", device.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*device);
+}
+
 double through_endpoint(std::uint64_t bytes) {
+  using namespace velt::tun;
+  TunDevice device = open_adapter("vt0");
+  testing::sh("ip link set vt0 mtu " + std::to_string(testing::kTunMtu) + " txqueuelen 8192");
+  testing::sh("ip addr add 10.7.0.2/24 dev vt0");
+  testing::sh("ip route add 198.51.100.0/24 dev vt0");
+
   asio::io_context ctx;
   auto guard = asio::make_work_guard(ctx);
-  auto tun = std::make_shared<velt::tun::testing::KernelTun>(ctx.get_executor());
-  asio::co_spawn(ctx, accept_flows(std::move(tun->flows)), asio::detached);
-  tun->start();
+  ReturnQueue returns = make_return_queue();
+  auto [flows_tx, flows_rx] = tcp_flow_channel();
+  auto table = std::make_shared<TcpConnectionTable>(returns.sender, std::move(flows_tx), testing::kTunMtu,
+                                                    velt::base::system_clock_source());
+  const auto counters = table->counters();
+  auto session = device.session;
+  IngressLoopArgs args;
+  args.io = std::make_shared<TunPacketIo>(std::move(device.io));
+  args.device = std::move(device);
+  args.tcp = std::move(table);
+  args.return_queue = std::move(returns);
+  std::atomic<bool> ingress_done{false};
+  asio::co_spawn(ctx, tun_ingress_loop(std::move(args)), [&](std::exception_ptr) { ingress_done = true; });
+  asio::co_spawn(ctx, accept_flows(std::move(flows_rx)), asio::detached);
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
@@ -142,10 +193,10 @@ double through_endpoint(std::uint64_t bytes) {
   std::uint64_t got = 0;
   Clock::time_point end;
   std::thread sink([&] { end = sink_one(listener, &got); });
-  const auto start = send_all(velt::tun::testing::kServiceAddress, 9, bytes);
+  const auto start = send_all("endpoint", testing::kServiceAddress, 9, bytes);
   sink.join();
   ::close(listener);
-  const auto& c = *tun->counters;
+  const auto& c = *counters;
   std::fprintf(stderr,
                "endpoint: retransmissions %llu (fast %llu), payloads held back %llu, out of order held %llu, "
                "dropped %llu\n",
@@ -154,7 +205,10 @@ double through_endpoint(std::uint64_t bytes) {
                static_cast<unsigned long long>(c.payloads_held_back.load()),
                static_cast<unsigned long long>(c.out_of_order_held.load()),
                static_cast<unsigned long long>(c.out_of_order_dropped.load()));
-  tun->stop();
+  // Ends the reader, and so the ingress loop, which releases the adapter.
+  session->signal_shutdown();
+  session.reset();
+  for (int i = 0; i < 2000 && !ingress_done.load(); ++i) std::this_thread::sleep_for(5ms);
   guard.reset();
   ctx.stop();
   for (auto& t : pool) t.join();
@@ -193,7 +247,7 @@ double over_veth(std::uint64_t bytes) {
   velt::tun::testing::sh("ip addr add 192.0.2.1/24 dev vb0");
   velt::tun::testing::sh("ip link set vb0 up");
   while (!ready.load()) std::this_thread::sleep_for(1ms);
-  const auto start = send_all(0xC0000202, 5002, bytes);
+  const auto start = send_all("veth", 0xC0000202, 5002, bytes);
   peer.join();
   if (got != bytes) {
     std::fprintf(stderr, "veth path delivered %llu of %llu bytes\n", static_cast<unsigned long long>(got),
