@@ -141,7 +141,9 @@ asio::awaitable<void> accept_flows(velt::tun::TcpFlowReceiver flows) {
   for (;;) {
     auto [ec, flow] = co_await flows.async_receive(as_tuple(asio::use_awaitable));
     if (ec || !flow) break;
-    asio::co_spawn(asio::make_strand(ex), relay_out(std::move(*flow)), asio::detached);
+    // On the stream's executor, as the client's flow engine does.
+    const auto flow_ex = flow->stream.get_executor();
+    asio::co_spawn(flow_ex, relay_out(std::move(*flow)), asio::detached);
   }
 }
 
@@ -205,6 +207,9 @@ double through_endpoint(std::uint64_t bytes) {
                static_cast<unsigned long long>(c.payloads_held_back.load()),
                static_cast<unsigned long long>(c.out_of_order_held.load()),
                static_cast<unsigned long long>(c.out_of_order_dropped.load()));
+  std::fprintf(stderr, "adapter: packets the device dropped on its way out: ");
+  std::fflush(stderr);
+  (void)std::system("ip -s -o link show vt0 | sed 's/.*TX: //' >&2");
   // Ends the reader, and so the ingress loop, which releases the adapter.
   session->signal_shutdown();
   session.reset();

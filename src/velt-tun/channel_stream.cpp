@@ -222,6 +222,12 @@ std::size_t ChunkPusher::room() const {
   return c.limit - c.queued;
 }
 
+std::size_t ChunkPusher::queued() const {
+  if (!core_) return 0;
+  std::lock_guard lock(core_->mu);
+  return core_->queued;
+}
+
 void ChunkPusher::close() {
   if (!core_) return;
   core_->close_write();

@@ -30,7 +30,12 @@ std::string prefixed(std::string_view text) { return fmt::format("{}{}", kErrorP
 }  // namespace
 
 asio::awaitable<bool> send_packet(PacketSender& outbound, TunPacket packet) {
-  auto [ec] = co_await outbound.async_send(std::move(packet), asio::experimental::as_tuple(asio::use_awaitable));
+  // Without suspending while there is room.
+  auto offered = outbound.try_send_keep(std::move(packet));
+  if (offered) co_return false;
+  auto [why, kept] = std::move(offered).error();
+  if (why == base::TrySendError::Closed) co_return true;
+  auto [ec] = co_await outbound.async_send(std::move(kept), asio::experimental::as_tuple(asio::use_awaitable));
   co_return static_cast<bool>(ec);
 }
 
@@ -134,16 +139,22 @@ void wintun_reader_loop(std::shared_ptr<platform::PacketSession> session, Packet
       if (session->wait_readable() != platform::PacketWait::Readable) return;
       continue;
     }
-    // Full or closed: the copy is dropped without a word.
-    (void)inbound.try_send(TunPacket::copy_of(buffer));
+    // Full or closed: the packet is dropped without a word. The buffer goes
+    // with the packet; the next receive fills one taken back from an
+    // earlier packet.
+    (void)inbound.try_send(TunPacket::take(buffer));
   }
 }
 
 asio::awaitable<void> wintun_writer_loop(std::shared_ptr<platform::PacketSession> session, PacketReceiver outbound) {
   for (;;) {
+    // Every packet already queued, then wait for the next.
+    for (auto ready = outbound.try_receive(); ready; ready = outbound.try_receive()) {
+      // A packet the adapter cannot take is dropped.
+      (void)session->send(ready->bytes());
+    }
     auto [ec, packet] = co_await outbound.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || !packet) co_return;
-    // A packet the adapter cannot take is dropped.
     (void)session->send(packet->bytes());
   }
 }

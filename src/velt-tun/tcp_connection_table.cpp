@@ -120,8 +120,11 @@ asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeade
   SynOptions options;
   if (header.header_length > 20) options = scan_syn_options(segment.subspan(20, header.header_length - 20));
 
-  auto ex = co_await asio::this_coro::executor;
-  ChannelStreamParts parts = ChannelStreamParts::create(ex);
+  // The connection's task and its stream share one strand: a flow task
+  // started on the stream's executor hands bytes to and from the task
+  // without waking another thread.
+  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  ChannelStreamParts parts = ChannelStreamParts::create(strand);
   auto [segments_tx, segments_rx] = TcpSegmentQueue::create(kSegmentChannelCapacity);
   TunTcpFlow flow{std::move(parts.stream), endpoint_of(key.destination_address, key.destination_port),
                   endpoint_of(key.source_address, key.source_port)};
@@ -142,7 +145,7 @@ asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeade
     std::lock_guard lock(mu_);
     connections_.insert_or_assign(key, Entry{std::move(segments_tx), header.seq});
   }
-  asio::co_spawn(asio::make_strand(ex),
+  asio::co_spawn(strand,
                  run_tun_tcp_connection(return_queue_, std::move(segments_rx), std::move(parts.reset),
                                         std::move(parts.from_flow), std::move(parts.to_flow), params, clock_,
                                         timings_, counters_),

@@ -30,6 +30,10 @@ using Clock = base::Clock;
 
 // Duplicate ACKs sent for segments beyond one gap.
 constexpr std::uint8_t kGapAcks = 3;
+// Segments handled in a row before the task suspends, and the bytes the
+// flow may have left to read for the task to go on with the next.
+constexpr std::size_t kSegmentsPerTurn = 64;
+constexpr std::size_t kBacklogPerTurn = 64 * 1024;
 
 // A run of the application's bytes beyond a gap.
 struct Held {
@@ -80,8 +84,10 @@ class TcpEndpoint {
  private:
   TunPacket build(std::uint32_t seq, std::uint8_t flags, std::uint16_t window, base::ByteSpan payload = {},
                   std::optional<std::uint16_t> mss = std::nullopt, std::optional<std::uint8_t> ws = std::nullopt) {
-    return TunPacket(build_tcp_segment(p_.remote_address, p_.remote_port, p_.app_address, p_.app_port, seq, rcv_nxt_,
-                                       flags, window, payload, mss, ws));
+    return TunPacket::build([&](std::vector<std::uint8_t>& out) {
+      build_tcp_segment_into(out, p_.remote_address, p_.remote_port, p_.app_address, p_.app_port, seq, rcv_nxt_, flags,
+                             window, payload, mss, ws);
+    });
   }
 
   asio::awaitable<void> send(TunPacket packet) { co_await send_segment(return_queue_, std::move(packet)); }
@@ -151,9 +157,14 @@ class TcpEndpoint {
       }
       if (r.status == base::ReceiveStatus::Item) {
         co_await on_segment(std::move(*r.item));
-        // Take what else is queued without suspending in between; the
-        // in-order data of the whole batch is acknowledged once, after it.
-        while (!aborted_ && !finished()) {
+        // Take what else is queued without suspending in between, up to
+        // kSegmentsPerTurn and while the flow has at most kBacklogPerTurn
+        // bytes left to read; the in-order data of the batch is
+        // acknowledged once, after it. The next receive lets the flow's
+        // task (on the same strand) read what the batch delivered, so a
+        // flow that reads in small pieces keeps up.
+        for (std::size_t taken = 1;
+             taken < kSegmentsPerTurn && to_flow_.queued() <= kBacklogPerTurn && !aborted_ && !finished(); ++taken) {
           auto more = segments_.try_receive();
           if (!more) break;
           co_await on_segment(std::move(*more));

@@ -114,11 +114,25 @@ base::Bytes build_tcp_segment(std::uint32_t source_address, std::uint16_t source
                               std::uint16_t window, base::ByteSpan payload,
                               std::optional<std::uint16_t> mss,
                               std::optional<std::uint8_t> window_scale) {
+  base::Bytes packet;
+  build_tcp_segment_into(packet, source_address, source_port, destination_address, destination_port, seq, ack, flags,
+                         window, payload, mss, window_scale);
+  return packet;
+}
+
+void build_tcp_segment_into(std::vector<std::uint8_t>& packet, std::uint32_t source_address,
+                            std::uint16_t source_port, std::uint32_t destination_address,
+                            std::uint16_t destination_port, std::uint32_t seq, std::uint32_t ack,
+                            std::uint8_t flags, std::uint16_t window, base::ByteSpan payload,
+                            std::optional<std::uint16_t> mss, std::optional<std::uint8_t> window_scale) {
   std::size_t options = (mss ? 4 : 0) + (window_scale ? 3 : 0);
   options = (options + 3) / 4 * 4;
   const std::size_t tcp_header = 20 + options;
   const std::size_t total = 20 + tcp_header + payload.size();
-  base::Bytes packet(total, 0);
+  // Headers zeroed, then the payload appended: no byte is written twice.
+  const std::size_t headers = 20 + tcp_header;
+  packet.assign(headers, 0);
+  packet.insert(packet.end(), payload.begin(), payload.end());
   std::uint8_t* ip = packet.data();
   std::uint8_t* tcp = ip + 20;
 
@@ -152,7 +166,6 @@ base::Bytes build_tcp_segment(std::uint32_t source_address, std::uint16_t source
     o += 3;
   }
   for (; o < tcp_header; ++o) tcp[o] = 1;
-  std::copy(payload.begin(), payload.end(), tcp + tcp_header);
 
   // Pseudo-header: both addresses, zero and protocol 6, the TCP length.
   const std::size_t tcp_length = tcp_header + payload.size();
@@ -160,7 +173,6 @@ base::Bytes build_tcp_segment(std::uint32_t source_address, std::uint16_t source
   sum += 6;
   sum += tcp_length;
   put16(tcp + 16, fold(sum_words(base::ByteSpan(tcp, tcp_length), sum)));
-  return packet;
 }
 
 }  // namespace velt::tun

@@ -154,7 +154,11 @@ asio::awaitable<void> run_tcp_flow_acceptor(tun::TcpFlowReceiver flows, std::sha
   for (;;) {
     auto flow = co_await flows.async_receive(asio::use_awaitable);
     if (!flow) co_return;
-    asio::co_spawn(asio::make_strand(ex), handle_tun_tcp_flow(std::move(*flow), context), [](std::exception_ptr e) {
+    // On the stream's own executor (the strand of the connection's endpoint
+    // task): bytes pass between the two without waking another thread.
+    asio::any_io_executor flow_ex = flow->stream.get_executor();
+    if (!flow_ex) flow_ex = asio::make_strand(ex);
+    asio::co_spawn(flow_ex, handle_tun_tcp_flow(std::move(*flow), context), [](std::exception_ptr e) {
       if (e) base::report_unexpected_end("tun tcp flow task", e);
     });
   }

@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "velt/platform/packet_device.hpp"
@@ -82,12 +83,15 @@ class TunSession final : public PacketSession {
   TunSession(std::shared_ptr<TunAdapter> adapter, Fd shutdown)
       : adapter_(std::move(adapter)), shutdown_(std::move(shutdown)) {}
 
+  // Reads into a buffer of the session's own (one reader at a time) and
+  // copies out the packet's bytes alone: `packet` is not first filled to
+  // the longest packet's size.
   PacketReceive try_receive(std::vector<std::uint8_t>& packet) override {
-    packet.resize(kReceiveBuffer);
+    if (!scratch_) scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBuffer);
     for (;;) {
-      ssize_t n = ::read(adapter_->fd(), packet.data(), packet.size());
+      ssize_t n = ::read(adapter_->fd(), scratch_.get(), kReceiveBuffer);
       if (n >= 0) {
-        packet.resize(static_cast<std::size_t>(n));
+        packet.assign(scratch_.get(), scratch_.get() + n);
         return n == 0 ? PacketReceive::Empty : PacketReceive::Packet;
       }
       if (errno == EINTR) continue;
@@ -140,6 +144,7 @@ class TunSession final : public PacketSession {
  private:
   std::shared_ptr<TunAdapter> adapter_;
   Fd shutdown_;
+  std::unique_ptr<std::uint8_t[]> scratch_;
 };
 
 bool set_link_up(const std::string& name) {

@@ -139,6 +139,8 @@ class ChunkPusher {
   // Bytes the channel takes before it holds its limit (0 once the reader is
   // gone). Only reads change it between two pushes, and only upwards.
   std::size_t room() const;
+  // Bytes queued that the reader has not read yet.
+  std::size_t queued() const;
   // Ends the channel: the reader gets what is queued, then end of stream.
   void close();
 

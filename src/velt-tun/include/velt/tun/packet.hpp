@@ -3,6 +3,7 @@
 // buffer, and the bounded queues that carry packets between the adapter's
 // threads, the ingress loop and the tasks that build return packets.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,23 +15,75 @@
 
 namespace velt::tun {
 
+namespace detail {
+// The bytes of one packet and the handles that share them. When the last
+// handle goes, the node (with its buffer's capacity) returns to a free list
+// shared by the process, so that a steady stream of packets allocates
+// nothing.
+struct PacketNode {
+  std::atomic<std::uint32_t> refs{1};
+  std::vector<std::uint8_t> bytes;
+};
+PacketNode* take_packet_node();
+void give_packet_node(PacketNode* node) noexcept;
+}  // namespace detail
+
 // One IP packet. Copies share the bytes; nothing changes them once built.
 class TunPacket {
  public:
   TunPacket() = default;
-  explicit TunPacket(std::vector<std::uint8_t> bytes)
-      : bytes_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
-  static TunPacket copy_of(std::span<const std::uint8_t> bytes) {
-    return TunPacket(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  explicit TunPacket(std::vector<std::uint8_t> bytes) : node_(detail::take_packet_node()) {
+    node_->bytes.swap(bytes);
   }
+  static TunPacket copy_of(std::span<const std::uint8_t> bytes) {
+    TunPacket p(detail::take_packet_node());
+    p.node_->bytes.assign(bytes.begin(), bytes.end());
+    return p;
+  }
+  // A packet of the bytes in `buffer`, which gets an empty buffer from the
+  // free list in exchange (its capacity kept: filling it again allocates
+  // nothing).
+  static TunPacket take(std::vector<std::uint8_t>& buffer) {
+    TunPacket p(detail::take_packet_node());
+    p.node_->bytes.swap(buffer);
+    return p;
+  }
+  // A packet that `fill` writes into a buffer from the free list (empty,
+  // with the capacity it had).
+  template <typename Fill>
+  static TunPacket build(Fill&& fill) {
+    TunPacket p(detail::take_packet_node());
+    fill(p.node_->bytes);
+    return p;
+  }
+
+  TunPacket(const TunPacket& o) noexcept : node_(o.node_) {
+    if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  TunPacket(TunPacket&& o) noexcept : node_(std::exchange(o.node_, nullptr)) {}
+  TunPacket& operator=(const TunPacket& o) noexcept {
+    TunPacket copy(o);
+    swap(copy);
+    return *this;
+  }
+  TunPacket& operator=(TunPacket&& o) noexcept {
+    TunPacket moved(std::move(o));
+    swap(moved);
+    return *this;
+  }
+  ~TunPacket() {
+    if (node_ && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) detail::give_packet_node(node_);
+  }
+  void swap(TunPacket& o) noexcept { std::swap(node_, o.node_); }
 
   std::span<const std::uint8_t> bytes() const {
-    return bytes_ ? std::span<const std::uint8_t>(*bytes_) : std::span<const std::uint8_t>();
+    return node_ ? std::span<const std::uint8_t>(node_->bytes) : std::span<const std::uint8_t>();
   }
-  std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
+  std::size_t size() const { return node_ ? node_->bytes.size() : 0; }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+  explicit TunPacket(detail::PacketNode* node) : node_(node) {}
+  detail::PacketNode* node_ = nullptr;
 };
 
 // Every packet handed to the adapter is at most this long.

@@ -50,14 +50,14 @@ struct TcpSegmentIn {
 using TcpSegmentQueue = base::BoundedQueue<TcpSegmentIn>;
 // Segments queued towards one connection's task; beyond it they are
 // dropped (the application sends them again).
-inline constexpr std::size_t kSegmentChannelCapacity = 2048;
+inline constexpr std::size_t kSegmentChannelCapacity = 8192;
 
 // The hold for the application's segments beyond a gap, per connection:
 // without it a sender that cannot learn which segments arrived (no SACK)
 // has to send everything after each loss again. A segment that does not fit
 // is dropped, as without a hold.
-inline constexpr std::size_t kMaxHeldSegments = 1024;
-inline constexpr std::size_t kMaxHeldBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxHeldSegments = 4096;
+inline constexpr std::size_t kMaxHeldBytes = 4 * 1024 * 1024;
 
 // The largest usable send window, whatever the application advertises.
 inline constexpr std::uint64_t kMaxSendWindow = 0x1000000;

@@ -81,6 +81,14 @@ base::Bytes build_tcp_segment(std::uint32_t source_address, std::uint16_t source
                               std::uint16_t window, base::ByteSpan payload,
                               std::optional<std::uint16_t> mss = std::nullopt,
                               std::optional<std::uint8_t> window_scale = std::nullopt);
+// The same, written into `out` (its old contents replaced; its capacity
+// reused).
+void build_tcp_segment_into(std::vector<std::uint8_t>& out, std::uint32_t source_address,
+                            std::uint16_t source_port, std::uint32_t destination_address,
+                            std::uint16_t destination_port, std::uint32_t seq, std::uint32_t ack,
+                            std::uint8_t flags, std::uint16_t window, base::ByteSpan payload,
+                            std::optional<std::uint16_t> mss = std::nullopt,
+                            std::optional<std::uint8_t> window_scale = std::nullopt);
 
 // The Internet checksum (RFC 1071) of `bytes` added to `initial` (an
 // unfolded partial sum), folded and complemented.
