@@ -45,7 +45,7 @@ void ChunkCore::close_write() {
 }
 
 void ChunkCore::close_read() {
-  std::deque<base::Bytes> dropped;
+  std::deque<ByteRun> dropped;
   WaiterPtr r, w;
   {
     std::lock_guard lock(mu);
@@ -76,7 +76,7 @@ ChunkOutcome ChunkReadBody::attempt(Waiter& self) {
       std::size_t b = 0;
       std::size_t b_used = 0;
       while (!c.chunks.empty() && b < bufs_.size()) {
-        const base::Bytes& front = c.chunks.front();
+        const ByteRun& front = c.chunks.front();
         const std::size_t avail = front.size() - c.front_used;
         const std::size_t room = bufs_[b].size() - b_used;
         const std::size_t k = std::min(avail, room);
@@ -130,10 +130,18 @@ ChunkOutcome ChunkWriteBody::attempt(Waiter& self) {
     } else if (total_size(bufs_) == 0) {
       out = done({});
     } else if (c.queued < c.limit) {
-      base::Bytes chunk(std::min(total_size(bufs_), kMaxWriteChunk));
-      const std::size_t n = asio::buffer_copy(asio::buffer(chunk), bufs_);
+      // Copied in without first filling the chunk.
+      const std::size_t n = std::min(total_size(bufs_), kMaxWriteChunk);
+      base::Bytes chunk;
+      chunk.reserve(n);
+      for (const auto& b : bufs_) {
+        const std::size_t k = std::min(b.size(), n - chunk.size());
+        const auto* p = static_cast<const std::uint8_t*>(b.data());
+        chunk.insert(chunk.end(), p, p + k);
+        if (chunk.size() == n) break;
+      }
       c.queued += n;
-      c.chunks.push_back(std::move(chunk));
+      c.chunks.emplace_back(std::move(chunk));
       reader = std::move(c.reader);
       out = done({}, n);
     } else if (c.writer && c.writer.get() != &self) {
@@ -155,8 +163,8 @@ bool ChunkWriteBody::cancel(Waiter& self) {
   return true;
 }
 
-std::optional<std::tuple<std::error_code, std::optional<base::Bytes>>> ChunkTakeBody::attempt(Waiter& self) {
-  using Out = std::tuple<std::error_code, std::optional<base::Bytes>>;
+std::optional<std::tuple<std::error_code, std::optional<ByteRun>>> ChunkTakeBody::attempt(Waiter& self) {
+  using Out = std::tuple<std::error_code, std::optional<ByteRun>>;
   if (!core_) return Out(std::error_code(), std::nullopt);
   WaiterPtr writer;
   std::optional<Out> out;
@@ -168,9 +176,9 @@ std::optional<std::tuple<std::error_code, std::optional<base::Bytes>>> ChunkTake
     } else if (c.read_closed) {
       out.emplace(std::error_code(), std::nullopt);
     } else if (!c.chunks.empty()) {
-      base::Bytes chunk = std::move(c.chunks.front());
+      ByteRun chunk = std::move(c.chunks.front());
       c.chunks.pop_front();
-      if (c.front_used > 0) chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(c.front_used));
+      chunk.drop_front(c.front_used);
       c.front_used = 0;
       consumed(c, chunk.size(), writer);
       out.emplace(std::error_code(), std::move(chunk));
@@ -197,7 +205,7 @@ bool ChunkTakeBody::cancel(Waiter& self) {
 
 }  // namespace detail
 
-ChunkPush ChunkPusher::try_push(base::Bytes&& chunk) {
+ChunkPush ChunkPusher::try_push(ByteRun&& chunk) {
   if (!core_) return ChunkPush::ReaderGone;
   base::detail::WaiterPtr reader;
   {

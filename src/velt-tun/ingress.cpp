@@ -102,7 +102,7 @@ asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args) {
       dispatch_udp_ingress(view->source, view->destination, view->payload, *flows, return_sender,
                            args.udp_datagrams);
     } else if (view->protocol == kProtocolTcp && args.tcp) {
-      co_await args.tcp->on_segment(view->source, view->destination, view->payload);
+      co_await args.tcp->on_segment(view->source, view->destination, view->payload, *packet);
     }
   }
 

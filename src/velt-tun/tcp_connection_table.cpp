@@ -1,6 +1,7 @@
 #include "velt/tun/tcp_connection_table.hpp"
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -61,8 +62,27 @@ void TcpConnectionTable::on_tick() {
   std::erase_if(connections_, [](const auto& entry) { return entry.second.segments.is_closed(); });
 }
 
+namespace {
+
+// The payload of a segment: a share of its packet when the payload is most
+// of the packet, else a copy (a small payload must not keep a whole packet
+// buffer queued).
+ByteRun payload_of(std::span<const std::uint8_t> segment, std::size_t header_length, const TunPacket& carrier) {
+  const auto payload = segment.subspan(header_length);
+  const auto whole = carrier.bytes();
+  const std::less<const std::uint8_t*> before;
+  const bool inside = !whole.empty() && !before(payload.data(), whole.data()) &&
+                      !before(whole.data() + whole.size(), payload.data() + payload.size());
+  if (inside && payload.size() * 2 >= whole.size()) {
+    return ByteRun(carrier, static_cast<std::size_t>(payload.data() - whole.data()), payload.size());
+  }
+  return base::Bytes(payload.begin(), payload.end());
+}
+
+}  // namespace
+
 asio::awaitable<void> TcpConnectionTable::on_segment(std::uint32_t source, std::uint32_t destination,
-                                                     std::span<const std::uint8_t> segment) {
+                                                     std::span<const std::uint8_t> segment, const TunPacket& carrier) {
   auto header = parse_tcp_header(segment);
   if (!header) co_return;
   const TcpKey key{source, header->source_port, destination, header->destination_port};
@@ -89,7 +109,7 @@ asio::awaitable<void> TcpConnectionTable::on_segment(std::uint32_t source, std::
   auto it = connections_.find(key);
   if (it == connections_.end()) co_return;
   TcpSegmentIn in;
-  in.payload.assign(segment.begin() + static_cast<std::ptrdiff_t>(header->header_length), segment.end());
+  in.payload = payload_of(segment, header->header_length, carrier);
   in.seq = header->seq;
   in.ack = header->ack;
   in.window = header->window;

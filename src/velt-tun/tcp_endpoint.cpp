@@ -38,7 +38,7 @@ constexpr std::size_t kBacklogPerTurn = 64 * 1024;
 // A run of the application's bytes beyond a gap.
 struct Held {
   std::uint32_t seq;
-  base::Bytes data;
+  ByteRun data;
   std::uint32_t end() const { return seq + static_cast<std::uint32_t>(data.size()); }
 };
 
@@ -249,7 +249,7 @@ class TcpEndpoint {
   // when they fit: within the window, kMaxHeldSegments runs, kMaxHeldBytes
   // and the room left in the flow's channel (so that the hold counts
   // against the channel's bound). Otherwise the segment is dropped.
-  void hold(std::uint32_t seq, base::Bytes data) {
+  void hold(std::uint32_t seq, ByteRun data) {
     const std::uint32_t end = seq + static_cast<std::uint32_t>(data.size());
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
     std::size_t fresh = 0;
@@ -282,7 +282,7 @@ class TcpEndpoint {
       if (a == seq && b == end) {
         run.data = std::move(data);
       } else {
-        run.data.assign(data.begin() + static_cast<std::ptrdiff_t>(a - seq), data.begin() + static_cast<std::ptrdiff_t>(b - seq));
+        run.data = data.sub(a - seq, b - a);
       }
       const std::uint32_t start = a;
       auto at = std::partition_point(held_.begin(), held_.end(), [start](const Held& h) { return seq_lt(h.seq, start); });
@@ -299,7 +299,7 @@ class TcpEndpoint {
       Held& h = held_.front();
       const std::size_t cut = std::min<std::size_t>(rcv_nxt_ - h.seq, h.data.size());
       if (cut > 0) {
-        h.data.erase(h.data.begin(), h.data.begin() + static_cast<std::ptrdiff_t>(cut));
+        h.data.drop_front(cut);
         h.seq += static_cast<std::uint32_t>(cut);
         held_bytes_ -= cut;
       }
@@ -356,12 +356,7 @@ class TcpEndpoint {
       co_await send_ack();
       co_return;
     }
-    base::Bytes fresh;
-    if (d == 0) {
-      fresh = std::move(seg.payload);
-    } else {
-      fresh.assign(seg.payload.begin() + d, seg.payload.end());
-    }
+    ByteRun fresh = d == 0 ? std::move(seg.payload) : seg.payload.sub(static_cast<std::size_t>(d), len - static_cast<std::uint32_t>(d));
     const auto n = static_cast<std::uint32_t>(fresh.size());
     if (to_flow_.try_push(std::move(fresh)) == ChunkPush::Full) {
       // The flow is behind by a whole channel: hold the bytes back by not
@@ -386,7 +381,7 @@ class TcpEndpoint {
     for (;;) {
       auto [ec, chunk] = co_await from_flow_.async_take(as_tuple(asio::use_awaitable));
       if (ec || !chunk || aborted_) break;
-      const base::Bytes& data = *chunk;
+      const base::ByteSpan data = chunk->bytes();
       std::size_t off = 0;
       while (off < data.size()) {
         while (!aborted_ && in_flight_ + p_.mss > usable_window()) {

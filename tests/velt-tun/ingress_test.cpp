@@ -32,7 +32,7 @@ struct Segment {
 class RecordingSink final : public TcpSegmentSink {
  public:
   asio::awaitable<void> on_segment(std::uint32_t source, std::uint32_t destination,
-                                   std::span<const std::uint8_t> segment) override {
+                                   std::span<const std::uint8_t> segment, const TunPacket&) override {
     segments.push_back({source, destination, {segment.begin(), segment.end()}});
     co_return;
   }

@@ -192,7 +192,7 @@ class KernelTun : public std::enable_shared_from_this<KernelTun> {
         auto addr = [&](std::size_t at) {
           return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
         };
-        co_await table_ref->on_segment(addr(12), addr(16), b.subspan(ihl, total - ihl));
+        co_await table_ref->on_segment(addr(12), addr(16), b.subspan(ihl, total - ihl), p);
       }
     }
     // Letting the table go ends every connection and the flow channel.

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@
 #include "velt/base/bounded_queue.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/base/detail/wait_op.hpp"
+#include "velt/tun/packet.hpp"
 
 namespace velt::tun {
 
@@ -47,13 +49,44 @@ inline constexpr std::size_t kChunkChannelLimit = 4 * 1024 * 1024;
 // The largest chunk one write of the stream makes.
 inline constexpr std::size_t kMaxWriteChunk = 1024 * 1024;
 
+// A run of bytes: a slice of the packet it arrived in (shared, not copied),
+// or bytes of its own.
+class ByteRun {
+ public:
+  ByteRun() = default;
+  // Takes `bytes` as its own.
+  ByteRun(base::Bytes bytes) : length_(bytes.size()), owner_(std::move(bytes)) {}  // NOLINT: implicit on purpose
+  // `length` bytes of `packet` from `offset` on.
+  ByteRun(TunPacket packet, std::size_t offset, std::size_t length)
+      : offset_(offset), length_(length), owner_(std::move(packet)) {}
+
+  std::span<const std::uint8_t> bytes() const { return owner_.bytes().subspan(offset_, length_); }
+  const std::uint8_t* data() const { return bytes().data(); }
+  std::size_t size() const { return length_; }
+  bool empty() const { return length_ == 0; }
+  // The `length` bytes from `from` on, sharing the buffer.
+  ByteRun sub(std::size_t from, std::size_t length) const { return ByteRun(owner_, offset_ + from, length); }
+  void drop_front(std::size_t n) {
+    offset_ += n;
+    length_ -= n;
+  }
+  friend bool operator==(const ByteRun& a, const base::Bytes& b) {
+    return std::ranges::equal(a.bytes(), b);
+  }
+
+ private:
+  std::size_t offset_ = 0;
+  std::size_t length_ = 0;
+  TunPacket owner_;
+};
+
 namespace detail {
 
 // One direction between a ChannelStream and its endpoint.
 struct ChunkCore {
   explicit ChunkCore(std::size_t l) : limit(l) {}
   std::mutex mu;
-  std::deque<base::Bytes> chunks;
+  std::deque<ByteRun> chunks;
   std::size_t front_used = 0;  // bytes of chunks.front() already read
   std::size_t queued = 0;      // unread bytes
   const std::size_t limit;
@@ -96,7 +129,7 @@ class ChunkWriteBody {
 class ChunkTakeBody {
  public:
   explicit ChunkTakeBody(std::shared_ptr<ChunkCore> core) : core_(std::move(core)) {}
-  std::optional<std::tuple<std::error_code, std::optional<base::Bytes>>> attempt(base::detail::Waiter& self);
+  std::optional<std::tuple<std::error_code, std::optional<ByteRun>>> attempt(base::detail::Waiter& self);
   bool cancel(base::detail::Waiter& self);
 
  private:
@@ -135,7 +168,7 @@ class ChunkPusher {
   // Queues `chunk` unless it would take the channel past its limit (an
   // empty channel takes any chunk) or the reader is gone. Never waits.
   // `chunk` is moved from only when it is queued.
-  ChunkPush try_push(base::Bytes&& chunk);
+  ChunkPush try_push(ByteRun&& chunk);
   // Bytes the channel takes before it holds its limit (0 once the reader is
   // gone). Only reads change it between two pushes, and only upwards.
   std::size_t room() const;
@@ -167,8 +200,8 @@ class ChunkTaker {
   // taken, or once close() was called. Cancel-safe.
   template <typename Token = asio::use_awaitable_t<>>
   auto async_take(Token&& token = {}) {
-    return base::detail::start_wait<std::optional<base::Bytes>>(std::forward<Token>(token), asio::system_executor(),
-                                                                detail::ChunkTakeBody(core_));
+    return base::detail::start_wait<std::optional<ByteRun>>(std::forward<Token>(token), asio::system_executor(),
+                                                            detail::ChunkTakeBody(core_));
   }
   // Gives the channel up: queued chunks are dropped, the writer's writes
   // fail with broken_pipe from now on and a waiting take ends.

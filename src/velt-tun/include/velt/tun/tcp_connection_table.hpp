@@ -54,7 +54,12 @@ class TcpConnectionTable final : public TcpSegmentSink {
 
   // Connection tasks run on strands of the calling coroutine's executor.
   asio::awaitable<void> on_segment(std::uint32_t source, std::uint32_t destination,
-                                   std::span<const std::uint8_t> segment) override;
+                                   std::span<const std::uint8_t> segment, const TunPacket& carrier) override;
+  // A segment that lies in no packet (its payload is copied).
+  asio::awaitable<void> on_segment(std::uint32_t source, std::uint32_t destination,
+                                   std::span<const std::uint8_t> segment) {
+    return on_segment(source, destination, segment, TunPacket());
+  }
   void on_tick() override;
 
   std::size_t size() const;

@@ -40,7 +40,7 @@ namespace velt::tun {
 // One captured segment on its way from the connection table to the
 // connection's task.
 struct TcpSegmentIn {
-  base::Bytes payload;
+  ByteRun payload;
   std::uint32_t seq = 0;
   std::uint32_t ack = 0;
   std::uint16_t window = 0;  // as carried in the header (unscaled)
