@@ -4,18 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "velt/base/bytes.hpp"
+
 namespace velt::client {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decimal digits only; leading zeros allowed; nothing when empty or above max.
 std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max) {
@@ -60,7 +56,7 @@ bool parse_groups(std::string_view s, bool allow_v4_tail, std::vector<std::uint1
     if (part.empty() || part.size() > 4) return false;
     unsigned v = 0;
     for (char c : part) {
-      const int h = hex_value(c);
+      const int h = base::hex_digit(c);
       if (h < 0) return false;
       v = v << 4 | static_cast<unsigned>(h);
     }

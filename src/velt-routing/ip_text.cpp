@@ -10,6 +10,8 @@
 
 #include <asio/ip/address_v6.hpp>
 
+#include "velt/base/bytes.hpp"
+
 namespace velt::routing {
 
 namespace {
@@ -53,11 +55,9 @@ std::optional<std::uint32_t> legacy_part(std::string_view part) {
   }
   std::uint64_t value = 0;
   for (char c : part) {
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    const int v = velt::base::hex_digit(c);  // `base` is the radix here
+    if (v < 0) return std::nullopt;
+    const auto digit = static_cast<unsigned>(v);
     if (digit >= base) return std::nullopt;
     value = value * base + digit;
     if (value > 0xffffffffu) return std::nullopt;

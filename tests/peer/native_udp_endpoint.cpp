@@ -42,16 +42,9 @@ crypto::AeadCipher legacy_cipher(const veil::Uuid& uuid) {
   return std::move(crypto::AeadCipher::create(crypto::AeadAlg::Aes256Gcm, key)).value();
 }
 
-}  // namespace
-
-struct NativeUdpEndpoint::LegacySession {
-  explicit LegacySession(const veil::Uuid& uuid) : cipher(legacy_cipher(uuid)) {
-    crypto::random_fill(prefix);
-  }
-  crypto::AeadCipher cipher;
-  std::array<std::uint8_t, 4> prefix{};
-  std::uint64_t counter = 1;
-  std::optional<udp::endpoint> client;
+// The relay sockets of one client session, one per association, and
+// whether the session is gone.
+struct RelaySockets {
   std::map<std::uint32_t, std::shared_ptr<udp::socket>> relays;
   bool closed = false;
 
@@ -63,20 +56,65 @@ struct NativeUdpEndpoint::LegacySession {
   }
 };
 
-struct NativeUdpEndpoint::Session {
+// Every reply the target sends to `socket`, encoded as a datagram of
+// `association` and handed to `send_reply`, until the socket or the
+// session closes.
+template <typename SendReply>
+asio::awaitable<void> carry_replies(std::shared_ptr<RelaySockets> session, std::uint32_t association,
+                                    std::shared_ptr<udp::socket> socket, SendReply send_reply) {
+  std::vector<std::uint8_t> buf(kReceiveBuffer);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, use_tuple);
+    if (ec || session->closed) co_return;
+    veil::TwxpDatagram reply{association, target_of(from.address()), from.port(),
+                             base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))};
+    auto bytes = veil::encode_twxp_datagram(reply);
+    if (!bytes.ok()) continue;
+    co_await send_reply(base::ByteSpan(*bytes));
+  }
+}
+
+// Sends a client's datagram of `association` to its target through the
+// association's relay socket, made on first use together with the task that
+// carries the replies back through `send_reply`. The reason when it was not
+// sent.
+template <typename SendReply>
+asio::awaitable<std::optional<std::string>> relay_up(std::shared_ptr<RelaySockets> session, const PeerOptions& options,
+                                                     std::uint32_t association, const veil::TwxpDatagram& datagram,
+                                                     SendReply send_reply) {
+  auto target = reachable_target(datagram.target, options);
+  if (!target) co_return "target out of reach";
+  auto& relay = session->relays[association];
+  if (!relay) {
+    auto ex = co_await asio::this_coro::executor;
+    relay = std::make_shared<udp::socket>(ex, udp::endpoint(target->is_v4() ? udp::v4() : udp::v6(), 0));
+    asio::co_spawn(ex, carry_replies(session, association, relay, std::move(send_reply)), asio::detached);
+  }
+  auto [ec, n] = co_await relay->async_send_to(asio::buffer(datagram.payload), udp::endpoint(*target, datagram.port),
+                                               use_tuple);
+  (void)n;
+  if (ec) co_return "relay send: " + ec.message();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+struct NativeUdpEndpoint::LegacySession : RelaySockets {
+  explicit LegacySession(const veil::Uuid& uuid) : cipher(legacy_cipher(uuid)) {
+    crypto::random_fill(prefix);
+  }
+  crypto::AeadCipher cipher;
+  std::array<std::uint8_t, 4> prefix{};
+  std::uint64_t counter = 1;
+  std::optional<udp::endpoint> client;
+};
+
+struct NativeUdpEndpoint::Session : RelaySockets {
   explicit Session(const veil::UdpV2KeyState& keys) : codec(keys) {}
   ServerUdpV2Session codec;
   std::optional<udp::endpoint> client;             // where replies go
   std::optional<std::array<std::uint8_t, 16>> challenge;  // the token awaiting its response
-  std::map<std::uint32_t, std::shared_ptr<udp::socket>> relays;  // per association
-  bool closed = false;
-
-  void close() {
-    closed = true;
-    std::error_code ignored;
-    for (auto& [assoc, sock] : relays) sock->close(ignored);
-    relays.clear();
-  }
 };
 
 NativeUdpEndpoint::NativeUdpEndpoint(TestUpstream& server, asio::io_context& ioc, const asio::ip::address& address,
@@ -193,18 +231,13 @@ asio::awaitable<void> NativeUdpEndpoint::handle(std::shared_ptr<Session> session
     server_.update([](PeerStats& s) { ++s.native_keepalives; });
     co_return;  // a keepalive: nothing to relay
   }
-  auto target = reachable_target(datagram->target, server_.options());
-  if (!target) co_return dropped("target out of reach");
-  auto& relay = session->relays[opened->association];
-  if (!relay) {
-    auto ex = co_await asio::this_coro::executor;
-    relay = std::make_shared<udp::socket>(ex, udp::endpoint(target->is_v4() ? udp::v4() : udp::v6(), 0));
-    asio::co_spawn(ex, relay_replies(session, opened->association, relay), asio::detached);
-  }
-  auto [ec, n] = co_await relay->async_send_to(asio::buffer(datagram->payload), udp::endpoint(*target, datagram->port),
-                                               use_tuple);
-  (void)n;
-  if (ec) co_return dropped("relay send: " + ec.message());
+  const std::uint32_t association = opened->association;
+  auto failure = co_await relay_up(session, server_.options(), association, *datagram,
+                                   [this, session, association](base::ByteSpan reply) -> asio::awaitable<void> {
+                                     co_await send_sealed(*session, association, reply);
+                                     server_.update([](PeerStats& s) { ++s.native_datagrams_down; });
+                                   });
+  if (failure) co_return dropped(std::move(*failure));
   server_.update([](PeerStats& s) { ++s.native_datagrams_up; });
 }
 
@@ -216,22 +249,6 @@ asio::awaitable<void> NativeUdpEndpoint::send_sealed(Session& session, std::uint
   auto [ec, n] = co_await socket_.async_send_to(asio::buffer(*sealed), *session.client, use_tuple);
   (void)ec;
   (void)n;
-}
-
-asio::awaitable<void> NativeUdpEndpoint::relay_replies(std::shared_ptr<Session> session, std::uint32_t association,
-                                                       std::shared_ptr<udp::socket> socket) {
-  std::vector<std::uint8_t> buf(kReceiveBuffer);
-  for (;;) {
-    udp::endpoint from;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, use_tuple);
-    if (ec || session->closed) co_return;
-    veil::TwxpDatagram reply{association, target_of(from.address()), from.port(),
-                             base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))};
-    auto bytes = veil::encode_twxp_datagram(reply);
-    if (!bytes.ok()) continue;
-    co_await send_sealed(*session, association, *bytes);
-    server_.update([](PeerStats& s) { ++s.native_datagrams_down; });
-  }
 }
 
 asio::awaitable<void> NativeUdpEndpoint::handle_legacy(const udp::endpoint& from, base::ByteSpan packet) {
@@ -261,18 +278,12 @@ asio::awaitable<void> NativeUdpEndpoint::handle_legacy(const udp::endpoint& from
     server_.update([](PeerStats& s) { ++s.legacy_keepalives; });
     co_return;
   }
-  auto target = reachable_target(datagram->target, server_.options());
-  if (!target) co_return dropped("target out of reach");
-  auto& relay = session->relays[datagram->assoc_id];
-  if (!relay) {
-    auto ex = co_await asio::this_coro::executor;
-    relay = std::make_shared<udp::socket>(ex, udp::endpoint(target->is_v4() ? udp::v4() : udp::v6(), 0));
-    asio::co_spawn(ex, relay_legacy_replies(session, datagram->assoc_id, relay), asio::detached);
-  }
-  auto [ec, n] = co_await relay->async_send_to(asio::buffer(datagram->payload), udp::endpoint(*target, datagram->port),
-                                               use_tuple);
-  (void)n;
-  if (ec) co_return dropped("relay send: " + ec.message());
+  auto failure = co_await relay_up(session, server_.options(), datagram->assoc_id, *datagram,
+                                   [this, session](base::ByteSpan reply) -> asio::awaitable<void> {
+                                     co_await send_legacy(*session, reply);
+                                     server_.update([](PeerStats& s) { ++s.legacy_datagrams_down; });
+                                   });
+  if (failure) co_return dropped(std::move(*failure));
   server_.update([](PeerStats& s) { ++s.legacy_datagrams_up; });
 }
 
@@ -288,23 +299,6 @@ asio::awaitable<void> NativeUdpEndpoint::send_legacy(LegacySession& session, bas
   auto [ec, n] = co_await socket_.async_send_to(asio::buffer(out), *session.client, use_tuple);
   (void)ec;
   (void)n;
-}
-
-asio::awaitable<void> NativeUdpEndpoint::relay_legacy_replies(std::shared_ptr<LegacySession> session,
-                                                              std::uint32_t association,
-                                                              std::shared_ptr<udp::socket> socket) {
-  std::vector<std::uint8_t> buf(kReceiveBuffer);
-  for (;;) {
-    udp::endpoint from;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, use_tuple);
-    if (ec || session->closed) co_return;
-    veil::TwxpDatagram reply{association, target_of(from.address()), from.port(),
-                             base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))};
-    auto bytes = veil::encode_twxp_datagram(reply);
-    if (!bytes.ok()) continue;
-    co_await send_legacy(*session, *bytes);
-    server_.update([](PeerStats& s) { ++s.legacy_datagrams_down; });
-  }
 }
 
 }  // namespace velt::peer

@@ -55,12 +55,8 @@ class NativeUdpEndpoint {
   asio::awaitable<void> handle(std::shared_ptr<Session> session, const asio::ip::udp::endpoint& from,
                                base::ByteSpan packet);
   asio::awaitable<void> send_sealed(Session& session, std::uint32_t association, base::ByteSpan payload);
-  asio::awaitable<void> relay_replies(std::shared_ptr<Session> session, std::uint32_t association,
-                                      std::shared_ptr<asio::ip::udp::socket> socket);
   asio::awaitable<void> handle_legacy(const asio::ip::udp::endpoint& from, base::ByteSpan packet);
   asio::awaitable<void> send_legacy(LegacySession& session, base::ByteSpan plaintext);
-  asio::awaitable<void> relay_legacy_replies(std::shared_ptr<LegacySession> session, std::uint32_t association,
-                                             std::shared_ptr<asio::ip::udp::socket> socket);
 
   TestUpstream& server_;
   asio::ip::udp::socket socket_;

@@ -1,5 +1,7 @@
 #include "velt/base/bytes.hpp"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "velt/base/result.hpp"
@@ -49,6 +51,13 @@ TEST(ByteWriter, RoundTripsThroughReader) {
   EXPECT_EQ(from_hex("00FF1a"), (Bytes{0x00, 0xff, 0x1a}));
   EXPECT_FALSE(from_hex("0g").has_value());
   EXPECT_FALSE(from_hex("abc").has_value());
+}
+
+TEST(Bytes, HexDigitValues) {
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                        {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
+                                        {' ', -1}, {'\0', -1}};
+  for (const auto& [c, want] : cases) EXPECT_EQ(hex_digit(c), want) << "digit " << int(c);
 }
 
 Result<int, std::string> half(int x) {

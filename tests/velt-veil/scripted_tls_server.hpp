@@ -27,6 +27,7 @@
 #include "velt/crypto/hash.hpp"
 #include "velt/crypto/hkdf.hpp"
 #include "velt/crypto/x25519.hpp"
+#include "velt/veil/cert_check.hpp"
 #include "velt/veil/key_schedule.hpp"
 #include "velt/veil/protocol_labels.hpp"
 #include "velt/veil/tls_fingerprint.hpp"
@@ -98,11 +99,7 @@ Bytes certificate_verify_body(const Bytes& transcript_hash) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  Bytes signed_content(64, 0x20);
-  const std::string_view context = "TLS 1.3, server CertificateVerify";
-  signed_content.insert(signed_content.end(), context.begin(), context.end());
-  signed_content.push_back(0x00);
-  signed_content.insert(signed_content.end(), transcript_hash.begin(), transcript_hash.end());
+  const Bytes signed_content = server_certificate_verify_content(transcript_hash);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::size_t len = 0;
   Bytes sig;

@@ -6,6 +6,8 @@
 #include <string>
 #include <limits>
 
+#include "velt/base/bytes.hpp"
+
 namespace velt::client::config {
 
 namespace {
@@ -157,10 +159,7 @@ class JsonParser {
     for (int i = 0; i < 4; ++i) {
       if (pos_ >= s_.size()) return fail("EOF while parsing a string", pos_);
       const char c = s_[pos_];
-      int h = -1;
-      if (c >= '0' && c <= '9') h = c - '0';
-      else if (c >= 'a' && c <= 'f') h = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') h = c - 'A' + 10;
+      const int h = base::hex_digit(c);
       if (h < 0) return fail("invalid escape", pos_);
       out = out << 4 | static_cast<std::uint32_t>(h);
       ++pos_;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "velt/base/bytes.hpp"
 #include "velt/base/debug_form.hpp"
 #include "velt/base/output.hpp"
 #include "velt/client/runtime_config.hpp"
@@ -37,9 +38,7 @@ bool has_id(const std::vector<UpstreamConfig>& upstreams, std::string_view id) {
                      [&](const UpstreamConfig& u) { return u.id == id; });
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return base::hex_digit(c) >= 0; }
 
 // Rule 1: the one listening address, with at most one deprecation warning.
 SocketAddr resolve_listen_addr(const ClientConfig& c, const WarningSink& warn) {

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "velt/base/bytes.hpp"
 #include "velt/base/task_end.hpp"
 #include "velt/base/file.hpp"
 #include "velt/base/output.hpp"
@@ -205,20 +206,15 @@ base::Result<UpstreamConnectSettings, UpstreamError> connect_settings(const Upst
 }  // namespace
 
 base::Result<std::array<std::uint8_t, 32>, std::string> decode_reality_public_key(std::string_view hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  using base::hex_digit;
   for (std::size_t i = 0; i < hex.size(); ++i) {
-    if (digit(hex[i]) < 0) return err(fmt::format("Invalid character {:?} at position {}", hex[i], i));
+    if (hex_digit(hex[i]) < 0) return err(fmt::format("Invalid character {:?} at position {}", hex[i], i));
   }
   if (hex.size() % 2 != 0) return err(std::string("Odd number of digits"));
   if (hex.size() != 64) return err(std::string("Invalid string length"));
   std::array<std::uint8_t, 32> out{};
   for (std::size_t i = 0; i < 32; ++i) {
-    out[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
+    out[i] = static_cast<std::uint8_t>(hex_digit(hex[2 * i]) * 16 + hex_digit(hex[2 * i + 1]));
   }
   return out;
 }

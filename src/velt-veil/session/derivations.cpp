@@ -2,17 +2,12 @@
 
 #include <cstring>
 
+#include "velt/base/bytes.hpp"
 #include "velt/veil/protocol_labels.hpp"
 
 namespace velt::veil {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void put_u64_le(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -31,7 +26,7 @@ base::Result<Uuid, UuidParseError> parse_uuid(std::string_view text) {
   std::size_t digits = 0;
   for (char c : text) {
     if (c == '-') continue;
-    const int v = hex_value(c);
+    const int v = base::hex_digit(c);
     if (v < 0 || digits >= 32) return base::err(UuidParseError{});
     if (digits % 2 == 0) {
       out[digits / 2] = static_cast<std::uint8_t>(v << 4);

@@ -171,6 +171,19 @@ bool certificate_verify_scheme_accepted(std::uint16_t scheme) {
   }
 }
 
+base::Bytes server_certificate_verify_content(base::ByteSpan transcript_hash) {
+  // Written into a buffer of its final size (g++ 12 at -O2 reports a growing
+  // insert here as out of bounds).
+  static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
+  constexpr std::size_t kPadding = 64;
+  base::Bytes content(kPadding + kContext.size() + 1 + transcript_hash.size(), 0x20);
+  auto out = content.begin() + kPadding;
+  out = std::copy(kContext.begin(), kContext.end(), out);
+  *out++ = 0;
+  std::copy(transcript_hash.begin(), transcript_hash.end(), out);
+  return content;
+}
+
 base::Result<void, ShadeTlsError> verify_certificate_verify(base::ByteSpan leaf_der,
                                                             std::uint16_t scheme,
                                                             base::ByteSpan signature,
@@ -214,15 +227,7 @@ base::Result<void, ShadeTlsError> verify_certificate_verify(base::ByteSpan leaf_
         "CertificateVerify signature scheme 0x{:04X} does not match the certificate key", scheme)));
   }
 
-  // 64 spaces, the context string, a zero byte, then the transcript hash,
-  // written into a buffer of its final size.
-  static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
-  constexpr std::size_t kPadding = 64;
-  base::Bytes content(kPadding + kContext.size() + 1 + transcript_hash.size(), 0x20);
-  auto out = content.begin() + kPadding;
-  out = std::copy(kContext.begin(), kContext.end(), out);
-  *out++ = 0;
-  std::copy(transcript_hash.begin(), transcript_hash.end(), out);
+  const base::Bytes content = server_certificate_verify_content(transcript_hash);
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> mctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;

@@ -2,7 +2,6 @@
 // camouflaged handshake in standard and reality modes, the capability
 // exchange, the canonical session, the heartbeat and the counters.
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "upstream/peer_upstream_config.hpp"
 #include "upstream_server.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/client/upstream/establish.hpp"
@@ -38,28 +38,8 @@ peer::PeerOptions peer_options(peer::TlsMode mode) {
   return o;
 }
 
-// The upstream as a user configures it for the running server.
 UpstreamConfig upstream_for(const peer::TestUpstream& server, const velt::testing::TempDir& dir) {
-  UpstreamConfig up;
-  up.id = "peer";
-  up.server = "127.0.0.1:" + std::to_string(server.port());
-  up.uuid = std::string(kUuidText);
-  if (server.options().mode == peer::TlsMode::Reality) {
-    up.mode = "reality";
-    up.masquerade_domain = "test.local";
-    const auto key = server.reality_public_key();
-    up.reality_public_key = base::to_hex(key);
-  } else {
-    up.mode = "standard";
-    up.sni = "test.local";
-    up.verify_cert = true;
-    const auto path = dir.path() / "ca.der";
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(server.chain().ca_der.data()),
-               static_cast<std::streamsize>(server.chain().ca_der.size()));
-    up.trusted_cert_der_path = path;
-  }
-  return up;
+  return peertest::upstream_for(server, dir, kUuidText);
 }
 
 std::shared_ptr<RuntimeConfig> runtime(bool canonical) {

@@ -219,8 +219,9 @@ TEST(RecvFirstFrameTimed, ShortAndLongWaits) {
       auto ex = co_await asio::this_coro::executor;
       auto op = start(ex, recv_first_frame_timed(stream, long_wait));
       const auto took = co_await drive(f.clock, op, long_wait ? 50ms : 1ms, 11s);
-      auto got = std::move(*co_await op.join());
-      EXPECT_EQ(got.status, base::ReceiveStatus::TimedOut);
+      const auto joined = co_await op.join();
+      CO_ASSERT(joined.has_value());
+      EXPECT_EQ(joined->status, base::ReceiveStatus::TimedOut);
       EXPECT_EQ(took, long_wait ? base::Clock::Duration(10s) : base::Clock::Duration(250ms));
       // The stream is still usable.
       CO_ASSERT((co_await stream.send(bytes_of("ping"))).ok());

@@ -4,7 +4,6 @@
 // path challenge of a new client address, and the retirement of a
 // connection whose canonical session has expired.
 
-#include <fstream>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -15,6 +14,7 @@
 
 #include "captured_output.hpp"
 #include "native_flow_fixture.hpp"
+#include "upstream/peer_upstream_config.hpp"
 #include "upstream_server.hpp"
 #include "velt/client/upstream/canonical_session.hpp"
 #include "velt/veil/derivations.hpp"
@@ -37,19 +37,7 @@ peer::PeerOptions peer_options() {
 }
 
 UpstreamConfig upstream_for(const peer::TestUpstream& server, const velt::testing::TempDir& dir) {
-  UpstreamConfig up;
-  up.id = "peer";
-  up.server = "127.0.0.1:" + std::to_string(server.port());
-  up.uuid = std::string(kUuidText);
-  up.mode = "standard";
-  up.sni = "test.local";
-  up.verify_cert = true;
-  const auto path = dir.path() / "ca.der";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(server.chain().ca_der.data()),
-             static_cast<std::streamsize>(server.chain().ca_der.size()));
-  up.trusted_cert_der_path = path;
-  return up;
+  return peertest::upstream_for(server, dir, kUuidText);
 }
 
 // Sends every datagram back to where it came from.

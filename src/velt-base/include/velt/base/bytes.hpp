@@ -90,6 +90,13 @@ class ByteWriter {
 };
 
 std::string to_hex(ByteSpan b);
+// The value of one hexadecimal digit (either case), or -1 when `c` is none.
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // Lower- or upper-case hex without separators; nothing on a bad digit or odd length.
 std::optional<Bytes> from_hex(std::string_view hex);
 

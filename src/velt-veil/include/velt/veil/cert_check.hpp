@@ -37,10 +37,14 @@ base::Result<void, ShadeTlsError> verify_certificate_chain_at(
 // ECDSA P-384/SHA-384, RSA-PSS with SHA-256/384/512).
 bool certificate_verify_scheme_accepted(std::uint16_t scheme);
 
+// What a server's CertificateVerify signs: 64 spaces, "TLS 1.3, server
+// CertificateVerify", a zero byte and `transcript_hash` (the hash of the
+// handshake up to and including the Certificate message).
+base::Bytes server_certificate_verify_content(base::ByteSpan transcript_hash);
+
 // Checks a server CertificateVerify: `signature` under `scheme` by the key of
-// `leaf_der`, over 64 spaces, "TLS 1.3, server CertificateVerify", a zero
-// byte and `transcript_hash` (the hash of the handshake up to and including
-// the Certificate message). Failures are `CertificateVerification`.
+// `leaf_der`, over `server_certificate_verify_content(transcript_hash)`.
+// Failures are `CertificateVerification`.
 base::Result<void, ShadeTlsError> verify_certificate_verify(base::ByteSpan leaf_der,
                                                             std::uint16_t scheme,
                                                             base::ByteSpan signature,
