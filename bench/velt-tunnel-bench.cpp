@@ -87,7 +87,7 @@ struct Results {
 
 awaitable<TunnelStream> open_confirmed(const UpstreamTable& table, const RuntimeConfig& config, std::uint16_t sink) {
   auto opened = co_await open_tunnel_stream(connect_request(sink), "bench stream", "peer", table, config);
-  if (!opened.ok()) throw std::runtime_error(opened.error());
+  if (!opened.ok()) throw std::runtime_error(opened.error().display());
   auto confirmed = co_await recv_first_frame_timed(opened->stream.stream, true);
   if (confirmed.status != velt::base::ReceiveStatus::Item) throw std::runtime_error("no connect confirmation");
   co_return std::move(opened->stream);

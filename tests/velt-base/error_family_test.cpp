@@ -100,5 +100,64 @@ TEST(ErrorFamily, EqualityComparesKindPayloadAndNumbers) {
   EXPECT_EQ(SampleError::located("h", Inner{1}), SampleError::located("h", Inner{1}));
 }
 
+// A family whose numbers stand for a plain enumeration, next to a payload.
+enum class SwitchKind : std::uint8_t { Stuck, Counted };
+
+class SwitchError : public ErrorFamily<SwitchError, SwitchKind, Inner> {
+ public:
+  static SwitchError stuck(Colour from, Colour to, Inner why) {
+    return {Kind::Stuck, ErrorNumbers{static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to), 0}, why};
+  }
+  static SwitchError counted(Colour colour, std::uint64_t times) {
+    return {Kind::Counted, ErrorNumbers{static_cast<std::uint64_t>(colour), times, 0}};
+  }
+
+  static std::string_view number_name(std::string_view field, std::uint64_t value) {
+    if (field == "times") return {};
+    return debug_name(static_cast<Colour>(value));
+  }
+  static std::span<const ErrorVariant> variants() {
+    static constexpr ErrorVariant kVariants[] = {
+        {"Stuck", {"from", "to"}, {}, "why"},
+        {"Counted", {"colour", "times"}},
+    };
+    return kVariants;
+  }
+
+ private:
+  using ErrorFamily::ErrorFamily;
+};
+
+TEST(ErrorFamily, NamedNumbersBesideAPayload) {
+  const auto stuck = SwitchError::stuck(Colour::Red, Colour::Blue, Inner{2});
+  EXPECT_EQ(stuck.debug(), "Stuck { from: Red, to: Blue, why: Inner { n: 2 } }");
+  EXPECT_EQ(stuck.number("to"), static_cast<std::uint64_t>(Colour::Blue));
+  ASSERT_NE(stuck.payload<Inner>(), nullptr);
+  EXPECT_EQ(stuck.payload<Inner>()->n, 2);
+  EXPECT_EQ(SwitchError::counted(Colour::Blue, 3).debug(), "Counted { colour: Blue, times: 3 }");
+  EXPECT_NE(stuck, SwitchError::stuck(Colour::Red, Colour::Red, Inner{2}));
+  EXPECT_NE(stuck, SwitchError::stuck(Colour::Red, Colour::Blue, Inner{3}));
+  EXPECT_EQ(stuck, SwitchError::stuck(Colour::Red, Colour::Blue, Inner{2}));
+}
+
+TEST(ErrorFamily, ThreeTextsInARecord) {
+  class Hops : public ErrorFamily<Hops, SampleKind> {
+   public:
+    static Hops of(std::string a, std::string b, std::string c) {
+      return {Kind::Plain, ErrorTexts{std::move(a), std::move(b), std::move(c)}};
+    }
+    static std::span<const ErrorVariant> variants() {
+      static constexpr ErrorVariant kVariants[] = {{"Hops", {}, {"first", "second", "third"}}};
+      return kVariants;
+    }
+
+   private:
+    using ErrorFamily::ErrorFamily;
+  };
+  const Hops hops = Hops::of("a", "b", "c");
+  EXPECT_EQ(hops.debug(), "Hops { first: \"a\", second: \"b\", third: \"c\" }");
+  EXPECT_EQ(hops.text("third"), "c");
+}
+
 }  // namespace
 }  // namespace velt::base

@@ -122,10 +122,10 @@ struct ConfirmedTunnel {
 
 // Opens a CONNECT stream and waits for the upstream to confirm it. A stream
 // that closes first is reopened once on the fallback upstream.
-awaitable<base::Result<ConfirmedTunnel, std::string>> open_confirmed_connect(const InboundShared& shared,
-                                                                             const InboundTunnelOps& ops,
-                                                                             const base::Bytes& request,
-                                                                             const std::string& upstream) {
+awaitable<base::Result<ConfirmedTunnel, TunnelOpenError>> open_confirmed_connect(const InboundShared& shared,
+                                                                                 const InboundTunnelOps& ops,
+                                                                                 const base::Bytes& request,
+                                                                                 const std::string& upstream) {
   const std::string label(kHttpConnectLabel);
   auto opened = co_await ops.open(request, label, upstream);
   if (!opened.ok()) co_return base::err(std::move(opened).error());
@@ -138,15 +138,14 @@ awaitable<base::Result<ConfirmedTunnel, std::string>> open_confirmed_connect(con
     case Confirmation::Confirmed: co_return out;
     case Confirmation::Silent:
       record_upstream_failure(*shared.upstreams, used);
-      co_return base::err(fmt::format("{}: tunnel({}) did not confirm upstream connect within {}s", label, used,
-                                      kHttpConfirmWaitSecs));
+      co_return base::err(TunnelOpenError::unconfirmed(false, label, used, kHttpConfirmWaitSecs));
     case Confirmation::Closed: break;
   }
 
   record_upstream_failure(*shared.upstreams, used);
   const auto& fallback = shared.config->fallback_upstream;
   if (!fallback || *fallback == used || !shared.upstreams->contains(*fallback)) {
-    co_return base::err(fmt::format("{}: tunnel({}) closed during HTTP CONNECT setup", label, used));
+    co_return base::err(TunnelOpenError::closed_in_setup(false, label, used));
   }
   route_log(fmt::format("warn: {}: tunnel({}) closed during HTTP CONNECT setup; retrying fallback tunnel({})", label,
                         used, *fallback));
@@ -158,11 +157,10 @@ awaitable<base::Result<ConfirmedTunnel, std::string>> open_confirmed_connect(con
   switch (classify_first_frame(std::move(second_first), second_long, second.pending)) {
     case Confirmation::Confirmed: co_return second;
     case Confirmation::Silent:
-      co_return base::err(fmt::format("{}: fallback tunnel({}) did not confirm upstream connect within {}s", label,
-                                      *fallback, kHttpConfirmWaitSecs));
+      co_return base::err(TunnelOpenError::unconfirmed(true, label, *fallback, kHttpConfirmWaitSecs));
     case Confirmation::Closed: break;
   }
-  co_return base::err(fmt::format("{}: fallback tunnel({}) closed during HTTP CONNECT setup", label, *fallback));
+  co_return base::err(TunnelOpenError::closed_in_setup(true, label, *fallback));
 }
 
 awaitable<InboundResult> carry_direct(tcp::socket client, const HttpRequest& req, const veil::TargetAddr& target) {
@@ -186,12 +184,12 @@ awaitable<InboundResult> carry_tunnel(tcp::socket client, const InboundShared& s
   std::optional<veil::MuxEvent> pending;
   if (req.is_connect) {
     auto confirmed = co_await open_confirmed_connect(shared, ops, *encoded, upstream);
-    if (!confirmed.ok()) co_return failed("open stream failed: " + confirmed.error());
+    if (!confirmed.ok()) co_return failed("open stream failed: " + confirmed.error().display());
     tunnel = std::move(confirmed->tunnel);
     pending = std::move(confirmed->pending);
   } else {
     auto opened = co_await ops.open(std::move(*encoded), std::string(kHttpPlainLabel), upstream);
-    if (!opened.ok()) co_return failed("open stream failed: " + opened.error());
+    if (!opened.ok()) co_return failed("open stream failed: " + opened.error().display());
     tunnel = std::move(opened->stream);
   }
 

@@ -213,7 +213,7 @@ asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundSh
   auto opened = co_await ops.open(std::move(encoded).value(), "open SOCKS TCP stream", route.upstream);
   if (!opened.ok()) {
     co_await refuse(client, SocksRep::GeneralFailure);
-    co_return failed(fmt::format("open stream failed: {}", opened.error()));
+    co_return failed(fmt::format("open stream failed: {}", opened.error().display()));
   }
   obs::transport_counters().add(obs::Counter::data_bytes_sent, early_len);
   auto replied = co_await write_bound_reply(client, udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -243,9 +243,9 @@ asio::awaitable<InboundResult> serve_udp_associate(tcp::socket client, const Inb
   auto opened = co_await ops.open_dedicated(*encoded, "open SOCKS UDP dedicated stream", upstream);
   if (!opened.ok()) {
     base::err_fmt("socks-udp: dedicated UDP_ASSOCIATE stream failed ({}); falling back to shared pool",
-                  opened.error());
+                  opened.error().display());
     opened = co_await ops.open(std::move(encoded).value(), "open SOCKS UDP stream (shared pool fallback)", upstream);
-    if (!opened.ok()) co_return failed(std::move(opened).error());
+    if (!opened.ok()) co_return failed(opened.error().display());
   }
   // Keeps a dedicated connection alive for as long as the association runs.
   TunnelStream tunnel = std::move(opened->stream);

@@ -283,18 +283,17 @@ awaitable<base::Result<PooledDispatcher, UpstreamError>> establish_upstream_with
                                             std::move(settings));
 }
 
-awaitable<base::Result<PooledDispatcher, std::string>> connect_upstream_counted(
+awaitable<base::Result<PooledDispatcher, UpstreamError>> connect_upstream_counted(
     UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime) {
   co_return co_await connect_upstream_counted_with(std::move(upstream), std::move(runtime), EstablishSettings{});
 }
 
-awaitable<base::Result<PooledDispatcher, std::string>> connect_upstream_counted_with(
+awaitable<base::Result<PooledDispatcher, UpstreamError>> connect_upstream_counted_with(
     UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings) {
   counters().add(obs::Counter::reconnect_attempts);
   auto result = co_await establish_upstream_with(std::move(upstream), std::move(runtime), std::move(settings));
   counters().add(result.ok() ? obs::Counter::reconnect_success : obs::Counter::reconnect_failed);
-  if (!result.ok()) co_return err(result.error().display());
-  co_return std::move(result).value();
+  co_return result;
 }
 
 }  // namespace velt::client

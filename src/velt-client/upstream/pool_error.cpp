@@ -19,11 +19,11 @@ std::string PoolError::display() const {
     case Kind::AcquireTimedOut:
       return fmt::format("upstream `{}`: pool acquisition timed out after {} s", text("upstream"),
                          kAcquireDeadline.count());
-    case Kind::Connect: return *payload<std::string>();
+    case Kind::Connect: return connect_error()->display();
     case Kind::DedicatedNoConnector:
       return fmt::format("{}: acquire dedicated upstream: {}", text("label"), no_connector_text(text("upstream")));
     case Kind::DedicatedConnect:
-      return fmt::format("{}: acquire dedicated upstream: {}", text("label"), *payload<std::string>());
+      return fmt::format("{}: acquire dedicated upstream: {}", text("label"), connect_error()->display());
     case Kind::DedicatedOpen:
       return fmt::format("{}: dedicated stream open failed: {}", text("label"), payload<veil::MuxError>()->display());
   }

@@ -10,36 +10,27 @@
 namespace velt::client {
 namespace {
 
-using StreamResult = base::Result<TunnelStream, std::string>;
-using OpenedResult = base::Result<OpenedTunnel, std::string>;
+using StreamResult = base::Result<TunnelStream, TunnelOpenError>;
+using OpenedResult = base::Result<OpenedTunnel, TunnelOpenError>;
 
-// The texts of one way of opening (pooled or dedicated) around the fallback.
-// Placeholders: label first, then as named.
-struct FallbackTexts {
-  const char* degraded;              // upstream, fallback
-  const char* fallback_failed;       // current, e1, upstream (probing line)
-  const char* fallback_and_probe;    // current, e1, upstream, e2
-  const char* upstream_failed;       // upstream, e1, fallback (trying line)
-  const char* upstream_and_fallback; // upstream, e1, fallback, e2
-  const char* failed;                // current, e1
+// The warning lines of one way of opening (pooled or dedicated) around the
+// fallback. Placeholders: label first, then as named.
+struct FallbackLines {
+  const char* degraded;         // upstream, fallback
+  const char* fallback_failed;  // current, e1, upstream (probing line)
+  const char* upstream_failed;  // upstream, e1, fallback (trying line)
 };
 
-constexpr FallbackTexts kPooledTexts{
+constexpr FallbackLines kPooledLines{
     "warn: {}: tunnel({}) degraded; opening on fallback tunnel({})",
     "warn: {}: fallback tunnel({}) failed ({}); probing original tunnel({}) once",
-    "{}: fallback tunnel({}) failed: {}; original tunnel({}) failed: {}",
     "warn: {}: tunnel({}) failed ({}); trying fallback tunnel({})",
-    "{}: tunnel({}) failed: {}; fallback tunnel({}) failed: {}",
-    "{}: tunnel({}) failed: {}",
 };
 
-constexpr FallbackTexts kDedicatedTexts{
+constexpr FallbackLines kDedicatedLines{
     "warn: {}: tunnel({}) degraded; opening dedicated stream on fallback tunnel({})",
     "warn: {}: dedicated fallback tunnel({}) failed ({}); probing original tunnel({}) once",
-    "{}: dedicated fallback tunnel({}) failed: {}; original tunnel({}) failed: {}",
     "warn: {}: dedicated tunnel({}) failed ({}); trying fallback tunnel({})",
-    "{}: dedicated tunnel({}) failed: {}; fallback tunnel({}) failed: {}",
-    "{}: dedicated tunnel({}) failed: {}",
 };
 
 template <typename... Args>
@@ -62,7 +53,7 @@ asio::awaitable<StreamResult> open_on(bool dedicated, std::shared_ptr<UpstreamPo
                                       const std::string& label) {
   if (dedicated) {
     auto opened = co_await pool->open_stream(request, label);
-    if (!opened.ok()) co_return base::err(opened.error().display());
+    if (!opened.ok()) co_return base::err(TunnelOpenError::dedicated(std::move(opened).error()));
     co_return std::move(*opened);
   }
   co_return co_await open_stream_with_retry(std::move(pool), request, label);
@@ -72,7 +63,7 @@ asio::awaitable<StreamResult> open_on(bool dedicated, std::shared_ptr<UpstreamPo
 asio::awaitable<OpenedResult> open_with_fallback(bool dedicated, const base::Bytes& request, const std::string& label,
                                                  const std::string& upstream, const UpstreamTable& table,
                                                  const RuntimeConfig& config) {
-  const FallbackTexts& texts = dedicated ? kDedicatedTexts : kPooledTexts;
+  const FallbackLines& lines = dedicated ? kDedicatedLines : kPooledLines;
   // The fallback when it is configured, differs from `upstream` and has a pool.
   std::optional<std::string> fallback;
   if (config.fallback_upstream && *config.fallback_upstream != upstream &&
@@ -82,30 +73,32 @@ asio::awaitable<OpenedResult> open_with_fallback(bool dedicated, const base::Byt
 
   std::string current = upstream;
   if (auto chosen = pool_of(table, upstream); chosen && breaker_open(*chosen) && fallback) {
-    route_log(text(texts.degraded, label, upstream, *fallback));
+    route_log(text(lines.degraded, label, upstream, *fallback));
     current = *fallback;
   }
 
   std::shared_ptr<UpstreamPool> pool = pool_of(table, current);
-  if (!pool) co_return base::err(fmt::format("{}: no pool for upstream `{}`", label, current));
+  if (!pool) co_return base::err(TunnelOpenError::no_pool(label, current));
 
   StreamResult first = co_await open_on(dedicated, pool, request, label);
   if (first.ok()) co_return OpenedTunnel{current, std::move(*first)};
-  const std::string e1 = std::move(first).error();
+  TunnelOpenError e1 = std::move(first).error();
 
   if (current != upstream) {
-    route_log(text(texts.fallback_failed, label, current, e1, upstream));
+    route_log(text(lines.fallback_failed, label, current, e1.display(), upstream));
     StreamResult probe = co_await open_on(dedicated, pool_of(table, upstream), request, label);
     if (probe.ok()) co_return OpenedTunnel{upstream, std::move(*probe)};
-    co_return base::err(text(texts.fallback_and_probe, label, current, e1, upstream, probe.error()));
+    co_return base::err(TunnelOpenError::fallback_and_original_failed(dedicated, label, current, std::move(e1),
+                                                                      upstream, std::move(probe).error()));
   }
   if (fallback) {
-    route_log(text(texts.upstream_failed, label, upstream, e1, *fallback));
+    route_log(text(lines.upstream_failed, label, upstream, e1.display(), *fallback));
     StreamResult second = co_await open_on(dedicated, pool_of(table, *fallback), request, label);
     if (second.ok()) co_return OpenedTunnel{*fallback, std::move(*second)};
-    co_return base::err(text(texts.upstream_and_fallback, label, upstream, e1, *fallback, second.error()));
+    co_return base::err(TunnelOpenError::upstream_and_fallback_failed(dedicated, label, upstream, std::move(e1),
+                                                                      *fallback, std::move(second).error()));
   }
-  co_return base::err(text(texts.failed, label, current, e1));
+  co_return base::err(TunnelOpenError::upstream_failed(dedicated, label, current, std::move(e1)));
 }
 
 }  // namespace
@@ -114,7 +107,7 @@ asio::awaitable<StreamResult> open_stream_with_retry(std::shared_ptr<UpstreamPoo
                                                      std::string label) {
   for (int attempt = 1;; ++attempt) {
     base::Result<PooledLease, PoolError> lease = co_await pool->acquire();
-    if (!lease.ok()) co_return base::err(fmt::format("{}: acquire upstream: {}", label, lease.error().display()));
+    if (!lease.ok()) co_return base::err(TunnelOpenError::acquire(label, std::move(lease).error()));
 
     auto opened = co_await lease->dispatcher.open_stream(request);
     if (opened.ok()) co_return TunnelStream{std::move(*opened), lease->caps, std::nullopt};
@@ -123,11 +116,9 @@ asio::awaitable<StreamResult> open_stream_with_retry(std::shared_ptr<UpstreamPoo
     switch (error.kind()) {
       case veil::MuxError::Kind::Closed: pool->record_failure(); break;
       case veil::MuxError::Kind::TooManyStreams: break;
-      default: co_return base::err(fmt::format("{}: {}", label, error.display()));
+      default: co_return base::err(TunnelOpenError::open(label, error));
     }
-    if (attempt == kOpenStreamAttempts) {
-      co_return base::err(fmt::format("{}: {} after {} attempts", label, error.display(), kOpenStreamAttempts));
-    }
+    if (attempt == kOpenStreamAttempts) co_return base::err(TunnelOpenError::open_retries_exhausted(label, error));
     co_await pool->clock().sleep_for(kOpenStreamRetryStep * attempt);
   }
 }

@@ -13,7 +13,7 @@
 namespace velt::client {
 namespace {
 
-using ConnectResult = base::Result<PooledDispatcher, std::string>;
+using ConnectResult = base::Result<PooledDispatcher, UpstreamError>;
 
 // The texts of acquisitions and dedicated opens.
 std::string acquire_retry_line(const UpstreamPool& pool, std::uint32_t attempt, std::chrono::milliseconds wait,

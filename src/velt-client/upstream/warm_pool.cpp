@@ -19,17 +19,18 @@
 namespace velt::client {
 namespace {
 
-using WarmupResult = base::Result<PooledDispatcher, std::string>;
-// What one attempt sends to the collector: a connection or an error text.
+using WarmupResult = base::Result<PooledDispatcher, UpstreamError>;
+// What one attempt sends to the collector: a connection or an error.
 struct WarmupOutcome {
   std::optional<PooledDispatcher> connection;
-  std::string error;
+  UpstreamError error;
 };
 using WarmupQueue = base::BoundedQueue<WarmupOutcome>;
 
 // The warm-up's lines.
-void warmup_skipped_line(const UpstreamPool& pool, const std::string& error) {
-  base::err_fmt("upstream `{}`: pool warmup skipped (will retry on demand): {}", pool.upstream_config().id, error);
+void warmup_skipped_line(const UpstreamPool& pool, const UpstreamError& error) {
+  base::err_fmt("upstream `{}`: pool warmup skipped (will retry on demand): {}", pool.upstream_config().id,
+                error.display());
 }
 void warmup_timed_out_line(const UpstreamPool& pool) {
   base::err_fmt("upstream `{}`: pool warm-up timed out after {} s; will retry on demand", pool.upstream_config().id,

@@ -60,7 +60,7 @@ asio::awaitable<FlowEnd> carry_through_tunnel(tun::ChannelStream stream, const v
   if (!request.ok()) co_return request.error().display();
   auto opened = co_await open_tunnel_stream(std::move(request).value(), std::move(label), upstream,
                                             *ctx.upstream_table, *ctx.config);
-  if (!opened.ok()) co_return std::move(opened).error();
+  if (!opened.ok()) co_return opened.error().display();
   auto reset = stream.reset_flag();
   auto relayed = co_await relay_bidirectional(std::move(stream), std::move(opened->stream.stream), std::nullopt,
                                               std::move(reset));

@@ -160,10 +160,10 @@ std::string target_text(const UdpTarget& t) { return fmt::format("{}:{}", t.targ
 // else from the pool. (Two statements rather than one conditional
 // expression: g++ 12 miscompiles a co_await inside one, resuming the frame
 // twice.)
-asio::awaitable<base::Result<OpenedTunnel, std::string>> open_association_stream(base::Bytes request,
-                                                                                 const std::string& upstream,
-                                                                                 bool dedicated,
-                                                                                 const TunFlowContext& ctx) {
+asio::awaitable<base::Result<OpenedTunnel, TunnelOpenError>> open_association_stream(base::Bytes request,
+                                                                                     const std::string& upstream,
+                                                                                     bool dedicated,
+                                                                                     const TunFlowContext& ctx) {
   if (dedicated) {
     co_return co_await open_dedicated_tunnel_stream(std::move(request), "tun-udp: open dedicated UDP_ASSOCIATE stream",
                                                     upstream, *ctx.upstream_table, *ctx.config);
@@ -183,7 +183,7 @@ asio::awaitable<void> run_association(FlowState& st, const std::string& upstream
   if (!opened.ok()) {
     if (dedicated) {
       base::err_fmt("tun-udp: dedicated stream failed for {} ({}); refusing shared-pool fallback for realtime UDP",
-                    target_text(t), opened.error());
+                    target_text(t), opened.error().display());
     }
     co_return;
   }

@@ -47,11 +47,16 @@ std::string_view debug_name(AdapterError e) {
   return "?";
 }
 
-std::string TransitionError::debug() const {
-  return DebugRecord(kind_ == Kind::InvalidTransition ? "InvalidTransition" : "GuardRejected")
-      .field("state", session_state_name(state_))
-      .field("event", event_.debug())
-      .finish();
+std::span<const base::ErrorVariant> TransitionError::variants() {
+  static constexpr base::ErrorVariant kVariants[] = {
+      {"InvalidTransition", {"state"}, {}, "event"},
+      {"GuardRejected", {"state"}, {}, "event"},
+  };
+  return kVariants;
+}
+
+std::string_view TransitionError::number_name(std::string_view, std::uint64_t value) {
+  return session_state_name(static_cast<SessionState>(value));
 }
 
 std::span<const base::ErrorVariant> ProtocolError::variants() {

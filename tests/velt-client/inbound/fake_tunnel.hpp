@@ -21,6 +21,7 @@
 #include <asio/this_coro.hpp>
 
 #include "inbound/tunnel_ops.hpp"
+#include "velt/client/upstream/tunnel_open_error.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/base/duplex_pipe.hpp"
 #include "velt/client/inbound/inbound_handlers.hpp"
@@ -45,7 +46,7 @@ struct FakeUpstream {
   veil::Caps caps;
   Answer answer = Answer::Confirm;
   std::string confirm_data = "hello";
-  std::optional<std::string> open_error;  // the opener fails with this text
+  std::optional<TunnelOpenError> open_error;  // the opener fails with this error
   veil::MuxDispatcher client;
   std::vector<veil::TwxpRequest> opened;
   std::vector<veil::MuxStream> held;
@@ -109,31 +110,38 @@ struct TunnelLog {
 constexpr auto kLongFirstFrameWait = 400ms;
 constexpr auto kShortFirstFrameWait = 50ms;
 
-inline asio::awaitable<base::Result<TunnelStream, std::string>> open_fake(std::shared_ptr<FakeUpstream> up, base::Bytes request) {
+// An opener failure that reads as `text`: a new connection whose address
+// lookup failed with that text.
+inline TunnelOpenError lookup_failure(std::string text) {
+  return TunnelOpenError::dedicated(PoolError::connect(UpstreamError::resolve(std::move(text))));
+}
+
+inline asio::awaitable<base::Result<TunnelStream, TunnelOpenError>> open_fake(std::shared_ptr<FakeUpstream> up,
+                                                                              base::Bytes request, std::string label) {
   if (up->open_error) co_return base::err(*up->open_error);
   auto s = co_await up->client.open_stream(std::move(request));
-  if (!s.ok()) co_return base::err(s.error().display());
+  if (!s.ok()) co_return base::err(TunnelOpenError::open(std::move(label), s.error()));
   co_return TunnelStream{std::move(*s), up->caps, std::nullopt};
 }
 
 inline InboundTunnelOps fake_ops(std::map<std::string, std::shared_ptr<FakeUpstream>> ups, std::shared_ptr<TunnelLog> log) {
   InboundTunnelOps ops;
   ops.open = [ups, log](base::Bytes request, std::string label,
-                        std::string upstream) -> asio::awaitable<base::Result<OpenedTunnel, std::string>> {
+                        std::string upstream) -> asio::awaitable<base::Result<OpenedTunnel, TunnelOpenError>> {
     log->opens.push_back(label + "|" + upstream);
-    auto s = co_await open_fake(ups.at(upstream), std::move(request));
+    auto s = co_await open_fake(ups.at(upstream), std::move(request), label);
     if (!s.ok()) co_return base::err(s.error());
     co_return OpenedTunnel{upstream, std::move(*s)};
   };
   ops.open_on = [ups, log](std::string upstream, base::Bytes request,
-                           std::string label) -> asio::awaitable<base::Result<TunnelStream, std::string>> {
+                           std::string label) -> asio::awaitable<base::Result<TunnelStream, TunnelOpenError>> {
     log->opens.push_back("retry:" + label + "|" + upstream);
-    co_return co_await open_fake(ups.at(upstream), std::move(request));
+    co_return co_await open_fake(ups.at(upstream), std::move(request), label);
   };
   ops.open_dedicated = [ups, log](base::Bytes request, std::string label,
-                                  std::string upstream) -> asio::awaitable<base::Result<OpenedTunnel, std::string>> {
+                                  std::string upstream) -> asio::awaitable<base::Result<OpenedTunnel, TunnelOpenError>> {
     log->opens.push_back("dedicated:" + label + "|" + upstream);
-    auto s = co_await open_fake(ups.at(upstream), std::move(request));
+    auto s = co_await open_fake(ups.at(upstream), std::move(request), label);
     if (!s.ok()) co_return base::err(s.error());
     co_return OpenedTunnel{upstream, std::move(*s)};
   };

@@ -380,7 +380,7 @@ TEST_F(HttpInboundTest, ResetStreamIsRetriedOnTheFallback) {
 TEST_F(HttpInboundTest, FailedOpeningEndsWithoutReply) {
   run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
     auto t = co_await tunnels(0x20, 0x20);
-    t.a->open_error = "open HTTP proxy stream: tunnel(a) failed: boom";
+    t.a->open_error = TunnelOpenError::upstream_failed(false, "open HTTP proxy stream", "a", lookup_failure("boom"));
     auto conn = co_await connect_handler(shared, t.env);
     co_await send_text(conn.client, "GET http://far.test/ HTTP/1.1\r\n\r\n");
     EXPECT_EQ(result_text(co_await conn.handler.join()),

@@ -156,7 +156,7 @@ TEST_F(Socks5InboundTest, ClientThatSendsNothingStillGetsItsReply) {
 TEST_F(Socks5InboundTest, OpenFailureAnswersGeneralFailure) {
   run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
     auto ops = co_await tunnel_ops();
-    a->open_error = "no stream for you";
+    a->open_error = lookup_failure("no stream for you");
     auto conn = co_await connect_handler(shared, ops);
     co_await send_text(conn.client, kGreeting + connect_name("example.test", 443));
     EXPECT_EQ(co_await read_to_end(conn.client), kMethodChoice + socks_reply(1));

@@ -88,7 +88,7 @@ Established establish(const peer::TestUpstream& server, bool canonical, Establis
     auto result = co_await connect_upstream_counted_with(up, runtime(canonical), settings);
     e.after = obs::transport_counters().snapshot();
     if (!result.ok()) {
-      e.result = base::err(std::move(result).error());
+      e.result = base::err(result.error().display());
       co_return;
     }
     if (with) co_await with(*result);

@@ -283,8 +283,11 @@ TEST(Establish, RotationNotSetLeavesNoLifetime) {
 
 // ---------------------------------------------------------------- configuration faults
 
+// The connection, or the display of the establishment's error.
+using ConnectedOrText = base::Result<PooledDispatcher, std::string>;
+
 struct ConfigRun {
-  base::Result<PooledDispatcher, std::string> result = base::err(std::string("not run"));
+  ConnectedOrText result = base::err(std::string("not run"));
   obs::CountersSnapshot before;
   obs::CountersSnapshot after;
 };
@@ -293,7 +296,12 @@ ConfigRun run_establish(UpstreamConfig up) {
   ConfigRun run;
   EXPECT_TRUE(velt::testing::run_async_test(1, 10s, [&]() -> asio::awaitable<void> {
     run.before = obs::transport_counters().snapshot();
-    run.result = co_await connect_upstream_counted(up, runtime_with(false, {}));
+    auto result = co_await connect_upstream_counted(up, runtime_with(false, {}));
+    if (result.ok()) {
+      run.result = std::move(result).value();
+    } else {
+      run.result = base::err(result.error().display());
+    }
     run.after = obs::transport_counters().snapshot();
   }));
   return run;

@@ -36,7 +36,7 @@ inline std::string text_of(const base::Bytes& b) { return std::string(b.begin(),
 struct Step {
   enum class Kind { Connect, Fail, Hang };
   Kind kind = Kind::Connect;
-  std::string error;                    // Fail
+  std::string error;                    // Fail: the display of the connector's error
   base::Clock::Duration delay{};        // Connect: time the establishment takes
 
   static Step connect(base::Clock::Duration after = {}) { return Step{Kind::Connect, {}, after}; }
@@ -96,7 +96,7 @@ class FakeUpstream {
   // A connection made directly (for filling a pool by hand).
   asio::awaitable<PooledDispatcher> make() {
     auto r = co_await connect(st_);
-    if (!r.ok()) throw std::runtime_error("fake connect failed: " + r.error());
+    if (!r.ok()) throw std::runtime_error("fake connect failed: " + r.error().display());
     co_return std::move(*r);
   }
 
@@ -125,7 +125,7 @@ class FakeUpstream {
     }
   }
 
-  static asio::awaitable<base::Result<PooledDispatcher, std::string>> connect(std::shared_ptr<State> st) {
+  static asio::awaitable<base::Result<PooledDispatcher, UpstreamError>> connect(std::shared_ptr<State> st) {
     Step step;
     {
       std::lock_guard lock(st->mu);
@@ -137,7 +137,8 @@ class FakeUpstream {
         st->script.pop_front();
       }
     }
-    if (step.kind == Step::Kind::Fail) co_return base::err(step.error);
+    // A failure with a text of its own reads as a failed address lookup.
+    if (step.kind == Step::Kind::Fail) co_return base::err(UpstreamError::resolve(step.error));
     if (step.kind == Step::Kind::Hang) {
       bool cancelled = false;
       try {
@@ -150,7 +151,7 @@ class FakeUpstream {
         st->cancelled += 1;
         throw std::system_error(asio::error::operation_aborted);
       }
-      co_return base::err(std::string("hang ended"));
+      co_return base::err(UpstreamError::resolve("hang ended"));
     }
     if (step.delay > base::Clock::Duration::zero()) co_await st->clock->sleep_for(step.delay);
 

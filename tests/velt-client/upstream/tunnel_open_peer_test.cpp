@@ -101,7 +101,7 @@ asio::awaitable<std::optional<TunnelStream>> open_echo(const UpstreamTable& tabl
                                                        std::string* error = nullptr) {
   auto opened = co_await open_tunnel_stream(connect_request(echo_port), "open test stream", "peer", table, config);
   if (!opened.ok()) {
-    if (error) *error = opened.error();
+    if (error) *error = opened.error().display();
     co_return std::nullopt;
   }
   EXPECT_EQ(opened->upstream, "peer");

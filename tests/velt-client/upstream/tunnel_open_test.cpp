@@ -19,7 +19,8 @@ struct TableFixture : TwoUpstreams {
   }
 
   // One open_tunnel_stream (or dedicated) call, driven on the test clock.
-  asio::awaitable<base::Result<OpenedTunnel, std::string>> open(const std::string& upstream, bool dedicated = false) {
+  asio::awaitable<base::Result<OpenedTunnel, TunnelOpenError>> open(const std::string& upstream,
+                                                                     bool dedicated = false) {
     auto ex = co_await asio::this_coro::executor;
     auto op = dedicated ? start(ex, open_dedicated_tunnel_stream(bytes_of("req"), "lbl", upstream, *table, *config))
                         : start(ex, open_tunnel_stream(bytes_of("req"), "lbl", upstream, *table, *config));
@@ -142,7 +143,7 @@ TEST(OpenTunnelStream, FallbackAndProbeRules) {
           EXPECT_TRUE(greeting.has_value() && text_of(greeting->data) == "ok");
         } else {
           CO_ASSERT(!r.ok());
-          EXPECT_EQ(r.error(), want);
+          EXPECT_EQ(r.error().display(), want);
         }
         EXPECT_EQ(lines_with(err, "warn:"), dedicated ? c.dedicated_lines : c.lines);
       }));
@@ -156,7 +157,7 @@ TEST(OpenTunnelStream, UpstreamWithoutPoolFailsAtOnce) {
     for (bool dedicated : {false, true}) {
       auto r = co_await f.open("zz", dedicated);
       CO_ASSERT(!r.ok());
-      EXPECT_EQ(r.error(), "lbl: no pool for upstream `zz`");
+      EXPECT_EQ(r.error().display(), "lbl: no pool for upstream `zz`");
     }
     EXPECT_EQ(f.fake_a.calls() + f.fake_b.calls(), 0) << "no connection attempt, no fallback";
   }));

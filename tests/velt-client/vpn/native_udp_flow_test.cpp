@@ -287,7 +287,7 @@ TEST(NativeUdpSetup, ExpiredCanonicalSessionIsRefusedAndItsConnectionRetired) {
   int connections = 0;
   // The first connection's session has already expired; later ones are live.
   pool->set_connector([&, inner = fake.connector()](UpstreamConfig up, std::shared_ptr<const RuntimeConfig> rt)
-      -> asio::awaitable<base::Result<PooledDispatcher, std::string>> {
+      -> asio::awaitable<base::Result<PooledDispatcher, UpstreamError>> {
     auto made = co_await inner(std::move(up), std::move(rt));
     if (made.ok()) {
       auto session = std::make_shared<CanonicalSession>();

@@ -1,8 +1,9 @@
 #pragma once
 // ErrorFamily: the common shape of an error family. An error is one kind of
 // its family, plus what that kind carries: an inner error or value (one of
-// the family's payload types), or up to three numbers. Each family lists,
-// in the order of its kinds, how each kind reads in the debug form:
+// the family's payload types), up to three numbers and up to three texts.
+// Each family lists, in the order of its kinds, how each kind reads in the
+// debug form:
 //
 //   { "AeadDecryptFailed" }                        -> AeadDecryptFailed
 //   { "Alert", {"level", "description"} }          -> Alert { level: 2, description: 40 }
@@ -10,7 +11,13 @@
 //   a kind that carries a payload                  -> Session(<the payload's debug form>)
 //   { "Connect", {}, {"address"}, "error" }        -> Connect { address: "10.0.0.1:443", error: <payload> }
 //
-// and writes its display texts by hand in one function. A family is
+// and writes its display texts by hand in one function. A number that stands
+// for a plain enumeration reads as its name when the family has
+//
+//   static std::string_view number_name(std::string_view field, std::uint64_t value);
+//
+// giving the name of `field`'s value (`Rejected { state: Idle }`), or the
+// empty view for a field that is a plain number. A family is
 //
 //   enum class HandshakeErrorKind : std::uint8_t { ... };
 //   class HandshakeError : public base::ErrorFamily<HandshakeError, HandshakeErrorKind, ProtocolError, ...> {
@@ -48,7 +55,7 @@ inline constexpr std::string_view kTupleNumber = "()";
 struct ErrorVariant {
   std::string_view name;
   std::array<std::string_view, 3> numbers{};
-  std::array<std::string_view, 2> texts{};
+  std::array<std::string_view, 3> texts{};
   std::string_view payload{};
 };
 
@@ -58,6 +65,17 @@ using ErrorNumbers = std::array<std::uint64_t, 3>;
 using ErrorTexts = std::vector<std::string>;
 
 namespace detail {
+
+// The name the family gives the number `value` of `field`; empty when the
+// field is a plain number.
+template <typename Family>
+std::string_view number_name(std::string_view field, std::uint64_t value) {
+  if constexpr (requires { Family::number_name(field, value); }) {
+    return Family::number_name(field, value);
+  } else {
+    return {};
+  }
+}
 
 template <typename T>
 std::string payload_debug(const T& value) {
@@ -109,13 +127,13 @@ class ErrorFamily {
   std::string debug() const {
     const ErrorVariant& v = variant();
     if (v.payload.empty() && payload_.index() != 0) return debug_tuple(v.name, payload_debug());
-    if (v.numbers[0] == kTupleNumber) return debug_tuple(v.name, std::to_string(numbers_[0]));
+    if (v.numbers[0] == kTupleNumber) return debug_tuple(v.name, number_debug(v.numbers[0], numbers_[0]));
     DebugRecord record(v.name);
     for (std::size_t i = 0; i < v.texts.size() && i < texts_.size(); ++i) {
       if (!v.texts[i].empty()) record.field_str(v.texts[i], texts_[i]);
     }
     for (std::size_t i = 0; i < v.numbers.size(); ++i) {
-      if (!v.numbers[i].empty()) record.field_num(v.numbers[i], numbers_[i]);
+      if (!v.numbers[i].empty()) record.field(v.numbers[i], number_debug(v.numbers[i], numbers_[i]));
     }
     if (!v.payload.empty() && payload_.index() != 0) record.field(v.payload, payload_debug());
     return record.finish();
@@ -134,9 +152,18 @@ class ErrorFamily {
   template <typename T>
   ErrorFamily(Kind kind, ErrorTexts texts, T&& payload)
       : kind_(kind), payload_(std::forward<T>(payload)), texts_(std::move(texts)) {}
+  ErrorFamily(Kind kind, ErrorTexts texts, ErrorNumbers numbers)
+      : kind_(kind), numbers_(numbers), texts_(std::move(texts)) {}
+  template <typename T>
+  ErrorFamily(Kind kind, ErrorNumbers numbers, T&& payload)
+      : kind_(kind), payload_(std::forward<T>(payload)), numbers_(numbers) {}
 
  private:
   const ErrorVariant& variant() const { return Family::variants()[static_cast<std::size_t>(kind_)]; }
+  static std::string number_debug(std::string_view field, std::uint64_t value) {
+    const std::string_view name = detail::number_name<Family>(field, value);
+    return name.empty() ? std::to_string(value) : std::string(name);
+  }
   std::string payload_debug() const {
     return std::visit(
         [](const auto& p) -> std::string {

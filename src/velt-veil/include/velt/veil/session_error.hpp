@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "velt/base/error_family.hpp"
 #include "velt/crypto/error.hpp"
@@ -45,35 +46,33 @@ inline std::string_view debug_name(WireErrorCode c) { return wire_error_code_nam
 
 // ---- TransitionError -------------------------------------------------------
 
-class TransitionError {
- public:
-  enum class Kind : std::uint8_t { InvalidTransition, GuardRejected };
+enum class TransitionErrorKind : std::uint8_t { InvalidTransition, GuardRejected };
 
+class TransitionError : public base::ErrorFamily<TransitionError, TransitionErrorKind, SessionEvent> {
+ public:
   static TransitionError invalid_transition(SessionState state, SessionEvent event) {
-    return {Kind::InvalidTransition, state, event};
+    return {Kind::InvalidTransition, state_number(state), event};
   }
   static TransitionError guard_rejected(SessionState state, SessionEvent event) {
-    return {Kind::GuardRejected, state, event};
+    return {Kind::GuardRejected, state_number(state), event};
   }
 
-  TransitionError() : TransitionError(Kind::InvalidTransition, SessionState::Idle, SessionEvent::Kind::ConfigAcquired) {}
+  TransitionError() : TransitionError(Kind::InvalidTransition, state_number(SessionState::Idle),
+                                      SessionEvent(SessionEvent::Kind::ConfigAcquired)) {}
 
-  Kind kind() const { return kind_; }
-  SessionState state() const { return state_; }
-  SessionEvent event() const { return event_; }
+  SessionState state() const { return static_cast<SessionState>(number("state")); }
+  SessionEvent event() const { return *payload<SessionEvent>(); }
 
   // `GuardRejected { state: ConfigReady, event: ConnectRequested }`
-  std::string debug() const;
+  static std::span<const base::ErrorVariant> variants();
+  static std::string_view number_name(std::string_view field, std::uint64_t value);
   std::string display() const { return debug(); }
 
-  friend bool operator==(const TransitionError&, const TransitionError&) = default;
-
  private:
-  TransitionError(Kind kind, SessionState state, SessionEvent event) : kind_(kind), state_(state), event_(event) {}
-
-  Kind kind_;
-  SessionState state_;
-  SessionEvent event_;
+  using ErrorFamily::ErrorFamily;
+  static base::ErrorNumbers state_number(SessionState state) {
+    return base::ErrorNumbers{static_cast<std::uint64_t>(state), 0, 0};
+  }
 };
 
 // ---- ProtocolError ---------------------------------------------------------
@@ -182,7 +181,8 @@ class HandshakeError : public base::ErrorFamily<HandshakeError, HandshakeErrorKi
     return {Kind::NonIncreasingKeyEpoch, base::ErrorNumbers{current, acked, 0}};
   }
 
-  HandshakeError() : ErrorFamily(Kind::Session, ProtocolError{}) {}
+  // (Made in place: g++ 12 misreads a moved default ProtocolError as read uninitialised.)
+  HandshakeError() : ErrorFamily(Kind::Session, std::in_place_type<ProtocolError>) {}
 
   const ProtocolError* protocol() const { return ErrorFamily::payload<ProtocolError>(); }
   const WireError* wire() const { return ErrorFamily::payload<WireError>(); }

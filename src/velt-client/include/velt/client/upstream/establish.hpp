@@ -84,11 +84,10 @@ establish_upstream_with(UpstreamConfig upstream, std::shared_ptr<const RuntimeCo
 
 // establish_upstream counted in the transport counters: reconnect_attempts
 // at the start, then reconnect_success or reconnect_failed (neither when
-// the establishment is abandoned). This is the pool's connector, whose
-// errors are their display text.
-asio::awaitable<base::Result<PooledDispatcher, std::string>>
+// the establishment is abandoned). This is the pool's connector.
+asio::awaitable<base::Result<PooledDispatcher, UpstreamError>>
 connect_upstream_counted(UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime);
-asio::awaitable<base::Result<PooledDispatcher, std::string>>
+asio::awaitable<base::Result<PooledDispatcher, UpstreamError>>
 connect_upstream_counted_with(UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime,
                               EstablishSettings settings);
 

@@ -15,6 +15,7 @@
 #include "velt/base/bytes.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/runtime_config.hpp"
+#include "velt/client/upstream/tunnel_open_error.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/upstream/upstream_types.hpp"
 #include "velt/veil/veil_mux.hpp"
@@ -31,12 +32,13 @@ inline constexpr auto kFirstFrameWait = std::chrono::milliseconds(250);
 inline constexpr auto kFirstFrameLongWait = std::chrono::seconds(10);
 inline constexpr std::uint32_t kCapsConfirmsConnect = 0x20;
 
-// A stream on a pooled connection of `pool`. "dispatcher closed" counts as
-// an upstream failure and is retried, "per-connection stream limit reached"
-// is retried without counting, anything else (and any acquisition error)
+// A stream on a pooled connection of `pool`. A closed connection counts as
+// an upstream failure and is retried, a connection at its stream limit is
+// retried without counting, any other refusal (and any acquisition error)
 // ends the call at once.
-asio::awaitable<base::Result<TunnelStream, std::string>> open_stream_with_retry(std::shared_ptr<UpstreamPool> pool,
-                                                                                base::Bytes request, std::string label);
+asio::awaitable<base::Result<TunnelStream, TunnelOpenError>> open_stream_with_retry(std::shared_ptr<UpstreamPool> pool,
+                                                                                    base::Bytes request,
+                                                                                    std::string label);
 
 // The stream and the id of the upstream that carries it.
 struct OpenedTunnel {
@@ -47,18 +49,19 @@ struct OpenedTunnel {
 // A pooled stream toward `upstream`, or toward the configured fallback while
 // `upstream`'s breaker is open or when `upstream` fails; at most two upstreams
 // are tried.
-asio::awaitable<base::Result<OpenedTunnel, std::string>> open_tunnel_stream(base::Bytes request, std::string label,
-                                                                            std::string upstream,
-                                                                            const UpstreamTable& table,
-                                                                            const RuntimeConfig& config);
+asio::awaitable<base::Result<OpenedTunnel, TunnelOpenError>> open_tunnel_stream(base::Bytes request,
+                                                                                std::string label,
+                                                                                std::string upstream,
+                                                                                const UpstreamTable& table,
+                                                                                const RuntimeConfig& config);
 
 // As open_tunnel_stream, on a new connection made for this stream alone (the
 // stream's `dedicated` keeps it alive).
-asio::awaitable<base::Result<OpenedTunnel, std::string>> open_dedicated_tunnel_stream(base::Bytes request,
-                                                                                      std::string label,
-                                                                                      std::string upstream,
-                                                                                      const UpstreamTable& table,
-                                                                                      const RuntimeConfig& config);
+asio::awaitable<base::Result<OpenedTunnel, TunnelOpenError>> open_dedicated_tunnel_stream(base::Bytes request,
+                                                                                          std::string label,
+                                                                                          std::string upstream,
+                                                                                          const UpstreamTable& table,
+                                                                                          const RuntimeConfig& config);
 
 // The stream's first item within 250 ms (10 s with `long_wait`): status Item,
 // TimedOut when the time passed first (the stream stays usable), Ended when

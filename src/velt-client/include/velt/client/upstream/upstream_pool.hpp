@@ -27,6 +27,7 @@
 #include "velt/client/client_config.hpp"
 #include "velt/client/runtime_config.hpp"
 #include "velt/client/upstream/pool_error.hpp"
+#include "velt/client/upstream/upstream_error.hpp"
 #include "velt/client/upstream/upstream_types.hpp"
 
 namespace velt::client {
@@ -56,8 +57,8 @@ struct UpstreamHealth {
 double elapsed_ms(base::Clock::Duration d);
 
 // Establishes one new connection to an upstream (the configuration copy
-// carries the pinned addresses). Errors come back as their display text.
-using UpstreamConnector = std::function<asio::awaitable<base::Result<PooledDispatcher, std::string>>(
+// carries the pinned addresses).
+using UpstreamConnector = std::function<asio::awaitable<base::Result<PooledDispatcher, UpstreamError>>(
     UpstreamConfig, std::shared_ptr<const RuntimeConfig>)>;
 
 // Connection attempts within one acquisition, and the pause before the

@@ -21,9 +21,8 @@ namespace velt::client {
 inline constexpr auto kWarmupDeadline = std::chrono::seconds(8);
 
 // One warm-up connection attempt through `connector` (the pool's).
-asio::awaitable<base::Result<PooledDispatcher, std::string>> run_pool_warmup(UpstreamConnector connector,
-                                                                             UpstreamConfig upstream,
-                                                                             std::shared_ptr<const RuntimeConfig> config);
+asio::awaitable<base::Result<PooledDispatcher, UpstreamError>> run_pool_warmup(
+    UpstreamConnector connector, UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> config);
 
 asio::awaitable<void> warm_upstream_pools(std::shared_ptr<const UpstreamTable> table);
 
