@@ -1,4 +1,4 @@
-// Process entry: builds the multi-threaded runtime, runs the main routine on
+// Process entry: builds the runtime (one scheduler per worker thread), runs the main routine on
 // it, shuts the runtime down, and only then reports the outcome.
 // g++ 12 reports Asio's coroutine-frame allocator (operator new paired with
 // its own free) as mismatched once co_spawn is inlined here; it is not.
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "velt/base/debug_form.hpp"
 #include "velt/base/output.hpp"
+#include "velt/base/worker_threads.hpp"
 #include "velt/client/command_line.hpp"
 #include "velt/client/run_client.hpp"
 
@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
   std::optional<ClientResult> result;
   std::string failure;  // an exception that escaped the main routine
   try {
-    asio::io_context runtime(static_cast<int>(workers));
+    velt::base::WorkerThreads runtime(workers);
     auto args = velt::client::program_arguments(argc, argv);
-    asio::co_spawn(runtime, velt::client::run_client(std::move(args)),
+    asio::co_spawn(runtime.main_context(), velt::client::run_client(std::move(args)),
                    [&](std::exception_ptr ep, std::optional<ClientResult> r) {
                      if (ep) {
                        try {
@@ -45,12 +45,7 @@ int main(int argc, char** argv) {
                      }
                      runtime.stop();
                    });
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
     runtime.run();
-    runtime.stop();
-    for (auto& t : threads) t.join();
     // Leaving this scope destroys the runtime: every task still pending is
     // dropped, which releases whatever it holds.
   } catch (const std::exception& e) {

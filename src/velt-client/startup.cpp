@@ -15,6 +15,7 @@
 #include "velt/base/clock.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/task_end.hpp"
+#include "velt/base/worker_threads.hpp"
 #include "velt/client/control/control_server.hpp"
 #include "velt/client/control/status_document.hpp"
 #include "velt/client/split_dns_startup.hpp"
@@ -138,8 +139,8 @@ asio::awaitable<base::IoError> accept_mixed_inbound(tcp::acceptor& listener,
   for (;;) {
     // Each connection task runs on its own strand, so the parts of one
     // connection (such as the three sides of a UDP association) never run
-    // at the same time.
-    auto strand = asio::make_strand(ex);
+    // at the same time; connections are spread over the worker threads.
+    auto strand = asio::make_strand(base::next_home(ex, base::Resident::Accepted));
     auto [ec, socket] = co_await listener.async_accept(strand, use_tuple);
     if (ec) {
       if (!transient_accept_error(ec)) co_return base::IoError::from_error_code(ec);

@@ -224,6 +224,24 @@ asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundSh
   co_return InboundResult{};
 }
 
+// A UDP association once its stream is open: the server's READY, the
+// bound reply, then the relay.
+asio::awaitable<InboundResult> serve_udp_association(tcp::socket client, udp::socket relay, udp::endpoint bound,
+                                                     TunnelStream tunnel, const InboundShared& shared) {
+  veil::MuxItem first = co_await tunnel.stream.recv();
+  if (!first || first->kind != veil::MuxEvent::Kind::Data) {
+    co_return failed("server closed UDP_ASSOCIATE stream before READY");
+  }
+  auto control = veil::decode_twxp_control(first->data);
+  if (!control.ok()) co_return failed(control.error().display());
+  const auto* ready = control->get<veil::TwxpControl::UdpAssocReady>();
+  if (!ready) co_return failed(fmt::format("expected UDP assoc ready, got {}", control->debug()));
+
+  auto replied = co_await write_bound_reply(client, bound);
+  if (!replied.ok()) co_return failed(std::move(replied).error());
+  co_return co_await relay_socks5_udp(client, relay, tunnel.stream, ready->assoc_id, shared);
+}
+
 asio::awaitable<InboundResult> serve_udp_associate(tcp::socket client, const InboundShared& shared,
                                                    const InboundTunnelOps& ops) {
   std::error_code ec;
@@ -247,21 +265,16 @@ asio::awaitable<InboundResult> serve_udp_associate(tcp::socket client, const Inb
     opened = co_await ops.open(std::move(encoded).value(), "open SOCKS UDP stream (shared pool fallback)", upstream);
     if (!opened.ok()) co_return failed(opened.error().display());
   }
-  // Keeps a dedicated connection alive for as long as the association runs.
-  TunnelStream tunnel = std::move(opened->stream);
-
-  veil::MuxItem first = co_await tunnel.stream.recv();
-  if (!first || first->kind != veil::MuxEvent::Kind::Data) {
-    co_return failed("server closed UDP_ASSOCIATE stream before READY");
-  }
-  auto control = veil::decode_twxp_control(first->data);
-  if (!control.ok()) co_return failed(control.error().display());
-  const auto* ready = control->get<veil::TwxpControl::UdpAssocReady>();
-  if (!ready) co_return failed(fmt::format("expected UDP assoc ready, got {}", control->debug()));
-
-  auto replied = co_await write_bound_reply(client, bound);
-  if (!replied.ok()) co_return failed(std::move(replied).error());
-  co_return co_await relay_socks5_udp(client, relay, tunnel.stream, ready->assoc_id, shared);
+  // The association runs where the stream's connection lives, so that the
+  // stream is only ever used there; both sockets move there too. The task
+  // keeps a dedicated connection alive for as long as the association runs.
+  const asio::any_io_executor home = opened->stream.stream.executor();
+  tcp::socket control = move_to_context(std::move(client), home);
+  udp::socket moved_relay = move_to_context(std::move(relay), home);
+  co_return co_await asio::co_spawn(
+      asio::make_strand(home),
+      serve_udp_association(std::move(control), std::move(moved_relay), bound, std::move(opened->stream), shared),
+      asio::use_awaitable);
 }
 
 }  // namespace

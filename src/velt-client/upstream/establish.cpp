@@ -14,6 +14,7 @@
 #include "velt/base/file.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/with_deadline.hpp"
+#include "velt/base/worker_threads.hpp"
 #include "velt/client/upstream/connect_attempts.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/obs/transport_counters.hpp"
@@ -203,6 +204,11 @@ base::Result<UpstreamConnectSettings, UpstreamError> connect_settings(const Upst
   return s;
 }
 
+// Steps 1 to 16, on the connection's home thread (always set: an optional
+// only because a task's result must have an empty state).
+awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establish_at_home(
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings);
+
 }  // namespace
 
 base::Result<std::array<std::uint8_t, 32>, std::string> decode_reality_public_key(std::string_view hex) {
@@ -225,6 +231,19 @@ awaitable<base::Result<PooledDispatcher, UpstreamError>> establish_upstream(
 }
 
 awaitable<base::Result<PooledDispatcher, UpstreamError>> establish_upstream_with(
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings) {
+  // The connection lives on one worker thread from its first byte on: its
+  // socket, handshake, multiplexer driver and heartbeat, and (once picked)
+  // the relays of the streams it carries.
+  const auto home = base::next_home(co_await asio::this_coro::executor, base::Resident::Upstream);
+  auto established = co_await asio::co_spawn(
+      home, establish_at_home(std::move(upstream), std::move(runtime), std::move(settings)), use_awaitable);
+  co_return std::move(*established);
+}
+
+namespace {
+
+awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establish_at_home(
     UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings) {
   const std::optional<std::string> upstream_direct =
       runtime->dns ? runtime->dns->upstream_direct : std::optional<std::string>();
@@ -282,6 +301,8 @@ awaitable<base::Result<PooledDispatcher, UpstreamError>> establish_upstream_with
   co_return co_await complete_establishment(std::move(dispatcher), exporter, std::move(upstream.id), std::move(runtime),
                                             std::move(settings));
 }
+
+}  // namespace
 
 awaitable<base::Result<PooledDispatcher, UpstreamError>> connect_upstream_counted(
     UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime) {

@@ -351,6 +351,8 @@ MuxStream& MuxStream::operator=(MuxStream&& o) noexcept {
   return *this;
 }
 
+asio::any_io_executor MuxStream::executor() const { return shared_->executor; }
+
 void MuxStream::take_budget_back(const MuxEvent& e) {
   if (e.kind != MuxEvent::Kind::Data || e.data.empty()) return;
   budget_sub(*stream_buffered_, e.data.size());

@@ -1,5 +1,6 @@
-// The driver of one multiplexed connection: a reader and a writer running
-// side by side on one strand, then the end sequence.
+// The driver of one multiplexed connection: a reader, a writer and the
+// keepalive ticker running side by side on one strand, then the end
+// sequence.
 
 #include <cstring>
 
@@ -45,9 +46,9 @@ class Driver {
 
   static awaitable<void> run(std::shared_ptr<Driver> self) {
     using namespace asio::experimental::awaitable_operators;
-    // Both loops always return normally, so whichever ends first cancels the
-    // other and the end sequence follows.
-    co_await (self->reader() || self->writer());
+    // The three always return normally, so whichever ends first cancels the
+    // others and the end sequence follows (the ticker ends only that way).
+    co_await (self->reader() || self->writer() || self->keepalive_ticker());
     self->end_sequence();
   }
 
@@ -300,11 +301,23 @@ class Driver {
     co_return co_await write_frame(c.stream_id, c.flags, c.payload);
   }
 
+  // Marks a keepalive due every keepalive period and wakes the writer, which
+  // then sends it before its next command: keepalives go out on schedule
+  // even while commands keep coming, and the writer's waits for commands
+  // need no deadline of their own. Ends only when cancelled.
+  awaitable<void> keepalive_ticker() {
+    base::Clock& clock = shared_->clock;
+    const auto period = std::chrono::duration_cast<base::Clock::Duration>(shared_->opts.keepalive_period);
+    for (;;) {
+      auto [ec] = co_await clock.async_sleep_until(clock.now() + period, as_tuple(use_awaitable));
+      if (ec) co_return;
+      keepalive_due_ = true;
+      (void)own_commands_.try_send(MuxCommand{});  // a full queue: the writer is busy and sees the flag
+    }
+  }
+
   awaitable<void> writer() {
     try {
-      base::Clock& clock = shared_->clock;
-      const auto period = std::chrono::duration_cast<base::Clock::Duration>(shared_->opts.keepalive_period);
-      auto next_tick = clock.now() + period;
       for (;;) {
         if (!co_await flush_pending_resets()) break;
         if (shared_->stop_requested.load(std::memory_order_acquire)) {
@@ -316,23 +329,21 @@ class Driver {
           if (ok) co_await flush_pending_resets();
           break;
         }
-        if (clock.now() >= next_tick) {
-          // Keepalives go out on schedule even while commands keep coming.
+        if (keepalive_due_) {
+          keepalive_due_ = false;
           if (!co_await write_frame(0, kMuxFlagData, {})) break;
-          next_tick = clock.now() + period;
         }
-        // Fast path: a command is already queued (no deadline to arm).
+        // Fast path: a command is already queued (nothing to wait on).
         if (auto ready = commands_.try_receive(); ready.ok()) {
           if (!co_await write_command(*ready)) break;
           continue;
         }
-        std::tuple<std::error_code, base::Received<MuxCommand>> res =
-            co_await commands_.async_receive_until(clock, next_tick, as_tuple(use_awaitable));
+        std::tuple<std::error_code, std::optional<MuxCommand>> res =
+            co_await commands_.async_receive(as_tuple(use_awaitable));
         const std::error_code ec = std::get<0>(res);
-        base::Received<MuxCommand>& got = std::get<1>(res);
-        if (ec || got.status == base::ReceiveStatus::Ended) break;
-        if (got.status == base::ReceiveStatus::TimedOut) continue;
-        if (!co_await write_command(*got.item)) break;
+        std::optional<MuxCommand>& got = std::get<1>(res);
+        if (ec || !got) break;
+        if (!co_await write_command(*got)) break;
       }
     } catch (...) {
       // Cancelled because the reader stopped, or a failure (worth a line).
@@ -381,6 +392,7 @@ class Driver {
   Bytes rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
+  bool keepalive_due_ = false;  // set by the ticker, cleared by the writer (one strand)
 };
 
 }  // namespace

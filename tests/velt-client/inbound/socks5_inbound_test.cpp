@@ -3,8 +3,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 #include "inbound/http_inbound.hpp"
 #include "upstream/fake_upstream.hpp"
 #include "velt/client/inbound/http_head.hpp"
+#include "velt/client/inbound/socks5_codec.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "velt_testing.hpp"
 
@@ -224,6 +229,83 @@ TEST_F(Socks5InboundTest, HostileTargetNamesThroughSocks5AndHttp) {
       stop();
     });
   }
+}
+
+// The server side of a UDP association: READY with `assoc_id`, then every
+// datagram comes back to its sender with "echo:" in front, until the stream ends.
+awaitable<void> serve_udp_association(veil::MuxDispatcher server, std::uint32_t assoc_id) {
+  std::optional<veil::MuxStream> s = co_await server.accept_stream();
+  if (!s) co_return;
+  auto ready = veil::encode_twxp_control(veil::TwxpControl{veil::TwxpControl::UdpAssocReady{assoc_id}});
+  if (!ready.ok() || !(co_await s->send(std::move(ready).value())).ok()) co_return;
+  for (;;) {
+    veil::MuxItem item = co_await s->recv();
+    if (!item || item->kind != veil::MuxEvent::Kind::Data) break;
+    auto datagram = veil::decode_twxp_datagram(item->data);
+    if (!datagram.ok()) break;
+    base::Bytes payload = pooltest::bytes_of("echo:");
+    payload.insert(payload.end(), datagram->payload.begin(), datagram->payload.end());
+    auto back = veil::encode_twxp_datagram(veil::TwxpDatagram{assoc_id, datagram->target, datagram->port, payload});
+    if (!back.ok() || !(co_await s->send(std::move(back).value())).ok()) break;
+  }
+  (void)co_await s->close();
+}
+
+// The association's stream lives on a connection whose home is another
+// scheduler, run by a thread of its own: the association moves there with
+// its control connection and its UDP socket, and datagrams still go both
+// ways until the control connection ends it.
+TEST_F(Socks5InboundTest, UdpAssociationOnAStreamOfAnotherSchedulerRelaysBothWays) {
+  asio::io_context home(1);
+  auto keep = asio::make_work_guard(home);
+  std::thread home_thread([&home] { home.run(); });
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
+    auto [client_end, server_end] = base::make_duplex_pipe(home.get_executor());
+    auto client = veil::MuxDispatcher::create(
+        home.get_executor(), std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(client_end)));
+    auto server = veil::MuxDispatcher::create(
+        home.get_executor(), std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(server_end)));
+    asio::co_spawn(home, serve_udp_association(std::move(server), 7), asio::detached);
+    InboundTunnelOps ops;
+    ops.open_dedicated = [client](base::Bytes request, std::string,
+                                  std::string upstream) mutable -> awaitable<base::Result<OpenedTunnel, std::string>> {
+      auto s = co_await client.open_stream(std::move(request));
+      if (!s.ok()) co_return base::err(s.error().display());
+      co_return OpenedTunnel{upstream, TunnelStream{std::move(*s), veil::Caps{}, client}};
+    };
+
+    auto conn = co_await connect_handler(shared, ops);
+    co_await send_text(conn.client, kGreeting + "\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00"s);
+    EXPECT_EQ(co_await read_exactly(conn.client, 2), kMethodChoice);
+    const std::string reply = co_await read_exactly(conn.client, 10);
+    CO_ASSERT(reply.size() == 10u);
+    EXPECT_EQ(reply.substr(0, 8), "\x05\x00\x00\x01\x7f\x00\x00\x01"s);
+    const auto bound_port = static_cast<std::uint16_t>((std::uint8_t(reply[8]) << 8) | std::uint8_t(reply[9]));
+
+    asio::ip::udp::socket app(co_await asio::this_coro::executor, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const asio::ip::udp::endpoint relay(asio::ip::address_v4::loopback(), bound_port);
+    const veil::TargetAddr target = veil::TargetAddr::ipv4({127, 0, 0, 1});
+    for (const std::string payload : {"first", "second"}) {
+      auto datagram = encode_socks_udp_datagram(target, 5000, pooltest::bytes_of(payload));
+      CO_ASSERT(datagram.ok());
+      co_await app.async_send_to(asio::buffer(*datagram), relay, use_awaitable);
+      std::array<std::uint8_t, 512> buf{};
+      asio::ip::udp::endpoint from;
+      const std::size_t n = co_await app.async_receive_from(asio::buffer(buf), from, use_awaitable);
+      EXPECT_EQ(from, relay);
+      auto decoded = decode_socks_udp_datagram(base::ByteSpan(buf.data(), n));
+      auto* back = std::get_if<SocksUdpDatagram>(&decoded);
+      CO_ASSERT(back != nullptr);
+      EXPECT_EQ(back->target, target);
+      EXPECT_EQ(back->port, 5000);
+      EXPECT_EQ(base::as_text(back->payload), "echo:" + payload);
+    }
+    conn.client.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await read_to_end(conn.client), "");
+    EXPECT_EQ(result_text(co_await conn.handler.join()), "ok");
+  });
+  keep.reset();
+  home_thread.join();
 }
 
 }  // namespace

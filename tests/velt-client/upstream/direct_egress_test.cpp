@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -340,6 +345,42 @@ TEST(Relay, TcpClientHalfCloseBothWays) {
   });
   EXPECT_EQ(delta.sent(), 7u);
   EXPECT_EQ(delta.received(), 8u);
+}
+
+// The connection carrying the stream lives on another scheduler (its home
+// thread): the relay runs there, the socket is handed over to it, and bytes
+// still flow both ways and end in order.
+TEST(Relay, RunsOnTheHomeOfTheStreamsConnection) {
+  asio::io_context home(1);
+  auto keep = asio::make_work_guard(home);
+  std::thread home_thread([&home] { home.run(); });
+  std::vector<const asio::execution_context*> relay_contexts;
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Tunnel t = co_await asio::co_spawn(home, Tunnel::open(), use_awaitable);
+    EXPECT_EQ(&asio::query(t.local_side.executor(), asio::execution::context), &home);
+    auto pair = co_await socket_pair();
+    tcp::socket moved = move_to_context(std::move(pair.proxy), home.get_executor());
+    relay_contexts.push_back(&asio::query(moved.get_executor(), asio::execution::context));
+    tcp::socket stays = move_to_context(std::move(moved), home.get_executor());  // already there
+    relay_contexts.push_back(&asio::query(stays.get_executor(), asio::execution::context));
+    auto relay = spawn(ex, relay_bidirectional(std::move(stays), std::move(t.local_side), std::nullopt, nullptr));
+
+    co_await write_all(pair.app, "request");
+    pair.app.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await recv_to_end(t.remote_side), "request");
+    EXPECT_TRUE((co_await t.remote_side.send(text("response"))).ok());
+    EXPECT_TRUE((co_await t.remote_side.close()).ok());
+    EXPECT_EQ(co_await read_to_end(pair.app), "response");
+    RelayResult result = co_await relay.join();
+    EXPECT_TRUE(result.ok());
+    co_await t.shut();
+  });
+  keep.reset();
+  home_thread.join();
+  ASSERT_EQ(relay_contexts.size(), 2u);
+  EXPECT_EQ(relay_contexts[0], &home);
+  EXPECT_EQ(relay_contexts[1], &home);
 }
 
 TEST(Relay, ResetWhileTheClientSendsEndsWithSuccessAndSetsTheFlag) {

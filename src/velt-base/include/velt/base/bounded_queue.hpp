@@ -427,10 +427,12 @@ class BoundedQueue<T>::ReceiveBody {
   }
 
  public:
-  ReceiveBody(std::shared_ptr<State> st, Clock* clock, Clock::TimePoint deadline)
-      : st_(std::move(st)), deadline_(std::make_shared<detail::Deadline>()) {
-    deadline_->clock = clock;
-    deadline_->at = deadline;
+  ReceiveBody(std::shared_ptr<State> st, Clock* clock, Clock::TimePoint deadline) : st_(std::move(st)) {
+    if constexpr (Timed) {
+      deadline_ = std::make_shared<detail::Deadline>();
+      deadline_->clock = clock;
+      deadline_->at = deadline;
+    }
   }
 
   std::optional<std::tuple<std::error_code, Value>> attempt(detail::Waiter& self) {
@@ -450,12 +452,12 @@ class BoundedQueue<T>::ReceiveBody {
         out.emplace(std::error_code(), make(ReceiveStatus::Ended, std::nullopt));
       } else if (st_->receive_waiter && st_->receive_waiter.get() != &self) {
         out.emplace(QueueError::ReceiveInProgress, Value{});
-      } else if (deadline_->active() && deadline_->passed_or_arm(self, on_fire(self))) {
+      } else if (deadline_ && deadline_->active() && deadline_->passed_or_arm(self, on_fire(self))) {
         out.emplace(std::error_code(), make(ReceiveStatus::TimedOut, std::nullopt));
       } else {
         st_->receive_waiter = self.shared_from_this();
       }
-      if (out) alarm = std::move(deadline_->alarm);
+      if (out && deadline_) alarm = std::move(deadline_->alarm);
     }
     alarm.reset();
     detail::wake(std::move(w));
@@ -489,7 +491,7 @@ class BoundedQueue<T>::ReceiveBody {
   }
 
   std::shared_ptr<State> st_;
-  std::shared_ptr<detail::Deadline> deadline_;  // guarded by st_->mu
+  std::shared_ptr<detail::Deadline> deadline_;  // timed receives only; guarded by st_->mu
 };
 
 template <typename T>

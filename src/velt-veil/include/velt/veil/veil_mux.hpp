@@ -260,6 +260,8 @@ class MuxStream {
   // The OPEN payload of a stream the peer opened (empty for ours).
   const base::Bytes& open_payload() const { return open_payload_; }
   bool valid() const { return shared_ != nullptr; }
+  // Where the connection's driver runs (on a strand of it).
+  asio::any_io_executor executor() const;
 
   // Queues `data` as one DATA frame (empty data sends nothing). Errors:
   // Closed; a payload above 65526 bytes fails with the codec error

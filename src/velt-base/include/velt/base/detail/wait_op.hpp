@@ -28,7 +28,6 @@
 #include <mutex>
 #include <tuple>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,6 +58,13 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   // Guarded by the owner's lock.
   bool cancelled = false;
+
+ private:
+  friend class WaiterRegistry;
+  // Links of the registry's list of live operations (under its lock).
+  Waiter* live_prev_ = nullptr;
+  Waiter* live_next_ = nullptr;
+  bool listed_ = false;
 };
 
 using WaiterPtr = std::shared_ptr<Waiter>;
@@ -75,30 +81,46 @@ class WaiterRegistry final : public asio::execution_context::service {
   bool add(Waiter* w) {
     std::lock_guard lock(mu_);
     if (shut_down_) return false;
-    live_.insert(w);
+    w->live_prev_ = nullptr;
+    w->live_next_ = head_;
+    if (head_) head_->live_prev_ = w;
+    head_ = w;
+    w->listed_ = true;
     return true;
   }
   void remove(Waiter* w) {
     std::lock_guard lock(mu_);
-    live_.erase(w);
+    unlink(w);
   }
 
  private:
+  void unlink(Waiter* w) {
+    if (!w->listed_) return;
+    if (w->live_prev_) {
+      w->live_prev_->live_next_ = w->live_next_;
+    } else {
+      head_ = w->live_next_;
+    }
+    if (w->live_next_) w->live_next_->live_prev_ = w->live_prev_;
+    w->live_prev_ = w->live_next_ = nullptr;
+    w->listed_ = false;
+  }
+
   void shutdown() override {
     std::vector<std::shared_ptr<Waiter>> ops;
     {
       std::lock_guard lock(mu_);
       shut_down_ = true;
-      for (Waiter* w : live_) {
+      while (Waiter* w = head_) {
         if (auto op = w->weak_from_this().lock()) ops.push_back(std::move(op));
+        unlink(w);
       }
-      live_.clear();
     }
     for (auto& op : ops) op->abandon();
   }
 
   std::mutex mu_;
-  std::unordered_set<Waiter*> live_;
+  Waiter* head_ = nullptr;  // the live operations, linked through themselves
   bool shut_down_ = false;
 };
 

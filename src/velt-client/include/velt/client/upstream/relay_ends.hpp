@@ -8,7 +8,10 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
 #include <asio/buffer.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
@@ -45,6 +48,36 @@ void reset_local(S& s) {
     s.abort();
   } else {
     s.close();
+  }
+}
+
+// `s` served by the context of `ex`: a socket is handed over to that context
+// where the platform allows it, so that its completions need no hop to
+// another thread; anything else (or a socket that cannot be handed over)
+// comes back as it is.
+template <class S>
+S move_to_context(S s, const asio::any_io_executor& ex) {
+  if constexpr (requires(S& x, std::error_code& e) { x.release(e); }) {
+    if (&asio::query(s.get_executor(), asio::execution::context) == &asio::query(ex, asio::execution::context)) {
+      return s;
+    }
+    std::error_code ec;
+    const auto protocol = s.local_endpoint(ec).protocol();
+    if (ec) return s;
+    const auto handle = s.release(ec);
+    if (ec) return s;  // not supported here: it keeps its context
+    S moved(ex);
+    moved.assign(protocol, handle, ec);
+    if (ec) {
+      // Back where it was, so that it is closed; the relay then fails on
+      // the closed socket it gets.
+      std::error_code ignored;
+      S closer(s.get_executor());
+      closer.assign(protocol, handle, ignored);
+    }
+    return moved;
+  } else {
+    return s;
   }
 }
 

@@ -74,11 +74,17 @@ template <class LocalStream>
 asio::awaitable<base::Result<void, EgressError>> relay_bidirectional(LocalStream local, veil::MuxStream stream,
                                                                      std::optional<veil::MuxEvent> pending,
                                                                      std::shared_ptr<std::atomic<bool>> abort_flag) {
-  // Both directions use both ends: keep them on one strand.
-  auto ex = co_await asio::this_coro::executor;
+  // The relay runs where the stream's connection lives, so that it and the
+  // multiplexer driver hand data to each other on one thread; a socket
+  // moves there too. Both directions use both ends: keep them on one strand.
+  // (No co_await inside a conditional expression: g++ 12 destroys its
+  // temporaries twice.)
+  asio::any_io_executor home = co_await asio::this_coro::executor;
+  if (stream.valid()) home = stream.executor();
+  LocalStream moved = move_to_context(std::move(local), home);
   co_return co_await asio::co_spawn(
-      asio::make_strand(ex),
-      detail::tunnel_relay_body(std::move(local), std::move(stream), std::move(pending), std::move(abort_flag)),
+      asio::make_strand(home),
+      detail::tunnel_relay_body(std::move(moved), std::move(stream), std::move(pending), std::move(abort_flag)),
       asio::use_awaitable);
 }
 

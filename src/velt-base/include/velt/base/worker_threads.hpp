@@ -1,0 +1,78 @@
+#pragma once
+// The program's worker threads: one single-threaded scheduler (io_context)
+// per thread. A connection lives on one of them (its home), so that the
+// tasks that hand work to each other (a relay and the multiplexer driver of
+// the connection that carries it) resume one another on the same thread
+// instead of waking another one.
+//
+// New homes are handed out in turn by `next_home`, one turn for each kind of
+// resident: accepted connections only stay until their relay starts, while
+// an upstream connection carries the relays of all its streams for as long
+// as it lives, so upstream connections are spread over the workers evenly
+// whatever the number of accepted connections placed between two of them.
+// A program that runs no worker set (tests with their own io_context) gets
+// the executor it passes as the fallback, so code that places connections
+// works either way.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+namespace velt::base {
+
+// What a new home is for; each kind goes round the workers on its own turn.
+enum class Resident : std::uint8_t { Accepted, Upstream };
+
+class WorkerThreads {
+ public:
+  // `count` (at least 1) schedulers; this set is what next_home hands out
+  // from while it exists.
+  explicit WorkerThreads(std::size_t count);
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+  // Stops the threads, then drops every pending task of every scheduler
+  // before any scheduler is destroyed (a task on one may hold sockets of
+  // another).
+  ~WorkerThreads();
+
+  std::size_t size() const { return workers_.size(); }
+  // The first scheduler: the main routine runs there.
+  asio::io_context& main_context() { return workers_.front()->context; }
+  asio::any_io_executor executor(std::size_t i) { return workers_[i]->context.get_executor(); }
+  // The next scheduler in the turn of `kind`.
+  asio::any_io_executor next(Resident kind);
+
+  // Runs the first scheduler on the calling thread and each other one on a
+  // thread of its own, until stop(); then joins the threads.
+  void run();
+  // Makes run() return; safe from any thread.
+  void stop();
+
+ private:
+  struct Worker {
+    // io_context with its shutdown reachable, so that every scheduler can
+    // drop its tasks while all of them still exist.
+    struct Context : asio::io_context {
+      Context() : asio::io_context(1) {}
+      using asio::io_context::shutdown;
+    };
+    Context context;
+    asio::executor_work_guard<asio::io_context::executor_type> keep{context.get_executor()};
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> turns_[2] = {0, 0};  // by Resident
+  std::atomic<bool> stopped_{false};
+};
+
+// The home of a new connection of `kind`: the next worker in that kind's
+// turn, or `fallback` when no worker set exists.
+asio::any_io_executor next_home(const asio::any_io_executor& fallback, Resident kind);
+
+}  // namespace velt::base

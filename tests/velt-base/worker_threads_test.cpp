@@ -1,0 +1,135 @@
+#include "velt/base/worker_threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace velt::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+const asio::execution_context* context_of(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+// Stops `workers` after `limit` so that a test that goes wrong still ends;
+// true when the watchdog had to do it.
+std::shared_ptr<bool> watchdog(WorkerThreads& workers, std::chrono::seconds limit) {
+  auto fired = std::make_shared<bool>(false);
+  auto timer = std::make_shared<asio::steady_timer>(workers.main_context(), limit);
+  timer->async_wait([timer, fired, &workers](std::error_code ec) {
+    if (ec) return;
+    *fired = true;
+    workers.stop();
+  });
+  return fired;
+}
+
+TEST(WorkerThreads, WithoutAWorkerSetNewHomesAreTheFallback) {
+  asio::io_context ioc;
+  for (Resident kind : {Resident::Accepted, Resident::Upstream}) {
+    EXPECT_EQ(next_home(ioc.get_executor(), kind), asio::any_io_executor(ioc.get_executor()));
+  }
+}
+
+// Each kind of resident goes round the workers on its own turn: upstream
+// connections land on every worker in turn however many accepted
+// connections are placed between two of them (and the other way round).
+TEST(WorkerThreads, EachKindGoesToEveryWorkerInItsOwnTurn) {
+  struct Case {
+    const char* name;
+    std::vector<Resident> order;
+  };
+  const Resident A = Resident::Accepted;
+  const Resident U = Resident::Upstream;
+  const std::vector<Case> cases{
+      {"upstream only", {U, U, U, U, U, U}},
+      {"accepted only", {A, A, A, A, A, A}},
+      {"alternating", {A, U, A, U, A, U, A, U, A, U, A, U}},
+      {"two accepted per upstream", {A, A, U, A, A, U, A, A, U, A, A, U}},
+      {"bursts", {U, A, A, A, A, A, U, U, A, U, A, A, A, A, U, U}},
+  };
+  asio::io_context other;
+  for (const Case& c : cases) {
+    WorkerThreads workers(3);
+    ASSERT_EQ(workers.size(), 3u);
+    std::size_t seen[2] = {0, 0};
+    for (std::size_t i = 0; i < c.order.size(); ++i) {
+      const Resident kind = c.order[i];
+      std::size_t& n = seen[static_cast<std::size_t>(kind)];
+      EXPECT_EQ(context_of(next_home(other.get_executor(), kind)), context_of(workers.executor(n % 3)))
+          << c.name << ": placement " << i;
+      ++n;
+    }
+  }
+}
+
+TEST(WorkerThreads, EachSchedulerRunsOnAThreadOfItsOwn) {
+  WorkerThreads workers(3);
+  auto fired = watchdog(workers, 30s);
+  std::mutex mu;
+  std::vector<std::thread::id> ran(3);
+  int done = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    asio::post(workers.executor(i), [&, i] {
+      std::lock_guard lock(mu);
+      ran[i] = std::this_thread::get_id();
+      if (++done == 3) workers.stop();
+    });
+  }
+  workers.run();
+  EXPECT_FALSE(*fired);
+  ASSERT_EQ(done, 3);
+  EXPECT_EQ(ran[0], std::this_thread::get_id());  // the first one on the caller's thread
+  EXPECT_EQ(std::set<std::thread::id>(ran.begin(), ran.end()).size(), 3u);
+}
+
+// A task of one worker suspended while it holds a socket of another: the
+// sockets' scheduler must outlive the dropping of that task (AddressSanitizer
+// reports it otherwise).
+TEST(WorkerThreads, PendingTasksAreDroppedBeforeAnySchedulerGoes) {
+  auto workers = std::make_unique<WorkerThreads>(2);
+  auto fired = watchdog(*workers, 30s);
+  asio::ip::tcp::socket held(workers->main_context());
+  {
+    asio::ip::tcp::acceptor listener(workers->main_context(), {asio::ip::address_v4::loopback(), 0});
+    held.connect(listener.local_endpoint());
+  }
+  auto suspended = std::make_shared<bool>(false);
+  asio::co_spawn(
+      workers->executor(1),
+      [](asio::ip::tcp::socket s, std::shared_ptr<bool> flag, WorkerThreads* w) -> asio::awaitable<void> {
+        asio::steady_timer long_wait(co_await asio::this_coro::executor, 1h);
+        asio::post(w->main_context(), [flag, w] {
+          *flag = true;
+          w->stop();
+        });
+        co_await long_wait.async_wait(asio::use_awaitable);
+        s.close();
+      }(std::move(held), suspended, workers.get()),
+      asio::detached);
+  workers->run();
+  EXPECT_FALSE(*fired);
+  EXPECT_TRUE(*suspended);
+  workers.reset();
+}
+
+}  // namespace
+}  // namespace velt::base
