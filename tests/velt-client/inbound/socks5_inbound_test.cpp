@@ -268,9 +268,9 @@ TEST_F(Socks5InboundTest, UdpAssociationOnAStreamOfAnotherSchedulerRelaysBothWay
     asio::co_spawn(home, serve_udp_association(std::move(server), 7), asio::detached);
     InboundTunnelOps ops;
     ops.open_dedicated = [client](base::Bytes request, std::string,
-                                  std::string upstream) mutable -> awaitable<base::Result<OpenedTunnel, std::string>> {
+                                  std::string upstream) mutable -> awaitable<base::Result<OpenedTunnel, TunnelOpenError>> {
       auto s = co_await client.open_stream(std::move(request));
-      if (!s.ok()) co_return base::err(s.error().display());
+      if (!s.ok()) co_return base::err(TunnelOpenError::open("udp", std::move(s).error()));
       co_return OpenedTunnel{upstream, TunnelStream{std::move(*s), veil::Caps{}, client}};
     };
 
