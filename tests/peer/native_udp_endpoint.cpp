@@ -59,8 +59,8 @@ struct RelaySockets {
 // Every reply the target sends to `socket`, encoded as a datagram of
 // `association` and handed to `send_reply`, until the socket or the
 // session closes.
-template <typename SendReply>
-asio::awaitable<void> carry_replies(std::shared_ptr<RelaySockets> session, std::uint32_t association,
+template <typename Session, typename SendReply>
+asio::awaitable<void> carry_replies(std::shared_ptr<Session> session, std::uint32_t association,
                                     std::shared_ptr<udp::socket> socket, SendReply send_reply) {
   std::vector<std::uint8_t> buf(kReceiveBuffer);
   for (;;) {
@@ -78,9 +78,10 @@ asio::awaitable<void> carry_replies(std::shared_ptr<RelaySockets> session, std::
 // Sends a client's datagram of `association` to its target through the
 // association's relay socket, made on first use together with the task that
 // carries the replies back through `send_reply`. The reason when it was not
-// sent.
-template <typename SendReply>
-asio::awaitable<std::optional<std::string>> relay_up(std::shared_ptr<RelaySockets> session, const PeerOptions& options,
+// sent. (The session type is kept as it is: a shared pointer converted to
+// its base as a coroutine argument was released twice by the compiler.)
+template <typename Session, typename SendReply>
+asio::awaitable<std::optional<std::string>> relay_up(std::shared_ptr<Session> session, const PeerOptions& options,
                                                      std::uint32_t association, const veil::TwxpDatagram& datagram,
                                                      SendReply send_reply) {
   auto target = reachable_target(datagram.target, options);
@@ -232,11 +233,11 @@ asio::awaitable<void> NativeUdpEndpoint::handle(std::shared_ptr<Session> session
     co_return;  // a keepalive: nothing to relay
   }
   const std::uint32_t association = opened->association;
-  auto failure = co_await relay_up(session, server_.options(), association, *datagram,
-                                   [this, session, association](base::ByteSpan reply) -> asio::awaitable<void> {
-                                     co_await send_sealed(*session, association, reply);
-                                     server_.update([](PeerStats& s) { ++s.native_datagrams_down; });
-                                   });
+  auto send_reply = [this, session, association](base::ByteSpan reply) -> asio::awaitable<void> {
+    co_await send_sealed(*session, association, reply);
+    server_.update([](PeerStats& s) { ++s.native_datagrams_down; });
+  };
+  auto failure = co_await relay_up(session, server_.options(), association, *datagram, std::move(send_reply));
   if (failure) co_return dropped(std::move(*failure));
   server_.update([](PeerStats& s) { ++s.native_datagrams_up; });
 }
@@ -278,11 +279,11 @@ asio::awaitable<void> NativeUdpEndpoint::handle_legacy(const udp::endpoint& from
     server_.update([](PeerStats& s) { ++s.legacy_keepalives; });
     co_return;
   }
-  auto failure = co_await relay_up(session, server_.options(), datagram->assoc_id, *datagram,
-                                   [this, session](base::ByteSpan reply) -> asio::awaitable<void> {
-                                     co_await send_legacy(*session, reply);
-                                     server_.update([](PeerStats& s) { ++s.legacy_datagrams_down; });
-                                   });
+  auto send_reply = [this, session](base::ByteSpan reply) -> asio::awaitable<void> {
+    co_await send_legacy(*session, reply);
+    server_.update([](PeerStats& s) { ++s.legacy_datagrams_down; });
+  };
+  auto failure = co_await relay_up(session, server_.options(), datagram->assoc_id, *datagram, std::move(send_reply));
   if (failure) co_return dropped(std::move(*failure));
   server_.update([](PeerStats& s) { ++s.legacy_datagrams_up; });
 }
