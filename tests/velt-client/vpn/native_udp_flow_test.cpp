@@ -222,11 +222,16 @@ TEST(NativeUdpFlowReceive, BadServerPacketsAreDroppedAndTheFlowGoesOn) {
 }
 
 // Advances the manual clock to `at` (from the flow's start) one second at a
-// time; each step lets the flow's timers run before the next.
+// time, each step only once the flow waits on its tick, its idle end and its
+// session's expiry again (a starved flow would otherwise count its times
+// from a clock already moved on).
 asio::awaitable<void> advance_to(base::ManualClock& clock, base::Clock::TimePoint start, std::chrono::seconds at) {
+  constexpr std::size_t kFlowWaits = 3;  // tick, idle end, session expiry
   while (clock.now() - start < at) {
+    EXPECT_TRUE(co_await velt::testing::yield_until([&] { return clock.pending_alarms() >= kFlowWaits; }))
+        << "the flow stopped waiting at " << std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count()
+        << " s";
     clock.advance(1s);
-    co_await pooltest::settle(50);
   }
 }
 
