@@ -13,6 +13,13 @@ rounds, each case on each system in turn:
   CONNECT to first byte (warm pool): SOCKS5 handshake, request, first byte
   short connections per second with 200 clients at once
 
+The client with its defaults waits up to 50 ms for early data after each
+SOCKS5 CONNECT (zero_rtt_max = 1024), and packs up to eight streams onto one
+pooled connection (pool_max_streams_per_conn = 8). Two more client instances
+show what those settings cost: "velt, zero_rtt_max = 0" for the connection
+cases and "velt, one stream per connection" (pool_max_streams_per_conn = 1,
+pool_max_size = 8) for the eight-stream cases.
+
 and prints the medians with ratios (velt / peer), the client's CPU seconds
 per tunnelled GiB, and the same as one JSON object. Ratios hold better than
 absolute figures on a shared machine.
@@ -342,6 +349,14 @@ def main():
             f.write(config)
         client, velt_port = start_client(args.client, path)[:2]
         children.append(client)
+        variant_ports = {}
+        for variant, settings in (("no_early", "zero_rtt_max = 0\n"),
+                                  ("spread", "pool_max_streams_per_conn = 1\npool_max_size = 8\n")):
+            vpath = os.path.join(d, f"client-{variant}.toml")
+            with open(vpath, "w") as f:
+                f.write(settings + config)
+            vclient, variant_ports[variant] = start_client(args.client, vpath)[:2]
+            children.append(vclient)
         stunnels, stunnel_port = start_stunnel_pair(d, tunnel_port)
         children += stunnels
         dante, dante_port = start_dante(d)
@@ -349,6 +364,8 @@ def main():
 
         velt_tunnel = ("socks", velt_port, tunnel_port)
         velt_direct = ("socks", velt_port, direct_port)
+        velt_no_early = ("socks", variant_ports["no_early"], tunnel_port)
+        velt_spread = ("socks", variant_ports["spread"], tunnel_port)
         stunnel = ("plain", stunnel_port)
         dante_road = ("socks", dante_port, tunnel_port)
         total = args.mib << 20
@@ -366,15 +383,27 @@ def main():
             ("tunnel upload, 8 streams", "GB/s",
              {s: (lambda r=r: throughput(r, b"U", 8, total)) for s, r in
               (("velt", velt_tunnel), ("stunnel", stunnel), ("dante", dante_road))}),
+            ("tunnel download, 8 streams, one stream per connection", "GB/s",
+             {"velt": lambda: throughput(velt_spread, b"D", 8, total),
+              "stunnel": lambda: throughput(stunnel, b"D", 8, total)}),
+            ("tunnel upload, 8 streams, one stream per connection", "GB/s",
+             {"velt": lambda: throughput(velt_spread, b"U", 8, total),
+              "stunnel": lambda: throughput(stunnel, b"U", 8, total)}),
             ("direct relay download", "GB/s",
              {"velt": lambda: throughput(velt_direct, b"D", 1, total),
               "dante": lambda: throughput(dante_road, b"D", 1, total)}),
             ("CONNECT to first byte", "ms",
              {s: (lambda r=r: first_byte_ms(r, args.first_byte_samples)) for s, r in
               (("velt", velt_tunnel), ("stunnel", stunnel), ("dante", dante_road))}),
+            ("CONNECT to first byte, zero_rtt_max = 0", "ms",
+             {"velt": lambda: first_byte_ms(velt_no_early, args.first_byte_samples),
+              "dante": lambda: first_byte_ms(dante_road, args.first_byte_samples)}),
             ("short connections/s", "conn/s",
              {s: (lambda r=r: short_conns_per_sec(r, args.clients, args.conn_seconds)) for s, r in
               (("velt", velt_tunnel), ("stunnel", stunnel), ("dante", dante_road))}),
+            ("short connections/s, zero_rtt_max = 0", "conn/s",
+             {"velt": lambda: short_conns_per_sec(velt_no_early, args.clients, args.conn_seconds),
+              "dante": lambda: short_conns_per_sec(dante_road, args.clients, args.conn_seconds)}),
         ]
         if args.only:
             wanted = [w.strip() for w in args.only.split(",")]
@@ -382,6 +411,8 @@ def main():
 
         # A warm pool and warm peers before the first measurement.
         first_byte_ms(velt_tunnel, 3)
+        first_byte_ms(velt_no_early, 3)
+        first_byte_ms(velt_spread, 3)
         first_byte_ms(stunnel, 3)
         first_byte_ms(dante_road, 3)
 
@@ -392,7 +423,7 @@ def main():
                 for system, measure in systems.items():
                     before = cpu_seconds(client.proc.pid), cpu_seconds(upstream.proc.pid)
                     value = measure()
-                    if system == "velt" and name.startswith("tunnel"):
+                    if system == "velt" and name.startswith("tunnel") and "per connection" not in name:
                         tunnel_cpu += cpu_seconds(client.proc.pid) - before[0]
                         upstream_cpu += cpu_seconds(upstream.proc.pid) - before[1]
                         tunnel_bytes += total
@@ -400,7 +431,7 @@ def main():
             print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr)
 
         medians = {name: {s: statistics.median(v) for s, v in per.items()} for name, per in samples.items()}
-        print(f"\n{'case':36} {'velt':>9} {'stunnel':>9} {'dante':>9} {'velt/stunnel':>13} {'velt/dante':>11}")
+        print(f"\n{'case':60} {'velt':>9} {'stunnel':>9} {'dante':>9} {'velt/stunnel':>13} {'velt/dante':>11}")
         units = {name: unit for name, unit, _ in cases}
         for name, m in medians.items():
             unit = units[name]
@@ -409,7 +440,7 @@ def main():
             for peer in ("stunnel", "dante"):
                 p = m.get(peer)
                 ratios.append(f"{v / p:.2f}" if p and v is not None else "-")
-            print(f"{name + ' (' + unit + ')':36} {fmt_value(unit, v):>9} {fmt_value(unit, m.get('stunnel')):>9} "
+            print(f"{name + ' (' + unit + ')':60} {fmt_value(unit, v):>9} {fmt_value(unit, m.get('stunnel')):>9} "
                   f"{fmt_value(unit, m.get('dante')):>9} {ratios[0]:>13} {ratios[1]:>11}")
         cpu_per_gib = tunnel_cpu / (tunnel_bytes / GIB) if tunnel_bytes else None
         if cpu_per_gib is not None:
