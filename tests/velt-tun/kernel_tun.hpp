@@ -116,7 +116,10 @@ class KernelTun : public std::enable_shared_from_this<KernelTun> {
     fd_ = fd;
     sh("ip link set vt0 mtu " + std::to_string(kTunMtu) + " txqueuelen 8192 up");
     sh("ip addr add 10.7.0.2/24 dev vt0");
-    sh("ip route add 198.51.100.0/24 dev vt0");
+    // A low floor on the kernel's retransmission timer: without SACK or
+    // timestamps it recovers a loss in a small window only by timeout, and
+    // the loss tests measure our endpoint, not the default 200 ms floor.
+    sh("ip route add 198.51.100.0/24 dev vt0 rto_min 10ms");
     auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
     returned_ = std::move(rrx);
     auto [ftx, frx] = tcp_flow_channel();

@@ -319,11 +319,11 @@ TEST_P(TcpKernelBulk, BothWaysArriveWhole) {
       in, out);
 }
 
-// Under loss the kernel (no SACK, no timestamps: no RTT sample from
-// retransmitted data, so its retransmission back-off stays up through a
-// recovery) moves about 1 MiB/s, hence the smaller transfer.
+// Under loss both sides recover mostly by their retransmission timers (the
+// kernel has neither SACK nor timestamps here; its floor is lowered on the
+// test route), so the lossy transfer is timer-bound rather than CPU-bound.
 INSTANTIATE_TEST_SUITE_P(Transfers, TcpKernelBulk,
-                         ::testing::Values(BulkCase{"clean", 0, 64 * kMiB}, BulkCase{"loss2pct", 0.02, 16 * kMiB}),
+                         ::testing::Values(BulkCase{"clean", 0, 64 * kMiB}, BulkCase{"loss2pct", 0.02, 64 * kMiB}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every 50th packet to the endpoint and every 40th to the kernel comes after
