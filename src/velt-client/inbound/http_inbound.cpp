@@ -35,7 +35,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-InboundResult failed(std::string text) { return base::err(InboundError{std::move(text)}); }
+InboundResult failed(InboundError e) { return base::err(std::move(e)); }
 
 awaitable<std::error_code> write_reply(tcp::socket& client, std::string_view reply) {
   auto [ec, n] = co_await asio::async_write(client, asio::buffer(reply.data(), reply.size()), use_tuple);
@@ -165,10 +165,10 @@ awaitable<base::Result<ConfirmedTunnel, TunnelOpenError>> open_confirmed_connect
 
 awaitable<InboundResult> carry_direct(tcp::socket client, const HttpRequest& req, const veil::TargetAddr& target) {
   if (req.is_connect) {
-    if (auto ec = co_await write_reply(client, kHttp200)) co_return failed(base::IoError::from_error_code(ec).display());
+    if (auto ec = co_await write_reply(client, kHttp200)) co_return failed(InboundError::client(base::IoError::from_error_code(ec)));
   }
   auto done = co_await connect_direct(std::move(client), req.forwarded, target, req.host.port);
-  if (!done.ok()) co_return failed(done.error().display());
+  if (!done.ok()) co_return failed(InboundError::carry(std::move(done).error()));
   co_return InboundResult{};
 }
 
@@ -178,29 +178,29 @@ awaitable<InboundResult> carry_tunnel(tcp::socket client, const InboundShared& s
   veil::TwxpRequest open{veil::kTwxpCmdTcpConnect, target, req.host.port, 0, {}};
   open = veil::TwxpRequest::with_initial_data(std::move(open), req.forwarded);
   auto encoded = veil::encode_twxp_request(open);
-  if (!encoded.ok()) co_return failed(encoded.error().display());
+  if (!encoded.ok()) co_return failed(InboundError::codec(encoded.error()));
 
   TunnelStream tunnel;
   std::optional<veil::MuxEvent> pending;
   if (req.is_connect) {
     auto confirmed = co_await open_confirmed_connect(shared, ops, *encoded, upstream);
-    if (!confirmed.ok()) co_return failed("open stream failed: " + confirmed.error().display());
+    if (!confirmed.ok()) co_return failed(InboundError::open(std::move(confirmed).error()));
     tunnel = std::move(confirmed->tunnel);
     pending = std::move(confirmed->pending);
   } else {
     auto opened = co_await ops.open(std::move(*encoded), std::string(kHttpPlainLabel), upstream);
-    if (!opened.ok()) co_return failed("open stream failed: " + opened.error().display());
+    if (!opened.ok()) co_return failed(InboundError::open(std::move(opened).error()));
     tunnel = std::move(opened->stream);
   }
 
   if (!req.forwarded.empty()) obs::transport_counters().add(obs::Counter::data_bytes_sent, req.forwarded.size());
   if (req.is_connect) {
-    if (auto ec = co_await write_reply(client, kHttp200)) co_return failed(base::IoError::from_error_code(ec).display());
+    if (auto ec = co_await write_reply(client, kHttp200)) co_return failed(InboundError::client(base::IoError::from_error_code(ec)));
   }
   // A connection made for this stream alone lives until the relay ends.
   auto dedicated = std::move(tunnel.dedicated);
   auto relayed = co_await relay_bidirectional(std::move(client), std::move(tunnel.stream), std::move(pending), nullptr);
-  if (!relayed.ok()) co_return failed(relayed.error().display());
+  if (!relayed.ok()) co_return failed(InboundError::carry(std::move(relayed).error()));
   co_return InboundResult{};
 }
 

@@ -40,28 +40,29 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kHandshakeLimit = std::chrono::seconds(5);
 constexpr auto kEarlyDataWindow = std::chrono::milliseconds(50);
 
-std::string io_text(const std::error_code& ec) {
-  if (ec == asio::error::eof) return "early eof";
-  return base::IoError::from_error_code(ec).display();
+InboundResult failed(InboundError e) { return base::err(std::move(e)); }
+
+// The client connection's I/O error; its end within a request reads "early eof".
+base::IoError client_io_error(const std::error_code& ec) {
+  if (ec == asio::error::eof) return base::IoError::with_message(base::IoErrorKind::UnexpectedEof, "early eof");
+  return base::IoError::from_error_code(ec);
 }
 
-InboundResult failed(std::string text) { return base::err(InboundError{std::move(text)}); }
-
 // Reads exactly `n` bytes; an end of stream fails with "early eof".
-asio::awaitable<base::Result<base::Bytes, std::string>> read_exact(tcp::socket& s, std::size_t n) {
+asio::awaitable<base::Result<base::Bytes, base::IoError>> read_exact(tcp::socket& s, std::size_t n) {
   base::Bytes buf(n);
   if (n == 0) co_return buf;
   auto [ec, got] = co_await asio::async_read(s, asio::buffer(buf), use_tuple);
   (void)got;
-  if (ec) co_return base::err(io_text(ec));
+  if (ec) co_return base::err(client_io_error(ec));
   co_return buf;
 }
 
-asio::awaitable<base::Result<void, std::string>> write_all(tcp::socket& s, base::ByteSpan bytes) {
+asio::awaitable<base::Result<void, base::IoError>> write_all(tcp::socket& s, base::ByteSpan bytes) {
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), use_tuple);
   (void)n;
-  if (ec) co_return base::err(base::IoError::from_error_code(ec).display());
-  co_return base::Result<void, std::string>{};
+  if (ec) co_return base::err(base::IoError::from_error_code(ec));
+  co_return base::Result<void, base::IoError>{};
 }
 
 // Refusal replies end the connection whatever their write gives.
@@ -70,7 +71,7 @@ asio::awaitable<void> refuse(tcp::socket& s, SocksRep rep) {
   (void)co_await write_all(s, reply);
 }
 
-asio::awaitable<base::Result<void, std::string>> write_bound_reply(tcp::socket& s, const udp::endpoint& bound) {
+asio::awaitable<base::Result<void, base::IoError>> write_bound_reply(tcp::socket& s, const udp::endpoint& bound) {
   const auto reply = socks5_bound_reply(bound);
   co_return co_await write_all(s, reply);
 }
@@ -97,7 +98,7 @@ asio::awaitable<base::Result<std::pair<veil::TargetAddr, std::uint16_t>, SocksRe
     case 0x04: len = 16; break;
     case 0x03: {
       auto n = co_await read_exact(s, 1);
-      if (!n.ok()) co_return eof(std::move(n).error());
+      if (!n.ok()) co_return eof(n.error().display());
       len = (*n)[0];
       if (len == 0) co_return base::err(SocksReadAddrError{false, "invalid SOCKS5 domain length"});
       break;
@@ -105,11 +106,11 @@ asio::awaitable<base::Result<std::pair<veil::TargetAddr, std::uint16_t>, SocksRe
     default: co_return base::err(unsupported_atyp_error(atyp));
   }
   auto field = co_await read_exact(s, len);
-  if (!field.ok()) co_return eof(std::move(field).error());
+  if (!field.ok()) co_return eof(field.error().display());
   auto target = decode_socks_address(atyp, *field);
   if (!target.ok()) co_return base::err(std::move(target).error());
   auto port = co_await read_exact(s, 2);
-  if (!port.ok()) co_return eof(std::move(port).error());
+  if (!port.ok()) co_return eof(port.error().display());
   const auto p = static_cast<std::uint16_t>(((*port)[0] << 8) | (*port)[1]);
   co_return std::pair{std::move(target).value(), p};
 }
@@ -117,22 +118,22 @@ asio::awaitable<base::Result<std::pair<veil::TargetAddr, std::uint16_t>, SocksRe
 // Greeting, method choice and the request, up to the request's address.
 asio::awaitable<Handshake> read_handshake(tcp::socket& s) {
   auto greeting = co_await read_exact(s, 2);
-  if (!greeting.ok()) co_return InboundError{std::move(greeting).error()};
+  if (!greeting.ok()) co_return InboundError::client(std::move(greeting).error());
   if ((*greeting)[0] != kSocksVersion) co_return QuietEnd{};
   auto methods = co_await read_exact(s, (*greeting)[1]);
-  if (!methods.ok()) co_return InboundError{std::move(methods).error()};
+  if (!methods.ok()) co_return InboundError::client(std::move(methods).error());
   const bool no_auth = std::find(methods->begin(), methods->end(), kSocksMethodNoAuth) != methods->end();
   const std::array<std::uint8_t, 2> choice{kSocksVersion, no_auth ? kSocksMethodNoAuth : kSocksNoAcceptableMethod};
   auto chosen = co_await write_all(s, choice);
-  if (!chosen.ok()) co_return InboundError{std::move(chosen).error()};
+  if (!chosen.ok()) co_return InboundError::client(std::move(chosen).error());
   if (!no_auth) co_return QuietEnd{};
 
   auto head = co_await read_exact(s, 4);
-  if (!head.ok()) co_return InboundError{std::move(head).error()};
+  if (!head.ok()) co_return InboundError::client(std::move(head).error());
   const std::uint8_t ver = (*head)[0], cmd = (*head)[1], rsv = (*head)[2], atyp = (*head)[3];
   if (ver != kSocksVersion || rsv != 0) {
     co_await refuse(s, SocksRep::GeneralFailure);
-    co_return InboundError{"invalid SOCKS5 request"};
+    co_return InboundError::request("invalid SOCKS5 request");
   }
   if (cmd != kSocksCmdConnect && cmd != kSocksCmdUdpAssociate) {
     co_await refuse(s, SocksRep::CommandNotSupported);
@@ -144,7 +145,7 @@ asio::awaitable<Handshake> read_handshake(tcp::socket& s) {
       co_await refuse(s, SocksRep::AddressTypeNotSupported);
       co_return QuietEnd{};
     }
-    co_return InboundError{addr.error().display()};
+    co_return InboundError::request(addr.error().display());
   }
   co_return SocksRequest{cmd, std::move(addr->first), addr->second};
 }
@@ -195,9 +196,9 @@ asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundSh
       co_return InboundResult{};
     case RouteTarget::Kind::Direct: {
       auto replied = co_await write_bound_reply(client, udp::endpoint(asio::ip::address_v4::any(), 0));
-      if (!replied.ok()) co_return failed(std::move(replied).error());
+      if (!replied.ok()) co_return failed(InboundError::client(std::move(replied).error()));
       auto done = co_await connect_direct(std::move(client), base::Bytes{}, *target, request.port);
-      if (!done.ok()) co_return failed(done.error().display());
+      if (!done.ok()) co_return failed(InboundError::carry(std::move(done).error()));
       co_return InboundResult{};
     }
     case RouteTarget::Kind::Tunnel: break;
@@ -208,19 +209,19 @@ asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundSh
   const std::size_t early_len = early.size();
   auto encoded = veil::encode_twxp_request(veil::TwxpRequest::with_initial_data(
       veil::TwxpRequest{veil::kTwxpCmdTcpConnect, *target, request.port, 0, {}}, std::move(early)));
-  if (!encoded.ok()) co_return failed(encoded.error().display());
+  if (!encoded.ok()) co_return failed(InboundError::codec(encoded.error()));
 
   auto opened = co_await ops.open(std::move(encoded).value(), "open SOCKS TCP stream", route.upstream);
   if (!opened.ok()) {
     co_await refuse(client, SocksRep::GeneralFailure);
-    co_return failed(fmt::format("open stream failed: {}", opened.error().display()));
+    co_return failed(InboundError::open(std::move(opened).error()));
   }
   obs::transport_counters().add(obs::Counter::data_bytes_sent, early_len);
   auto replied = co_await write_bound_reply(client, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  if (!replied.ok()) co_return failed(std::move(replied).error());
+  if (!replied.ok()) co_return failed(InboundError::client(std::move(replied).error()));
   TunnelStream tunnel = std::move(opened->stream);
   auto relayed = co_await relay_bidirectional(std::move(client), std::move(tunnel.stream), std::nullopt, nullptr);
-  if (!relayed.ok()) co_return failed(relayed.error().display());
+  if (!relayed.ok()) co_return failed(InboundError::carry(std::move(relayed).error()));
   co_return InboundResult{};
 }
 
@@ -230,15 +231,17 @@ asio::awaitable<InboundResult> serve_udp_association(tcp::socket client, udp::so
                                                      TunnelStream tunnel, const InboundShared& shared) {
   veil::MuxItem first = co_await tunnel.stream.recv();
   if (!first || first->kind != veil::MuxEvent::Kind::Data) {
-    co_return failed("server closed UDP_ASSOCIATE stream before READY");
+    co_return failed(InboundError::association("server closed UDP_ASSOCIATE stream before READY"));
   }
   auto control = veil::decode_twxp_control(first->data);
-  if (!control.ok()) co_return failed(control.error().display());
+  if (!control.ok()) co_return failed(InboundError::codec(control.error()));
   const auto* ready = control->get<veil::TwxpControl::UdpAssocReady>();
-  if (!ready) co_return failed(fmt::format("expected UDP assoc ready, got {}", control->debug()));
+  if (!ready) {
+    co_return failed(InboundError::association(fmt::format("expected UDP assoc ready, got {}", control->debug())));
+  }
 
   auto replied = co_await write_bound_reply(client, bound);
-  if (!replied.ok()) co_return failed(std::move(replied).error());
+  if (!replied.ok()) co_return failed(InboundError::client(std::move(replied).error()));
   co_return co_await relay_socks5_udp(client, relay, tunnel.stream, ready->assoc_id, shared);
 }
 
@@ -250,11 +253,11 @@ asio::awaitable<InboundResult> serve_udp_associate(tcp::socket client, const Inb
   if (!ec) relay.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
   udp::endpoint bound;
   if (!ec) bound = relay.local_endpoint(ec);
-  if (ec) co_return failed(base::IoError::from_error_code(ec).display());
+  if (ec) co_return failed(InboundError::client(base::IoError::from_error_code(ec)));
 
   auto encoded = veil::encode_twxp_request(
       veil::TwxpRequest{veil::kTwxpCmdUdpAssociate, veil::TargetAddr::ipv4({0, 0, 0, 0}), 0, 0, {}});
-  if (!encoded.ok()) co_return failed(encoded.error().display());
+  if (!encoded.ok()) co_return failed(InboundError::codec(encoded.error()));
   const RuntimeConfig& config = *shared.config;
   const std::string& upstream = config.default_upstream;
 
@@ -263,7 +266,7 @@ asio::awaitable<InboundResult> serve_udp_associate(tcp::socket client, const Inb
     base::err_fmt("socks-udp: dedicated UDP_ASSOCIATE stream failed ({}); falling back to shared pool",
                   opened.error().display());
     opened = co_await ops.open(std::move(encoded).value(), "open SOCKS UDP stream (shared pool fallback)", upstream);
-    if (!opened.ok()) co_return failed(opened.error().display());
+    if (!opened.ok()) co_return failed(InboundError::open_udp(std::move(opened).error()));
   }
   // The association runs where the stream's connection lives, so that the
   // stream is only ever used there; both sockets move there too. The task

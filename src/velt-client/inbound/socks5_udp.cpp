@@ -26,7 +26,9 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How often the stream side looks whether another side ended the association.
 constexpr auto kStopCheck = std::chrono::milliseconds(200);
 
-std::string io_text(const std::error_code& ec) { return base::IoError::from_error_code(ec).display(); }
+InboundError io_failure(const std::error_code& ec) {
+  return InboundError::client(base::IoError::from_error_code(ec));
+}
 
 // The shared end of the three loops: the first side to finish decides the
 // outcome and wakes the others. All three run on the connection's strand.
@@ -48,7 +50,7 @@ struct Association {
     control.cancel(ignored);
     relay.cancel(ignored);
   }
-  void fail(std::string text) { finish(base::err(InboundError{std::move(text)})); }
+  void fail(InboundError e) { finish(base::err(std::move(e))); }
 };
 
 // The control connection carries nothing more; its end ends the association.
@@ -63,12 +65,12 @@ asio::awaitable<void> control_loop(Association& a) {
       if (closed.ok()) {
         a.finish({});
       } else {
-        a.fail(closed.error().display());
+        a.fail(InboundError::stream(closed.error()));
       }
       co_return;
     }
     if (ec) {
-      a.fail(io_text(ec));
+      a.fail(io_failure(ec));
       co_return;
     }
   }
@@ -82,12 +84,12 @@ asio::awaitable<void> client_loop(Association& a) {
     auto [ec, n] = co_await a.relay.async_receive_from(asio::buffer(buf), from, use_tuple);
     if (a.stopped) co_return;
     if (ec) {
-      a.fail(io_text(ec));
+      a.fail(io_failure(ec));
       co_return;
     }
     auto decoded = decode_socks_udp_datagram(base::ByteSpan(buf.data(), n));
     if (auto* bad_name = std::get_if<std::string>(&decoded)) {
-      a.fail(*bad_name);
+      a.fail(InboundError::request(*bad_name));
       co_return;
     }
     auto* datagram = std::get_if<SocksUdpDatagram>(&decoded);
@@ -110,13 +112,13 @@ asio::awaitable<void> client_loop(Association& a) {
                            base::Bytes(datagram->payload.begin(), datagram->payload.end())});
     if (!bytes.ok()) {
       if (bytes.error().kind() == veil::TwxpError::Kind::DatagramPayloadTooLarge) continue;
-      a.fail(bytes.error().display());
+      a.fail(InboundError::codec(bytes.error()));
       co_return;
     }
     auto sent = co_await a.stream.send(std::move(bytes).value());
     if (a.stopped) co_return;
     if (!sent.ok()) {
-      a.fail(sent.error().display());
+      a.fail(InboundError::stream(sent.error()));
       co_return;
     }
     obs::transport_counters().add(obs::Counter::data_bytes_sent, payload_len);
@@ -137,14 +139,14 @@ asio::awaitable<void> tunnel_loop(Association& a) {
     if (!datagram.ok() || !a.client_addr) continue;
     auto packet = encode_socks_udp_datagram(datagram->target, datagram->port, datagram->payload);
     if (!packet.ok()) {
-      a.fail(packet.error());
+      a.fail(InboundError::datagram(packet.error()));
       co_return;
     }
     auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(*packet), *a.client_addr, use_tuple);
     (void)n;
     if (a.stopped) co_return;
     if (ec) {
-      a.fail(io_text(ec));
+      a.fail(io_failure(ec));
       co_return;
     }
     obs::transport_counters().add(obs::Counter::data_bytes_received, datagram->payload.size());

@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "velt/base/result.hpp"
+#include "velt/client/inbound/inbound_error.hpp"
 #include "velt/client/runtime_config.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/dns/fake_ip_pool.hpp"
@@ -25,12 +26,6 @@ struct InboundShared {
   std::shared_ptr<const UpstreamTable> upstreams;
   std::shared_ptr<const routing::RuleSet> rules;
   std::shared_ptr<dns::FakeIpPool> fake_ips;
-};
-
-// Why a proxied connection ended badly, as its one-line text.
-struct InboundError {
-  std::string text;
-  const std::string& display() const { return text; }
 };
 
 using InboundResult = base::Result<void, InboundError>;
