@@ -12,6 +12,7 @@
 #include "velt/base/text.hpp"
 #include "velt/client/command_line.hpp"
 #include "velt/client/inbound/fake_ip_target.hpp"
+#include "velt/client/inbound/mixed_gate.hpp"
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/client/upstream/relay_ends.hpp"
@@ -25,8 +26,8 @@ namespace {
 
 using asio::ip::tcp;
 
-// The text a flow ended with; empty for a flow that ended without error.
-using FlowEnd = std::string;
+// How a flow ended: nothing for an end without error.
+using FlowEnd = std::optional<TunTcpFlowError>;
 
 // Copy buffer of each direction of a direct adapter-side flow.
 constexpr std::size_t kAdapterCopyBuffer = 8192;
@@ -57,14 +58,14 @@ asio::awaitable<FlowEnd> carry_through_tunnel(tun::ChannelStream stream, const v
                                               std::uint16_t port, const std::string& upstream,
                                               std::string label, const TunFlowContext& ctx) {
   auto request = veil::encode_twxp_request(veil::TwxpRequest{veil::kTwxpCmdTcpConnect, target, port, 0, {}});
-  if (!request.ok()) co_return request.error().display();
+  if (!request.ok()) co_return TunTcpFlowError::codec(request.error());
   auto opened = co_await open_tunnel_stream(std::move(request).value(), std::move(label), upstream,
                                             *ctx.upstream_table, *ctx.config);
-  if (!opened.ok()) co_return opened.error().display();
+  if (!opened.ok()) co_return TunTcpFlowError::open(std::move(opened).error());
   auto reset = stream.reset_flag();
   auto relayed = co_await relay_bidirectional(std::move(stream), std::move(opened->stream.stream), std::nullopt,
                                               std::move(reset));
-  if (!relayed.ok()) co_return relayed.error().display();
+  if (!relayed.ok()) co_return TunTcpFlowError::carry(std::move(relayed).error());
   co_return FlowEnd{};
 }
 
@@ -76,7 +77,8 @@ asio::awaitable<FlowEnd> copy_both_ways(tun::ChannelStream app, tcp::socket remo
     // The cut must reach the application as a reset, not as an orderly end.
     if (auto flag = app.reset_flag()) flag->store(true);
     reset_local(remote);
-    co_return out.error ? out.error->display() : std::string("copy failed");
+    co_return TunTcpFlowError::carry(
+        out.error ? *out.error : EgressError::io(base::IoError::with_message(base::IoErrorKind::Other, "copy failed")));
   }
   count_bytes(obs::Counter::data_bytes_sent, out.moved[0]);
   count_bytes(obs::Counter::data_bytes_received, out.moved[1]);
@@ -85,10 +87,10 @@ asio::awaitable<FlowEnd> copy_both_ways(tun::ChannelStream app, tcp::socket remo
 
 asio::awaitable<FlowEnd> carry_split_direct(tun::ChannelStream stream, const veil::TargetAddr& target,
                                             std::uint16_t port, const TunFlowContext& ctx) {
-  if (!ctx.physical_gateway) co_return split_direct_gateway_error();
+  if (!ctx.physical_gateway) co_return TunTcpFlowError::no_gateway();
   auto connected = co_await tun::connect_target_via_physical_gateway(
       vpn_blocking_pool().get_executor(), ctx.route_system, target, port, *ctx.physical_gateway);
-  if (!connected.ok()) co_return connected.error().display();
+  if (!connected.ok()) co_return TunTcpFlowError::direct_connect(std::move(connected).error());
   // Both directions use both ends: keep them on one strand.
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(asio::make_strand(ex),
@@ -127,7 +129,23 @@ asio::awaitable<FlowEnd> carry_flow(tun::TunTcpFlow flow, const TunFlowContext& 
 
 }  // namespace
 
-std::string split_direct_gateway_error() { return "tun: split_direct enabled but physical gateway is unknown"; }
+std::string TunTcpFlowError::display() const {
+  switch (kind()) {
+    case Kind::Codec: return payload<veil::TwxpError>()->display();
+    case Kind::Open: return payload<TunnelOpenError>()->display();
+    case Kind::Carry: return payload<EgressError>()->display();
+    case Kind::NoGateway: return "tun: split_direct enabled but physical gateway is unknown";
+    case Kind::DirectConnect: return payload<base::IoError>()->display();
+  }
+  return {};
+}
+
+std::span<const base::ErrorVariant> TunTcpFlowError::variants() {
+  static constexpr base::ErrorVariant kVariants[] = {
+      {"Codec"}, {"Open"}, {"Carry"}, {"NoGateway"}, {"DirectConnect"},
+  };
+  return kVariants;
+}
 
 std::string analytics_destination(std::string_view name) {
   std::string_view t = base::trim_white_space(name);
@@ -136,17 +154,17 @@ std::string analytics_destination(std::string_view name) {
 }
 
 bool tcp_flow_end_visible(std::string_view text) {
-  static constexpr std::array<std::string_view, 4> kQuiet = {"os error 10053", "os error 10054", "Broken pipe",
-                                                             "dispatcher closed"};
-  for (auto q : kQuiet) {
-    if (text.find(q) != std::string_view::npos) return verbose_routes_enabled();
-  }
-  return true;
+  // The connection ends the proxy port keeps quiet, under the Windows numbers
+  // and this system's own, and a broken pipe.
+  const bool ordinary = quiet_conn_end_text(text) || text.find("Broken pipe") != std::string_view::npos;
+  return !ordinary || verbose_routes_enabled();
 }
 
 asio::awaitable<void> handle_tun_tcp_flow(tun::TunTcpFlow flow, std::shared_ptr<const TunFlowContext> context) {
   const FlowEnd end = co_await carry_flow(std::move(flow), *context);
-  if (!end.empty() && tcp_flow_end_visible(end)) base::err_fmt("tun tcp: {}", end);
+  if (!end) co_return;
+  const std::string text = end->display();
+  if (tcp_flow_end_visible(text)) base::err_fmt("tun tcp: {}", text);
 }
 
 asio::awaitable<void> run_tcp_flow_acceptor(tun::TcpFlowReceiver flows, std::shared_ptr<const TunFlowContext> context) {

@@ -4,14 +4,21 @@
 // directly through the physical gateway, or not at all.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "velt/base/error_family.hpp"
+#include "velt/base/io_error.hpp"
+#include "velt/client/upstream/direct_egress.hpp"
+#include "velt/client/upstream/tunnel_open_error.hpp"
 #include "velt/tun/channel_stream.hpp"
+#include "velt/veil/twxp.hpp"
 #include "vpn/flow_context.hpp"
 
 namespace velt::client {
@@ -20,8 +27,32 @@ namespace velt::client {
 inline constexpr std::chrono::milliseconds kOwnerRetryFirst{60};
 inline constexpr std::chrono::milliseconds kOwnerRetrySecond{120};
 
-// "tun: split_direct enabled but physical gateway is unknown".
-std::string split_direct_gateway_error();
+enum class TunTcpFlowErrorKind : std::uint8_t {
+  Codec,          // the stream's open request could not be encoded
+  Open,           // no tunnel stream
+  Carry,          // the relay or the direct copy failed
+  NoGateway,      // split direct is on but the physical gateway is unknown
+  DirectConnect,  // the direct connection through the physical gateway failed
+};
+
+// Why a flow of the adapter ended badly; its display is the text after
+// "tun tcp: ".
+class TunTcpFlowError : public base::ErrorFamily<TunTcpFlowError, TunTcpFlowErrorKind, veil::TwxpError,
+                                                 TunnelOpenError, EgressError, base::IoError> {
+ public:
+  static TunTcpFlowError codec(veil::TwxpError e) { return {Kind::Codec, std::move(e)}; }
+  static TunTcpFlowError open(TunnelOpenError e) { return {Kind::Open, std::move(e)}; }
+  static TunTcpFlowError carry(EgressError e) { return {Kind::Carry, std::move(e)}; }
+  // "tun: split_direct enabled but physical gateway is unknown".
+  static TunTcpFlowError no_gateway() { return TunTcpFlowError(Kind::NoGateway); }
+  static TunTcpFlowError direct_connect(base::IoError e) { return {Kind::DirectConnect, std::move(e)}; }
+
+  static std::span<const base::ErrorVariant> variants();
+  std::string display() const;
+
+ private:
+  using ErrorFamily::ErrorFamily;
+};
 
 // The name as the analytics line shows it: trimmed, trailing dots removed,
 // ASCII letters lower-cased.
