@@ -127,13 +127,17 @@ TEST_F(ResolverFixture, SweepsExpiredEntriesOnlyPastTheThreshold) {
 }
 
 // The real tables of this machine: our own listening sockets belong to us.
+// The UDP lookup names a remote end, as a flow's lookup does: without one, a
+// TCP connection of another process that happens to use the same local port
+// number would be found first.
 TEST(SystemOwnerTables, FindsThisProcessForItsOwnSockets) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto resolver = new_owner_process_resolver();
   auto tcp_owner = resolver->lookup({asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
-  auto udp_owner = resolver->lookup({asio::ip::make_address("127.0.0.1"), udp.local_endpoint().port()});
+  auto udp_owner = resolver->lookup({asio::ip::make_address("127.0.0.1"), udp.local_endpoint().port()},
+                                    SocketAddress(asio::ip::make_address("127.0.0.2"), 5353));
   ASSERT_TRUE(tcp_owner.has_value());
   ASSERT_TRUE(udp_owner.has_value());
   EXPECT_EQ(tcp_owner->pid, static_cast<std::uint32_t>(::getpid()));
@@ -212,6 +216,9 @@ TEST(SystemOwnerTables, ConnectionsSharingALocalPortEachFindTheirOwner) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // The child holds only its own connection: an inherited copy of ours
+    // would make it an owner of that one too.
+    ::close(ours);
     ::close(ready[0]);
     ::close(hold[1]);
     const int fd = connect_from(shared, child_target);
