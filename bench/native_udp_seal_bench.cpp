@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -56,12 +57,16 @@ std::vector<Bytes> server_packets(std::size_t count) {
     std::copy(keys.routing_tag.begin(), keys.routing_tag.end(), p.begin());
     for (int i = 0; i < 4; ++i) p[16 + i] = static_cast<std::uint8_t>(keys.key_epoch >> (8 * (3 - i)));
     for (int i = 0; i < 8; ++i) p[20 + i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
-    Bytes inner = {0, 0, 0, kAssociation, 0, static_cast<std::uint8_t>(datagram->size() >> 8),
-                   static_cast<std::uint8_t>(datagram->size())};
-    inner.insert(inner.end(), datagram->begin(), datagram->end());
-    Bytes aad(kUdpV2AadLabel.begin(), kUdpV2AadLabel.end());
-    aad.push_back(kUdpV2FromServer);
-    aad.insert(aad.end(), p.begin(), p.end());
+    const std::array<std::uint8_t, 7> inner_head = {0, 0, 0, kAssociation, 0,
+                                                    static_cast<std::uint8_t>(datagram->size() >> 8),
+                                                    static_cast<std::uint8_t>(datagram->size())};
+    Bytes inner(inner_head.size() + datagram->size());
+    std::copy(datagram->begin(), datagram->end(), std::copy(inner_head.begin(), inner_head.end(), inner.begin()));
+    // Sized once and filled in place: label, direction, outer header.
+    Bytes aad(kUdpV2AadLabel.size() + 1 + p.size());
+    auto direction = std::copy(kUdpV2AadLabel.begin(), kUdpV2AadLabel.end(), aad.begin());
+    *direction = kUdpV2FromServer;
+    std::copy(p.begin(), p.end(), direction + 1);
     std::array<std::uint8_t, 12> nonce{};
     std::copy(keys.server_nonce_prefix.begin(), keys.server_nonce_prefix.end(), nonce.begin());
     for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));

@@ -76,12 +76,18 @@ async def transfer(proxy_port, origin_port):
         writer.close()
 
 
+# Seconds for all the transfers together. A thread-sanitiser build on a machine
+# busy with other tests needs minutes for them; a hang still ends here, before
+# the test's own limit.
+TRANSFER_LIMIT = 540
+
+
 async def run_all(proxy_port):
     server = await asyncio.start_server(serve_blob, "127.0.0.1", 0, backlog=4096)
     origin_port = server.sockets[0].getsockname()[1]
     try:
         results = await asyncio.wait_for(
-            asyncio.gather(*(transfer(proxy_port, origin_port) for _ in range(CONNECTIONS))), timeout=240)
+            asyncio.gather(*(transfer(proxy_port, origin_port) for _ in range(CONNECTIONS))), timeout=TRANSFER_LIMIT)
     finally:
         server.close()
     return [r for r in results if r is not None]

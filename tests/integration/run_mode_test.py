@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from inbound_support import UUID, Child, exchange, start_client
+from inbound_support import STARTUP_LIMIT, UUID, Child, exchange, start_client
 from velt_run import BUILD_LINE, run
 
 CLIENT = sys.argv.pop(1)
@@ -103,8 +103,11 @@ class RunMode(unittest.TestCase):
     def test_unparsable_server_port_only_warns(self):
         text = 'mixed_listen = "127.0.0.1:0"\n' + upstream("a", "h.invalid:99999")
         child, _, _ = self.start(text)
-        self.assertIn("warn: upstream `a` startup DNS lookup failed (invalid server port); "
-                      "falling back to live DNS on demand", child.stderr_lines())
+        # Standard error is read on its own thread: the line may come in after
+        # the last start-up line of standard output.
+        warning = ("warn: upstream `a` startup DNS lookup failed (invalid server port); "
+                   "falling back to live DNS on demand")
+        self.assertTrue(child.wait_err(lambda l: l == warning, STARTUP_LIMIT), child.stderr_lines())
         self.assertFalse([l for l in child.stderr_lines() if " pinned to " in l])
 
     def test_unknown_upstream_in_a_rule_ends_start_up_after_the_summary(self):

@@ -14,7 +14,9 @@ namespace velt::testing {
 
 class CapturedOutput : public base::OutputSink {
  public:
-  CapturedOutput() : previous_(base::set_output_sink(this)) {}
+  // The sink is installed only once every member is built: a line written
+  // by another thread may reach write_line at once.
+  CapturedOutput() { previous_ = base::set_output_sink(this); }
   ~CapturedOutput() override { base::set_output_sink(previous_); }
   CapturedOutput(const CapturedOutput&) = delete;
   CapturedOutput& operator=(const CapturedOutput&) = delete;
@@ -40,7 +42,7 @@ class CapturedOutput : public base::OutputSink {
     return taken;
   }
 
-  base::OutputSink* previous_;
+  base::OutputSink* previous_ = nullptr;
   std::mutex mu_;
   std::string out_;
   std::string err_;

@@ -133,10 +133,11 @@ class ScriptedServer {
       }
     });
   }
+  // The shutdown wakes a thread still waiting for its query; the sockets
+  // close only once the thread, which may still be sending, has ended.
   ~ScriptedServer() {
     std::error_code ec;
     server_.shutdown(udp::socket::shutdown_both, ec);
-    server_.close(ec);
     thread_.join();
   }
   udp::endpoint endpoint() const { return server_.local_endpoint(); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ class RecordingSink final : public TcpSegmentSink {
   }
   void on_tick() override { ++ticks; }
   std::vector<Segment> segments;
-  int ticks = 0;
+  // Read by the test, which may run on the other thread of the context.
+  std::atomic<int> ticks{0};
 };
 
 // What the loop's end releases, in order.
@@ -69,7 +71,9 @@ struct LoopRig {
   std::pair<UdpDatagramSender, UdpDatagramReceiver> datagrams = udp_datagram_channel();
   ReturnQueue returns = make_return_queue();
   PacketSender return_sender = returns.sender;
-  bool loop_done = false;
+  // Set on the loop's end, after every release; the test waits on it from
+  // either thread of the context.
+  std::atomic<bool> loop_done{false};
 
   IngressLoopArgs args(bool with_tcp) {
     IngressLoopArgs a;
@@ -115,7 +119,7 @@ TEST(IngressLoop, UdpRoundTripThroughTheReturnQueue) {
     EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 28, b.end()), (std::vector<std::uint8_t>{'p', 'o', 'n', 'g'}));
 
     rig.inbound.first.reset();
-    EXPECT_TRUE(co_await yield_until([&] { return rig.loop_done; }));
+    EXPECT_TRUE(co_await yield_until([&] { return rig.loop_done.load(); }));
     // Routes first, then the adapter.
     EXPECT_EQ(rig.releases.order, (std::vector<std::string>{"routes", "device"}));
     // The return queue is closed: the reply task has ended.
@@ -154,7 +158,7 @@ TEST(IngressLoop, TcpSegmentsGoToTheSinkAndOtherPacketsAreDropped) {
     rig.inbound.first.reset();
     rig.return_sender.reset();
     datagram.reset();
-    EXPECT_TRUE(co_await yield_until([&] { return rig.loop_done; }));
+    EXPECT_TRUE(co_await yield_until([&] { return rig.loop_done.load(); }));
   });
 }
 
@@ -172,7 +176,7 @@ TEST(IngressLoop, WithoutTcpSideSegmentsAreDropped) {
     rig.inbound.first.reset();
     rig.return_sender.reset();
     datagram.reset();
-    EXPECT_TRUE(co_await yield_until([&] { return rig.loop_done; }));
+    EXPECT_TRUE(co_await yield_until([&] { return rig.loop_done.load(); }));
   });
 }
 
@@ -182,7 +186,7 @@ TEST(IngressLoop, TickEveryTenSecondsSweepsIdleFlows) {
     rig.start(co_await asio::this_coro::executor);
     rig.return_sender.reset();
     // The first tick comes at once.
-    EXPECT_TRUE(co_await yield_until([&] { return rig.sink->ticks == 1 && rig.clock.pending_alarms() > 0; }));
+    EXPECT_TRUE(co_await yield_until([&] { return rig.sink->ticks.load() == 1 && rig.clock.pending_alarms() > 0; }));
     EXPECT_TRUE(rig.inbound.first.try_send(TunPacket(udp_packet(kApp, 40000, kRemote, 9999, {1}))));
     auto datagram = co_await rig.datagrams.second.async_receive(asio::use_awaitable);
     EXPECT_TRUE(datagram);
@@ -190,12 +194,12 @@ TEST(IngressLoop, TickEveryTenSecondsSweepsIdleFlows) {
     for (int tick = 2; tick <= 7; ++tick) {
       EXPECT_FALSE(datagram->reply.is_closed()) << "tick " << tick;
       rig.clock.advance(10s);
-      EXPECT_TRUE(co_await yield_until([&] { return rig.sink->ticks == tick && rig.clock.pending_alarms() > 0; }));
+      EXPECT_TRUE(co_await yield_until([&] { return rig.sink->ticks.load() == tick && rig.clock.pending_alarms() > 0; }));
     }
     // Seven ticks: the flow, 60 s silent, is gone.
     EXPECT_TRUE(co_await yield_until([&] { return datagram->reply.is_closed(); }));
     rig.inbound.first.reset();
-    EXPECT_TRUE(co_await yield_until([&] { return rig.loop_done; }));
+    EXPECT_TRUE(co_await yield_until([&] { return rig.loop_done.load(); }));
   });
 }
 
@@ -215,7 +219,7 @@ TEST(IngressLoop, ReturnPacketsGoOutInOrderBeforeCapturedPackets) {
     }
     rig.return_sender.reset();
     rig.inbound.first.reset();
-    EXPECT_TRUE(co_await yield_until([&] { return rig.loop_done; }));
+    EXPECT_TRUE(co_await yield_until([&] { return rig.loop_done.load(); }));
   });
 }
 

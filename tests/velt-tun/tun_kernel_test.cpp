@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -237,8 +239,11 @@ TEST(TunKernel, UdpEchoThroughTheAdapter) {
     for (;;) {
       auto [ec, datagram] = co_await datagrams_rx.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec || !datagram) break;
-      std::vector<std::uint8_t> reply = {'e', 'c', 'h', 'o', ' '};
-      reply.insert(reply.end(), datagram->payload.begin(), datagram->payload.end());
+      // Sized once and filled in place: "echo " and then the payload.
+      constexpr std::string_view kPrefix = "echo ";
+      std::vector<std::uint8_t> reply(kPrefix.size() + datagram->payload.size());
+      std::copy(kPrefix.begin(), kPrefix.end(), reply.begin());
+      std::copy(datagram->payload.begin(), datagram->payload.end(), reply.begin() + kPrefix.size());
       EXPECT_EQ(datagram->destination, ipv4_endpoint(0xC6336401, KernelRig::kPort));
       datagram->reply.send(std::move(reply));
     }

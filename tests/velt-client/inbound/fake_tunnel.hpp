@@ -49,6 +49,9 @@ struct FakeUpstream {
   std::optional<TunnelOpenError> open_error;  // the opener fails with this error
   veil::MuxDispatcher client;
   std::vector<veil::TwxpRequest> opened;
+  // How many requests `opened` holds, published after each one is stored: a
+  // test on another thread waits on this count before it reads `opened`.
+  std::atomic<std::size_t> opened_count{0};
   std::vector<veil::MuxStream> held;
   std::atomic<int> holding{0};  // streams held by a silent answer
 };
@@ -74,7 +77,10 @@ inline asio::awaitable<void> serve_fake(std::shared_ptr<FakeUpstream> up, veil::
     auto s = co_await server.accept_stream();
     if (!s) co_return;
     auto req = veil::decode_twxp_request(s->open_payload());
-    if (req.ok()) up->opened.push_back(*req);
+    if (req.ok()) {
+      up->opened.push_back(*req);
+      up->opened_count.store(up->opened.size());
+    }
     switch (up->answer) {
       case Answer::Confirm: asio::co_spawn(ex, echo_stream(std::move(*s), up->confirm_data), asio::detached); break;
       case Answer::Silent:

@@ -192,7 +192,7 @@ TEST_F(HttpInboundTest, PlainRequestTravelsInTheOpenRequestAndCountsOnce) {
     // and the body that came with it. The proxy writes nothing of its own.
     const std::string forwarded =
         "POST /a?b HTTP/1.1\r\nHost: example.test:8080\r\nContent-Length: 500\r\nConnection: close\r\n\r\n" + body;
-    EXPECT_TRUE(co_await velt::testing::yield_until([&] { return !t.a->opened.empty(); }));
+    EXPECT_TRUE(co_await velt::testing::yield_until([&] { return t.a->opened_count.load() != 0; }));
     conn.client.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(co_await read_to_end(conn.client), "");
     EXPECT_EQ(result_text(co_await conn.handler.join()), "ok");

@@ -1,8 +1,10 @@
 #include "inbound/socks5_inbound.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -243,8 +245,11 @@ awaitable<void> serve_udp_association(veil::MuxDispatcher server, std::uint32_t 
     if (!item || item->kind != veil::MuxEvent::Kind::Data) break;
     auto datagram = veil::decode_twxp_datagram(item->data);
     if (!datagram.ok()) break;
-    base::Bytes payload = pooltest::bytes_of("echo:");
-    payload.insert(payload.end(), datagram->payload.begin(), datagram->payload.end());
+    // Sized once and filled in place: "echo:" and then the datagram.
+    constexpr std::string_view kPrefix = "echo:";
+    base::Bytes payload(kPrefix.size() + datagram->payload.size());
+    std::copy(kPrefix.begin(), kPrefix.end(), payload.begin());
+    std::copy(datagram->payload.begin(), datagram->payload.end(), payload.begin() + kPrefix.size());
     auto back = veil::encode_twxp_datagram(veil::TwxpDatagram{assoc_id, datagram->target, datagram->port, payload});
     if (!back.ok() || !(co_await s->send(std::move(back).value())).ok()) break;
   }

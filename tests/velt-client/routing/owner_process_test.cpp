@@ -133,7 +133,12 @@ TEST_F(ResolverFixture, SweepsExpiredEntriesOnlyPastTheThreshold) {
 TEST(SystemOwnerTables, FindsThisProcessForItsOwnSockets) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
+  // A bound TCP socket that does not listen is in no table, but keeps other
+  // programs' outgoing TCP connections (looked up first) off the UDP port.
+  asio::ip::tcp::socket reserve(io);
+  reserve.open(asio::ip::tcp::v4());
+  reserve.bind({asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), reserve.local_endpoint().port()});
   auto resolver = new_owner_process_resolver();
   auto tcp_owner = resolver->lookup({asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
   auto udp_owner = resolver->lookup({asio::ip::make_address("127.0.0.1"), udp.local_endpoint().port()},
@@ -152,6 +157,10 @@ TEST(SystemOwnerTables, ClosedTcpConnectionOnTheSamePortDoesNotHideAUdpSocket) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket client(io);
+  // Bound before it connects: its port then stays its own while it waits out
+  // the close, so no other program's outgoing connection takes the port.
+  client.open(asio::ip::tcp::v4());
+  client.bind({asio::ip::make_address("127.0.0.1"), 0});
   client.connect(acceptor.local_endpoint());
   asio::ip::tcp::socket served = acceptor.accept();
   const auto port = client.local_endpoint().port();

@@ -146,7 +146,10 @@ struct SetupRun {
 
 SetupRun run_setup(Answer answer, Bytes exporter = test_exporter(), std::chrono::milliseconds window = 2000ms) {
   SetupRun run;
-  EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
+  // One thread, like each of the program's worker schedulers: the set-up
+  // races its deadline with awaitable operators, whose branches hand each
+  // other cancellation and so must never run on two threads at once.
+  EXPECT_TRUE(velt::testing::run_async_test(1, 10s, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     MuxPair pair = MuxPair::make(ex);
     std::optional<veil::MuxStream::BytePipe> kept;

@@ -139,23 +139,28 @@ TEST(Establish, CapsExchangeAnswersWithTheClientsCapsAndNegotiates) {
 
 TEST(Establish, EachCapsRejectionHasItsText) {
   const Bytes garbage{0xEE, 0x01, 0x02};
+  // The server's first bytes; none: it closes the connection instead. (Plain
+  // bytes in the table, not a ServerScript: g++ 12 misreads a braced table of
+  // optional vectors as used uninitialised.)
   struct Case {
     const char* name;
-    ServerScript script;
+    Bytes first;
     std::string expected;
     UpstreamError::Kind kind;
   };
   using K = UpstreamError::Kind;
   const std::vector<Case> cases = {
-      {"version 1", {caps_bytes(Caps{1, 0x01, 64, 0, 1})}, "server CAPS violates v0 (version=1)", K::CapsViolatesV0},
-      {"no flag 0x01", {caps_bytes(Caps{0, 0xA0, 64, 0, 1})}, "server CAPS violates v0 (version=0)", K::CapsViolatesV0},
-      {"another message", {testing::control_bytes(TwxpControl{TwxpControl::UdpAssocReady{42}})},
+      {"version 1", caps_bytes(Caps{1, 0x01, 64, 0, 1}), "server CAPS violates v0 (version=1)", K::CapsViolatesV0},
+      {"no flag 0x01", caps_bytes(Caps{0, 0xA0, 64, 0, 1}), "server CAPS violates v0 (version=0)", K::CapsViolatesV0},
+      {"another message", testing::control_bytes(TwxpControl{TwxpControl::UdpAssocReady{42}}),
        "expected CAPS, got UdpAssocReady { assoc_id: 42 }", K::CapsUnexpected},
-      {"undecodable", {garbage}, veil::decode_twxp_control(garbage).error().display(), K::CapsUndecodable},
-      {"connection closed", {std::nullopt}, "connection closed before CAPS", K::CapsClosed},
+      {"undecodable", garbage, veil::decode_twxp_control(garbage).error().display(), K::CapsUndecodable},
+      {"connection closed", {}, "connection closed before CAPS", K::CapsClosed},
   };
   for (const auto& c : cases) {
-    ExchangeRun run = run_exchange(c.script, false);
+    ServerScript script;
+    if (!c.first.empty()) script.first = c.first;
+    ExchangeRun run = run_exchange(script, false);
     ASSERT_FALSE(run.result.ok()) << c.name;
     EXPECT_EQ(run.result.error(), c.expected) << c.name;
     EXPECT_EQ(run.kind, c.kind) << c.name;

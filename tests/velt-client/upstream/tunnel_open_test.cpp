@@ -207,6 +207,13 @@ TEST(OpenStreamWithRetry, ClosedConnectionCountsAsFailureAndIsRetried) {
   }));
 }
 
+// How the first-frame wait ended. (Only the status is carried across the
+// spawn: g++ 12 misreads a spawned result holding an optional event as used
+// uninitialised.)
+asio::awaitable<base::ReceiveStatus> first_frame_status(veil::MuxStream& stream, bool long_wait) {
+  co_return (co_await recv_first_frame_timed(stream, long_wait)).status;
+}
+
 TEST(RecvFirstFrameTimed, ShortAndLongWaits) {
   for (bool long_wait : {false, true}) {
     SCOPED_TRACE(long_wait ? "long wait" : "short wait");
@@ -218,11 +225,10 @@ TEST(RecvFirstFrameTimed, ShortAndLongWaits) {
       CO_ASSERT(opened.ok());
       veil::MuxStream& stream = opened->stream;
       auto ex = co_await asio::this_coro::executor;
-      auto op = start(ex, recv_first_frame_timed(stream, long_wait));
+      auto op = spawn(ex, first_frame_status(stream, long_wait));
       const auto took = co_await drive(f.clock, op, long_wait ? 50ms : 1ms, 11s);
-      const auto joined = co_await op.join();
-      CO_ASSERT(joined.has_value());
-      EXPECT_EQ(joined->status, base::ReceiveStatus::TimedOut);
+      const base::ReceiveStatus status = co_await op.join();
+      EXPECT_EQ(status, base::ReceiveStatus::TimedOut);
       EXPECT_EQ(took, long_wait ? base::Clock::Duration(10s) : base::Clock::Duration(250ms));
       // The stream is still usable.
       CO_ASSERT((co_await stream.send(bytes_of("ping"))).ok());

@@ -15,12 +15,16 @@ using namespace test;
 // Configuration switches of one row.
 enum : unsigned { kQuic = 1, kNative = 2, kRealtime = 4, kOverTunnel = 8 };
 
+// The names are the caller's set, read when the configuration is made: a
+// row table of plain values (g++ 12 misreads sets built inside a braced table
+// as destroyed uninitialised).
 struct Switches {
   unsigned flags = 0;
-  std::set<std::string> names;
+  const std::set<std::string>* names = nullptr;
 };
 
-Switches sw(unsigned flags = 0, std::set<std::string> names = {}) { return Switches{flags, std::move(names)}; }
+Switches sw(unsigned flags = 0) { return Switches{flags, nullptr}; }
+Switches sw(unsigned flags, const std::set<std::string>& names) { return Switches{flags, &names}; }
 
 RuntimeConfig make_config(const Switches& s) {
   RuntimeConfig c;
@@ -28,7 +32,7 @@ RuntimeConfig make_config(const Switches& s) {
   c.native_udp_enabled = (s.flags & kNative) != 0;
   c.native_udp_game_realtime_enabled = (s.flags & kRealtime) != 0;
   c.game_realtime_udp_over_tunnel = (s.flags & kOverTunnel) != 0;
-  c.turboplay_process_names = s.names;
+  if (s.names != nullptr) c.turboplay_process_names = *s.names;
   c.default_upstream = "du";
   return c;
 }
