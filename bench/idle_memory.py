@@ -79,7 +79,9 @@ def rss_kib(pid):
 
 def descriptors(pid, upstream_port):
     """(pooled upstream connections, every other socket): the pool keeps its
-    connections until they have been idle for its timeout."""
+    connections until they have been idle for its timeout. Sockets only, not
+    every descriptor as soak.py counts: the worker threads open their event
+    descriptors on first use, which the burst itself brings about."""
     peers = tcp_socket_peers()
     pooled = other = 0
     for fd in os.listdir(f"/proc/{pid}/fd"):
