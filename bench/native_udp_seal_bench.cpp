@@ -1,6 +1,7 @@
 // Native UDP v2 sealing and opening of 1200-byte payloads, in packets per
 // second: sealing on one thread and on 8 threads sharing one owner (they
-// serialise on its packet counter), opening with the full receiving rules
+// share only its packet counter; each seals on its own context), opening
+// with the full receiving rules
 // (anti-replay and TWXP datagram decoding included), and the legacy format.
 //
 //   cmake --preset release && cmake --build --preset release --target native_udp_seal_bench

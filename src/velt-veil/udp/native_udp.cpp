@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cipher_pool.hpp"
 #include "native_udp_lock.hpp"
 #include "velt/base/secret.hpp"
 
@@ -47,13 +48,6 @@ std::array<std::uint8_t, crypto::kAeadNonceLen> nonce(const std::array<std::uint
   return n;
 }
 
-crypto::AeadCipher aes256gcm(const std::array<std::uint8_t, 32>& key) {
-  auto cipher = crypto::AeadCipher::create(crypto::AeadAlg::Aes256Gcm, key);
-  // A 32-byte key always fits AES-256-GCM.
-  if (!cipher) crypto::crypto_precondition_failed("AES-256-GCM key of 32 bytes");
-  return std::move(cipher).value();
-}
-
 }  // namespace
 
 NativeUdpOwner::NativeUdpOwner(const UdpV2KeyState& keys, base::Clock::TimePoint expires_at)
@@ -64,9 +58,8 @@ NativeUdpOwner::NativeUdpOwner(const UdpV2KeyState& keys, base::Clock::TimePoint
       expires_at_(expires_at),
       send_lock_(std::make_unique<PoisonableMutex>()),
       packet_counter_(1),
-      client_cipher_(aes256gcm(keys.client_key)),
-      open_lock_(std::make_unique<PoisonableMutex>()),
-      server_cipher_(aes256gcm(keys.server_key)),
+      client_ciphers_(std::make_unique<CipherPool>(keys.client_key)),
+      server_ciphers_(std::make_unique<CipherPool>(keys.server_key)),
       association_lock_(std::make_unique<PoisonableMutex>()) {}
 
 NativeUdpOwner::~NativeUdpOwner() {
@@ -85,24 +78,40 @@ std::optional<std::uint64_t> NativeUdpOwner::next_packet_number() const {
   return packet_counter_;
 }
 
-base::Result<Bytes, NativeUdpError> seal_udp_v2_packet(NativeUdpOwner& owner, std::uint32_t association,
-                                                       ByteSpan payload) {
-  auto guard = owner.send_lock_->lock();
+namespace {
+
+// Takes the next packet number under the packet-counter lock. A refused
+// association id or payload consumes none.
+base::Result<std::uint64_t, NativeUdpError> take_packet_number(PoisonableMutex& lock,
+                                                               std::optional<std::uint64_t>& counter,
+                                                               std::uint32_t association, std::size_t payload_len) {
+  auto guard = lock.lock();
   if (!guard) return err(NativeUdpError::state_lock_poisoned());
   if (association == 0) return err(packet_error(UdpV2PacketError::zero_association_id()));
-  if (payload.size() > kUdpV2MaxPayload) {
-    return err(packet_error(UdpV2PacketError::payload_too_large(payload.size(), kUdpV2MaxPayload)));
+  if (payload_len > kUdpV2MaxPayload) {
+    return err(packet_error(UdpV2PacketError::payload_too_large(payload_len, kUdpV2MaxPayload)));
   }
-  if (!owner.packet_counter_) return err(packet_error(UdpV2PacketError::packet_counter_exhausted()));
-  const std::uint64_t number = *owner.packet_counter_;
+  if (!counter) return err(packet_error(UdpV2PacketError::packet_counter_exhausted()));
+  const std::uint64_t number = *counter;
   if (number == UINT64_MAX) {
-    owner.packet_counter_.reset();
+    counter.reset();
   } else {
-    owner.packet_counter_ = number + 1;
+    counter = number + 1;
   }
   if (number == 0) return err(packet_error(UdpV2PacketError::zero_packet_number()));
+  return number;
+}
 
-  // Outer header, then the inner plaintext, sealed in place behind it.
+}  // namespace
+
+base::Result<Bytes, NativeUdpError> seal_udp_v2_packet(NativeUdpOwner& owner, std::uint32_t association,
+                                                       ByteSpan payload) {
+  auto taken = take_packet_number(*owner.send_lock_, owner.packet_counter_, association, payload.size());
+  if (!taken) return err(taken.error());
+  const std::uint64_t number = *taken;
+
+  // Outer header, then the inner plaintext, sealed in place behind it. The
+  // number is this call's alone, so the rest needs no lock.
   Bytes out(payload.size() + kUdpV2Overhead);
   std::uint8_t* p = out.data();
   std::copy(owner.routing_tag_.begin(), owner.routing_tag_.end(), p);
@@ -118,8 +127,9 @@ base::Result<Bytes, NativeUdpError> seal_udp_v2_packet(NativeUdpOwner& owner, st
   const auto aad = associated_data(kUdpV2FromClient, ByteSpan(p, kUdpV2OuterHeaderLen));
   const auto n = nonce(owner.client_nonce_prefix_, number);
   const std::size_t plain_len = kUdpV2InnerHeaderLen + payload.size();
-  owner.client_cipher_.seal(n, aad, ByteSpan(inner, plain_len),
-                            base::MutableByteSpan(inner, plain_len + crypto::kAeadTagLen));
+  owner.client_ciphers_->with([&](crypto::AeadCipher& cipher) {
+    cipher.seal(n, aad, ByteSpan(inner, plain_len), base::MutableByteSpan(inner, plain_len + crypto::kAeadTagLen));
+  });
   return out;
 }
 
@@ -219,16 +229,12 @@ base::Result<UdpV2Received, NativeUdpError> open_udp_v2_packet(NativeUdpOwner& o
   const ByteSpan outer = packet.first(kUdpV2OuterHeaderLen);
   const ByteSpan sealed = packet.subspan(kUdpV2OuterHeaderLen);
   Bytes plain(sealed.size() - crypto::kAeadTagLen);
-  {
-    auto guard = owner.open_lock_->lock();
-    if (!guard) return err(NativeUdpError::state_lock_poisoned());
-    const auto aad = associated_data(kUdpV2FromServer, outer);
-    const auto n = nonce(owner.server_nonce_prefix_, number);
-    // The tag comparison inside the AEAD runs in constant time.
-    if (!owner.server_cipher_.open(n, aad, sealed, plain)) {
-      return err(packet_error(UdpV2PacketError::authentication_failed()));
-    }
-  }
+  const auto aad = associated_data(kUdpV2FromServer, outer);
+  const auto n = nonce(owner.server_nonce_prefix_, number);
+  // The tag comparison inside the AEAD runs in constant time.
+  const bool authentic =
+      owner.server_ciphers_->with([&](crypto::AeadCipher& cipher) { return cipher.open(n, aad, sealed, plain); });
+  if (!authentic) return err(packet_error(UdpV2PacketError::authentication_failed()));
 
   const auto association = static_cast<std::uint32_t>(get_be(plain.data(), 4));
   const std::uint8_t flags = plain[4];

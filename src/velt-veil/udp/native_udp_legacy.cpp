@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "native_udp_lock.hpp"
+#include "cipher_pool.hpp"
 #include "velt/crypto/random.hpp"
 
 namespace velt::veil {
@@ -32,17 +32,13 @@ const std::array<std::uint8_t, 4>& process_prefix() {
 std::array<std::uint8_t, 4> legacy_udp_nonce_prefix() { return process_prefix(); }
 std::uint64_t legacy_udp_next_counter() { return g_counter.load(); }
 
-LegacyNativeUdpOwner::LegacyNativeUdpOwner(crypto::AeadCipher cipher)
-    : seal_lock_(std::make_unique<PoisonableMutex>()),
-      open_lock_(std::make_unique<PoisonableMutex>()),
-      cipher_(std::move(cipher)) {}
+LegacyNativeUdpOwner::LegacyNativeUdpOwner(const std::array<std::uint8_t, 32>& key)
+    : ciphers_(std::make_unique<CipherPool>(key)) {}
 
 LegacyNativeUdpOwner::~LegacyNativeUdpOwner() = default;
 
 std::shared_ptr<LegacyNativeUdpOwner> LegacyNativeUdpOwner::create(const std::array<std::uint8_t, 32>& key) {
-  auto cipher = crypto::AeadCipher::create(crypto::AeadAlg::Aes256Gcm, key);
-  if (!cipher) crypto::crypto_precondition_failed("AES-256-GCM key of 32 bytes");
-  return std::shared_ptr<LegacyNativeUdpOwner>(new LegacyNativeUdpOwner(std::move(cipher).value()));
+  return std::shared_ptr<LegacyNativeUdpOwner>(new LegacyNativeUdpOwner(key));
 }
 
 base::Result<Bytes, LegacyUdpError> seal_legacy_udp_datagram(LegacyNativeUdpOwner& owner, ByteSpan plaintext) {
@@ -56,12 +52,12 @@ base::Result<Bytes, LegacyUdpError> seal_legacy_udp_datagram(LegacyNativeUdpOwne
   for (int i = 0; i < 8; ++i) out[9 + i] = static_cast<std::uint8_t>(counter >> (8 * (7 - i)));
   std::copy(plaintext.begin(), plaintext.end(), out.begin() + kLegacyUdpHeaderLen);
 
-  auto guard = owner.seal_lock_->lock();
-  if (!guard) return err(LegacyUdpError::EncryptFailed);
   const ByteSpan nonce(out.data() + 5, crypto::kAeadNonceLen);
   std::uint8_t* body = out.data() + kLegacyUdpHeaderLen;
-  owner.cipher_.seal(nonce, {}, ByteSpan(body, plaintext.size()),
-                     base::MutableByteSpan(body, plaintext.size() + crypto::kAeadTagLen));
+  owner.ciphers_->with([&](crypto::AeadCipher& cipher) {
+    cipher.seal(nonce, {}, ByteSpan(body, plaintext.size()),
+                base::MutableByteSpan(body, plaintext.size() + crypto::kAeadTagLen));
+  });
   return out;
 }
 
@@ -74,9 +70,9 @@ base::Result<Bytes, LegacyUdpError> open_legacy_udp_datagram(LegacyNativeUdpOwne
   const ByteSpan nonce = packet.subspan(5, crypto::kAeadNonceLen);
   const ByteSpan sealed = packet.subspan(kLegacyUdpHeaderLen);
   Bytes plain(sealed.size() - crypto::kAeadTagLen);
-  auto guard = owner.open_lock_->lock();
-  if (!guard) return err(LegacyUdpError::DecryptFailed);
-  if (!owner.cipher_.open(nonce, {}, sealed, plain)) return err(LegacyUdpError::DecryptFailed);
+  const bool authentic =
+      owner.ciphers_->with([&](crypto::AeadCipher& cipher) { return cipher.open(nonce, {}, sealed, plain); });
+  if (!authentic) return err(LegacyUdpError::DecryptFailed);
   return plain;
 }
 

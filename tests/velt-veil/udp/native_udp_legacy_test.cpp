@@ -1,6 +1,9 @@
 #include "velt/veil/native_udp_legacy.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +122,46 @@ TEST(LegacyNativeUdp, OwnSealedDatagramOpens) {
   auto opened = open_legacy_udp_datagram(*owner, *packet);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(*opened, plain);
+}
+
+
+TEST(LegacyNativeUdp, ThreadsSealAndOpenOnOneOwnerAtOnce) {
+  // Sealing and opening share the owner's contexts across threads; every
+  // datagram must open, under a counter value no other datagram carries.
+  auto owner = LegacyNativeUdpOwner::create(legacy_key());
+  const auto key = legacy_key();
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 1000;
+  std::vector<std::vector<std::uint64_t>> counters(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const Bytes plain(static_cast<std::size_t>(1 + (i % 61)), static_cast<std::uint8_t>(t * 31 + i));
+        auto packet = seal_legacy_udp_datagram(*owner, plain);
+        if (!packet) {
+          ++failures[t];
+          continue;
+        }
+        auto opened = open_legacy_udp_datagram(*owner, *packet);
+        auto raw = evp_open(key, ByteSpan(*packet).subspan(5, 12), {}, ByteSpan(*packet).subspan(17));
+        if (!opened || *opened != plain || !raw || *raw != plain) ++failures[t];
+        std::uint64_t c = 0;
+        for (int k = 9; k < 17; ++k) c = (c << 8) | (*packet)[static_cast<std::size_t>(k)];
+        counters[t].push_back(c);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::uint64_t> all;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0) << "thread " << t;
+    all.insert(all.end(), counters[t].begin(), counters[t].end());
+  }
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a counter value used twice";
 }
 
 }  // namespace

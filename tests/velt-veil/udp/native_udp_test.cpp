@@ -340,5 +340,50 @@ TEST_F(NativeUdpTest, EightThreadsSealUniqueConsecutiveNumbers) {
   for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1);
 }
 
+
+TEST_F(NativeUdpTest, ConcurrentSealsAllOpenUnderTheirOwnNumbers) {
+  // Threads seal on the owner's contexts at the same time: each packet must
+  // open under the number in its own header and carry its own plaintext.
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 1500;
+  std::vector<std::vector<Bytes>> sealed(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      sealed[t].reserve(kPerThread);
+      for (int i = 0; i < kPerThread; ++i) {
+        // Sizes vary so that the contexts see different lengths back to back.
+        const Bytes payload = concat({be(static_cast<std::uint64_t>(t), 1), be(static_cast<std::uint64_t>(i), 2),
+                                      Bytes(static_cast<std::size_t>(i % 97), static_cast<std::uint8_t>(i))});
+        auto packet = seal_udp_v2_packet(*owner, static_cast<std::uint32_t>(t + 1), payload);
+        if (!packet) return;
+        sealed[t].push_back(std::move(packet).value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::vector<std::uint64_t> numbers;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(sealed[t].size(), static_cast<std::size_t>(kPerThread)) << "thread " << t;
+    for (int i = 0; i < kPerThread; ++i) {
+      const Bytes& packet = sealed[t][static_cast<std::size_t>(i)];
+      const auto plain = server_opens(packet);
+      ASSERT_TRUE(plain) << "thread " << t << " packet " << i << " does not open";
+      const Bytes payload = concat({be(static_cast<std::uint64_t>(t), 1), be(static_cast<std::uint64_t>(i), 2),
+                                    Bytes(static_cast<std::size_t>(i % 97), static_cast<std::uint8_t>(i))});
+      ASSERT_EQ(*plain, concat({be(static_cast<std::uint64_t>(t + 1), 4), Bytes{0},
+                                be(static_cast<std::uint64_t>(payload.size()), 2), payload}))
+          << "thread " << t << " packet " << i;
+      std::uint64_t n = 0;
+      for (int k = 20; k < 28; ++k) n = (n << 8) | packet[static_cast<std::size_t>(k)];
+      numbers.push_back(n);
+    }
+  }
+  std::sort(numbers.begin(), numbers.end());
+  for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i + 1) << "a number lost or used twice";
+  EXPECT_EQ(owner->next_packet_number(), numbers.size() + 1);
+}
+
 }  // namespace
 }  // namespace velt::veil

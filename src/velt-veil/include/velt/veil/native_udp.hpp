@@ -11,9 +11,12 @@
 // by every association, so no nonce is ever used twice under one key.
 //
 // A NativeUdpOwner is shared by every flow of its session, on any thread.
-// Sending serialises on the packet-counter lock (counter update and sealing);
-// opening takes a lock of its own for the decryption context and the
-// association lock only for the anti-replay step. No two are held together.
+// Sending serialises on the packet-counter lock only to take its packet
+// number; the sealing runs outside it on one of the owner's client-key
+// contexts, so threads seal in parallel and each number still goes out in
+// exactly one packet. Opening uses the server-key contexts the same way and
+// takes the association lock only for the anti-replay step. No two locks are
+// held together.
 
 #include <array>
 #include <bitset>
@@ -34,6 +37,7 @@
 namespace velt::veil {
 
 class PoisonableMutex;
+class CipherPool;
 
 inline constexpr std::size_t kUdpV2OuterHeaderLen = 28;
 inline constexpr std::size_t kUdpV2InnerHeaderLen = 7;
@@ -104,14 +108,14 @@ class NativeUdpOwner {
   std::array<std::uint8_t, 4> server_nonce_prefix_;
   base::Clock::TimePoint expires_at_;
 
-  // Sending: the counter and the client-key context.
+  // Sending: the counter under its lock; the sealing itself runs on a
+  // client-key context of the pool, outside the lock.
   std::unique_ptr<PoisonableMutex> send_lock_;
   std::optional<std::uint64_t> packet_counter_;
-  crypto::AeadCipher client_cipher_;
+  std::unique_ptr<CipherPool> client_ciphers_;
 
-  // Opening: the server-key context.
-  std::unique_ptr<PoisonableMutex> open_lock_;
-  crypto::AeadCipher server_cipher_;
+  // Opening: the server-key contexts.
+  std::unique_ptr<CipherPool> server_ciphers_;
 
   // Anti-replay: fixed storage, so recording a packet never allocates.
   std::unique_ptr<PoisonableMutex> association_lock_;

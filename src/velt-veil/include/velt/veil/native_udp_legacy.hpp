@@ -22,31 +22,29 @@
 
 namespace velt::veil {
 
-class PoisonableMutex;
+class CipherPool;
 
 inline constexpr std::string_view kLegacyUdpMagic = "TWLD1";
 inline constexpr std::size_t kLegacyUdpHeaderLen = 17;  // magic, nonce
 inline constexpr std::size_t kLegacyUdpMinOpenLen = 18;
 inline constexpr std::size_t kLegacyUdpMinSealedLen = kLegacyUdpHeaderLen + crypto::kAeadTagLen;  // 33
 
-// The legacy key schedule. Sealing and opening each keep their own context
-// under their own lock, so one owner serves many flows on many threads.
+// The legacy key schedule. Its contexts form a pool, so one owner serves many
+// flows sealing and opening on many threads at once.
 class LegacyNativeUdpOwner {
  public:
   static std::shared_ptr<LegacyNativeUdpOwner> create(const std::array<std::uint8_t, 32>& key);
   ~LegacyNativeUdpOwner();
 
  private:
-  explicit LegacyNativeUdpOwner(crypto::AeadCipher cipher);
+  explicit LegacyNativeUdpOwner(const std::array<std::uint8_t, 32>& key);
 
   friend base::Result<base::Bytes, LegacyUdpError> seal_legacy_udp_datagram(LegacyNativeUdpOwner& owner,
                                                                             base::ByteSpan plaintext);
   friend base::Result<base::Bytes, LegacyUdpError> open_legacy_udp_datagram(LegacyNativeUdpOwner& owner,
                                                                             base::ByteSpan packet);
 
-  std::unique_ptr<PoisonableMutex> seal_lock_;
-  std::unique_ptr<PoisonableMutex> open_lock_;
-  crypto::AeadCipher cipher_;
+  std::unique_ptr<CipherPool> ciphers_;
 };
 
 // Seals an encoded TWXP datagram under the next process-wide counter value.

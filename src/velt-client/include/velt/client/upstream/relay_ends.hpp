@@ -3,7 +3,10 @@
 // local byte stream (a TCP socket, an adapter-side stream, a pipe in tests)
 // and a tunnel stream, plus how a local stream is torn down with a reset.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -115,6 +118,23 @@ class LocalEnd {
         auto [wait_ec] = co_await s_.async_wait(asio::socket_base::wait_read,
                                                 asio::experimental::as_tuple(asio::use_awaitable));
         if (wait_ec) co_return RelayRead::fail(EgressError::io(base::IoError::from_error_code(wait_ec)));
+        // Readable with nothing queued: most often the end of the input (or
+        // an error), which a small read on the stack tells without taking
+        // the buffer. Many connections closing at once would otherwise each
+        // allocate a whole buffer just to read nothing.
+        std::error_code available_ec;
+        if (s_.available(available_ec) == 0 && !available_ec) {
+          std::array<std::uint8_t, 256> probe;
+          auto [ec, n] = co_await s_.async_read_some(asio::buffer(probe), asio::experimental::as_tuple(asio::use_awaitable));
+          if (n == 0) {
+            if (!ec || ec == asio::error::eof) co_return RelayRead::end();
+            co_return RelayRead::fail(EgressError::io(base::IoError::from_error_code(ec)));
+          }
+          // Bytes arrived in between: they are the first chunk.
+          buffer_.resize(buffer_size_);
+          std::copy_n(probe.begin(), n, buffer_.begin());
+          co_return RelayRead::of(base::ByteSpan(buffer_.data(), n));
+        }
       }
       buffer_.resize(buffer_size_);
     }

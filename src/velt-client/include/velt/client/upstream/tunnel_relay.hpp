@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "velt/base/memory_return.hpp"
 #include "velt/base/relay.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/upstream/direct_egress.hpp"
@@ -37,6 +38,7 @@ template <class LocalStream>
 asio::awaitable<base::Result<void, EgressError>> tunnel_relay_body(LocalStream local, veil::MuxStream stream,
                                                                    std::optional<veil::MuxEvent> pending,
                                                                    std::shared_ptr<std::atomic<bool>> abort_flag) {
+  const base::LiveConnection live;  // its end may close a burst: see memory_return.hpp
   LocalEnd<LocalStream> local_end(local, kRelayReadBuffer, LocalEnd<LocalStream>::Shutdown::ErrorIgnored,
                                   obs::Counter::data_bytes_received);
   TunnelEnd tunnel_end(stream, std::move(pending));

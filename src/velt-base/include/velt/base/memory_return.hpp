@@ -1,0 +1,47 @@
+#pragma once
+// Connections come and go in bursts. The allocator keeps what a burst of
+// closes freed for later reuse and hands little of it back to the system on
+// its own, so after many connections close, the freed heap memory is
+// returned explicitly: each time at least kMemoryReturnBurst connections
+// have ended since the last return and the live ones are at most half of
+// their peak since then (itself at least kMemoryReturnBurst), and once more
+// when the last live connection of such a burst ends. A steady flow of short connections never gets there; a large
+// burst ending does, a few times at most.
+
+#include <cstddef>
+
+namespace velt::base {
+
+inline constexpr std::size_t kMemoryReturnBurst = 256;
+
+// The counting behind the rule above, without the return itself.
+class BurstTracker {
+ public:
+  explicit BurstTracker(std::size_t burst = kMemoryReturnBurst) : burst_(burst) {}
+  void opened();
+  // True when this close ends a burst: the caller returns the freed memory.
+  bool closed();
+  std::size_t live() const { return live_; }
+
+ private:
+  std::size_t burst_;
+  std::size_t live_ = 0;
+  std::size_t peak_ = 0;    // since the last return
+  std::size_t ended_ = 0;   // since the last return
+  bool draining_ = false;   // a burst is ending: return again at zero
+};
+
+// Hands the allocator's free heap memory back to the system where the
+// platform's allocator allows it.
+void return_free_heap_memory();
+
+// One live connection for the process-wide tracker, for as long as it lives.
+class LiveConnection {
+ public:
+  LiveConnection();
+  ~LiveConnection();
+  LiveConnection(const LiveConnection&) = delete;
+  LiveConnection& operator=(const LiveConnection&) = delete;
+};
+
+}  // namespace velt::base
