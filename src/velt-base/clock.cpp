@@ -154,22 +154,23 @@ std::size_t ManualClock::pending_alarms() const {
 
 namespace detail {
 
-bool Deadline::passed_or_arm(Waiter& self, std::function<void()> on_fire) {
+bool Deadline::passed_or_arm(Waiter* self, std::function<void()> on_fire) {
   if (expired) return true;
   if (alarm) return false;
   if (clock->now() >= at) {
     expired = true;
     return true;
   }
-  alarm = clock->set_alarm(self.executor(), at, std::move(on_fire));
+  if (self) alarm = clock->set_alarm(self->executor(), at, std::move(on_fire));
   return false;
 }
 
-std::optional<std::tuple<std::error_code>> SleepBody::attempt(Waiter& self) {
+std::optional<std::tuple<std::error_code>> SleepBody::attempt(Waiter* self) {
   std::unique_ptr<Alarm> released;
   std::unique_lock lock(st_->mu);
-  if (self.cancelled || st_->deadline.expired) {
-    const bool cancelled = self.cancelled && !st_->deadline.expired;
+  const bool self_cancelled = self && self->cancelled;
+  if (self_cancelled || st_->deadline.expired) {
+    const bool cancelled = self_cancelled && !st_->deadline.expired;
     released = std::move(st_->deadline.alarm);
     lock.unlock();
     released.reset();
@@ -190,7 +191,7 @@ std::optional<std::tuple<std::error_code>> SleepBody::attempt(Waiter& self) {
       })) {
     return std::tuple<std::error_code>();
   }
-  st_->waiter = self.shared_from_this();
+  if (self) st_->waiter = self->shared_from_this();
   return std::nullopt;
 }
 

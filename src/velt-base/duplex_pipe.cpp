@@ -78,14 +78,14 @@ std::size_t total_size(std::span<const asio::const_buffer> bufs) {
 
 }  // namespace
 
-PipeOutcome PipeOpBase::attempt_read(Waiter& self, std::span<const asio::mutable_buffer> bufs) {
+PipeOutcome PipeOpBase::attempt_read(Waiter* self, std::span<const asio::mutable_buffer> bufs) {
   if (!core_) return done(asio::error::bad_descriptor);
   WaiterPtr writer;
   PipeOutcome out;
   {
     std::lock_guard lock(core_->mu);
     PipeDirection& d = core_->dirs[side_];
-    if (self.cancelled || core_->end_closed[side_]) {
+    if ((self && self->cancelled) || core_->end_closed[side_]) {
       out = done(asio::error::operation_aborted);
     } else if (total_size(bufs) == 0) {
       out = done({});
@@ -94,24 +94,24 @@ PipeOutcome PipeOpBase::attempt_read(Waiter& self, std::span<const asio::mutable
       writer = std::move(d.writer);
     } else if (d.write_closed) {
       out = done(asio::error::eof);
-    } else if (d.reader && d.reader.get() != &self) {
+    } else if (d.reader && d.reader.get() != self) {
       out = done(asio::error::already_started);
-    } else {
-      d.reader = self.shared_from_this();
+    } else if (self) {
+      d.reader = self->shared_from_this();
     }
   }
   wake(std::move(writer));
   return out;
 }
 
-PipeOutcome PipeOpBase::attempt_write(Waiter& self, std::span<const asio::const_buffer> bufs) {
+PipeOutcome PipeOpBase::attempt_write(Waiter* self, std::span<const asio::const_buffer> bufs) {
   if (!core_) return done(asio::error::bad_descriptor);
   WaiterPtr reader;
   PipeOutcome out;
   {
     std::lock_guard lock(core_->mu);
     PipeDirection& d = core_->dirs[1 - side_];
-    if (self.cancelled || core_->end_closed[side_]) {
+    if ((self && self->cancelled) || core_->end_closed[side_]) {
       out = done(asio::error::operation_aborted);
     } else if (d.read_closed || d.write_closed) {
       out = done(asio::error::broken_pipe);
@@ -120,10 +120,10 @@ PipeOutcome PipeOpBase::attempt_write(Waiter& self, std::span<const asio::const_
     } else if (d.room() > 0) {
       out = done({}, d.put(bufs));
       reader = std::move(d.reader);
-    } else if (d.writer && d.writer.get() != &self) {
+    } else if (d.writer && d.writer.get() != self) {
       out = done(asio::error::already_started);
-    } else {
-      d.writer = self.shared_from_this();
+    } else if (self) {
+      d.writer = self->shared_from_this();
     }
   }
   wake(std::move(reader));

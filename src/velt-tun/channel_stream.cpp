@@ -60,14 +60,14 @@ void ChunkCore::close_read() {
   wake(std::move(w));
 }
 
-ChunkOutcome ChunkReadBody::attempt(Waiter& self) {
+ChunkOutcome ChunkReadBody::attempt(Waiter* self) {
   if (!core_) return done(asio::error::bad_descriptor);
   WaiterPtr writer;
   ChunkOutcome out;
   {
     std::lock_guard lock(core_->mu);
     ChunkCore& c = *core_;
-    if (self.cancelled || c.read_closed) {
+    if ((self && self->cancelled) || c.read_closed) {
       out = done(asio::error::operation_aborted);
     } else if (total_size(bufs_) == 0) {
       out = done({});
@@ -97,10 +97,10 @@ ChunkOutcome ChunkReadBody::attempt(Waiter& self) {
       out = done({}, n);
     } else if (c.write_closed) {
       out = done(asio::error::eof);
-    } else if (c.reader && c.reader.get() != &self) {
+    } else if (c.reader && c.reader.get() != self) {
       out = done(asio::error::already_started);
-    } else {
-      c.reader = self.shared_from_this();
+    } else if (self) {
+      c.reader = self->shared_from_this();
     }
   }
   wake(std::move(writer));
@@ -116,14 +116,14 @@ bool ChunkReadBody::cancel(Waiter& self) {
   return true;
 }
 
-ChunkOutcome ChunkWriteBody::attempt(Waiter& self) {
+ChunkOutcome ChunkWriteBody::attempt(Waiter* self) {
   if (!core_) return done(asio::error::broken_pipe);
   WaiterPtr reader;
   ChunkOutcome out;
   {
     std::lock_guard lock(core_->mu);
     ChunkCore& c = *core_;
-    if (self.cancelled) {
+    if (self && self->cancelled) {
       out = done(asio::error::operation_aborted);
     } else if (c.read_closed || c.write_closed) {
       out = done(asio::error::broken_pipe);
@@ -144,10 +144,10 @@ ChunkOutcome ChunkWriteBody::attempt(Waiter& self) {
       c.chunks.emplace_back(std::move(chunk));
       reader = std::move(c.reader);
       out = done({}, n);
-    } else if (c.writer && c.writer.get() != &self) {
+    } else if (c.writer && c.writer.get() != self) {
       out = done(asio::error::already_started);
-    } else {
-      c.writer = self.shared_from_this();
+    } else if (self) {
+      c.writer = self->shared_from_this();
     }
   }
   wake(std::move(reader));
@@ -163,7 +163,7 @@ bool ChunkWriteBody::cancel(Waiter& self) {
   return true;
 }
 
-std::optional<std::tuple<std::error_code, std::optional<ByteRun>>> ChunkTakeBody::attempt(Waiter& self) {
+std::optional<std::tuple<std::error_code, std::optional<ByteRun>>> ChunkTakeBody::attempt(Waiter* self) {
   using Out = std::tuple<std::error_code, std::optional<ByteRun>>;
   if (!core_) return Out(std::error_code(), std::nullopt);
   WaiterPtr writer;
@@ -171,7 +171,7 @@ std::optional<std::tuple<std::error_code, std::optional<ByteRun>>> ChunkTakeBody
   {
     std::lock_guard lock(core_->mu);
     ChunkCore& c = *core_;
-    if (self.cancelled) {
+    if (self && self->cancelled) {
       out.emplace(asio::error::operation_aborted, std::nullopt);
     } else if (c.read_closed) {
       out.emplace(std::error_code(), std::nullopt);
@@ -184,10 +184,10 @@ std::optional<std::tuple<std::error_code, std::optional<ByteRun>>> ChunkTakeBody
       out.emplace(std::error_code(), std::move(chunk));
     } else if (c.write_closed) {
       out.emplace(std::error_code(), std::nullopt);
-    } else if (c.reader && c.reader.get() != &self) {
+    } else if (c.reader && c.reader.get() != self) {
       out.emplace(asio::error::already_started, std::nullopt);
-    } else {
-      c.reader = self.shared_from_this();
+    } else if (self) {
+      c.reader = self->shared_from_this();
     }
   }
   wake(std::move(writer));

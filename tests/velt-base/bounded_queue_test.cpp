@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -338,6 +342,168 @@ TEST(BoundedQueueTimed, TimesOutOnlyWhenTheClockReachesTheDeadline) {
     auto end = co_await rx.async_receive_for(clock, 5s);
     EXPECT_EQ(end.status, ReceiveStatus::Ended);
   });
+}
+
+// ---------------------------------------------------------------------------
+// Operations that find their item or room already there complete in place:
+// no handler is posted for them.
+
+// The handlers a fresh single-threaded context runs for `body`, started on
+// the context itself or on a strand of it.
+std::size_t handlers_run(bool on_strand, const std::function<awaitable<void>()>& body) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  auto done = [&failure](std::exception_ptr e) { failure = e; };
+  if (on_strand) {
+    asio::co_spawn(asio::make_strand(io), body(), done);
+  } else {
+    asio::co_spawn(io, body(), done);
+  }
+  detail::ready_run = 0;  // a fresh run of in-place completions on this thread
+  const std::size_t n = io.run();
+  if (failure) ADD_FAILURE() << "the body threw";
+  return n;
+}
+
+TEST(BoundedQueueReady, ReadyOperationsPostNothing) {
+  constexpr int kOps = 8;
+  static_assert(2 * kOps < detail::kReadyRunLimit);
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>()> body;
+  };
+  const Case cases[] = {
+      {"send with room",
+       []() -> awaitable<void> {
+         auto [tx, rx] = Queue::create(kOps);
+         for (int i = 0; i < kOps; ++i) co_await tx.async_send(i);
+         EXPECT_EQ(rx.len(), static_cast<std::size_t>(kOps));
+       }},
+      {"receive of buffered items",
+       []() -> awaitable<void> {
+         auto [tx, rx] = Queue::create(kOps);
+         for (int i = 0; i < kOps; ++i) EXPECT_TRUE(tx.try_send(i).ok());
+         for (int i = 0; i < kOps; ++i) EXPECT_EQ(co_await rx.async_receive(), std::optional<int>(i));
+         EXPECT_EQ(rx.len(), 0u);
+       }},
+      {"send then receive, as tuples",
+       []() -> awaitable<void> {
+         auto [tx, rx] = Queue::create(1);
+         for (int i = 0; i < kOps; ++i) {
+           auto [sent] = co_await tx.async_send(i, as_tuple(use_awaitable));
+           EXPECT_FALSE(sent);
+           auto [ec, item] = co_await rx.async_receive(as_tuple(use_awaitable));
+           EXPECT_FALSE(ec);
+           EXPECT_EQ(item, std::optional<int>(i));
+         }
+       }},
+      {"receive of the end",
+       []() -> awaitable<void> {
+         auto [tx, rx] = Queue::create(2);
+         EXPECT_TRUE(tx.try_send(1).ok());
+         tx.reset();
+         EXPECT_EQ(co_await rx.async_receive(), std::optional<int>(1));
+         EXPECT_EQ(co_await rx.async_receive(), std::nullopt);
+         EXPECT_EQ(co_await rx.async_receive(), std::nullopt);
+       }},
+      {"send to a closed queue",
+       []() -> awaitable<void> {
+         auto [tx, rx] = Queue::create(2);
+         rx.close();
+         auto [ec] = co_await tx.async_send(1, as_tuple(use_awaitable));
+         EXPECT_EQ(ec, QueueError::Closed);
+         bool threw = false;
+         try {
+           co_await tx.async_send(2);
+         } catch (const std::system_error& e) {
+           threw = e.code() == QueueError::Closed;
+         }
+         EXPECT_TRUE(threw) << "use_awaitable throws the error as before";
+       }},
+      {"timed receive of a buffered item sets no alarm",
+       []() -> awaitable<void> {
+         ManualClock clock;
+         auto [tx, rx] = Queue::create(kOps);
+         for (int i = 0; i < kOps; ++i) EXPECT_TRUE(tx.try_send(i).ok());
+         for (int i = 0; i < kOps; ++i) {
+           auto r = co_await rx.async_receive_for(clock, 5s);
+           EXPECT_EQ(r.status, ReceiveStatus::Item);
+           EXPECT_EQ(r.item, std::optional<int>(i));
+           EXPECT_EQ(clock.pending_alarms(), 0u);
+         }
+         auto late = co_await rx.async_receive_for(clock, 0s);
+         EXPECT_EQ(late.status, ReceiveStatus::TimedOut);
+       }},
+      {"sleep until a passed instant",
+       []() -> awaitable<void> {
+         ManualClock clock;
+         const auto at = clock.now();
+         clock.advance(1s);
+         for (int i = 0; i < kOps; ++i) co_await clock.sleep_until(at);
+         EXPECT_EQ(clock.pending_alarms(), 0u);
+       }},
+  };
+  for (const bool on_strand : {false, true}) {
+    const std::size_t bare = handlers_run(on_strand, []() -> awaitable<void> { co_return; });
+    for (const Case& c : cases) {
+      EXPECT_EQ(handlers_run(on_strand, c.body), bare) << c.name << (on_strand ? " on a strand" : "");
+    }
+  }
+}
+
+// A receive that has to wait still completes on its own executor, once.
+TEST(BoundedQueueReady, WaitingReceivePostsItsCompletion) {
+  const std::size_t bare = handlers_run(false, []() -> awaitable<void> { co_return; });
+  const std::size_t waited = handlers_run(false, []() -> awaitable<void> {
+    auto [tx, rx] = Queue::create(1);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](Queue::Sender tx) -> awaitable<void> {
+      EXPECT_TRUE(tx.try_send(3).ok());
+      co_return;
+    }(std::move(tx)), asio::detached);
+    EXPECT_EQ(co_await rx.async_receive(), std::optional<int>(3));
+  });
+  EXPECT_GT(waited, bare);
+}
+
+// A coroutine that keeps finding items ready still lets the other tasks of
+// its executor run, and its run of in-place completions does not nest.
+TEST(BoundedQueueReady, ALongRunOfReadyItemsLetsOtherTasksRun) {
+  constexpr int kItems = 100000;
+  for (const bool on_strand : {false, true}) {
+    asio::io_context io;
+    auto ex = on_strand ? asio::any_io_executor(asio::make_strand(io)) : asio::any_io_executor(io.get_executor());
+    auto [tx, rx] = Queue::create(kItems);
+    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(tx.try_send(i).ok());
+    tx.reset();
+    bool other_ran = false;
+    int longest_run = 0;  // items received in a row while the other task had no turn
+    int received = 0;
+    bool in_order = true;
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      int run = 0;
+      while (auto item = co_await rx.async_receive()) {
+        if (*item != received) in_order = false;
+        ++received;
+        if (other_ran) {
+          other_ran = false;
+          run = 0;
+        }
+        longest_run = std::max(longest_run, ++run);
+      }
+    }, asio::detached);
+    // The other task: takes a turn whenever it gets one, until the end.
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      while (received < kItems) {
+        other_ran = true;
+        co_await yield_now();
+      }
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(received, kItems);
+    EXPECT_TRUE(in_order);
+    EXPECT_LE(longest_run, static_cast<int>(detail::kReadyRunLimit) + 1) << (on_strand ? "strand" : "context");
+  }
 }
 
 // ---------------------------------------------------------------------------

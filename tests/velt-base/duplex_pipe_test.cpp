@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
@@ -187,6 +191,43 @@ TEST(DuplexPipe, EmptyBuffersCompleteAtOnce) {
     n = co_await a.async_write_some(asio::const_buffer(), use_awaitable);
     EXPECT_EQ(n, 0u);
   });
+}
+
+// Reads of buffered bytes and writes into room complete in place: a
+// coroutine running them posts no handler (counted as the handlers a fresh
+// single-threaded context runs, next to a coroutine that does nothing).
+TEST(DuplexPipe, ReadyReadsAndWritesPostNothing) {
+  auto handlers_run = [](const std::function<awaitable<void>(asio::any_io_executor)>& body) {
+    asio::io_context io;
+    bool finished = false;
+    asio::co_spawn(io, body(io.get_executor()), [&finished](std::exception_ptr e) { finished = !e; });
+    detail::ready_run = 0;  // a fresh run of in-place completions on this thread
+    const std::size_t n = io.run();
+    EXPECT_TRUE(finished);
+    return n;
+  };
+  const std::size_t bare = handlers_run([](asio::any_io_executor) -> awaitable<void> { co_return; });
+  const std::size_t ready = handlers_run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = make_duplex_pipe(ex, 64);
+    const auto data = pattern(48, 3);
+    std::vector<std::uint8_t> got(64);
+    for (int round = 0; round < 4; ++round) {
+      EXPECT_EQ(co_await a.async_write_some(asio::buffer(data), use_awaitable), data.size());
+      auto [ec, n] = co_await b.async_read_some(asio::buffer(got), as_tuple(use_awaitable));
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(n, data.size());
+      EXPECT_TRUE(n == data.size() && std::equal(data.begin(), data.end(), got.begin()));
+    }
+    // Towards the other end: a write that fits only partly takes what fits.
+    const auto big = pattern(100, 4);
+    EXPECT_EQ(co_await b.async_write_some(asio::buffer(big), use_awaitable), 64u);
+    EXPECT_EQ(co_await a.async_read_some(asio::buffer(got), use_awaitable), 64u);
+    b.shutdown_send();
+    auto [end, none] = co_await a.async_read_some(asio::buffer(got), as_tuple(use_awaitable));
+    EXPECT_EQ(end, asio::error::eof);
+    EXPECT_EQ(none, 0u);
+  });
+  EXPECT_EQ(ready, bare);
 }
 
 // Both directions at once, with many threads and odd chunk sizes: every byte

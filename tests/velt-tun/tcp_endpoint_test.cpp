@@ -4,6 +4,8 @@
 #include "velt/tun/tcp_endpoint.hpp"
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -621,12 +624,18 @@ TEST(TcpEndpoint, HalfClosedApplicationGetsTheWholeResponse) {
     }
     EXPECT_TRUE(fin);
     EXPECT_EQ(got, response);
-    // Both directions are done: after the linger the task lets go.
+    // Both directions are done: after the linger the task lets go. (An
+    // alarm may still be the tick of the receive that takes the last ACK,
+    // so the clock moves on until the linger's own alarm has fired.)
     std::function<bool()> lingering = [&] { return conn.clock.pending_alarms() > 0; };
-    EXPECT_TRUE(co_await velt::testing::yield_until(lingering));
-    conn.clock.advance(200ms);
     std::function<bool()> ended = [&] { return conn.finished(); };
-    EXPECT_TRUE(co_await velt::testing::yield_until(ended));
+    bool let_go = false;
+    for (int round = 0; round < 10 && !let_go; ++round) {
+      EXPECT_TRUE(co_await velt::testing::yield_until(lingering));
+      conn.clock.advance(200ms);
+      let_go = co_await velt::testing::yield_until(ended, std::chrono::milliseconds(2000));
+    }
+    EXPECT_TRUE(let_go);
   }));
 }
 
@@ -701,6 +710,46 @@ TEST(ChannelStream, WritesWaitWhileTheChannelIsFull) {
     auto [ec3, n3] = co_await parts.stream.async_write_some(asio::buffer(b), as_tuple(asio::use_awaitable));
     EXPECT_EQ(ec3, asio::error::broken_pipe);
   }));
+}
+
+// Reads of queued bytes, writes below the limit and takes of queued chunks
+// complete in place: a coroutine running them posts no handler (counted as
+// the handlers a fresh single-threaded context runs, next to a coroutine
+// that does nothing).
+TEST(ChannelStream, ReadyOperationsPostNothing) {
+  auto handlers_run = [](const std::function<asio::awaitable<void>(asio::any_io_executor)>& body) {
+    asio::io_context io;
+    bool finished = false;
+    asio::co_spawn(io, body(io.get_executor()), [&finished](std::exception_ptr e) { finished = !e; });
+    base::detail::ready_run = 0;  // a fresh run of in-place completions on this thread
+    const std::size_t n = io.run();
+    EXPECT_TRUE(finished);
+    return n;
+  };
+  const std::size_t bare = handlers_run([](asio::any_io_executor) -> asio::awaitable<void> { co_return; });
+  const std::size_t ready = handlers_run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto parts = ChannelStreamParts::create(ex, 1000);
+    for (std::uint8_t round = 0; round < 4; ++round) {
+      const Bytes a = pattern(300, round);
+      EXPECT_EQ(co_await parts.stream.async_write_some(asio::buffer(a), asio::use_awaitable), a.size());
+      auto chunk = co_await parts.from_flow.async_take(as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(std::get<0>(chunk));
+      EXPECT_TRUE(std::get<1>(chunk) && *std::get<1>(chunk) == a);
+      const Bytes b = pattern(200, static_cast<std::uint8_t>(round + 1));
+      EXPECT_EQ(parts.to_flow.try_push(ByteRun(Bytes(b))), ChunkPush::Queued);
+      Bytes got(500);
+      auto [ec, n] = co_await parts.stream.async_read_some(asio::buffer(got), as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec);
+      got.resize(n);
+      EXPECT_EQ(got, b);
+    }
+    parts.to_flow.close();
+    Bytes rest(10);
+    auto [end, none] = co_await parts.stream.async_read_some(asio::buffer(rest), as_tuple(asio::use_awaitable));
+    EXPECT_EQ(end, asio::error::eof);
+    EXPECT_EQ(none, 0u);
+  });
+  EXPECT_EQ(ready, bare);
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ class BoundedQueue<T>::SendBody {
  public:
   SendBody(std::shared_ptr<State> st, T item) : st_(std::move(st)), item_(std::move(item)) {}
 
-  std::optional<std::tuple<std::error_code>> attempt(detail::Waiter& self) {
+  std::optional<std::tuple<std::error_code>> attempt(detail::Waiter* self) {
     detail::WaiterPtr w;
     std::optional<std::tuple<std::error_code>> out;
     {
@@ -308,7 +308,7 @@ class BoundedQueue<T>::SendBody {
         out.emplace();
       } else if (st_->closed) {
         out.emplace(QueueError::Closed);
-      } else if (self.cancelled) {
+      } else if (self && self->cancelled) {
         out.emplace(asio::error::operation_aborted);
       } else if (st_->items.size() < st_->capacity) {
         st_->items.push_back(std::move(*item_));
@@ -316,8 +316,8 @@ class BoundedQueue<T>::SendBody {
         buffered_ = true;
         w = std::move(st_->receive_waiter);
         out.emplace();
-      } else {
-        st_->send_waiters.push_back(SendWaiter{self.shared_from_this(), &item_, &buffered_});
+      } else if (self) {
+        st_->send_waiters.push_back(SendWaiter{self->shared_from_this(), &item_, &buffered_});
       }
     }
     detail::wake(std::move(w));
@@ -435,14 +435,14 @@ class BoundedQueue<T>::ReceiveBody {
     }
   }
 
-  std::optional<std::tuple<std::error_code, Value>> attempt(detail::Waiter& self) {
+  std::optional<std::tuple<std::error_code, Value>> attempt(detail::Waiter* self) {
     using Out = std::tuple<std::error_code, Value>;
     detail::WaiterPtr w;
     std::unique_ptr<Alarm> alarm;
     std::optional<Out> out;
     {
       std::lock_guard lock(st_->mu);
-      if (self.cancelled) {
+      if (self && self->cancelled) {
         out.emplace(asio::error::operation_aborted, Value{});
       } else if (!st_->items.empty()) {
         out.emplace(std::error_code(), make(ReceiveStatus::Item, std::move(st_->items.front())));
@@ -450,12 +450,13 @@ class BoundedQueue<T>::ReceiveBody {
         w = st_->refill();
       } else if (st_->ended()) {
         out.emplace(std::error_code(), make(ReceiveStatus::Ended, std::nullopt));
-      } else if (st_->receive_waiter && st_->receive_waiter.get() != &self) {
+      } else if (st_->receive_waiter && st_->receive_waiter.get() != self) {
         out.emplace(QueueError::ReceiveInProgress, Value{});
-      } else if (deadline_ && deadline_->active() && deadline_->passed_or_arm(self, on_fire(self))) {
+      } else if (deadline_ && deadline_->active() &&
+                 deadline_->passed_or_arm(self, self ? on_fire(*self) : std::function<void()>())) {
         out.emplace(std::error_code(), make(ReceiveStatus::TimedOut, std::nullopt));
-      } else {
-        st_->receive_waiter = self.shared_from_this();
+      } else if (self) {
+        st_->receive_waiter = self->shared_from_this();
       }
       if (out && deadline_) alarm = std::move(deadline_->alarm);
     }

@@ -110,8 +110,8 @@ struct Deadline {
   // Called under the owner's lock by a waiter that is about to register:
   // true when the deadline has passed; otherwise makes sure the alarm is set,
   // so that `on_fire` (which must take the owner's lock itself) runs at the
-  // deadline.
-  bool passed_or_arm(Waiter& self, std::function<void()> on_fire);
+  // deadline. A try (`self` null) sets no alarm.
+  bool passed_or_arm(Waiter* self, std::function<void()> on_fire);
 };
 
 class SleepBody {
@@ -121,7 +121,7 @@ class SleepBody {
     st_->deadline.at = at;
   }
 
-  std::optional<std::tuple<std::error_code>> attempt(Waiter& self);
+  std::optional<std::tuple<std::error_code>> attempt(Waiter* self);
   bool cancel(Waiter& self);
 
  private:

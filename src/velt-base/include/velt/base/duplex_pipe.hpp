@@ -48,8 +48,8 @@ class PipeOpBase {
   bool cancel_write(Waiter& self);
 
  protected:
-  PipeOutcome attempt_read(Waiter& self, std::span<const asio::mutable_buffer> bufs);
-  PipeOutcome attempt_write(Waiter& self, std::span<const asio::const_buffer> bufs);
+  PipeOutcome attempt_read(Waiter* self, std::span<const asio::mutable_buffer> bufs);
+  PipeOutcome attempt_write(Waiter* self, std::span<const asio::const_buffer> bufs);
 
   std::shared_ptr<PipeCore> core_;
   int side_;
@@ -69,7 +69,7 @@ class PipeReadBody : public PipeOpBase {
  public:
   PipeReadBody(std::shared_ptr<PipeCore> core, int side, std::vector<asio::mutable_buffer> bufs)
       : PipeOpBase(std::move(core), side), bufs_(std::move(bufs)) {}
-  PipeOutcome attempt(Waiter& self) { return attempt_read(self, bufs_); }
+  PipeOutcome attempt(Waiter* self) { return attempt_read(self, bufs_); }
   bool cancel(Waiter& self) { return cancel_read(self); }
 
  private:
@@ -80,7 +80,7 @@ class PipeWriteBody : public PipeOpBase {
  public:
   PipeWriteBody(std::shared_ptr<PipeCore> core, int side, std::vector<asio::const_buffer> bufs)
       : PipeOpBase(std::move(core), side), bufs_(std::move(bufs)) {}
-  PipeOutcome attempt(Waiter& self) { return attempt_write(self, bufs_); }
+  PipeOutcome attempt(Waiter* self) { return attempt_write(self, bufs_); }
   bool cancel(Waiter& self) { return cancel_write(self); }
 
  private:

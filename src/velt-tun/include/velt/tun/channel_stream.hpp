@@ -106,7 +106,7 @@ class ChunkReadBody {
  public:
   ChunkReadBody(std::shared_ptr<ChunkCore> core, std::vector<asio::mutable_buffer> bufs)
       : core_(std::move(core)), bufs_(std::move(bufs)) {}
-  ChunkOutcome attempt(base::detail::Waiter& self);
+  ChunkOutcome attempt(base::detail::Waiter* self);
   bool cancel(base::detail::Waiter& self);
 
  private:
@@ -118,7 +118,7 @@ class ChunkWriteBody {
  public:
   ChunkWriteBody(std::shared_ptr<ChunkCore> core, std::vector<asio::const_buffer> bufs)
       : core_(std::move(core)), bufs_(std::move(bufs)) {}
-  ChunkOutcome attempt(base::detail::Waiter& self);
+  ChunkOutcome attempt(base::detail::Waiter* self);
   bool cancel(base::detail::Waiter& self);
 
  private:
@@ -129,7 +129,7 @@ class ChunkWriteBody {
 class ChunkTakeBody {
  public:
   explicit ChunkTakeBody(std::shared_ptr<ChunkCore> core) : core_(std::move(core)) {}
-  std::optional<std::tuple<std::error_code, std::optional<ByteRun>>> attempt(base::detail::Waiter& self);
+  std::optional<std::tuple<std::error_code, std::optional<ByteRun>>> attempt(base::detail::Waiter* self);
   bool cancel(base::detail::Waiter& self);
 
  private:

@@ -10,6 +10,16 @@
 //   e.g. an item is taken out of a queue) or registers the operation as a
 //   waiter. Nothing is taken from the owner before the handler runs, so an
 //   operation that is cancelled in between takes nothing.
+// - An attempt without a waiter (`self` null) is a try: it produces the
+//   result when it can and otherwise leaves everything as it was.
+// - A coroutine awaiting the operation directly (the token is use_awaitable
+//   or as_tuple(use_awaitable)) runs on the executor the operation completes
+//   on, so it first tries in place: a result that is already there goes
+//   straight back to the coroutine, with no post and no handler. Only when
+//   it has to wait is the operation started as below. So that a coroutine
+//   that keeps finding results ready still lets the other tasks of its
+//   executor run, a thread takes the waiting path (and so posts) at least
+//   once every `kReadyRunLimit` operations.
 // - The owner wakes a registered waiter by removing it under its lock and
 //   calling `schedule()` after unlocking; the waiter then attempts again.
 // - Cancellation marks the waiter `cancelled` under the owner's lock; if it
@@ -39,9 +49,12 @@
 #include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
+#include <asio/system_error.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace velt::base::detail {
 
@@ -129,7 +142,7 @@ inline void wake(WaiterPtr w) {
 }
 
 // Body: a movable object with
-//   std::optional<std::tuple<std::error_code, R...>> attempt(Waiter& self);
+//   std::optional<std::tuple<std::error_code, R...>> attempt(Waiter* self);  // null: a try
 //   bool cancel(Waiter& self);  // sets self.cancelled; true if it unregistered self
 template <typename Handler, typename Body, typename Fallback, typename... R>
 class WaitOp final : public Waiter {
@@ -201,7 +214,7 @@ class WaitOp final : public Waiter {
 
   void run() {
     if (finished_.load(std::memory_order_acquire)) return;
-    std::optional<Outcome> outcome = body_.attempt(*this);
+    std::optional<Outcome> outcome = body_.attempt(this);
     if (!outcome) return;
     finished_.store(true, std::memory_order_release);
     if (auto* registry = std::exchange(registry_, nullptr)) registry->remove(this);
@@ -222,11 +235,35 @@ class WaitOp final : public Waiter {
   WaiterRegistry* registry_ = nullptr;
 };
 
-// Starts a waiting operation with completion signature
-// void(std::error_code, R...). `fallback` is the executor used when the
-// completion handler has none of its own.
+// Operations a thread completes in place in a row before one takes the
+// waiting path.
+inline constexpr unsigned kReadyRunLimit = 64;
+
+// Operations completed in place on this thread since the last one that took
+// the waiting path.
+inline thread_local unsigned ready_run = 0;
+
+// True when this operation may complete in place; counts it.
+inline bool may_complete_in_place() {
+  if (ready_run >= kReadyRunLimit) return false;
+  ++ready_run;
+  return true;
+}
+
+// The tokens of a coroutine awaiting the operation directly.
+template <typename Token>
+struct AwaitedToken : std::false_type {};
+template <typename Executor>
+struct AwaitedToken<asio::use_awaitable_t<Executor>> : std::true_type {
+  static constexpr bool as_tuple = false;
+};
+template <typename Executor>
+struct AwaitedToken<asio::experimental::as_tuple_t<asio::use_awaitable_t<Executor>>> : std::true_type {
+  static constexpr bool as_tuple = true;
+};
+
 template <typename... R, typename Token, typename Fallback, typename Body>
-auto start_wait(Token&& token, const Fallback& fallback, Body body) {
+auto initiate_wait(Token&& token, const Fallback& fallback, Body body) {
   return asio::async_initiate<Token, void(std::error_code, R...)>(
       [](auto handler, const Fallback& fb, Body b) {
         using H = decltype(handler);
@@ -235,6 +272,44 @@ auto start_wait(Token&& token, const Fallback& fallback, Body body) {
         op->start();
       },
       token, fallback, std::move(body));
+}
+
+// The operation awaited by a coroutine: a result already there is returned
+// in place (as the token would have delivered it), else it waits.
+template <typename... R, typename Token, typename Fallback, typename Body>
+typename asio::async_result<Token, void(std::error_code, R...)>::return_type await_wait(Token token,
+                                                                                       Fallback fallback,
+                                                                                       Body body) {
+  if (may_complete_in_place()) {
+    if (std::optional<std::tuple<std::error_code, R...>> out = body.attempt(nullptr)) {
+      if constexpr (AwaitedToken<Token>::as_tuple) {
+        co_return std::move(*out);
+      } else {
+        if (const std::error_code ec = std::get<0>(*out)) throw asio::system_error(ec);
+        if constexpr (sizeof...(R) == 1) {
+          co_return std::get<1>(std::move(*out));
+        } else {
+          static_assert(sizeof...(R) == 0, "one result at most");
+          co_return;
+        }
+      }
+    }
+  }
+  ready_run = 0;
+  co_return co_await initiate_wait<R...>(std::move(token), fallback, std::move(body));
+}
+
+// Starts a waiting operation with completion signature
+// void(std::error_code, R...). `fallback` is the executor used when the
+// completion handler has none of its own.
+template <typename... R, typename Token, typename Fallback, typename Body>
+auto start_wait(Token&& token, const Fallback& fallback, Body body) {
+  using T = std::decay_t<Token>;
+  if constexpr (AwaitedToken<T>::value) {
+    return await_wait<R...>(T(std::forward<Token>(token)), fallback, std::move(body));
+  } else {
+    return initiate_wait<R...>(std::forward<Token>(token), fallback, std::move(body));
+  }
 }
 
 }  // namespace velt::base::detail
