@@ -36,7 +36,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 from inbound_support import start_client, start_upstream, upstream_toml  # noqa: E402
 from compare import socks_connect  # noqa: E402
-from soak import tcp_socket_peers  # noqa: E402
+from soak import pooled_and_other_descriptors  # noqa: E402
 
 
 class SilentOrigin:
@@ -82,20 +82,7 @@ def descriptors(pid, upstream_port):
     connections until they have been idle for its timeout. Sockets only, not
     every descriptor as soak.py counts: the worker threads open their event
     descriptors on first use, which the burst itself brings about."""
-    peers = tcp_socket_peers()
-    pooled = other = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if not link.startswith("socket:["):
-            continue
-        if peers.get(link[8:-1]) == upstream_port:
-            pooled += 1
-        else:
-            other += 1
-    return pooled, other
+    return pooled_and_other_descriptors(pid, upstream_port, sockets_only=True)
 
 
 def steady_rss(pid, limit=10.0):

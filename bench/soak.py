@@ -155,6 +155,24 @@ def tcp_socket_peers():
     return peers
 
 
+def pooled_and_other_descriptors(pid, upstream_port, sockets_only=False):
+    """(descriptors connected to the upstream's port, the other descriptors,
+    or only the other sockets with `sockets_only`) of process `pid`."""
+    peers = tcp_socket_peers()
+    pooled = other = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        is_socket = link.startswith("socket:[")
+        if is_socket and peers.get(link[8:-1]) == upstream_port:
+            pooled += 1
+        elif is_socket or not sockets_only:
+            other += 1
+    return pooled, other
+
+
 class Sampler:
     """Samples the client's RSS (KiB) and open descriptors every 0.2 s."""
 
@@ -172,18 +190,7 @@ class Sampler:
     def descriptors(self):
         """(pooled upstream connections, every other descriptor): the pool may
         keep connections open after the run; anything else must be gone."""
-        peers = tcp_socket_peers()
-        pooled = other = 0
-        for fd in os.listdir(f"/proc/{self.pid}/fd"):
-            try:
-                link = os.readlink(f"/proc/{self.pid}/fd/{fd}")
-            except OSError:
-                continue
-            if link.startswith("socket:[") and peers.get(link[8:-1]) == self.upstream_port:
-                pooled += 1
-            else:
-                other += 1
-        return pooled, other
+        return pooled_and_other_descriptors(self.pid, self.upstream_port)
 
     def _run(self):
         while not self._stop.wait(0.2):
