@@ -126,11 +126,12 @@ class TcpEndpoint {
 
   // The connection is gone (RST from the application, or the table let it
   // go): the flow reads end of stream, its writes fail, the outbound half
-  // stops.
+  // stops. The write side closes first: a flow on another thread that has
+  // read the end of stream then finds its writes failing too.
   void abort() {
     aborted_ = true;
-    to_flow_.close();
     from_flow_.close();
+    to_flow_.close();
     window_changed();
   }
 
