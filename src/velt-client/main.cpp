@@ -15,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "velt/base/debug_form.hpp"
+#include "velt/base/memory_return.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/worker_threads.hpp"
 #include "velt/client/command_line.hpp"
@@ -23,6 +24,7 @@
 int main(int argc, char** argv) {
   using velt::client::ClientResult;
   velt::base::ignore_sigpipe();
+  velt::base::keep_freed_heap_for_reuse();
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
 
   std::optional<ClientResult> result;

@@ -13,4 +13,10 @@ void return_free_heap_memory() {
 #endif
 }
 
+void keep_freed_heap_for_reuse() {
+#if defined(__GLIBC__)
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapKeepFree));
+#endif
+}
+
 }  // namespace velt::base

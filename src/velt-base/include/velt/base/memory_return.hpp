@@ -35,6 +35,15 @@ class BurstTracker {
 // platform's allocator allows it.
 void return_free_heap_memory();
 
+// Called once at startup. By default the allocator hands the top of a heap
+// back to the system as soon as 128 KiB of it are free, and a busy tunnel
+// frees and takes that much many times a second: every cycle is a system
+// call and a page fault per page. Up to kHeapKeepFree bytes of free top are
+// kept per heap instead; the returns after a burst of closes above still
+// give everything back.
+inline constexpr std::size_t kHeapKeepFree = std::size_t{8} << 20;
+void keep_freed_heap_for_reuse();
+
 // One live connection for the process-wide tracker, for as long as it lives.
 class LiveConnection {
  public:
