@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -89,6 +90,37 @@ asio::awaitable<void> serve_stream(TestUpstream& server, ConnectionShared& share
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> ConnectionShared::enter(std::shared_ptr<LiveConnection> live) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return std::nullopt;
+  const std::uint64_t id = next_id_++;
+  live_.emplace(id, std::move(live));
+  return id;
+}
+
+void ConnectionShared::leave(std::uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    live_.erase(id);
+  }
+  left_.notify_all();
+}
+
+void ConnectionShared::close_all() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  for (auto& [id, live] : live_) {
+    asio::post(live->home, [live = live] {
+      if (live->close) live->close();
+    });
+  }
+}
+
+bool ConnectionShared::wait_until_empty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return left_.wait_until(lock, deadline, [&] { return live_.empty(); });
+}
 
 asio::awaitable<void> serve_authenticated(TestUpstream& server, ConnectionShared& shared,
                                           std::shared_ptr<LiveConnection> live, std::unique_ptr<TlsStream> stream,

@@ -392,5 +392,67 @@ TEST_P(PeerClient, ControlFloodLeavesTheConnectionWorking) {
 INSTANTIATE_TEST_SUITE_P(Clients, PeerClient, kClients,
                          [](const auto& info) { return client_name(info.param); });
 
+// Connections are handed to the server's schedulers in turn: several of them
+// carry their echoes at once, and stop() ends every one of them on its own
+// scheduler while their streams are still open.
+constexpr int kLinks = 6;
+constexpr std::size_t kBytes = 1u << 20;
+
+TEST(PeerThreads, ConnectionsOnSeveralSchedulersEchoAndStopEndsThemAll) {
+  auto opts = base_options();
+  opts.threads = 3;
+  TestUpstream server(opts);
+  EXPECT_EQ(server.thread_count(), 3u);
+  server.start();
+  run_bounded(60s, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EchoTargets targets(ex);
+    std::vector<ClientLink> links;
+    asio::co_spawn(ex, serve_echo_tcp(targets, 2 * kLinks), asio::detached);
+    for (int i = 0; i < kLinks; ++i) {
+      auto link = co_await connected(server, Client::Libssl);
+      if (!link) co_return;
+      EXPECT_TRUE(co_await exchange_caps(link->mux));
+      links.push_back(std::move(*link));
+    }
+    // Every link echoes at the same time.
+    auto running = std::make_shared<int>(kLinks);
+    for (auto& link : links) {
+      auto echo = [](veil::MuxDispatcher mux, std::uint16_t port, std::shared_ptr<int> left) -> asio::awaitable<void> {
+        auto req = veil::encode_twxp_request(loopback_request(veil::kTwxpCmdTcpConnect, port));
+        auto stream = co_await mux.open_stream(std::move(*req));
+        EXPECT_TRUE(stream.ok());
+        if (stream.ok()) co_await echo_through(*stream, kBytes, true);
+        --*left;
+      };
+      asio::co_spawn(ex, echo(link.mux, targets.tcp_port(), running), asio::detached);
+    }
+    asio::steady_timer t(ex);
+    while (*running > 0) {
+      t.expires_after(5ms);
+      co_await t.async_wait(use_tuple);
+    }
+    // A stream left open on each link, then the server goes.
+    std::vector<veil::MuxStream> open;
+    for (auto& link : links) {
+      auto req = veil::encode_twxp_request(loopback_request(veil::kTwxpCmdTcpConnect, targets.tcp_port()));
+      auto stream = co_await link.mux.open_stream(std::move(*req));
+      EXPECT_TRUE(stream.ok());
+      if (stream.ok()) open.push_back(std::move(*stream));
+    }
+    EXPECT_TRUE(co_await eventually(
+        server, [](const PeerStats& s) { return s.tcp_connects == 2 * kLinks; }, 10s));
+    server.stop();
+    EXPECT_EQ(server.stats().connections_ended, static_cast<std::uint64_t>(kLinks));
+    for (auto& link : links) {
+      for (int i = 0; i < 1000 && !link.mux.driver_ended(); ++i) {
+        t.expires_after(5ms);
+        co_await t.async_wait(use_tuple);
+      }
+      EXPECT_TRUE(link.mux.driver_ended());
+    }
+  });
+}
+
 }  // namespace
 }  // namespace velt::peer

@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -135,23 +136,42 @@ void NativeUdpEndpoint::start() { asio::co_spawn(socket_.get_executor(), receive
 void NativeUdpEndpoint::stop() {
   std::error_code ignored;
   socket_.close(ignored);
-  for (auto& [tag, s] : sessions_) s->close();
-  sessions_.clear();
+  std::map<std::array<std::uint8_t, 16>, std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(sessions_mu_);
+    sessions.swap(sessions_);
+  }
+  for (auto& [tag, s] : sessions) s->close();
   for (auto& s : legacy_) s->close();
 }
 
+void NativeUdpEndpoint::close_later(std::shared_ptr<Session> session) {
+  asio::post(socket_.get_executor(), [session = std::move(session)] { session->close(); });
+}
+
 void NativeUdpEndpoint::add_session(const veil::UdpV2KeyState& keys) {
-  auto& slot = sessions_[keys.routing_tag];
-  if (slot) slot->close();
-  slot = std::make_shared<Session>(keys);
+  auto session = std::make_shared<Session>(keys);
+  std::shared_ptr<Session> replaced;
+  {
+    std::lock_guard lock(sessions_mu_);
+    auto& slot = sessions_[keys.routing_tag];
+    replaced = std::move(slot);
+    slot = std::move(session);
+  }
+  if (replaced) close_later(std::move(replaced));
   server_.update([](PeerStats& s) { ++s.native_sessions; });
 }
 
 void NativeUdpEndpoint::remove_session(const std::array<std::uint8_t, 16>& routing_tag) {
-  auto it = sessions_.find(routing_tag);
-  if (it == sessions_.end()) return;
-  it->second->close();
-  sessions_.erase(it);
+  std::shared_ptr<Session> gone;
+  {
+    std::lock_guard lock(sessions_mu_);
+    auto it = sessions_.find(routing_tag);
+    if (it == sessions_.end()) return;
+    gone = std::move(it->second);
+    sessions_.erase(it);
+  }
+  close_later(std::move(gone));
 }
 
 asio::awaitable<void> NativeUdpEndpoint::receive_loop() {
@@ -170,6 +190,7 @@ asio::awaitable<void> NativeUdpEndpoint::receive_loop() {
     std::shared_ptr<Session> session;
     if (n >= tag.size()) {
       std::copy_n(packet.begin(), tag.size(), tag.begin());
+      std::lock_guard lock(sessions_mu_);
       auto it = sessions_.find(tag);
       if (it != sessions_.end()) session = it->second;
     }

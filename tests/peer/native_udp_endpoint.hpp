@@ -4,19 +4,24 @@
 // loopback UDP target (one socket per association) and seals the targets'
 // replies back to the client's latest address. A packet from an address the
 // session has not used yet makes the endpoint send a path challenge there;
-// the client's response is checked against the token. Runs on the server's
-// own thread only.
+// the client's response is checked against the token.
 //
 // The same port takes the legacy sealed datagram of connections without a
 // canonical session: "TWLD1", a 12-byte nonce, AES-256-GCM without
 // associated data under SHA-256(legacy key label, UUID) of one of the
 // accepted UUIDs. Replies go back in the same format to the client's latest
 // address, under the server's own nonce prefix and counter.
+//
+// The endpoint's packets and relays run on the scheduler it was made on;
+// sessions are added and removed from the connections' own threads, so the
+// table of sessions is behind a lock, and a session leaving is closed on the
+// endpoint's scheduler.
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -39,12 +44,14 @@ class NativeUdpEndpoint {
 
   std::uint16_t port() const { return port_; }
   void start();
-  // Closes the port and every relay socket.
+  // Closes the port and every relay socket; on the endpoint's scheduler (or
+  // once nothing runs there any more).
   void stop();
 
-  // From now on packets with the session's routing tag are opened.
+  // From now on packets with the session's routing tag are opened. Any
+  // thread.
   void add_session(const veil::UdpV2KeyState& keys);
-  // Forgets the session and closes its relay sockets.
+  // Forgets the session and closes its relay sockets. Any thread.
   void remove_session(const std::array<std::uint8_t, 16>& routing_tag);
 
   struct Session;
@@ -57,10 +64,12 @@ class NativeUdpEndpoint {
   asio::awaitable<void> send_sealed(Session& session, std::uint32_t association, base::ByteSpan payload);
   asio::awaitable<void> handle_legacy(const asio::ip::udp::endpoint& from, base::ByteSpan packet);
   asio::awaitable<void> send_legacy(LegacySession& session, base::ByteSpan plaintext);
+  void close_later(std::shared_ptr<Session> session);
 
   TestUpstream& server_;
   asio::ip::udp::socket socket_;
   std::uint16_t port_ = 0;
+  std::mutex sessions_mu_;
   std::map<std::array<std::uint8_t, 16>, std::shared_ptr<Session>> sessions_;
   std::vector<std::shared_ptr<LegacySession>> legacy_;  // one per accepted UUID
 };

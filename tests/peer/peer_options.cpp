@@ -132,7 +132,7 @@ std::string usage_text() {
   return "usage: velt-test-upstream [--config FILE] [--listen 127.0.0.1:PORT]\n"
          "         [--mode standard|reality] [--uuid UUID]... [--reality-private-key HEX]\n"
          "         [--max-skew SECS] [--server-name NAME]... [--cert-dir DIR]\n"
-         "         [--caps-flags N] [--udp-port PORT] [--run-seconds N] [--fault NAME]...\n"
+         "         [--caps-flags N] [--udp-port PORT] [--run-seconds N] [--threads N] [--fault NAME]...\n"
          "         [--session-answer ready|reject|wrong-digest|wrong-generation|version-2|zero-epoch]\n"
          "         [--documentation-nets] [--host NAME=ADDR]...\n"
          "faults: silent-after-tls padding split-frames merge-frames rst-on-open\n"
@@ -191,6 +191,8 @@ Parsed parse_toml_unchecked(std::string_view text, PeerOptions o) {
       o.native_udp_port = static_cast<std::uint16_t>(VELT_TRY(number(0, 65535)));
     } else if (k == "run_seconds") {
       o.run_seconds = static_cast<std::uint64_t>(VELT_TRY(number(1, INT64_MAX)));
+    } else if (k == "threads") {
+      o.threads = static_cast<std::size_t>(VELT_TRY(number(1, kMaxThreads)));
     } else if (k == "session_answer") {
       PEER_TRY_VOID(set_session_answer(o, VELT_TRY(text())));
     } else if (k == "faults") {
@@ -261,6 +263,10 @@ Parsed parse_command_line(int argc, const char* const* argv) {
       auto v = parse_uint<std::uint64_t>(value);
       if (!v || *v == 0) return err(std::string("invalid --run-seconds"));
       o.run_seconds = *v;
+    } else if (flag == "--threads") {
+      auto v = parse_uint<std::size_t>(value);
+      if (!v || *v == 0 || *v > kMaxThreads) return err(std::string("invalid --threads"));
+      o.threads = *v;
     } else if (flag == "--session-answer") {
       PEER_TRY_VOID(set_session_answer(o, value));
     } else if (flag == "--fault") {

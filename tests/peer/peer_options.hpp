@@ -43,6 +43,9 @@ enum class SessionAnswer {
   ZeroEpoch,        // SessionReady whose key epoch is 0
 };
 
+// The most worker threads the options may ask for.
+inline constexpr std::size_t kMaxThreads = 64;
+
 struct PeerOptions {
   std::string listen_host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
@@ -60,6 +63,9 @@ struct PeerOptions {
   std::uint32_t caps_flags = 0x01 | 0x20 | 0x80;
   // Loopback UDP port of the native UDP endpoint (0: the TCP port's number).
   std::uint16_t native_udp_port = 0;
+  // Worker threads, one scheduler each (0: one per core, up to a limit; at
+  // most kMaxThreads when given).
+  std::size_t threads = 0;
   // Longest run of the command-line form, in seconds.
   std::uint64_t run_seconds = 600;
   SessionAnswer session_answer = SessionAnswer::Ready;

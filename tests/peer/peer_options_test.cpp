@@ -48,6 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"ShortKey", {"--reality-private-key", "abcd"}, "64 hex digits"},
         ArgsCase{"Fault", {"--fault", "rst-on-open"}, nullptr},
         ArgsCase{"UnknownFault", {"--fault", "explode"}, "unknown fault"},
+        ArgsCase{"Threads", {"--threads", "4"}, nullptr},
+        ArgsCase{"ZeroThreads", {"--threads", "0"}, "invalid --threads"},
+        ArgsCase{"TooManyThreads", {"--threads", "65"}, "invalid --threads"},
         ArgsCase{"MissingValue", {"--mode"}, "missing value"},
         ArgsCase{"UnknownFlag", {"--frobnicate", "1"}, "unknown flag"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -60,6 +63,7 @@ uuids = ["7d3f1a2b-0c4e-4f6a-9b8c-112233445566", "00112233445566778899aabbccddee
 reality_private_key = "0101010101010101010101010101010101010101010101010101010101010101"
 max_skew_secs = 30
 caps_flags = 33
+threads = 3
 faults = ["padding", "slow-reader"]
 )",
                               {});
@@ -71,6 +75,7 @@ faults = ["padding", "slow-reader"]
   EXPECT_EQ(r->reality_private_key[31], 1);
   EXPECT_EQ(r->max_skew_secs, 30u);
   EXPECT_EQ(r->caps_flags, 33u);
+  EXPECT_EQ(r->threads, 3u);
   EXPECT_TRUE(r->faults.pad_frames);
   EXPECT_TRUE(r->faults.slow_reader);
   EXPECT_FALSE(r->faults.rst_on_open);
@@ -79,6 +84,7 @@ faults = ["padding", "slow-reader"]
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "config: unknown key `colour`");
   EXPECT_FALSE(parse_toml_options("listen = \"10.0.0.1:1\"\n", {}).ok());
+  EXPECT_FALSE(parse_toml_options("threads = 0\n", {}).ok());
   EXPECT_FALSE(parse_toml_options("listen = \"192.0.2.1:1\"\n", {}).ok());
   auto nets = parse_toml_options("listen = \"192.0.2.1:1\"\ndocumentation_nets = true\nhosts = [\"a.test=192.0.2.7\"]\n", {});
   ASSERT_TRUE(nets.ok()) << nets.error();

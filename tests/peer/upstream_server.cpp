@@ -1,11 +1,15 @@
 #include "upstream_server.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 #include <system_error>
+#include <thread>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -34,14 +38,55 @@ std::uint64_t unix_now() {
 
 }  // namespace
 
+// One single-threaded scheduler and the thread that runs it. Its shutdown
+// is reachable so that every scheduler's tasks can be dropped while all of
+// them still exist.
+struct Scheduler {
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+  };
+  Context context;
+  asio::executor_work_guard<asio::io_context::executor_type> keep{context.get_executor()};
+  std::thread thread;
+};
+
+// The listener and the UDP port live on the first scheduler; every accepted
+// connection is handed to the next scheduler in turn and all of its tasks
+// stay there.
 struct TestUpstream::Impl {
-  // Declared first so it outlives the streams the io_context's tasks own.
+  explicit Impl(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) schedulers.push_back(std::make_unique<Scheduler>());
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // Stops and joins the threads, closes what lives on the first scheduler,
+  // then drops every scheduler's pending tasks before any scheduler goes (a
+  // task on one may still name state shared with another).
+  ~Impl() {
+    for (auto& s : schedulers) {
+      s->keep.reset();
+      s->context.stop();
+    }
+    for (auto& s : schedulers)
+      if (s->thread.joinable()) s->thread.join();
+    shared.udp.reset();
+    acceptor.reset();
+    for (auto& s : schedulers) s->context.shutdown();
+  }
+
+  void run() {
+    for (auto& s : schedulers) s->thread = std::thread([c = &s->context] { c->run(); });
+  }
+  asio::io_context& first() { return schedulers.front()->context; }
+  asio::io_context& next_home() { return schedulers[turn++ % schedulers.size()]->context; }
+
+  // Declared first so it outlives the streams the schedulers' tasks own.
   std::unique_ptr<TlsServerContext> tls;
-  // Before the io_context: tasks destroyed with it still find it (its UDP
-  // port goes before the io_context, in stop()).
   ConnectionShared shared;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  std::vector<std::unique_ptr<Scheduler>> schedulers;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::size_t turn = 0;  // touched by the accept loop only
 };
 
 namespace {
@@ -53,17 +98,19 @@ asio::awaitable<void> serve_connection(TestUpstream& server, TlsServerContext& t
   auto stream = tls.wrap(std::move(socket));
   // Registered so stop() can close it; unregistered when this task ends.
   auto live = std::make_shared<LiveConnection>();
-  const std::uint64_t id = shared.next_id++;
-  shared.live[id] = live;
-  ++shared.live_count;
+  live->home = co_await asio::this_coro::executor;
+  const auto id = shared.enter(live);
+  if (!id) co_return;  // the server is stopping
+  // Unregistered when this task ends; from then on stop() leaves it alone.
   struct Unregister {
     ConnectionShared& shared;
+    LiveConnection& live;
     std::uint64_t id;
     ~Unregister() {
-      shared.live.erase(id);
-      --shared.live_count;
+      live.close = nullptr;
+      shared.leave(id);
     }
-  } unregister{shared, id};
+  } unregister{shared, *live, *id};
   live->close = [s = stream.get()] {
     std::error_code ignored;
     s->lowest_layer().close(ignored);
@@ -124,13 +171,14 @@ asio::awaitable<void> serve_connection(TestUpstream& server, TlsServerContext& t
 
 asio::awaitable<void> accept_loop(TestUpstream& server, TestUpstream::Impl& impl) {
   for (;;) {
-    auto [ec, socket] = co_await impl.acceptor.async_accept(use_tuple);
+    // The socket is made on the connection's home scheduler.
+    asio::io_context& home = impl.next_home();
+    auto [ec, socket] = co_await impl.acceptor->async_accept(home, use_tuple);
     if (ec) {
-      if (ec == asio::error::operation_aborted || !impl.acceptor.is_open()) co_return;
+      if (ec == asio::error::operation_aborted || !impl.acceptor->is_open()) co_return;
       continue;
     }
-    asio::co_spawn(impl.ioc, serve_connection(server, *impl.tls, impl.shared, std::move(socket)),
-                   asio::detached);
+    asio::co_spawn(home, serve_connection(server, *impl.tls, impl.shared, std::move(socket)), asio::detached);
   }
 }
 
@@ -154,13 +202,18 @@ std::array<std::uint8_t, 32> TestUpstream::reality_public_key() const {
   return x25519_public_of(options_.reality_private_key);
 }
 
+std::size_t TestUpstream::thread_count() const {
+  if (options_.threads != 0) return options_.threads;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxDefaultThreads);
+}
+
 void TestUpstream::start() {
   if (impl_) return;
   std::error_code listen_ec;
   const auto listen_address = asio::ip::make_address(options_.listen_host, listen_ec);
   if (listen_ec || !may_use_address(listen_address, options_))
     throw std::runtime_error("refusing to listen on " + options_.listen_host + ": loopback only");
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(thread_count());
   RealityKeys reality;
   reality.private_key = options_.reality_private_key;
   const auto& label = wire_labels().reality_label;
@@ -168,47 +221,43 @@ void TestUpstream::start() {
   reality.corrupt_signal = options_.faults.wrong_signal;
   impl->tls = std::make_unique<TlsServerContext>(options_.mode, served_chain_, std::move(reality));
   impl->shared.options = &options_;
+  impl->acceptor = std::make_unique<tcp::acceptor>(impl->first());
   const auto address = asio::ip::make_address(options_.listen_host);
   // The native UDP port takes the TCP port's number unless it is set; with
   // both chosen freely, a number whose UDP side is taken is given up.
   const bool free_choice = options_.port == 0 && options_.native_udp_port == 0;
   for (int attempt = 1;; ++attempt) {
-    impl->acceptor.open(address.is_v4() ? tcp::v4() : tcp::v6());
-    impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl->acceptor.bind(tcp::endpoint(address, options_.port));
-    impl->acceptor.listen();
-    port_ = impl->acceptor.local_endpoint().port();
+    impl->acceptor->open(address.is_v4() ? tcp::v4() : tcp::v6());
+    impl->acceptor->set_option(tcp::acceptor::reuse_address(true));
+    impl->acceptor->bind(tcp::endpoint(address, options_.port));
+    impl->acceptor->listen();
+    port_ = impl->acceptor->local_endpoint().port();
     try {
-      udp_port_ = start_side_services(*this, impl->ioc, impl->shared, address,
+      udp_port_ = start_side_services(*this, impl->first(), impl->shared, address,
                                       options_.native_udp_port != 0 ? options_.native_udp_port : port_);
       break;
     } catch (const std::system_error&) {
       if (!free_choice || attempt == kBindAttempts) throw;
-      impl->acceptor.close();
+      impl->acceptor->close();
     }
   }
-  asio::co_spawn(impl->ioc, accept_loop(*this, *impl), asio::detached);
+  asio::co_spawn(impl->first(), accept_loop(*this, *impl), asio::detached);
   impl_ = std::move(impl);
-  thread_ = std::thread([this] { impl_->ioc.run(); });
+  impl_->run();
 }
 
 void TestUpstream::stop() {
   if (!impl_) return;
-  // Close the listener and every connection on the server's thread, let the
-  // connection tasks unwind (bounded), then stop the thread.
-  asio::post(impl_->ioc, [impl = impl_.get()] {
+  // No connection enters from here on and every live one is closed on its
+  // own scheduler; the listener and the UDP port close on theirs. The
+  // connection tasks get a bounded time to unwind, then the threads stop.
+  impl_->shared.close_all();
+  asio::post(impl_->first(), [impl = impl_.get()] {
     std::error_code ignored;
-    impl->acceptor.close(ignored);
+    impl->acceptor->close(ignored);
     stop_side_services(impl->shared);
-    for (auto& [id, live] : impl->shared.live)
-      if (live->close) live->close();
   });
-  const auto limit = std::chrono::steady_clock::now() + kStopLimit;
-  while (impl_->shared.live_count.load() > 0 && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  impl_->ioc.stop();
-  if (thread_.joinable()) thread_.join();
-  impl_->shared.udp.reset();
+  impl_->shared.wait_until_empty(std::chrono::steady_clock::now() + kStopLimit);
   impl_.reset();
 }
 

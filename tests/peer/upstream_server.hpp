@@ -1,7 +1,8 @@
 #pragma once
 // velt-test-upstream: the server side of the upstream wire protocol, for
-// tests and the local demo. It listens on loopback only and runs its own
-// io_context on one thread between start() and stop().
+// tests and the local demo. It listens on loopback only and, between start()
+// and stop(), runs on worker threads of its own: one scheduler per thread,
+// each connection on one of them.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,9 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include <asio/io_context.hpp>
 
 #include <velt/veil/twxp.hpp>
 
@@ -77,6 +76,11 @@ class TestUpstream {
   // Stops serving and closes every connection; idempotent.
   void stop();
 
+  // Worker threads the server runs (the options' `threads`, or one per core,
+  // at most kMaxDefaultThreads).
+  std::size_t thread_count() const;
+  static constexpr std::size_t kMaxDefaultThreads = 8;
+
   std::uint16_t port() const { return port_; }
   // The native UDP port (the TCP port's number unless configured otherwise).
   std::uint16_t udp_port() const { return udp_port_; }
@@ -91,7 +95,7 @@ class TestUpstream {
   bool wait_for(const std::function<bool(const PeerStats&)>& done,
                 std::chrono::milliseconds limit) const;
 
-  // Counters are updated through this from the connection tasks.
+  // Counters are updated through this from the connection tasks (any thread).
   void update(const std::function<void(PeerStats&)>& change);
 
   struct Impl;
@@ -107,7 +111,6 @@ class TestUpstream {
   mutable std::condition_variable cv_;
   PeerStats stats_;
   std::unique_ptr<Impl> impl_;
-  std::thread thread_;
 };
 
 }  // namespace velt::peer
