@@ -4,6 +4,8 @@
 
 namespace velt::client {
 
+TunUdpFlowError TunUdpFlowError::seal(veil::NativeUdpDatagramError e) { return {Kind::Seal, std::move(e)}; }
+
 std::string TunUdpFlowError::display() const {
   switch (kind()) {
     case Kind::Ipv4Only: return "direct UDP egress supports IPv4 targets only";

@@ -81,7 +81,9 @@ class TunUdpFlowError
   // The native UDP error's own text for an expired session.
   static TunUdpFlowError expired() { return TunUdpFlowError(Kind::Expired); }
   static TunUdpFlowError uuid(veil::UuidParseError e) { return {Kind::Uuid, std::move(e)}; }
-  static TunUdpFlowError seal(veil::NativeUdpDatagramError e) { return {Kind::Seal, std::move(e)}; }
+  // Out of line: g++ 12 at -O2 reports the inner variant of the moved error
+  // as maybe uninitialized when this is inlined into the sealing call.
+  static TunUdpFlowError seal(veil::NativeUdpDatagramError e);
   // "native UDP recv failed: ..."
   static TunUdpFlowError receive(base::IoError e) { return {Kind::Receive, std::move(e)}; }
 
