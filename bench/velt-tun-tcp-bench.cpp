@@ -158,7 +158,7 @@ velt::tun::TunDevice open_adapter(const char* name) {
   ::dup2(saved, 1);
   ::close(saved);
   if (!device) {
-    std::fprintf(stderr, "open adapter: %s\n", device.error().c_str());
+    std::fprintf(stderr, "open adapter: %s\n", device.error().display().c_str());
     std::exit(1);
   }
   return std::move(*device);

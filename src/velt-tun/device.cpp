@@ -21,11 +21,8 @@ namespace velt::tun {
 
 namespace {
 
-constexpr std::string_view kErrorPrefix = "wintun: ";
 // Receive attempts in a row before the reader waits on the events.
 constexpr int kReceiveTries = 5;
-
-std::string prefixed(std::string_view text) { return fmt::format("{}{}", kErrorPrefix, text); }
 
 }  // namespace
 
@@ -197,14 +194,14 @@ base::Result<Obtained, std::string> obtain_adapter(platform::PacketDriver& drive
 
 }  // namespace
 
-base::Result<TunDevice, std::string> open_wintun_device(platform::PacketDriver& driver,
+base::Result<TunDevice, DeviceError> open_wintun_device(platform::PacketDriver& driver,
                                                         std::string_view interface_name, bool create_first) {
   auto obtained = obtain_adapter(driver, interface_name, create_first);
-  if (!obtained) return base::err(prefixed(obtained.error()));
+  if (!obtained) return base::err(DeviceError::open_adapter(std::move(obtained).error()));
   base::out_line(driver_version_line(driver.running_driver_version(), interface_name, obtained->label));
 
   auto session = obtained->adapter->start_session();
-  if (!session) return base::err(prefixed(session.error()));
+  if (!session) return base::err(DeviceError::start_session(std::move(session).error()));
   obtained->adapter.reset();
 
   auto [inbound_tx, inbound_rx] = packet_channel();
@@ -218,7 +215,7 @@ base::Result<TunDevice, std::string> open_wintun_device(platform::PacketDriver& 
       reader.mark_finished();
     }).detach();
   } catch (const std::system_error& e) {
-    return base::err(prefixed(e.code().message()));
+    return base::err(DeviceError::start_thread(e.code().message()));
   }
   try {
     std::thread([s = *session, rx = std::move(outbound_rx), writer]() mutable {
@@ -230,7 +227,7 @@ base::Result<TunDevice, std::string> open_wintun_device(platform::PacketDriver& 
     // The reader keeps its own session reference; the backend decides
     // whether it keeps running.
     (*session)->device_released();
-    return base::err(prefixed(e.code().message()));
+    return base::err(DeviceError::start_thread(e.code().message()));
   }
   TunDevice device(std::move(*session), std::move(reader), std::move(writer),
                    TunPacketIo{std::move(outbound_tx), std::move(inbound_rx)});
@@ -238,9 +235,9 @@ base::Result<TunDevice, std::string> open_wintun_device(platform::PacketDriver& 
   return device;
 }
 
-base::Result<TunDevice, std::string> open_wintun_device(std::string_view interface_name, bool create_first) {
+base::Result<TunDevice, DeviceError> open_wintun_device(std::string_view interface_name, bool create_first) {
   auto driver = platform::load_packet_driver();
-  if (!driver) return base::err(prefixed(driver.error()));
+  if (!driver) return base::err(DeviceError::load_driver(std::move(driver).error()));
   return open_wintun_device(**driver, interface_name, create_first);
 }
 

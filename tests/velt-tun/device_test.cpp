@@ -187,7 +187,7 @@ TEST(OpenLabel, OpenOrCreateRule) {
     std::string out = capture.out();
     EXPECT_EQ(driver.calls, c.calls) << "case " << i;
     if (c.label) {
-      ASSERT_TRUE(device) << "case " << i << ": " << device.error();
+      ASSERT_TRUE(device) << "case " << i << ": " << device.error().display();
       EXPECT_EQ(open_label_text(device->label), *c.label) << "case " << i;
       EXPECT_EQ(out, "velt-tun: wintun driver version 0.14; adapter `velt0` " + *c.label + "\n") << "case " << i;
       auto reader = device->reader;
@@ -197,7 +197,8 @@ TEST(OpenLabel, OpenOrCreateRule) {
       EXPECT_TRUE(writer.wait_finished(20s)) << "case " << i;
     } else {
       ASSERT_FALSE(device) << "case " << i;
-      EXPECT_EQ(device.error(), c.error) << "case " << i;
+      EXPECT_EQ(device.error().kind(), DeviceError::Kind::OpenAdapter) << "case " << i;
+      EXPECT_EQ(device.error().display(), c.error) << "case " << i;
       EXPECT_EQ(out, "") << "case " << i;
     }
   }
@@ -209,7 +210,8 @@ TEST(OpenLabel, SessionFailureIsPrefixed) {
   auto device = open_wintun_device(driver, "velt0", false);
   (void)capture.out();
   ASSERT_FALSE(device);
-  EXPECT_EQ(device.error(), "wintun: WintunStartSession failed");
+  EXPECT_EQ(device.error().kind(), DeviceError::Kind::StartSession);
+  EXPECT_EQ(device.error().display(), "wintun: WintunStartSession failed");
 }
 
 TEST(OpenLabel, DriverVersionLine) {

@@ -74,7 +74,7 @@ std::string enter_fresh_namespace() {
 
 bool link_exists(const std::string& name) { return run("ip link show dev " + name) == 0; }
 
-base::Result<TunDevice, std::string> open_quietly(const std::string& name, bool create_first) {
+base::Result<TunDevice, DeviceError> open_quietly(const std::string& name, bool create_first) {
   velt::testing::CapturedOutput capture;
   auto device = open_wintun_device(name, create_first);
   std::string line = capture.out();
@@ -100,7 +100,7 @@ void release_and_wait(TunDevice& device) {
 TEST(TunKernel, CreatedReusedWhenLeftOverAndCreatedAgainAfterRelease) {
   VELT_FRESH_NAMESPACE();
   auto created = open_quietly("velt0", false);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().display();
   EXPECT_EQ(created->label, OpenLabel::Created);
   EXPECT_TRUE(link_exists("velt0"));
   EXPECT_NE(output_of("ip -o link show dev velt0").find(",UP"), std::string::npos);
@@ -109,25 +109,26 @@ TEST(TunKernel, CreatedReusedWhenLeftOverAndCreatedAgainAfterRelease) {
   EXPECT_FALSE(link_exists("velt0"));
   // ... and can be created again.
   auto again = open_quietly("velt0", true);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(again->label, OpenLabel::CreatedFresh);
   release_and_wait(*again);
 
   // A device left behind is reused, and stays after the release.
   ASSERT_EQ(run("ip tuntap add dev velt1 mode tun"), 0);
   auto leftover = open_quietly("velt1", false);
-  ASSERT_TRUE(leftover) << leftover.error();
+  ASSERT_TRUE(leftover) << leftover.error().display();
   EXPECT_EQ(leftover->label, OpenLabel::ReusedLeftover);
   release_and_wait(*leftover);
   EXPECT_TRUE(link_exists("velt1"));
   auto after_create_failed = open_quietly("velt1", true);
-  ASSERT_TRUE(after_create_failed) << after_create_failed.error();
+  ASSERT_TRUE(after_create_failed) << after_create_failed.error().display();
   EXPECT_EQ(after_create_failed->label, OpenLabel::ReusedAfterCreateFailed);
 
   // While a session holds it, the device can be neither opened nor created.
   auto busy = open_quietly("velt1", false);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "wintun: WintunOpenAdapter failed");
+  EXPECT_EQ(busy.error().kind(), DeviceError::Kind::OpenAdapter);
+  EXPECT_EQ(busy.error().display(), "wintun: WintunOpenAdapter failed");
   release_and_wait(*after_create_failed);
 }
 
@@ -137,7 +138,7 @@ TEST(TunKernel, BadNamesAreRefusedWithTheOpenError) {
     for (bool create_first : {false, true}) {
       auto device = open_quietly(name, create_first);
       ASSERT_FALSE(device) << "'" << name << "'";
-      EXPECT_EQ(device.error(), "wintun: WintunOpenAdapter failed") << "'" << name << "'";
+      EXPECT_EQ(device.error().display(), "wintun: WintunOpenAdapter failed") << "'" << name << "'";
     }
   }
   // Nothing was made by the attempts.
@@ -182,7 +183,7 @@ std::string counter_line(const std::string& nstat_output, const std::string& nam
 TEST(TunKernel, UdpEchoThroughTheAdapter) {
   VELT_FRESH_NAMESPACE();
   auto device = open_quietly("velt0", false);
-  ASSERT_TRUE(device) << device.error();
+  ASSERT_TRUE(device) << device.error().display();
   KernelRig kernel;
   ASSERT_TRUE(kernel.set_up("velt0"));
 
@@ -305,7 +306,7 @@ bool wait_until(Pred pred, std::chrono::seconds limit) {
 TEST(TunKernel, BurstWhileTheConsumerIsPausedStaysBoundedAndTheReaderLives) {
   VELT_FRESH_NAMESPACE();
   auto device = open_quietly("velt0", false);
-  ASSERT_TRUE(device) << device.error();
+  ASSERT_TRUE(device) << device.error().display();
   KernelRig kernel;
   ASSERT_TRUE(kernel.set_up("velt0"));
   // Room in the device's own queue, so the kernel hands every datagram over.

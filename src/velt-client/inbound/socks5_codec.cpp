@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "velt/base/debug_form.hpp"
 #include "velt/base/text.hpp"
 
 namespace velt::client {
@@ -29,11 +28,33 @@ base::Bytes socks5_bound_reply(const asio::ip::udp::endpoint& bound) {
   return w.take();
 }
 
-std::string SocksReadAddrError::debug() const {
-  return base::DebugRecord("SocksReadAddrError")
-      .field("is_unsupported_atyp", is_unsupported_atyp ? "true" : "false")
-      .field_str("inner", inner)
-      .finish();
+base::Utf8Error SocksCodecError::utf8_error() const {
+  const std::uint64_t len = number("error_len");
+  return base::Utf8Error{static_cast<std::size_t>(number("valid_up_to")),
+                         len == 0 ? std::nullopt : std::optional<std::size_t>(len)};
+}
+
+std::string SocksCodecError::display() const {
+  switch (kind()) {
+    case Kind::UnsupportedAtyp: return fmt::format("unsupported SOCKS5 ATYP 0x{:02x}", number("atyp"));
+    case Kind::EmptyDomain: return "invalid SOCKS5 domain length";
+    case Kind::BadName: return utf8_error().display();
+    case Kind::Read: return payload<base::IoError>()->display();
+    case Kind::DomainTooLong: return "domain too long for SOCKS5";
+  }
+  return {};
+}
+
+std::span<const base::ErrorVariant> SocksCodecError::variants() {
+  // An incomplete sequence reads as error_len 0.
+  static constexpr base::ErrorVariant kVariants[] = {
+      {"UnsupportedAtyp", {"atyp"}},
+      {"EmptyDomain"},
+      {"BadName", {"valid_up_to", "error_len"}},
+      {"Read"},
+      {"DomainTooLong"},
+  };
+  return kVariants;
 }
 
 std::optional<std::size_t> socks_address_len(std::uint8_t atyp, std::uint8_t first) {
@@ -45,11 +66,7 @@ std::optional<std::size_t> socks_address_len(std::uint8_t atyp, std::uint8_t fir
   }
 }
 
-SocksReadAddrError unsupported_atyp_error(std::uint8_t atyp) {
-  return {true, fmt::format("unsupported SOCKS5 ATYP 0x{:02x}", atyp)};
-}
-
-base::Result<veil::TargetAddr, SocksReadAddrError> decode_socks_address(std::uint8_t atyp, base::ByteSpan field) {
+base::Result<veil::TargetAddr, SocksCodecError> decode_socks_address(std::uint8_t atyp, base::ByteSpan field) {
   switch (atyp) {
     case 0x01: {
       std::array<std::uint8_t, 4> a{};
@@ -57,9 +74,9 @@ base::Result<veil::TargetAddr, SocksReadAddrError> decode_socks_address(std::uin
       return veil::TargetAddr::ipv4(a);
     }
     case 0x03: {
-      if (field.empty()) return base::err(SocksReadAddrError{false, "invalid SOCKS5 domain length"});
+      if (field.empty()) return base::err(SocksCodecError::empty_domain());
       auto text = base::as_text(field);
-      if (auto bad = base::validate_utf8(text)) return base::err(SocksReadAddrError{false, bad->display()});
+      if (auto bad = base::validate_utf8(text)) return base::err(SocksCodecError::bad_name(*bad));
       return veil::TargetAddr::from_domain(std::string(text));
     }
     case 0x04: {
@@ -67,7 +84,7 @@ base::Result<veil::TargetAddr, SocksReadAddrError> decode_socks_address(std::uin
       std::copy_n(field.begin(), 16, a.begin());
       return veil::TargetAddr::ipv6(a);
     }
-    default: return base::err(unsupported_atyp_error(atyp));
+    default: return base::err(SocksCodecError::unsupported_atyp(atyp));
   }
 }
 
@@ -94,11 +111,11 @@ SocksUdpDecoded decode_socks_udp_datagram(base::ByteSpan datagram) {
   auto port = field ? r.read_u16_be() : std::nullopt;
   if (!field || !port) return SocksUdpDrop{};
   auto target = decode_socks_address(atyp, *field);
-  if (!target) return target.error().inner;
+  if (!target) return std::move(target).error();
   return SocksUdpDatagram{std::move(*target), *port, r.rest()};
 }
 
-base::Result<base::Bytes, std::string> encode_socks_udp_datagram(const veil::TargetAddr& source, std::uint16_t port,
+base::Result<base::Bytes, SocksCodecError> encode_socks_udp_datagram(const veil::TargetAddr& source, std::uint16_t port,
                                                                  base::ByteSpan payload) {
   base::ByteWriter w;
   w.write_zeros(3);
@@ -110,7 +127,7 @@ base::Result<base::Bytes, std::string> encode_socks_udp_datagram(const veil::Tar
     w.write_bytes(source.octets);
   } else {
     const std::string& name = source.domain;
-    if (name.size() > 255) return base::err(std::string("domain too long for SOCKS5"));
+    if (name.size() > 255) return base::err(SocksCodecError::domain_too_long());
     w.write_u8(0x03);
     w.write_u8(static_cast<std::uint8_t>(name.size()));
     w.write_text(name);

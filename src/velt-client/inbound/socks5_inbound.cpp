@@ -89,28 +89,28 @@ struct Handshake {
 };
 
 // The address field after ATYP, then the port.
-asio::awaitable<base::Result<std::pair<veil::TargetAddr, std::uint16_t>, SocksReadAddrError>> read_socks_address(
+asio::awaitable<base::Result<std::pair<veil::TargetAddr, std::uint16_t>, SocksCodecError>> read_socks_address(
     tcp::socket& s, std::uint8_t atyp) {
-  auto eof = [](std::string text) { return base::err(SocksReadAddrError{false, std::move(text)}); };
+  auto eof = [](base::IoError e) { return base::err(SocksCodecError::read(std::move(e))); };
   std::size_t len = 0;
   switch (atyp) {
     case 0x01: len = 4; break;
     case 0x04: len = 16; break;
     case 0x03: {
       auto n = co_await read_exact(s, 1);
-      if (!n.ok()) co_return eof(n.error().display());
+      if (!n.ok()) co_return eof(std::move(n).error());
       len = (*n)[0];
-      if (len == 0) co_return base::err(SocksReadAddrError{false, "invalid SOCKS5 domain length"});
+      if (len == 0) co_return base::err(SocksCodecError::empty_domain());
       break;
     }
-    default: co_return base::err(unsupported_atyp_error(atyp));
+    default: co_return base::err(SocksCodecError::unsupported_atyp(atyp));
   }
   auto field = co_await read_exact(s, len);
-  if (!field.ok()) co_return eof(field.error().display());
+  if (!field.ok()) co_return eof(std::move(field).error());
   auto target = decode_socks_address(atyp, *field);
   if (!target.ok()) co_return base::err(std::move(target).error());
   auto port = co_await read_exact(s, 2);
-  if (!port.ok()) co_return eof(port.error().display());
+  if (!port.ok()) co_return eof(std::move(port).error());
   const auto p = static_cast<std::uint16_t>(((*port)[0] << 8) | (*port)[1]);
   co_return std::pair{std::move(target).value(), p};
 }
@@ -141,11 +141,13 @@ asio::awaitable<Handshake> read_handshake(tcp::socket& s) {
   }
   auto addr = co_await read_socks_address(s, atyp);
   if (!addr.ok()) {
-    if (addr.error().is_unsupported_atyp) {
+    const SocksCodecError& e = addr.error();
+    if (e.kind() == SocksCodecError::Kind::UnsupportedAtyp) {
       co_await refuse(s, SocksRep::AddressTypeNotSupported);
       co_return QuietEnd{};
     }
-    co_return InboundError::request(addr.error().display());
+    if (const base::IoError* io = e.payload<base::IoError>()) co_return InboundError::client(*io);
+    co_return InboundError::request(e.display());
   }
   co_return SocksRequest{cmd, std::move(addr->first), addr->second};
 }

@@ -88,8 +88,8 @@ asio::awaitable<void> client_loop(Association& a) {
       co_return;
     }
     auto decoded = decode_socks_udp_datagram(base::ByteSpan(buf.data(), n));
-    if (auto* bad_name = std::get_if<std::string>(&decoded)) {
-      a.fail(InboundError::request(*bad_name));
+    if (auto* bad_name = std::get_if<SocksCodecError>(&decoded)) {
+      a.fail(InboundError::request(bad_name->display()));
       co_return;
     }
     auto* datagram = std::get_if<SocksUdpDatagram>(&decoded);
@@ -139,7 +139,7 @@ asio::awaitable<void> tunnel_loop(Association& a) {
     if (!datagram.ok() || !a.client_addr) continue;
     auto packet = encode_socks_udp_datagram(datagram->target, datagram->port, datagram->payload);
     if (!packet.ok()) {
-      a.fail(InboundError::datagram(packet.error()));
+      a.fail(InboundError::datagram(packet.error().display()));
       co_return;
     }
     auto [ec, n] = co_await a.relay.async_send_to(asio::buffer(*packet), *a.client_addr, use_tuple);

@@ -4,7 +4,6 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "velt/base/output.hpp"
 #include "velt/client/upstream/server_addr.hpp"
@@ -64,20 +63,20 @@ std::size_t DirectRouteLeaseTable::live_entries() {
   return entries_.size();
 }
 
-asio::awaitable<base::Result<std::optional<std::shared_ptr<DirectRouteLease>>, std::string>>
+asio::awaitable<base::Result<std::optional<std::shared_ptr<DirectRouteLease>>, TunUdpFlowError>>
 DirectRouteLeaseTable::prepare(asio::any_io_executor ex, udp::endpoint target, std::optional<address_v4> gateway) {
   using Out = std::optional<std::shared_ptr<DirectRouteLease>>;
-  if (!target.address().is_v4()) co_return base::err(std::string(kDirectUdpIpv4Only));
+  if (!target.address().is_v4()) co_return base::err(TunUdpFlowError::ipv4_only());
   const address_v4 address = target.address().to_v4();
   if (!direct_route_needed(address)) co_return Out{};
-  if (!gateway) co_return base::err(std::string("direct UDP public egress requires a physical gateway"));
+  if (!gateway) co_return base::err(TunUdpFlowError::no_gateway());
   const std::string destination =
       valve_relay_cidr(address) ? std::string(*valve_relay_cidr(address)) : address.to_string() + "/32";
   const Key key{destination, gateway->to_uint()};
 
   // One install at a time, process-wide; the lock is held across the install.
   auto [ec] = co_await lock_in_.async_send(true, asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return base::err(std::string("direct UDP route table closed"));
+  if (ec) co_return base::err(TunUdpFlowError::route_table_closed());
   TableLock held(lock_out_);
   const auto now = clock_.now();
   {
@@ -96,8 +95,8 @@ DirectRouteLeaseTable::prepare(asio::any_io_executor ex, udp::endpoint target, s
   auto installed = co_await tun::run_blocking_job(blocking_, [routes = routes_, dest, gw = *gateway]() {
     return tun::task_install_host_route(routes, *dest, gw);
   });
-  if (!installed.ok()) co_return base::err(installed.error().display());
-  if (!installed->ok()) co_return base::err(installed->error().display());
+  if (!installed.ok()) co_return base::err(TunUdpFlowError::route(std::move(installed).error()));
+  if (!installed->ok()) co_return base::err(TunUdpFlowError::route(std::move(*installed).error()));
   auto lease = std::make_shared<DirectRouteLease>(std::move(**installed), now + kDirectRouteLeaseHold);
   {
     std::lock_guard lock(entries_mu_);
@@ -127,7 +126,7 @@ asio::awaitable<void> direct_route_lease_task(base::Clock& clock, std::shared_pt
   }
 }
 
-asio::awaitable<base::Result<DirectUdpBinding, std::string>> bind_direct_udp_socket(
+asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_direct_udp_socket(
     DirectRouteLeaseTable& table, udp::endpoint target, std::optional<address_v4> gateway, std::uint16_t app_port) {
   auto ex = co_await asio::this_coro::executor;
   auto prepared = co_await table.prepare(ex, target, gateway);
@@ -148,18 +147,18 @@ asio::awaitable<base::Result<DirectUdpBinding, std::string>> bind_direct_udp_soc
     socket->open(udp::v4(), again);
     if (!again && gateway) platform::bind_to_gateway_interface(socket->native_handle(), *gateway);
     if (!again) socket->bind(udp::endpoint(address_v4::any(), 0), again);
-    if (again) co_return base::err(base::IoError::from_error_code(again).display());
+    if (again) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(again)));
   }
   out.socket = std::move(socket);
   co_return out;
 }
 
-asio::awaitable<base::Result<udp::endpoint, std::string>> resolve_direct_udp_ipv4(const RuntimeConfig& config,
-                                                                                  veil::TargetAddr target,
-                                                                                  std::uint16_t port) {
+asio::awaitable<base::Result<udp::endpoint, TunUdpFlowError>> resolve_direct_udp_ipv4(const RuntimeConfig& config,
+                                                                                      veil::TargetAddr target,
+                                                                                      std::uint16_t port) {
   switch (target.kind) {
     case veil::TargetAddr::Kind::Ipv6:
-      co_return base::err(std::string(kDirectUdpIpv4Only));
+      co_return base::err(TunUdpFlowError::ipv4_only());
     case veil::TargetAddr::Kind::Ipv4:
       co_return udp::endpoint(*ipv4_of(target), port);
     case veil::TargetAddr::Kind::Domain:
@@ -168,11 +167,11 @@ asio::awaitable<base::Result<udp::endpoint, std::string>> resolve_direct_udp_ipv
   std::optional<std::string> upstream_direct;
   if (config.dns) upstream_direct = config.dns->upstream_direct;
   auto answer = co_await server_name_resolver()->query_a(target.domain, upstream_direct);
-  if (!answer.ok()) co_return base::err(answer.error().display());
+  if (!answer.ok()) co_return base::err(TunUdpFlowError::resolve(std::move(answer).error()));
   for (const IpAddr& ip : *answer) {
     if (ip.is_v4()) co_return udp::endpoint(address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}), port);
   }
-  co_return base::err(fmt::format("direct UDP: no IPv4 address for `{}`", target.domain));
+  co_return base::err(TunUdpFlowError::no_ipv4_address(target.domain));
 }
 
 void remember_direct_peer(DirectPeerMap& peers, const udp::endpoint& peer, const address_v4& app_address,

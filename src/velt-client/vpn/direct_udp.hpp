@@ -31,6 +31,7 @@
 #include "velt/tun/system_routes.hpp"
 #include "velt/veil/twxp.hpp"
 #include "vpn/udp_dispatcher.hpp"
+#include "vpn/udp_flow_error.hpp"
 
 namespace velt::client {
 
@@ -75,8 +76,8 @@ class DirectRouteLeaseTable {
   DirectRouteLeaseTable(tun::RouteSystem routes, base::Clock& clock, asio::any_io_executor blocking);
 
   // Nothing when `target` needs no route (a local range); one lease when it
-  // does; an error text otherwise. Lease tasks are started on `ex`.
-  asio::awaitable<base::Result<std::optional<std::shared_ptr<DirectRouteLease>>, std::string>> prepare(
+  // does; the failure otherwise. Lease tasks are started on `ex`.
+  asio::awaitable<base::Result<std::optional<std::shared_ptr<DirectRouteLease>>, TunUdpFlowError>> prepare(
       asio::any_io_executor ex, asio::ip::udp::endpoint target, std::optional<asio::ip::address_v4> gateway);
 
   // Live entries right now (after a sweep).
@@ -131,13 +132,13 @@ struct DirectUdpBinding {
 // application's own source port, or to an ephemeral port (with a warning)
 // when that port is taken. With a gateway the socket is also tied to the
 // gateway's interface where the host supports it.
-asio::awaitable<base::Result<DirectUdpBinding, std::string>> bind_direct_udp_socket(
+asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_direct_udp_socket(
     DirectRouteLeaseTable& table, asio::ip::udp::endpoint target, std::optional<asio::ip::address_v4> gateway,
     std::uint16_t app_port);
 
 // The IPv4 socket address of a direct target; a name is asked for its A
 // records (through the configured direct DNS servers) on every call.
-asio::awaitable<base::Result<asio::ip::udp::endpoint, std::string>> resolve_direct_udp_ipv4(
+asio::awaitable<base::Result<asio::ip::udp::endpoint, TunUdpFlowError>> resolve_direct_udp_ipv4(
     const RuntimeConfig& config, veil::TargetAddr target, std::uint16_t port);
 
 // Reply source -> the application-visible destination (an IPv4 address and
@@ -149,8 +150,5 @@ void remember_direct_peer(DirectPeerMap& peers, const asio::ip::udp::endpoint& p
 // Family, address and port must all match.
 std::optional<asio::ip::udp::endpoint> lookup_direct_peer(const DirectPeerMap& peers,
                                                           const asio::ip::udp::endpoint& source);
-
-// "direct UDP egress supports IPv4 targets only"
-inline constexpr std::string_view kDirectUdpIpv4Only = "direct UDP egress supports IPv4 targets only";
 
 }  // namespace velt::client

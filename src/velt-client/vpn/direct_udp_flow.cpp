@@ -32,7 +32,7 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;  // the flow ends when either loop does
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-using FlowResult = base::Result<void, std::string>;
+using FlowResult = base::Result<void, TunUdpFlowError>;
 
 bool in_block(const address_v4& a, std::uint32_t net, unsigned prefix) {
   return (a.to_uint() & (~std::uint32_t{0} << (32 - prefix))) == net;
@@ -113,7 +113,7 @@ struct DirectFlow {
     auto peer = co_await resolve_direct_udp_ipv4(*c.config, t->target, t->port);
     if (!peer.ok()) {
       base::err_fmt("tun-udp: direct UDP target resolution failed for {}: {}", format_target(t->target, t->port),
-                    peer.error());
+                    peer.error().display());
       co_return;
     }
     if (!direct_peer_eligible(*peer)) {
@@ -127,7 +127,7 @@ struct DirectFlow {
       if (!lease.ok()) {
         routed.erase(address);
         base::err_fmt("tun-udp: direct route setup failed for {}: {}", format_target(t->target, t->port),
-                      lease.error());
+                      lease.error().display());
         co_return;
       }
       if (*lease) leases.push_back(std::move(**lease));
@@ -162,7 +162,7 @@ struct DirectFlow {
     for (;;) {
       udp::endpoint from;
       auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, use_tuple);
-      if (ec) co_return base::err(base::IoError::from_error_code(ec).display());
+      if (ec) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(ec)));
       last_activity = clock().now();
       auto source = lookup_direct_peer(peers, from);
       if (!source) {
@@ -202,7 +202,7 @@ asio::awaitable<FlowResult> run_direct_flow_body(DirectUdpFlowStart start) {
                 f.app_port(), t.target.display(), t.port, fmt::streamed(local));
   remember_direct_peer(f.peers, *peer, t.app_dst.address().to_v4(), t.app_dst.port());
   auto [ec, n] = co_await f.socket->async_send_to(asio::buffer(f.start.first.payload), *peer, use_tuple);
-  if (ec) co_return base::err(base::IoError::from_error_code(ec).display());
+  if (ec) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(ec)));
   count(obs::Counter::data_bytes_sent, n);
   f.last_activity = f.clock().now();
   auto ended = co_await (f.app_loop() || f.socket_loop());
@@ -220,16 +220,15 @@ bool direct_peer_eligible(const udp::endpoint& peer) {
   return is_direct_udp_eligible(peer) || is_direct_udp_eligible_game(peer);
 }
 
-asio::awaitable<base::Result<void, std::string>> run_direct_udp_flow(DirectUdpFlowStart start) {
+asio::awaitable<FlowResult> run_direct_udp_flow(DirectUdpFlowStart start) {
   // The flow's two loops share its state: they run on one strand.
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(asio::make_strand(ex), run_direct_flow_body(std::move(start)),
                                     asio::use_awaitable);
 }
 
-asio::awaitable<base::Result<void, std::string>> start_direct_udp_flow(const DirectSend& send,
-                                                                      const TunFlowContext& context,
-                                                                      std::shared_ptr<tun::TunPacketIo> packet_io) {
+asio::awaitable<FlowResult> start_direct_udp_flow(const DirectSend& send, const TunFlowContext& context,
+                                                  std::shared_ptr<tun::TunPacketIo> packet_io) {
   auto peer = co_await resolve_direct_udp_ipv4(*context.config, send.target, send.port);
   if (!peer.ok()) co_return base::err(std::move(peer).error());
   if (!direct_peer_eligible(*peer)) {
@@ -241,7 +240,7 @@ asio::awaitable<base::Result<void, std::string>> start_direct_udp_flow(const Dir
   if (!bound.ok()) co_return base::err(std::move(bound).error());
   auto [ec, n] = co_await bound->socket->async_send_to(asio::buffer(send.payload.data(), send.payload.size()),
                                                        *peer, use_tuple);
-  if (ec) co_return base::err(base::IoError::from_error_code(ec).display());
+  if (ec) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(ec)));
   count(obs::Counter::data_bytes_sent, n);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex,
@@ -268,11 +267,11 @@ asio::awaitable<void> direct_udp_reply_task(std::shared_ptr<udp::socket> socket,
   }
 }
 
-asio::awaitable<base::Result<void, std::string>> open_game_direct_fallback(
+asio::awaitable<FlowResult> open_game_direct_fallback(
     const GameFallbackSend& send, GameDirectFallback& fallback, const TunFlowContext& context,
     std::shared_ptr<tun::TunPacketIo> packet_io, DirectReplyQueue::Sender replies) {
   if (!is_direct_udp_eligible(send.peer)) {
-    co_return base::err(fmt::format("game direct fallback rejected non-public game peer {}", fmt::streamed(send.peer)));
+    co_return base::err(TunUdpFlowError::rejected_peer(fmt::format("{}", fmt::streamed(send.peer))));
   }
   DirectRouteLeaseTable& table = direct_route_leases(context);
   const std::uint32_t address = send.peer.address().to_v4().to_uint();
@@ -281,7 +280,7 @@ asio::awaitable<base::Result<void, std::string>> open_game_direct_fallback(
     if (!bound.ok()) co_return base::err(std::move(bound).error());
     std::error_code ec;
     const udp::endpoint local = bound->socket->local_endpoint(ec);
-    if (ec) co_return base::err(base::IoError::from_error_code(ec).display());
+    if (ec) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(ec)));
     auto peers = std::make_shared<SharedDirectPeers>();
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, game_fallback_reply_task(bound->socket, peers, packet_io, replies, send.app_source),
@@ -307,7 +306,7 @@ asio::awaitable<base::Result<void, std::string>> open_game_direct_fallback(
   }
   auto [ec, n] = co_await fallback.socket->async_send_to(asio::buffer(send.payload.data(), send.payload.size()),
                                                          send.peer, use_tuple);
-  if (ec) co_return base::err(base::IoError::from_error_code(ec).display());
+  if (ec) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(ec)));
   count(obs::Counter::data_bytes_sent, n);
   co_return FlowResult{};
 }

@@ -29,6 +29,7 @@
 #include "velt/tun/udp_flows.hpp"
 #include "vpn/direct_udp.hpp"
 #include "vpn/flow_context.hpp"
+#include "vpn/udp_flow_error.hpp"
 #include "vpn/udp_target.hpp"
 
 namespace velt::client {
@@ -52,9 +53,9 @@ struct DirectUdpFlowStart {
   std::shared_ptr<tun::TunPacketIo> packet_io;
 };
 
-// Runs the flow to its end; an error text when it could not start or its
+// Runs the flow to its end; the failure when it could not start or its
 // socket failed.
-asio::awaitable<base::Result<void, std::string>> run_direct_udp_flow(DirectUdpFlowStart start);
+asio::awaitable<base::Result<void, TunUdpFlowError>> run_direct_udp_flow(DirectUdpFlowStart start);
 
 // One datagram of a native flow that leaves directly.
 struct DirectSend {
@@ -65,9 +66,9 @@ struct DirectSend {
   asio::ip::udp::endpoint app_source;       // the application's own address
 };
 
-asio::awaitable<base::Result<void, std::string>> start_direct_udp_flow(const DirectSend& send,
-                                                                      const TunFlowContext& context,
-                                                                      std::shared_ptr<tun::TunPacketIo> packet_io);
+asio::awaitable<base::Result<void, TunUdpFlowError>> start_direct_udp_flow(const DirectSend& send,
+                                                                          const TunFlowContext& context,
+                                                                          std::shared_ptr<tun::TunPacketIo> packet_io);
 
 // Reads replies from `peer` (and only from it) until none came for 10 s.
 asio::awaitable<void> direct_udp_reply_task(std::shared_ptr<asio::ip::udp::socket> socket,
@@ -108,7 +109,7 @@ struct GameFallbackSend {
 
 // Sends one candidate datagram through the fallback socket (made on first
 // use, with its reply task); refuses peers that are not public game peers.
-asio::awaitable<base::Result<void, std::string>> open_game_direct_fallback(
+asio::awaitable<base::Result<void, TunUdpFlowError>> open_game_direct_fallback(
     const GameFallbackSend& send, GameDirectFallback& fallback, const TunFlowContext& context,
     std::shared_ptr<tun::TunPacketIo> packet_io, DirectReplyQueue::Sender replies);
 

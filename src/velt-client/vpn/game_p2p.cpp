@@ -139,7 +139,7 @@ asio::awaitable<bool> GameP2pMachine::probe_direct(const Key& peer, base::ByteSp
     base::err_fmt(
         "tun-udp: game P2P direct fallback failed; suppressing to force TURN: assoc_id={}, client_local_port={}, "
         "target={}:{} ({})",
-        id_.assoc_id, id_.client_local_port, peer.address().to_string(), peer.port(), sent.error());
+        id_.assoc_id, id_.client_local_port, peer.address().to_string(), peer.port(), sent.error().display());
     co_return false;
   }
   if (!c.direct_start) c.direct_start = now;

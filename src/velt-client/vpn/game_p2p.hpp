@@ -27,6 +27,7 @@
 #include "velt/base/result.hpp"
 #include "velt/client/runtime_config.hpp"
 #include "velt/veil/twxp.hpp"
+#include "vpn/udp_flow_error.hpp"
 
 namespace velt::client::game {
 
@@ -106,9 +107,9 @@ struct GameP2pDatagram {
 class GameP2pMachine {
  public:
   // Sends one datagram to the peer through the flow's direct-fallback
-  // socket; an error's text on failure.
-  using DirectSender =
-      std::function<asio::awaitable<base::Result<void, std::string>>(const asio::ip::udp::endpoint&, base::ByteSpan)>;
+  // socket; the failure, whose text the suppression line shows.
+  using DirectSender = std::function<asio::awaitable<base::Result<void, TunUdpFlowError>>(
+      const asio::ip::udp::endpoint&, base::ByteSpan)>;
   // A keyed warning printed at most once per key per 10 s.
   using KeyedWarn = std::function<void(std::string_view key, std::string_view message)>;
 

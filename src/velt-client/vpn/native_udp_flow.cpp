@@ -45,13 +45,15 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-using FlowResult = base::Result<void, std::string>;
+using FlowResult = base::Result<void, TunUdpFlowError>;
 // What handling one event asks of the flow: nothing (go on), or its end.
 using FlowEnd = std::optional<FlowResult>;
 
 void count(obs::Counter c, std::uint64_t n = 1) { obs::transport_counters().add(c, n); }
 
-std::string io_text(const std::error_code& ec) { return base::IoError::from_error_code(ec).display(); }
+TunUdpFlowError socket_error(const std::error_code& ec) {
+  return TunUdpFlowError::socket(base::IoError::from_error_code(ec));
+}
 
 void put_u16(base::Bytes& b, std::size_t at, std::uint16_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);
@@ -89,10 +91,10 @@ class NativeFlow {
   // The flow is idle from here on without an application datagram or a reply.
   base::Clock::TimePoint idle_deadline() const { return std::max(last_app_, last_receive_) + idle_; }
 
-  base::Result<base::Bytes, std::string> seal(const veil::TargetAddr& target, std::uint16_t port,
-                                              base::ByteSpan payload) const {
+  base::Result<base::Bytes, TunUdpFlowError> seal(const veil::TargetAddr& target, std::uint16_t port,
+                                                  base::ByteSpan payload) const {
     auto sealed = veil::seal_native_udp_datagram(s_.setup.owner, assoc_, target, port, payload, clock().now());
-    if (!sealed.ok()) return base::err(sealed.error().display());
+    if (!sealed.ok()) return base::err(TunUdpFlowError::seal(std::move(sealed).error()));
     return std::move(sealed).value();
   }
   asio::awaitable<std::error_code> send(const base::Bytes& packet) {
@@ -134,8 +136,7 @@ class NativeFlow {
   asio::awaitable<FlowEnd> on_server_packet(base::ByteSpan packet);
   asio::awaitable<FlowEnd> deliver(const veil::TwxpDatagram& d);
   asio::awaitable<void> keepalive_tick();
-  asio::awaitable<base::Result<void, std::string>> send_direct_fallback(const udp::endpoint& peer,
-                                                                        base::ByteSpan payload);
+  asio::awaitable<FlowResult> send_direct_fallback(const udp::endpoint& peer, base::ByteSpan payload);
 
   NativeUdpFlowStart s_;
   udp::socket socket_;
@@ -162,7 +163,7 @@ asio::awaitable<FlowResult> NativeFlow::run() {
   const UdpTarget& t = s_.target;
   std::error_code ec;
   const udp::endpoint local = socket_.local_endpoint(ec);
-  if (ec) co_return base::err(io_text(ec));
+  if (ec) co_return base::err(socket_error(ec));
   assoc_ = next_native_association_id();
   local_text_ = fmt::format("{}", fmt::streamed(local));
   base::err_fmt(
@@ -187,7 +188,7 @@ asio::awaitable<FlowResult> NativeFlow::run() {
   }
   auto sealed = seal(t.target, t.port, s_.first.payload);
   if (!sealed.ok()) co_return base::err(std::move(sealed).error());
-  if (auto sent = co_await send(*sealed)) co_return base::err(io_text(sent));
+  if (auto sent = co_await send(*sealed)) co_return base::err(socket_error(sent));
   last_send_ = last_receive_ = last_app_ = clock().now();
   count(obs::Counter::data_bytes_sent, s_.first.payload.size());
   if (co_await maybe_duplicate(*sealed, s_.first.payload.size())) {
@@ -231,7 +232,7 @@ asio::awaitable<FlowResult> NativeFlow::server_loop() {
   for (;;) {
     if (session_expired()) co_return FlowResult{};
     auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer), use_tuple);
-    if (ec) co_return base::err(fmt::format("native UDP recv failed: {}", io_text(ec)));
+    if (ec) co_return base::err(TunUdpFlowError::receive(base::IoError::from_error_code(ec)));
     if (auto end = co_await on_server_packet(base::ByteSpan(buffer.data(), n))) co_return std::move(*end);
   }
 }
@@ -276,8 +277,7 @@ asio::awaitable<void> NativeFlow::keepalive_tick() {
   }
 }
 
-asio::awaitable<base::Result<void, std::string>> NativeFlow::send_direct_fallback(const udp::endpoint& peer,
-                                                                                  base::ByteSpan payload) {
+asio::awaitable<FlowResult> NativeFlow::send_direct_fallback(const udp::endpoint& peer, base::ByteSpan payload) {
   co_return co_await open_game_direct_fallback(GameFallbackSend{peer, payload, current_app_dst_, s_.first.source},
                                                fallback_, ctx(), s_.packet_io, reply_tx_);
 }
@@ -346,7 +346,7 @@ asio::awaitable<FlowEnd> NativeFlow::on_app_datagram(tun::TunUdpDatagram d) {
     auto sent = co_await start_direct_udp_flow(direct, c, s_.packet_io);
     if (!sent.ok()) {
       base::err_fmt("tun-udp: direct game UDP egress failed for {} from native flow: {}",
-                    format_target(t->target, t->port), sent.error());
+                    format_target(t->target, t->port), sent.error().display());
     }
     co_return std::nullopt;
   }
@@ -380,7 +380,7 @@ asio::awaitable<FlowEnd> NativeFlow::on_app_datagram(tun::TunUdpDatagram d) {
         auto sent = co_await start_direct_udp_flow(direct, c, s_.packet_io);
         if (!sent.ok()) {
           base::err_fmt("tun-udp: direct UDP egress failed for {} from native flow: {}",
-                        format_target(t->target, t->port), sent.error());
+                        format_target(t->target, t->port), sent.error().display());
         }
         co_return std::nullopt;
       }
@@ -401,7 +401,7 @@ asio::awaitable<FlowEnd> NativeFlow::on_app_datagram(tun::TunUdpDatagram d) {
   if (profile) log_game_policy_decision(cfg, s_.owner, t->target, t->port, profile->decision, profile->reason);
   auto sealed = seal(t->target, t->port, d.payload);
   if (!sealed.ok()) co_return FlowEnd(base::err(std::move(sealed).error()));
-  if (auto ec = co_await send(*sealed)) co_return FlowEnd(base::err(io_text(ec)));
+  if (auto ec = co_await send(*sealed)) co_return FlowEnd(base::err(socket_error(ec)));
   last_send_ = clock().now();
   count(obs::Counter::data_bytes_sent, d.payload.size());
   (void)co_await maybe_duplicate(*sealed, d.payload.size());
@@ -418,7 +418,7 @@ asio::awaitable<FlowResult> run_native_flow_body(NativeUdpFlowStart start) {
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(address_v4::any(), 0), ec);
   if (!ec) socket.connect(start.setup.server, ec);
-  if (ec) co_return base::err(io_text(ec));
+  if (ec) co_return base::err(socket_error(ec));
   NativeFlow flow(std::move(start), std::move(socket));
   co_return co_await flow.run();
 }
@@ -433,40 +433,40 @@ std::uint32_t next_native_association_id() {
   }
 }
 
-asio::awaitable<base::Result<NativeUdpSetup, std::string>> set_up_native_udp(const std::string& upstream_id,
-                                                                            const TunFlowContext& context) {
+asio::awaitable<base::Result<NativeUdpSetup, TunUdpFlowError>> set_up_native_udp(const std::string& upstream_id,
+                                                                                const TunFlowContext& context) {
   const RuntimeConfig& config = *context.config;
   auto up = std::find_if(config.upstreams.begin(), config.upstreams.end(),
                          [&](const UpstreamConfig& u) { return u.id == upstream_id; });
-  if (up == config.upstreams.end()) co_return base::err(fmt::format("native UDP: no upstream `{}` in config", upstream_id));
+  if (up == config.upstreams.end()) co_return base::err(TunUdpFlowError::no_upstream(upstream_id));
   std::optional<std::string> upstream_direct;
   if (config.dns) upstream_direct = config.dns->upstream_direct;
   auto addresses = co_await resolve_server_ipv4(up->server, upstream_direct);
-  if (!addresses.ok()) co_return base::err(addresses.error().display());
+  if (!addresses.ok()) co_return base::err(TunUdpFlowError::server_resolve(std::move(addresses).error()));
   std::optional<udp::endpoint> server;
   for (const SocketAddr& a : *addresses) {
     if (!a.ip.is_v4()) continue;
     server = udp::endpoint(address_v4({a.ip.bytes[0], a.ip.bytes[1], a.ip.bytes[2], a.ip.bytes[3]}), a.port);
     break;
   }
-  if (!server) co_return base::err(std::string("native UDP: upstream has no IPv4 address"));
+  if (!server) co_return base::err(TunUdpFlowError::server_no_ipv4());
   auto pool = context.upstream_table->find(upstream_id);
   if (pool == context.upstream_table->end() || !pool->second) {
-    co_return base::err(fmt::format("native UDP: no pool for upstream `{}`", upstream_id));
+    co_return base::err(TunUdpFlowError::no_pool(upstream_id));
   }
   auto lease = co_await pool->second->acquire(PoolUse::NativeUdp);
-  if (!lease.ok()) co_return base::err(lease.error().display());
+  if (!lease.ok()) co_return base::err(TunUdpFlowError::acquire(std::move(lease).error()));
   if (std::shared_ptr<CanonicalSession> session = lease->canonical) {
     if (!session->owner || session->owner->expired(context.clock->now())) {
       // An expired session cannot carry native UDP: this connection is not
       // offered for it again.
       session->native_udp_retired.store(true);
-      co_return base::err(veil::NativeUdpError::expired().display());
+      co_return base::err(TunUdpFlowError::expired());
     }
     co_return NativeUdpSetup{session->owner, session, *server};
   }
   auto uuid = veil::parse_uuid(up->uuid);
-  if (!uuid.ok()) co_return base::err(uuid.error().display());
+  if (!uuid.ok()) co_return base::err(TunUdpFlowError::uuid(std::move(uuid).error()));
   // Label then UUID, written into a buffer of the final size.
   base::Bytes input(veil::kNativeUdpKeyLabel.size() + uuid->size());
   const auto after_label = std::copy(veil::kNativeUdpKeyLabel.begin(), veil::kNativeUdpKeyLabel.end(), input.begin());
@@ -478,7 +478,7 @@ asio::awaitable<base::Result<NativeUdpSetup, std::string>> set_up_native_udp(con
   co_return NativeUdpSetup{std::move(owner), nullptr, *server};
 }
 
-asio::awaitable<base::Result<void, std::string>> run_native_udp_flow(NativeUdpFlowStart start) {
+asio::awaitable<base::Result<void, TunUdpFlowError>> run_native_udp_flow(NativeUdpFlowStart start) {
   // The flow's loops share its state: they run on one strand.
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(asio::make_strand(ex), run_native_flow_body(std::move(start)),

@@ -25,6 +25,7 @@
 #include "velt/tun/udp_flows.hpp"
 #include "velt/veil/native_udp_datagram.hpp"
 #include "vpn/flow_context.hpp"
+#include "vpn/udp_flow_error.hpp"
 #include "vpn/udp_target.hpp"
 
 namespace velt::client {
@@ -58,8 +59,8 @@ struct NativeUdpSetup {
 // The upstream's server address (first IPv4 answer) and a pooled
 // connection's sealing state. A canonical session found expired fails the
 // set-up and its connection is not handed out for native UDP again.
-asio::awaitable<base::Result<NativeUdpSetup, std::string>> set_up_native_udp(const std::string& upstream_id,
-                                                                            const TunFlowContext& context);
+asio::awaitable<base::Result<NativeUdpSetup, TunUdpFlowError>> set_up_native_udp(const std::string& upstream_id,
+                                                                                const TunFlowContext& context);
 
 struct NativeUdpFlowStart {
   NativeUdpSetup setup;
@@ -75,9 +76,9 @@ struct NativeUdpFlowStart {
 
 // Carries the flow until it ends: success when the application's queue
 // closed, the flow went idle, the canonical session expired, the adapter
-// went away or the first datagram was too large; an error text when a socket
+// went away or the first datagram was too large; the failure when a socket
 // operation, a sealing or a send failed.
-asio::awaitable<base::Result<void, std::string>> run_native_udp_flow(NativeUdpFlowStart start);
+asio::awaitable<base::Result<void, TunUdpFlowError>> run_native_udp_flow(NativeUdpFlowStart start);
 
 // Prints the oversized line when `native_udp_max_payload` is set and the
 // payload exceeds it; true when the drop policy forbids sending it.

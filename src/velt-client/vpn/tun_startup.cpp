@@ -45,8 +45,8 @@ asio::awaitable<base::Result<std::optional<asio::ip::address_v4>, base::IoError>
   co_return gateway;
 }
 
-base::Result<tun::TunDevice, std::string> open_adapter(const TunSystem& system, std::string_view name,
-                                                       bool create_first) {
+base::Result<tun::TunDevice, tun::DeviceError> open_adapter(const TunSystem& system, std::string_view name,
+                                                            bool create_first) {
   if (system.driver) return tun::open_wintun_device(*system.driver, name, create_first);
   return tun::open_wintun_device(name, create_first);
 }
@@ -124,8 +124,7 @@ asio::awaitable<base::Result<tun::RouteGuard, RouteSetupFailure>> setup_tun_rout
   // Applied on this task's own thread, as one blocking step.
   auto applied = tun::apply_tun_routes(system.routes, std::move(plan), system.polling);
   if (!applied.ok()) {
-    const tun::TunError& e = applied.error();
-    co_return base::err(RouteSetupFailure{e.display(), e.kind() == tun::TunError::Kind::AdapterMissing});
+    co_return base::err(RouteSetupFailure{std::move(applied).error()});
   }
   base::out_fmt("velt-tun: routes applied (gateway {})", (**gateway).to_string());
   co_return std::move(applied).value();
@@ -158,7 +157,7 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
 
   auto device = open_adapter(system, tun.interface_name, false);
   if (!device.ok()) {
-    base::err_fmt("tun: failed to open WinTun adapter `{}`: {}", tun.interface_name, device.error());
+    base::err_fmt("tun: failed to open WinTun adapter `{}`: {}", tun.interface_name, device.error().display());
     co_return;
   }
   print_active_line(tun, mtu);
@@ -171,13 +170,13 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
   auto first = co_await setup_tun_routes(tun, servers, dns_servers, system);
   if (first.ok()) {
     guard.emplace(std::move(first).value());
-  } else if (first.error().message && first.error().adapter_missing) {
-    base::err_fmt("tun: {}; recreating the WinTun adapter and retrying route setup", *first.error().message);
+  } else if (first.error().adapter_missing()) {
+    base::err_fmt("tun: {}; recreating the WinTun adapter and retrying route setup", first.error().error->display());
     device->release();
     auto recreated = open_adapter(system, tun.interface_name, true);
     if (!recreated.ok()) {
       base::err_fmt("tun: route setup failed: could not recreate WinTun adapter `{}`: {}", tun.interface_name,
-                    recreated.error());
+                    recreated.error().display());
       co_return;
     }
     device = std::move(recreated);
@@ -185,11 +184,12 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
     auto second = co_await setup_tun_routes(tun, servers, dns_servers, system);
     if (second.ok()) {
       guard.emplace(std::move(second).value());
-    } else if (second.error().message) {
-      base::err_fmt("tun: route setup failed, continuing without managed routes: {}", *second.error().message);
+    } else if (second.error().error) {
+      base::err_fmt("tun: route setup failed, continuing without managed routes: {}",
+                    second.error().error->display());
     }
-  } else if (first.error().message) {
-    base::err_fmt("tun: route setup failed, continuing without managed routes: {}", *first.error().message);
+  } else if (first.error().error) {
+    base::err_fmt("tun: route setup failed, continuing without managed routes: {}", first.error().error->display());
   }
 
   auto packet_io = std::make_shared<tun::TunPacketIo>(std::move(device->io));

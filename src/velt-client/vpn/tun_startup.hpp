@@ -23,6 +23,7 @@
 #include "velt/platform/packet_device.hpp"
 #include "velt/routing/rule_set.hpp"
 #include "velt/tun/route_plan.hpp"
+#include "velt/tun/tun_error.hpp"
 #include "vpn/flow_context.hpp"
 
 namespace velt::client {
@@ -39,12 +40,12 @@ std::uint8_t tun_prefix_len(std::string_view address);
 // configuration order, without repeats.
 std::vector<asio::ip::address> tun_server_addresses(const RuntimeConfig& config);
 
-// Why route set-up failed: already reported (no message), or a message for
-// the caller to report, marked when the adapter never showed up in the
-// system's interface list.
+// Why route set-up failed: already reported (no error), or the route
+// layer's error for the caller to report.
 struct RouteSetupFailure {
-  std::optional<std::string> message;
-  bool adapter_missing = false;
+  std::optional<tun::TunError> error;
+  // The adapter never showed up in the system's interface list.
+  bool adapter_missing() const { return error && error->kind() == tun::TunError::Kind::AdapterMissing; }
 };
 
 // What start-up reaches the system through; tests replace each part.

@@ -275,7 +275,7 @@ asio::awaitable<void> run_tun_udp_flow(UdpFlowStart start) {
     case game::UdpPath::Native: {
       auto setup = co_await set_up_native_udp(choice.upstream, st.ctx());
       if (!setup.ok()) {
-        game::report_native_setup_failure(st.facts, config, setup.error());
+        game::report_native_setup_failure(st.facts, config, setup.error().display());
         co_return;
       }
       if (attributes.profile) {
@@ -285,7 +285,7 @@ asio::awaitable<void> run_tun_udp_flow(UdpFlowStart start) {
       auto ended = co_await run_native_udp_flow(NativeUdpFlowStart{
           std::move(setup).value(), choice.upstream, st.target, std::move(st.first), owner, st.start.game_flag,
           std::move(st.start.queue), st.start.context, st.start.packet_io});
-      if (!ended.ok()) base::err_fmt("tun-udp: native UDP side-channel failed for {}: {}", where, ended.error());
+      if (!ended.ok()) base::err_fmt("tun-udp: native UDP side-channel failed for {}: {}", where, ended.error().display());
       co_return;
     }
     case game::UdpPath::DirectGame:
@@ -295,9 +295,9 @@ asio::awaitable<void> run_tun_udp_flow(UdpFlowStart start) {
                                                                    st.start.packet_io});
       if (ended.ok()) co_return;
       if (choice.path == game::UdpPath::DirectGame) {
-        base::err_fmt("tun-udp: direct game UDP egress failed for {}: {}", where, ended.error());
+        base::err_fmt("tun-udp: direct game UDP egress failed for {}: {}", where, ended.error().display());
       } else {
-        base::err_fmt("tun-udp: direct UDP egress failed for {}: {}", where, ended.error());
+        base::err_fmt("tun-udp: direct UDP egress failed for {}: {}", where, ended.error().display());
       }
       co_return;
     }

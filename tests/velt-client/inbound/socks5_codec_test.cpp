@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "velt/routing/ip_text.hpp"
 
 namespace velt::client {
@@ -22,17 +26,20 @@ TEST(Socks5Replies, FixedAndBoundForms) {
 TEST(Socks5Address, DecodesAndRejects) {
   EXPECT_EQ(socks_address_len(0x03, 7), 7u);
   EXPECT_EQ(socks_address_len(0x05, 0), std::nullopt);
-  auto atyp = unsupported_atyp_error(0x05);
-  EXPECT_TRUE(atyp.is_unsupported_atyp);
-  EXPECT_EQ(atyp.display(), "unsupported SOCKS5 ATYP 0x05");
-  EXPECT_EQ(atyp.debug(), "SocksReadAddrError { is_unsupported_atyp: true, inner: \"unsupported SOCKS5 ATYP 0x05\" }");
+  auto atyp = decode_socks_address(0x05, {});
+  ASSERT_FALSE(atyp.ok());
+  EXPECT_EQ(atyp.error().kind(), SocksCodecError::Kind::UnsupportedAtyp);
+  EXPECT_EQ(atyp.error().display(), "unsupported SOCKS5 ATYP 0x05");
 
   auto empty = decode_socks_address(0x03, {});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().display(), "invalid SOCKS5 domain length");
-  EXPECT_FALSE(empty.error().is_unsupported_atyp);
+  EXPECT_EQ(empty.error().kind(), SocksCodecError::Kind::EmptyDomain);
   const Bytes bad_name = {'a', 0xff};
-  EXPECT_FALSE(decode_socks_address(0x03, bad_name).ok());
+  auto bad = decode_socks_address(0x03, bad_name);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), SocksCodecError::Kind::BadName);
+  EXPECT_EQ(bad.error().display(), "invalid utf-8 sequence of 1 bytes from index 1");
   const Bytes v4 = {10, 0, 0, 1};
   EXPECT_EQ(decode_socks_address(0x01, v4).value(), TargetAddr::ipv4({10, 0, 0, 1}));
 }
@@ -55,7 +62,7 @@ TEST(SocksUdpDatagram, DecodeTable) {
     auto bytes = *base::from_hex(c.hex);
     auto out = decode_socks_udp_datagram(bytes);
     std::string kind = std::holds_alternative<SocksUdpDrop>(out) ? "drop"
-                       : std::holds_alternative<std::string>(out) ? "error" : "ok";
+                       : std::holds_alternative<SocksCodecError>(out) ? "error" : "ok";
     EXPECT_EQ(kind, c.want) << c.hex;
   }
   auto bytes = *base::from_hex("0000000309612e6578616d706c6501bb" "70617966");
@@ -80,7 +87,43 @@ TEST(SocksUdpDatagram, EncodeRepliesRoundTrip) {
   }
   auto too_long = encode_socks_udp_datagram(TargetAddr::from_domain(std::string(256, 'a')), 1, payload);
   ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error(), "domain too long for SOCKS5");
+  EXPECT_EQ(too_long.error().kind(), SocksCodecError::Kind::DomainTooLong);
+  EXPECT_EQ(too_long.error().display(), "domain too long for SOCKS5");
+}
+
+// Each failure keeps the text the connection-end line has always shown, and
+// its cause for the debug form.
+TEST(SocksCodecError, EachFailureKeepsItsText) {
+  using K = SocksCodecError::Kind;
+  const base::IoError eof = base::IoError::with_message(base::IoErrorKind::UnexpectedEof, "early eof");
+  struct Case {
+    SocksCodecError error;
+    K kind;
+    std::string display;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {SocksCodecError::unsupported_atyp(0x05), K::UnsupportedAtyp, "unsupported SOCKS5 ATYP 0x05",
+       "UnsupportedAtyp { atyp: 5 }"},
+      {SocksCodecError::unsupported_atyp(0xfe), K::UnsupportedAtyp, "unsupported SOCKS5 ATYP 0xfe",
+       "UnsupportedAtyp { atyp: 254 }"},
+      {SocksCodecError::empty_domain(), K::EmptyDomain, "invalid SOCKS5 domain length", "EmptyDomain"},
+      {SocksCodecError::bad_name(base::Utf8Error{3, 1}), K::BadName, "invalid utf-8 sequence of 1 bytes from index 3",
+       "BadName { valid_up_to: 3, error_len: 1 }"},
+      {SocksCodecError::bad_name(base::Utf8Error{2, std::nullopt}), K::BadName,
+       "incomplete utf-8 byte sequence from index 2", "BadName { valid_up_to: 2, error_len: 0 }"},
+      {SocksCodecError::read(eof), K::Read, "early eof", "Read(" + eof.debug() + ")"},
+      {SocksCodecError::domain_too_long(), K::DomainTooLong, "domain too long for SOCKS5", "DomainTooLong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+  ASSERT_NE(SocksCodecError::read(eof).payload<base::IoError>(), nullptr);
+  EXPECT_EQ(SocksCodecError::read(eof).payload<base::IoError>()->kind(), base::IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(SocksCodecError::empty_domain().payload<base::IoError>(), nullptr);
 }
 
 }  // namespace

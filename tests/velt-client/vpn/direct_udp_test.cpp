@@ -87,7 +87,7 @@ TEST_F(LeaseFixture, WhichTargetsNeedARoute) {
       if (!r.error.empty()) {
         EXPECT_FALSE(got.ok()) << r.target;
         if (!got.ok()) {
-          EXPECT_EQ(got.error(), r.error) << r.target;
+          EXPECT_EQ(got.error().display(), r.error) << r.target;
         }
         continue;
       }
@@ -258,7 +258,8 @@ TEST(DirectUdpResolve, NamesAreAskedEachTimeAndNeedAnIpv4Answer) {
     auto none = co_await resolve_direct_udp_ipv4(config, veil::TargetAddr::from_domain("game.example"), 7777);
     EXPECT_FALSE(none.ok());
     if (!none.ok()) {
-      EXPECT_EQ(none.error(), "direct UDP: no IPv4 address for `game.example`");
+      EXPECT_EQ(none.error().kind(), TunUdpFlowError::Kind::NoIpv4Address);
+      EXPECT_EQ(none.error().display(), "direct UDP: no IPv4 address for `game.example`");
     }
     set_server_name_resolver(mixed);
     for (int i = 0; i < 2; ++i) {
@@ -273,7 +274,8 @@ TEST(DirectUdpResolve, NamesAreAskedEachTimeAndNeedAnIpv4Answer) {
     auto refused = co_await resolve_direct_udp_ipv4(config, veil::TargetAddr::ipv6(six), 9);
     EXPECT_FALSE(refused.ok());
     if (!refused.ok()) {
-      EXPECT_EQ(refused.error(), "direct UDP egress supports IPv4 targets only");
+      EXPECT_EQ(refused.error().kind(), TunUdpFlowError::Kind::Ipv4Only);
+      EXPECT_EQ(refused.error().display(), "direct UDP egress supports IPv4 targets only");
     }
     set_server_name_resolver(nullptr);
   }));
@@ -318,7 +320,8 @@ TEST(DirectUdpSends, UnsafeTargetsAndNonPublicGamePeersAreRefused) {
         h.packet_io, tx);
     EXPECT_FALSE(refused.ok());
     if (!refused.ok()) {
-      EXPECT_EQ(refused.error(), "game direct fallback rejected non-public game peer 10.1.2.3:3074");
+      EXPECT_EQ(refused.error().kind(), TunUdpFlowError::Kind::RejectedPeer);
+      EXPECT_EQ(refused.error().display(), "game direct fallback rejected non-public game peer 10.1.2.3:3074");
     }
     EXPECT_EQ(fallback.socket, nullptr) << "no socket was made";
   }));

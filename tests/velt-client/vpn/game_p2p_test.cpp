@@ -1,5 +1,6 @@
 #include "vpn/game_p2p.hpp"
 
+#include <cerrno>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ struct P2p : ::testing::Test {
   velt::testing::CapturedOutput capture;
   std::vector<std::pair<std::string, std::string>> warnings;
   std::vector<Sent> direct_sends;
-  std::optional<std::string> direct_error;  // the next direct sends fail with it
+  std::optional<TunUdpFlowError> direct_error;  // the next direct sends fail with it
   GameP2pSettings settings;
   std::unique_ptr<GameP2pMachine> machine;
   const asio::ip::udp::endpoint app = ep("10.7.0.2", 40001);
@@ -37,10 +38,10 @@ struct P2p : ::testing::Test {
     machine = std::make_unique<GameP2pMachine>(
         GameP2pMachine::Identity{7, 40001, "192.0.2.10:51000"}, settings, clock,
         [this](const asio::ip::udp::endpoint& peer, base::ByteSpan payload)
-            -> asio::awaitable<base::Result<void, std::string>> {
+            -> asio::awaitable<base::Result<void, TunUdpFlowError>> {
           if (direct_error) co_return base::err(*direct_error);
           direct_sends.push_back({peer, base::Bytes(payload.begin(), payload.end())});
-          co_return base::Result<void, std::string>{};
+          co_return base::Result<void, TunUdpFlowError>{};
         },
         [this](std::string_view key, std::string_view message) { warnings.emplace_back(key, message); });
   }
@@ -338,7 +339,7 @@ TEST_F(P2p, FailedDirectSendSuppresses) {
   relay();
   for (int i = 0; i < 3; ++i) send();
   clock.advance(2500ms);
-  direct_error = "no physical gateway";
+  direct_error = TunUdpFlowError::no_gateway();
   capture.err();
   EXPECT_EQ(send(), GameP2pVerdict::Drop);
   EXPECT_EQ(state(), State::SuppressedToForceTurn);
@@ -346,7 +347,8 @@ TEST_F(P2p, FailedDirectSendSuppresses) {
   EXPECT_EQ(machine->counters().suppressed, 1u);
   const std::string err = capture.err();
   EXPECT_NE(err.find("tun-udp: game P2P direct fallback failed; suppressing to force TURN: assoc_id=7, "
-                     "client_local_port=40001, target=5.6.7.8:9000 (no physical gateway)\n"),
+                     "client_local_port=40001, target=5.6.7.8:9000 (direct UDP public egress requires a physical "
+                     "gateway)\n"),
             std::string::npos)
       << err;
 }
@@ -357,7 +359,7 @@ TEST_F(P2p, FailedCopyAfterANativeSendSuppresses) {
   send();
   send();
   clock.advance(2500ms);
-  direct_error = "socket";
+  direct_error = TunUdpFlowError::socket(base::IoError::from_os(ENETUNREACH));
   EXPECT_EQ(send(), GameP2pVerdict::NativeCounted);
   EXPECT_EQ(state(), State::SuppressedToForceTurn);
   EXPECT_EQ(machine->counters().direct_failed, 1u);

@@ -79,7 +79,7 @@ RoundTrips carry(peer::TestUpstream& server, bool canonical, int count) {
     auto ctx = h.context(base::system_clock_source());
 
     auto setup = co_await set_up_native_udp("peer", *ctx);
-    EXPECT_TRUE(setup.ok()) << (setup.ok() ? "" : setup.error());
+    EXPECT_TRUE(setup.ok()) << (setup.ok() ? "" : setup.error().display());
     if (!setup.ok()) co_return;
     EXPECT_EQ(setup->session != nullptr, canonical);
     EXPECT_EQ(setup->server, udp::endpoint(asio::ip::address_v4::loopback(), server.port()));
@@ -105,7 +105,7 @@ RoundTrips carry(peer::TestUpstream& server, bool canonical, int count) {
     tx = {};  // the dispatcher gives the flow up
     auto ended = co_await flow.join();
     out.flow_ok = ended.ok();
-    if (!ended.ok()) out.flow_error = ended.error();
+    if (!ended.ok()) out.flow_error = ended.error().display();
     echo_socket->close();
     h.release_pools();
   }));

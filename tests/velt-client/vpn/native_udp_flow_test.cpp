@@ -100,7 +100,7 @@ struct ServerSide {
 struct Started {
   std::shared_ptr<TunFlowContext> ctx;
   tun::UdpDatagramQueue::Sender tx;
-  velt::testing::Spawned<base::Result<void, std::string>> flow;
+  velt::testing::Spawned<base::Result<void, TunUdpFlowError>> flow;
 };
 
 asio::awaitable<Started> start_flow(FlowHarness& h, base::Clock& clock, ServerSide& server,
@@ -309,7 +309,8 @@ TEST(NativeUdpSetup, ExpiredCanonicalSessionIsRefusedAndItsConnectionRetired) {
     auto first = co_await set_up_native_udp("peer", *ctx);
     EXPECT_FALSE(first.ok());
     if (!first.ok()) {
-      EXPECT_EQ(first.error(), "Native UDP v2 canonical session has expired");
+      EXPECT_EQ(first.error().kind(), TunUdpFlowError::Kind::Expired);
+      EXPECT_EQ(first.error().display(), "Native UDP v2 canonical session has expired");
     }
     auto second = co_await set_up_native_udp("peer", *ctx);
     EXPECT_TRUE(second.ok());

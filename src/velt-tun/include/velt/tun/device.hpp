@@ -18,6 +18,7 @@
 
 #include "velt/base/result.hpp"
 #include "velt/platform/packet_device.hpp"
+#include "velt/tun/device_error.hpp"
 #include "velt/tun/packet.hpp"
 
 namespace velt::tun {
@@ -82,11 +83,11 @@ class TunDevice {
 
 // Opens the adapter `interface_name` on `driver` by the open-or-create rule,
 // prints the driver version line to standard output, starts the session, the
-// two channels and the two threads. Errors begin "wintun: ".
-base::Result<TunDevice, std::string> open_wintun_device(platform::PacketDriver& driver,
+// two channels and the two threads.
+base::Result<TunDevice, DeviceError> open_wintun_device(platform::PacketDriver& driver,
                                                         std::string_view interface_name, bool create_first);
 // The same on the system's packet driver, loaded for this call.
-base::Result<TunDevice, std::string> open_wintun_device(std::string_view interface_name, bool create_first);
+base::Result<TunDevice, DeviceError> open_wintun_device(std::string_view interface_name, bool create_first);
 
 // The threads' bodies.
 void wintun_reader_loop(std::shared_ptr<platform::PacketSession> session, PacketSender inbound);

@@ -5,13 +5,17 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
 #include <asio/ip/udp.hpp>
 
 #include "velt/base/bytes.hpp"
+#include "velt/base/error_family.hpp"
+#include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
+#include "velt/base/text.hpp"
 #include "velt/veil/twxp.hpp"
 
 namespace velt::client {
@@ -36,20 +40,51 @@ std::array<std::uint8_t, 10> socks5_reply(SocksRep rep);
 // 05 00 00 ATYP address port, for an accepted request.
 base::Bytes socks5_bound_reply(const asio::ip::udp::endpoint& bound);
 
-// Error of reading a request's address. The display text is `inner`.
-struct SocksReadAddrError {
-  bool is_unsupported_atyp = false;
-  std::string inner;
-  std::string display() const { return inner; }
-  std::string debug() const;
+enum class SocksCodecErrorKind : std::uint8_t {
+  UnsupportedAtyp,  // an address type other than 1, 3 and 4 (refused with its own reply code)
+  EmptyDomain,      // a name of length 0
+  BadName,          // a name that is not UTF-8
+  Read,             // the client's connection failed while the address was read
+  DomainTooLong,    // a reply's source name over 255 bytes
+};
+
+// Why an address field could not be read or decoded, or a relayed datagram
+// could not be encoded. Its display is the text the connection-end line
+// shows.
+class SocksCodecError : public base::ErrorFamily<SocksCodecError, SocksCodecErrorKind, base::IoError> {
+ public:
+  // The value a successful result holds in its unused error slot.
+  SocksCodecError() : ErrorFamily(Kind::EmptyDomain) {}
+
+  // "unsupported SOCKS5 ATYP 0x05"
+  static SocksCodecError unsupported_atyp(std::uint8_t atyp) {
+    return {Kind::UnsupportedAtyp, base::ErrorNumbers{atyp, 0, 0}};
+  }
+  // "invalid SOCKS5 domain length"
+  static SocksCodecError empty_domain() { return SocksCodecError(Kind::EmptyDomain); }
+  // The UTF-8 error's own text.
+  static SocksCodecError bad_name(const base::Utf8Error& e) {
+    return {Kind::BadName, base::ErrorNumbers{e.valid_up_to, e.error_len ? *e.error_len : 0, 0}};
+  }
+  static SocksCodecError read(base::IoError e) { return {Kind::Read, std::move(e)}; }
+  // "domain too long for SOCKS5"
+  static SocksCodecError domain_too_long() { return SocksCodecError(Kind::DomainTooLong); }
+
+  // Where the name stops being UTF-8 (BadName).
+  base::Utf8Error utf8_error() const;
+
+  static std::span<const base::ErrorVariant> variants();
+  std::string display() const;
+
+ private:
+  using ErrorFamily::ErrorFamily;
 };
 
 // The length of the address field that follows ATYP, given the first byte
 // after ATYP (the name length for ATYP 3). Nothing for an unsupported ATYP.
 std::optional<std::size_t> socks_address_len(std::uint8_t atyp, std::uint8_t first);
-SocksReadAddrError unsupported_atyp_error(std::uint8_t atyp);
 // Decodes an address field (ATYP 3 without its length byte) of a request.
-base::Result<veil::TargetAddr, SocksReadAddrError> decode_socks_address(std::uint8_t atyp, base::ByteSpan field);
+base::Result<veil::TargetAddr, SocksCodecError> decode_socks_address(std::uint8_t atyp, base::ByteSpan field);
 
 struct SocksUdpDatagram {
   veil::TargetAddr target;
@@ -60,12 +95,12 @@ struct SocksUdpDatagram {
 // Client to relay. `Drop` covers short, fragmented and malformed datagrams;
 // a name that is not UTF-8 is an error that ends the association.
 struct SocksUdpDrop {};
-using SocksUdpDecoded = std::variant<SocksUdpDatagram, SocksUdpDrop, std::string>;
+using SocksUdpDecoded = std::variant<SocksUdpDatagram, SocksUdpDrop, SocksCodecError>;
 SocksUdpDecoded decode_socks_udp_datagram(base::ByteSpan datagram);
 
 // Relay to client: 00 00 00 ATYP address port payload. Fails with
-// "domain too long for SOCKS5" for a name over 255 bytes.
-base::Result<base::Bytes, std::string> encode_socks_udp_datagram(const veil::TargetAddr& source, std::uint16_t port,
+// DomainTooLong for a name over 255 bytes.
+base::Result<base::Bytes, SocksCodecError> encode_socks_udp_datagram(const veil::TargetAddr& source, std::uint16_t port,
                                                                  base::ByteSpan payload);
 
 }  // namespace velt::client

@@ -1,0 +1,57 @@
+#include "vpn/udp_flow_error.hpp"
+
+#include <fmt/format.h>
+
+namespace velt::client {
+
+TunUdpFlowError TunUdpFlowError::seal(veil::NativeUdpDatagramError e) { return {Kind::Seal, std::move(e)}; }
+
+std::string TunUdpFlowError::display() const {
+  switch (kind()) {
+    case Kind::Ipv4Only: return "direct UDP egress supports IPv4 targets only";
+    case Kind::NoGateway: return "direct UDP public egress requires a physical gateway";
+    case Kind::RouteTableClosed: return "direct UDP route table closed";
+    case Kind::Route:
+      if (const auto* e = payload<tun::TunError>()) return e->display();
+      return payload<base::IoError>()->display();
+    case Kind::Resolve:
+    case Kind::Socket:
+    case Kind::ServerResolve: return payload<base::IoError>()->display();
+    case Kind::NoIpv4Address: return fmt::format("direct UDP: no IPv4 address for `{}`", text("name"));
+    case Kind::RejectedPeer: return fmt::format("game direct fallback rejected non-public game peer {}", text("peer"));
+    case Kind::NoUpstream: return fmt::format("native UDP: no upstream `{}` in config", text("upstream"));
+    case Kind::ServerNoIpv4: return "native UDP: upstream has no IPv4 address";
+    case Kind::NoPool: return fmt::format("native UDP: no pool for upstream `{}`", text("upstream"));
+    case Kind::Acquire: return payload<PoolError>()->display();
+    case Kind::Expired: return veil::NativeUdpError::expired().display();
+    case Kind::Uuid: return payload<veil::UuidParseError>()->display();
+    case Kind::Seal: return payload<veil::NativeUdpDatagramError>()->display();
+    case Kind::Receive: return "native UDP recv failed: " + payload<base::IoError>()->display();
+  }
+  return {};
+}
+
+std::span<const base::ErrorVariant> TunUdpFlowError::variants() {
+  static constexpr base::ErrorVariant kVariants[] = {
+      {"Ipv4Only"},
+      {"NoGateway"},
+      {"RouteTableClosed"},
+      {"Route"},
+      {"Resolve"},
+      {"NoIpv4Address", {}, {"name"}},
+      {"Socket"},
+      {"RejectedPeer", {}, {"peer"}},
+      {"NoUpstream", {}, {"upstream"}},
+      {"ServerResolve"},
+      {"ServerNoIpv4"},
+      {"NoPool", {}, {"upstream"}},
+      {"Acquire"},
+      {"Expired"},
+      {"Uuid"},
+      {"Seal"},
+      {"Receive"},
+  };
+  return kVariants;
+}
+
+}  // namespace velt::client
