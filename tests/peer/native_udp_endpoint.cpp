@@ -152,6 +152,7 @@ void NativeUdpEndpoint::remove_session(const std::array<std::uint8_t, 16>& routi
   if (it == sessions_.end()) return;
   it->second->close();
   sessions_.erase(it);
+  server_.update([](PeerStats& s) { ++s.native_sessions_ended; });
 }
 
 asio::awaitable<void> NativeUdpEndpoint::receive_loop() {

@@ -139,8 +139,7 @@ TEST(PeerNativeUdp, SessionKeysOpenTheUdpPortEchoAndPathChecks) {
     // The session ends with its stream: its packets are no longer opened.
     const auto opened_before = server.stats().native_packets_opened;
     seen.stream = veil::MuxStream();
-    asio::steady_timer pause(ex, 300ms);
-    co_await pause.async_wait(use_tuple);
+    EXPECT_TRUE(co_await eventually(server, [](const PeerStats& s) { return s.native_sessions_ended == 1; }, 20s));
     auto late = *veil::seal_udp_v2_packet(*owner, 7, *veil::encode_twxp_datagram(
                                                           veil::TwxpDatagram{7, veil::TargetAddr::ipv4({127, 0, 0, 1}),
                                                                              echo.udp_port(), base::Bytes{1}}));
