@@ -96,18 +96,20 @@ class ConfigHostile(unittest.TestCase):
 
     def test_long_line_is_read_in_linear_time(self):
         # The processor time the check takes for a list of n names and of
-        # 8n: linear reading grows it about 8 times (less, with the start-up
-        # cost in both), quadratic reading 64 times. Processor time, unlike
+        # 8n: linear reading grows it at most 8 times (about 3 here, the
+        # start-up cost being in both), quadratic reading up to 64 times;
+        # a read quadratic enough to take seconds for 8n fails the bound of
+        # 12, a worse one also the run's time limit. Processor time, unlike
         # the wall clock, does not grow when the machine is busy.
         spent = {}
-        for count in (20000, 160000):
+        for count in (5000, 40000):
             names = ", ".join(f'"game{i}.exe"' for i in range(count))
             path = self.write(f"long{count}.toml", f"turboplay_process_names = [{names}]\n" + BASE)
             rc, out, err, spent[count] = self.run_measured(["check", "--config", path])
             self.assertEqual((rc, err), (0, ""))
             self.assertEqual(out, BUILD_LINE + f"velt-client toml config check ok: {path}\n")
-        growth = spent[160000] / max(spent[20000], 0.001)
-        self.assertLess(growth, 20, f"processor time {spent}")
+        growth = spent[40000] / max(spent[5000], 0.001)
+        self.assertLess(growth, 12, f"processor time {spent}")
 
     def test_check_config_word_that_is_not_utf8_is_not_matched(self):
         # Run mode is told apart from check mode by a port that is taken: run
