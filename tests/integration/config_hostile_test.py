@@ -8,8 +8,8 @@ import os
 import shutil
 import socket
 import sys
+import resource
 import tempfile
-import time
 import unittest
 
 from velt_run import BUILD_LINE, run
@@ -20,8 +20,9 @@ SOURCE_DIR = sys.argv.pop(1)
 BASE = ('mixed_listen = "127.0.0.1:0"\n\n[[upstreams]]\nid = "up"\nserver = "127.0.0.1:9"\nsni = "s"\n'
         'uuid = "00112233-4455-6677-8899-aabbccddeeff"\n')
 ROUTING = BASE + '\n[routing]\ndefault_action = { kind = "direct" }\n'
-# Far above what a release build takes (well under a second for each of
-# these); what it catches is a hang or a read in quadratic time.
+# Processor seconds, far above what a release build takes (well under a
+# second for each of these); what it catches is a read in quadratic time.
+# A hang ends at the run's own time limit.
 LIMIT = 20.0
 
 
@@ -38,16 +39,19 @@ class ConfigHostile(unittest.TestCase):
             f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
         return path
 
-    def run_timed(self, args):
-        started = time.monotonic()
+    def run_measured(self, args):
+        """Runs the client; its status, output and the processor time it took."""
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         rc, out, err = run(BINARY, args, cwd=self.dir)
-        return rc, out, err, time.monotonic() - started
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        spent = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+        return rc, out, err, spent
 
     def expect_one_error(self, path, needle=None, modes=("check", "run")):
         for mode in modes:
             args = ["check", "--config", path] if mode == "check" else ["--config", path]
             with self.subTest(mode=mode):
-                rc, out, err, took = self.run_timed(args)
+                rc, out, err, spent = self.run_measured(args)
                 self.assertEqual(rc, 1, err[-500:])
                 # Run mode may print its summary before the rules are built.
                 self.assertTrue(out.startswith(BUILD_LINE), out)
@@ -57,7 +61,7 @@ class ConfigHostile(unittest.TestCase):
                 self.assertTrue(lines and lines[-1].startswith("Error: "), err[-500:])
                 if needle:
                     self.assertIn(needle, err)
-                self.assertLess(took, LIMIT)
+                self.assertLess(spent, LIMIT)
 
     def test_file_table(self):
         with open(os.path.join(self.dir, "ok.txt"), "w") as f:
@@ -91,12 +95,21 @@ class ConfigHostile(unittest.TestCase):
                 self.expect_one_error(path, needle)
 
     def test_long_line_is_read_in_linear_time(self):
-        names = ", ".join(f'"game{i}.exe"' for i in range(40000))
-        path = self.write("long.toml", f"turboplay_process_names = [{names}]\n" + BASE)
-        rc, out, err, took = self.run_timed(["check", "--config", path])
-        self.assertEqual((rc, err), (0, ""))
-        self.assertEqual(out, BUILD_LINE + f"velt-client toml config check ok: {path}\n")
-        self.assertLess(took, LIMIT)
+        # The processor time the check takes for a list of n names and of
+        # 8n: linear reading grows it at most 8 times (about 3 here, the
+        # start-up cost being in both), quadratic reading up to 64 times;
+        # a read quadratic enough to take seconds for 8n fails the bound of
+        # 12, a worse one also the run's time limit. Processor time, unlike
+        # the wall clock, does not grow when the machine is busy.
+        spent = {}
+        for count in (5000, 40000):
+            names = ", ".join(f'"game{i}.exe"' for i in range(count))
+            path = self.write(f"long{count}.toml", f"turboplay_process_names = [{names}]\n" + BASE)
+            rc, out, err, spent[count] = self.run_measured(["check", "--config", path])
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual(out, BUILD_LINE + f"velt-client toml config check ok: {path}\n")
+        growth = spent[40000] / max(spent[5000], 0.001)
+        self.assertLess(growth, 12, f"processor time {spent}")
 
     def test_check_config_word_that_is_not_utf8_is_not_matched(self):
         # Run mode is told apart from check mode by a port that is taken: run

@@ -9,7 +9,8 @@ Then the refusals: a server that only offers P-256 (an RFC-form
 HelloRetryRequest), an Ed25519 certificate (no offered signature scheme),
 a wrong host name, an unknown authority and the built-in roots.
 
-Each server listens on a free loopback port and is stopped by the test.
+Each server listens on a free loopback port for one connection and ends
+after it.
 
 Usage: shade_tls_openssl_test.py --probe PATH
 """
@@ -87,18 +88,28 @@ class Server:
                 self.port = int(m.group(1))
                 break
         if self.port is None:
+            self.proc.kill()
             self.stop()
             raise RuntimeError("s_server did not start: " + "".join(self.lines))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
+        """Waits for the server to end by itself and returns all it printed.
+
+        With -naccept 1 it ends once its one connection is over. The client
+        may be gone before the server has read its Finished: stopping the
+        server then would cut off the keying material it has yet to print,
+        so it is only stopped when it has not ended within the safety net.
+        """
+        # Its standard input stays open until then: at its end the server
+        # would drop a connection whose handshake it has not finished.
         try:
-            out, _ = self.proc.communicate(timeout=10)
+            self.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            out, _ = self.proc.communicate()
-        self.lines.append(out or "")
+            self.proc.wait()
+        self.lines.append(self.proc.stdout.read())
+        self.proc.stdout.close()
+        self.proc.stdin.close()
         return "".join(self.lines)
 
 

@@ -172,6 +172,7 @@ void NativeUdpEndpoint::remove_session(const std::array<std::uint8_t, 16>& routi
     sessions_.erase(it);
   }
   close_later(std::move(gone));
+  server_.update([](PeerStats& s) { ++s.native_sessions_ended; });
 }
 
 asio::awaitable<void> NativeUdpEndpoint::receive_loop() {

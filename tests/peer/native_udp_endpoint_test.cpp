@@ -5,10 +5,10 @@
 
 #include "native_udp_endpoint.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include <velt/base/with_deadline.hpp>
 #include <velt/veil/native_udp.hpp>
 
 #include "product_client_fixture.hpp"
@@ -45,7 +45,7 @@ asio::awaitable<NativeRun> echo_native(veil::NativeUdpOwner& owner, ClientPath& 
                                        std::uint16_t echo_port, int count) {
   NativeRun run;
   std::vector<std::uint8_t> buf(65536);
-  asio::steady_timer limit(co_await asio::this_coro::executor);
+  base::Clock& clock = base::system_clock_source();
   for (int i = 0; i < count; ++i) {
     const std::string text = "datagram " + std::to_string(i);
     veil::TwxpDatagram d{assoc, veil::TargetAddr::ipv4({127, 0, 0, 1}), echo_port,
@@ -55,14 +55,13 @@ asio::awaitable<NativeRun> echo_native(veil::NativeUdpOwner& owner, ClientPath& 
     if (!sealed.ok()) co_return run;
     (void)co_await path.socket.async_send(asio::buffer(*sealed), use_tuple);
     for (bool got = false; !got;) {
-      using namespace asio::experimental::awaitable_operators;
-      limit.expires_after(2s);
-      auto r = co_await (path.socket.async_receive(asio::buffer(buf), use_tuple) || limit.async_wait(use_tuple));
-      if (r.index() == 1) {
+      // A safety net only: the echo comes at once unless something is broken.
+      auto r = co_await base::with_deadline(clock, clock.now() + 20s, path.socket.async_receive(asio::buffer(buf), use_tuple));
+      if (!r) {
         ADD_FAILURE() << "no echo for datagram " << i;
         co_return run;
       }
-      auto [ec, n] = std::get<0>(r);
+      auto [ec, n] = *r;
       if (ec) co_return run;
       auto opened = veil::open_udp_v2_packet(owner, base::ByteSpan(buf.data(), n), base::system_clock_source().now());
       if (!opened.ok()) {
@@ -140,8 +139,7 @@ TEST(PeerNativeUdp, SessionKeysOpenTheUdpPortEchoAndPathChecks) {
     // The session ends with its stream: its packets are no longer opened.
     const auto opened_before = server.stats().native_packets_opened;
     seen.stream = veil::MuxStream();
-    asio::steady_timer pause(ex, 300ms);
-    co_await pause.async_wait(use_tuple);
+    EXPECT_TRUE(co_await eventually(server, [](const PeerStats& s) { return s.native_sessions_ended == 1; }, 20s));
     auto late = *veil::seal_udp_v2_packet(*owner, 7, *veil::encode_twxp_datagram(
                                                           veil::TwxpDatagram{7, veil::TargetAddr::ipv4({127, 0, 0, 1}),
                                                                              echo.udp_port(), base::Bytes{1}}));

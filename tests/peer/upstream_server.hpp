@@ -47,6 +47,7 @@ struct PeerStats {
   std::uint64_t connections_ended = 0;
   // The native UDP port.
   std::uint64_t native_sessions = 0;
+  std::uint64_t native_sessions_ended = 0;  // removed with the end of their session stream
   std::uint64_t native_packets_opened = 0;
   std::uint64_t native_packets_dropped = 0;
   std::string last_native_error;

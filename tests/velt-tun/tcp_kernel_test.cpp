@@ -12,8 +12,13 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -244,13 +249,42 @@ class TcpKernel : public ::testing::Test {
     }
   }
 
-  // Runs `body` with the device up and the flows served.
+  // Runs `body` with the device up and the flows served. A run that takes
+  // far longer than it should leaves the kernel's view of its sockets and
+  // the endpoint's counters in the log before the watchdog ends it.
   void run_with_tun(std::function<asio::awaitable<void>(testing_tun&)> body,
                     std::shared_ptr<testing::PacketFilter> to_endpoint = nullptr,
                     std::shared_ptr<testing::PacketFilter> to_kernel = nullptr) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
+    std::shared_ptr<TcpCounters> counters;
+    std::thread reporter([&] {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, 200s, [&] { return over; })) return;
+      std::fprintf(stderr, "still running after 200 s; the kernel's sockets:\n");
+      std::fflush(stderr);
+      (void)std::system("ss -tinmoe 1>&2");
+      if (counters) {
+        std::fprintf(stderr,
+                     "endpoint: connections %llu retransmissions %llu (fast %llu) held back %llu "
+                     "out of order held %llu dropped %llu zero windows %llu\n",
+                     static_cast<unsigned long long>(counters->connections.load()),
+                     static_cast<unsigned long long>(counters->retransmissions.load()),
+                     static_cast<unsigned long long>(counters->fast_retransmissions.load()),
+                     static_cast<unsigned long long>(counters->payloads_held_back.load()),
+                     static_cast<unsigned long long>(counters->out_of_order_held.load()),
+                     static_cast<unsigned long long>(counters->out_of_order_dropped.load()),
+                     static_cast<unsigned long long>(counters->zero_windows.load()));
+      }
+    });
     EXPECT_TRUE(velt::testing::run_async_test(4, 240s, [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto tun = std::make_shared<testing_tun>(ex);
+      {
+        std::lock_guard lock(mu);
+        counters = tun->counters;
+      }
       asio::co_spawn(ex, serve(std::move(tun->flows)), asio::detached);
       tun->start(to_endpoint, to_kernel);
       try {
@@ -261,6 +295,12 @@ class TcpKernel : public ::testing::Test {
       }
       tun->stop();
     }));
+    {
+      std::lock_guard lock(mu);
+      over = true;
+    }
+    cv.notify_all();
+    reporter.join();
   }
 };
 

@@ -22,6 +22,7 @@
 #include "udp_v2_packets.hpp"
 #include "velt/client/upstream/canonical_session.hpp"
 #include "velt/obs/transport_counters.hpp"
+#include "velt/base/with_deadline.hpp"
 #include "velt/veil/native_udp.hpp"
 #include "velt_testing.hpp"
 #include "vpn/native_udp_flow.hpp"
@@ -46,11 +47,11 @@ asio::awaitable<std::optional<std::pair<base::Bytes, udp::endpoint>>> server_rec
                                                                                     std::chrono::seconds limit = 20s) {
   std::vector<std::uint8_t> buf(65536);
   udp::endpoint from;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (socket.async_receive_from(asio::buffer(buf), from, use_tuple) ||
-                         timer.async_wait(use_tuple));
-  if (raced.index() != 0) co_return std::nullopt;
-  auto [ec, n] = std::get<0>(raced);
+  base::Clock& clock = base::system_clock_source();
+  auto got = co_await base::with_deadline(clock, clock.now() + limit,
+                                          socket.async_receive_from(asio::buffer(buf), from, use_tuple));
+  if (!got) co_return std::nullopt;
+  auto [ec, n] = *got;
   if (ec) co_return std::nullopt;
   co_return std::make_pair(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from);
 }
