@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "velt/base/with_deadline.hpp"
 #include "velt/crypto/random.hpp"
 
 namespace velt::dns {
@@ -27,7 +27,6 @@ using Answer = base::Result<AddressList, IoError>;
 // One query to one server.
 awaitable<Answer> ask_one_server(const udp::endpoint& server, const std::string& name, std::uint16_t qtype,
                                  base::Clock& clock, base::Clock::Duration limit) {
-  using namespace asio::experimental::awaitable_operators;
   // A random id: a predictable one would let anyone who can send to this
   // host forge the answer.
   std::array<std::uint8_t, 2> id_bytes{};
@@ -50,10 +49,10 @@ awaitable<Answer> ask_one_server(const udp::endpoint& server, const std::string&
   const auto deadline = clock.now() + limit;
   for (;;) {
     udp::endpoint from;
-    auto raced = co_await (socket.async_receive_from(asio::buffer(buffer), from, use_tuple) ||
-                           clock.async_sleep_until(deadline, use_tuple));
-    if (raced.index() == 1) co_return base::err(IoError(IoErrorKind::TimedOut));
-    auto [recv_ec, n] = std::get<0>(raced);
+    auto received =
+        co_await base::with_deadline(clock, deadline, socket.async_receive_from(asio::buffer(buffer), from, use_tuple));
+    if (!received) co_return base::err(IoError(IoErrorKind::TimedOut));
+    const auto [recv_ec, n] = *received;
     if (recv_ec) co_return base::err(IoError::from_error_code(recv_ec));
     if (n > UdpUpstreamResolver::kReceiveBufferLen) co_return base::err(IoError::from_os(asio::error::message_size));
     const base::ByteSpan datagram(buffer.data(), n);

@@ -1,17 +1,16 @@
 #include "velt/client/upstream/canonical_session.hpp"
 
 #include <algorithm>
-#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "velt/base/with_deadline.hpp"
 #include "velt/crypto/hash.hpp"
 #include "velt/veil/protocol_labels.hpp"
 #include "velt/veil/session_error.hpp"
@@ -318,17 +317,16 @@ base::Result<UdpV2OwnerMaterial, NativeUdpError> derive_udp_v2_owner_material(By
 
 awaitable<base::Result<std::shared_ptr<CanonicalSession>, std::string>> setup_canonical_session(
     veil::MuxDispatcher& dispatcher, ByteSpan exporter, base::Clock& clock, base::Clock::TimePoint deadline) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  // The whole set-up races the deadline; every wait inside it is cancellable,
-  // so a silent server ends it at the deadline with everything released.
-  auto raced = co_await (run_setup(dispatcher, Bytes(exporter.begin(), exporter.end()), &clock) ||
-                         clock.async_sleep_until(deadline, as_tuple(use_awaitable)));
-  if (raced.index() == 1) co_return err(failed("no answer from the server in time"));
-  auto outcome = std::move(std::get<0>(raced));
-  if (!outcome.ok()) co_return err(std::move(outcome).error());
-  asio::co_spawn(ex, drain_session_pipe(std::move(outcome->pipe)), asio::detached);
-  co_return std::move(outcome->session);
+  // The whole set-up runs under the deadline; every wait inside it is
+  // cancellable, so a silent server ends it at the deadline with everything
+  // released.
+  auto outcome = co_await base::with_deadline(clock, deadline,
+                                              run_setup(dispatcher, Bytes(exporter.begin(), exporter.end()), &clock));
+  if (!outcome) co_return err(failed("no answer from the server in time"));
+  if (!outcome->ok()) co_return err(std::move(*outcome).error());
+  asio::co_spawn(ex, drain_session_pipe(std::move((*outcome)->pipe)), asio::detached);
+  co_return std::move((*outcome)->session);
 }
 
 }  // namespace velt::client
