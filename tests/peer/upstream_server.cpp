@@ -40,7 +40,10 @@ std::uint64_t unix_now() {
 
 // One single-threaded scheduler and the thread that runs it. Its shutdown
 // is reachable so that every scheduler's tasks can be dropped while all of
-// them still exist.
+// them still exist. Not base::WorkerThreads: that set becomes the process's
+// home for new client connections while it exists and runs its first
+// scheduler on the caller's thread, while this server shares its process
+// with the client under test and runs wholly in the background.
 struct Scheduler {
   struct Context : asio::io_context {
     Context() : asio::io_context(1) {}
