@@ -1,6 +1,7 @@
 // Native UDP v2 sealing and opening of 1200-byte payloads, in packets per
 // second: sealing on one thread and on 8 threads sharing one owner (they
-// share only its packet counter; each seals on its own context), opening
+// share only its packet counter; each seals on its own context), the same
+// on owners of their own (the machine's ceiling for the shared case), opening
 // with the full receiving rules
 // (anti-replay and TWXP datagram decoding included), and the legacy format.
 //
@@ -98,6 +99,21 @@ void BM_SealUdpV2Packet(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayload));
 }
 BENCHMARK(BM_SealUdpV2Packet)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same with nothing shared at all: each thread seals on an owner of its
+// own. The ratio of the shared case to this one is what sharing costs.
+void BM_SealUdpV2PacketUnshared(benchmark::State& state) {
+  const auto own = new_owner();
+  const Bytes payload(kPayload, 0x42);
+  for (auto _ : state) {
+    auto packet = seal_udp_v2_packet(*own, kAssociation, payload);
+    if (!packet) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(packet);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayload));
+}
+BENCHMARK(BM_SealUdpV2PacketUnshared)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_SealNativeUdpDatagram(benchmark::State& state) {
   const NativeUdpOwnerRef owner = new_owner();

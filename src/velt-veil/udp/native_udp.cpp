@@ -56,8 +56,6 @@ NativeUdpOwner::NativeUdpOwner(const UdpV2KeyState& keys, base::Clock::TimePoint
       client_nonce_prefix_(keys.client_nonce_prefix),
       server_nonce_prefix_(keys.server_nonce_prefix),
       expires_at_(expires_at),
-      send_lock_(std::make_unique<PoisonableMutex>()),
-      packet_counter_(1),
       client_ciphers_(std::make_unique<CipherPool>(keys.client_key)),
       server_ciphers_(std::make_unique<CipherPool>(keys.server_key)),
       association_lock_(std::make_unique<PoisonableMutex>()) {}
@@ -73,32 +71,26 @@ std::shared_ptr<NativeUdpOwner> NativeUdpOwner::create(const UdpV2KeyState& keys
 }
 
 std::optional<std::uint64_t> NativeUdpOwner::next_packet_number() const {
-  auto guard = send_lock_->lock();
-  if (!guard) return std::nullopt;
-  return packet_counter_;
+  const std::uint64_t next = next_number_.load(std::memory_order_relaxed);
+  if (next == 0) return std::nullopt;
+  return next;
 }
 
 namespace {
 
-// Takes the next packet number under the packet-counter lock. A refused
-// association id or payload consumes none.
-base::Result<std::uint64_t, NativeUdpError> take_packet_number(PoisonableMutex& lock,
-                                                               std::optional<std::uint64_t>& counter,
+// Takes the next packet number. A refused association id or payload
+// consumes none; each number is handed out once, the last one included.
+base::Result<std::uint64_t, NativeUdpError> take_packet_number(std::atomic<std::uint64_t>& next,
                                                                std::uint32_t association, std::size_t payload_len) {
-  auto guard = lock.lock();
-  if (!guard) return err(NativeUdpError::state_lock_poisoned());
   if (association == 0) return err(packet_error(UdpV2PacketError::zero_association_id()));
   if (payload_len > kUdpV2MaxPayload) {
     return err(packet_error(UdpV2PacketError::payload_too_large(payload_len, kUdpV2MaxPayload)));
   }
-  if (!counter) return err(packet_error(UdpV2PacketError::packet_counter_exhausted()));
-  const std::uint64_t number = *counter;
-  if (number == UINT64_MAX) {
-    counter.reset();
-  } else {
-    counter = number + 1;
-  }
-  if (number == 0) return err(packet_error(UdpV2PacketError::zero_packet_number()));
+  std::uint64_t number = next.load(std::memory_order_relaxed);
+  do {
+    if (number == 0) return err(packet_error(UdpV2PacketError::packet_counter_exhausted()));
+    // UINT64_MAX + 1 wraps to 0: the counter is then exhausted.
+  } while (!next.compare_exchange_weak(number, number + 1, std::memory_order_relaxed));
   return number;
 }
 
@@ -106,7 +98,7 @@ base::Result<std::uint64_t, NativeUdpError> take_packet_number(PoisonableMutex& 
 
 base::Result<Bytes, NativeUdpError> seal_udp_v2_packet(NativeUdpOwner& owner, std::uint32_t association,
                                                        ByteSpan payload) {
-  auto taken = take_packet_number(*owner.send_lock_, owner.packet_counter_, association, payload.size());
+  auto taken = take_packet_number(owner.next_number_, association, payload.size());
   if (!taken) return err(taken.error());
   const std::uint64_t number = *taken;
 

@@ -12,7 +12,7 @@ namespace velt::veil {
 
 // Moves an owner's packet counter, to reach its end without 2^64 packets.
 struct NativeUdpOwnerTestAccess {
-  static void set_counter(NativeUdpOwner& owner, std::optional<std::uint64_t> next) { owner.packet_counter_ = next; }
+  static void set_counter(NativeUdpOwner& owner, std::uint64_t next) { owner.next_number_ = next; }
 };
 
 namespace {
@@ -162,9 +162,48 @@ TEST_F(NativeUdpTest, CounterEndsAfterTheLastNumber) {
   auto after = seal_udp_v2_packet(*owner, 1, {});
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error(), NativeUdpError::packet(UdpV2PacketError::packet_counter_exhausted()));
+  // Exhausted stays exhausted: the wrap never hands out 0 or 1 again.
+  EXPECT_EQ(seal_udp_v2_packet(*owner, 1, {}).error().display(),
+            "Native UDP v2 packet rejected: PacketCounterExhausted");
+  EXPECT_FALSE(owner->next_packet_number());
+}
 
-  NativeUdpOwnerTestAccess::set_counter(*owner, 0);
-  EXPECT_EQ(seal_udp_v2_packet(*owner, 1, {}).error().display(), "Native UDP v2 packet rejected: ZeroPacketNumber");
+TEST_F(NativeUdpTest, ThreadsRacingForTheLastNumbersTakeEachOnce) {
+  // 64 numbers are left and 8 threads try 16 seals each: exactly the 64 last
+  // numbers go out, once each, and every other attempt finds the end.
+  constexpr int kThreads = 8;
+  constexpr int kTries = 16;
+  constexpr std::uint64_t kLeft = 64;
+  NativeUdpOwnerTestAccess::set_counter(*owner, UINT64_MAX - kLeft + 1);
+  std::vector<std::vector<std::uint64_t>> taken(kThreads);
+  std::vector<int> exhausted(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTries; ++i) {
+        auto packet = seal_udp_v2_packet(*owner, 1, {});
+        if (!packet) {
+          if (packet.error() == NativeUdpError::packet(UdpV2PacketError::packet_counter_exhausted())) ++exhausted[t];
+          continue;
+        }
+        std::uint64_t n = 0;
+        for (int k = 20; k < 28; ++k) n = (n << 8) | (*packet)[k];
+        taken[t].push_back(n);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::uint64_t> all;
+  int refused = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    all.insert(all.end(), taken[t].begin(), taken[t].end());
+    refused += exhausted[t];
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kLeft);
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], UINT64_MAX - kLeft + 1 + i);
+  EXPECT_EQ(refused, kThreads * kTries - static_cast<int>(kLeft));
+  EXPECT_FALSE(owner->next_packet_number());
 }
 
 TEST_F(NativeUdpTest, ReceiveRulesInOrder) {

@@ -19,6 +19,7 @@
 // held together.
 
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <chrono>
 #include <cstdint>
@@ -108,11 +109,14 @@ class NativeUdpOwner {
   std::array<std::uint8_t, 4> server_nonce_prefix_;
   base::Clock::TimePoint expires_at_;
 
-  // Sending: the counter under its lock; the sealing itself runs on a
-  // client-key context of the pool, outside the lock.
-  std::unique_ptr<PoisonableMutex> send_lock_;
-  std::optional<std::uint64_t> packet_counter_;
-  std::unique_ptr<CipherPool> client_ciphers_;
+  // Sending: the next packet number, taken by compare-and-swap so that
+  // threads sealing at once share nothing but this word; 0 once the last
+  // number (UINT64_MAX) has been taken, since 0 is never a packet number.
+  // The sealing itself runs on a client-key context of the pool. The word
+  // has a cache line to itself, so taking a number does not also evict the
+  // read-only fields every sealing thread reads.
+  alignas(64) std::atomic<std::uint64_t> next_number_{1};
+  alignas(64) std::unique_ptr<CipherPool> client_ciphers_;
 
   // Opening: the server-key contexts.
   std::unique_ptr<CipherPool> server_ciphers_;
