@@ -62,9 +62,15 @@ base::Result<AeadCipher, CryptoError> AeadCipher::create(AeadAlg alg, ByteSpan k
 }
 
 void AeadCipher::seal(ByteSpan nonce, ByteSpan aad, ByteSpan plaintext, MutableByteSpan out) {
+  seal_pieces(nonce, aad, std::span<const ByteSpan>(&plaintext, 1), out);
+}
+
+void AeadCipher::seal_pieces(ByteSpan nonce, ByteSpan aad, std::span<const ByteSpan> pieces, MutableByteSpan out) {
   check(nonce.size() == kAeadNonceLen, "valid AEAD nonce length");
-  check(out.size() == plaintext.size() + kAeadTagLen, "valid AEAD output length");
-  check(plaintext.size() <= INT_MAX && aad.size() <= INT_MAX, "valid AEAD input length");
+  std::size_t total = 0;
+  for (const ByteSpan piece : pieces) total += piece.size();
+  check(out.size() == total + kAeadTagLen, "valid AEAD output length");
+  check(total <= INT_MAX && aad.size() <= INT_MAX, "valid AEAD input length");
   EVP_CIPHER_CTX* c = ctx_->enc;
   int len = 0;
   check(EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1, "AEAD nonce");
@@ -72,19 +78,17 @@ void AeadCipher::seal(ByteSpan nonce, ByteSpan aad, ByteSpan plaintext, MutableB
     check(EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1,
           "AEAD additional data");
   }
-  int written = 0;
-  if (!plaintext.empty()) {
-    check(EVP_EncryptUpdate(c, out.data(), &len, plaintext.data(),
-                            static_cast<int>(plaintext.size())) == 1,
+  std::size_t written = 0;
+  for (const ByteSpan piece : pieces) {
+    if (piece.empty()) continue;
+    check(EVP_EncryptUpdate(c, out.data() + written, &len, piece.data(), static_cast<int>(piece.size())) == 1,
           "AEAD encrypt");
-    written = len;
+    written += static_cast<std::size_t>(len);
   }
   check(EVP_EncryptFinal_ex(c, out.data() + written, &len) == 1, "AEAD encrypt final");
-  written += len;
-  check(static_cast<std::size_t>(written) == plaintext.size(), "AEAD encrypt length");
-  check(EVP_CIPHER_CTX_ctrl(c, kGetTag, static_cast<int>(kAeadTagLen),
-                            out.data() + plaintext.size()) == 1,
-        "AEAD tag");
+  written += static_cast<std::size_t>(len);
+  check(written == total, "AEAD encrypt length");
+  check(EVP_CIPHER_CTX_ctrl(c, kGetTag, static_cast<int>(kAeadTagLen), out.data() + total) == 1, "AEAD tag");
 }
 
 bool AeadCipher::open(ByteSpan nonce, ByteSpan aad, ByteSpan sealed, MutableByteSpan out) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 #include "test_bytes.hpp"
 
 namespace velt::crypto {
@@ -81,6 +83,37 @@ TEST(Aead, ContextIsReusedAcrossRecordsAndInPlace) {
       // In place as well.
       ASSERT_TRUE(opener->open(nonce, aad, buf, MutableByteSpan(buf).first(plain.size())));
       EXPECT_EQ(Bytes(buf.begin(), buf.begin() + plain.size()), plain);
+    }
+  }
+}
+
+TEST(Aead, PiecesSealAsTheirJoinedPlaintext) {
+  // Cuts at block edges, inside blocks, empty and one-byte pieces: the
+  // sealed bytes are those of the joined plaintext sealed at once.
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {}, {0}, {1}, {15}, {16}, {17}, {0, 0, 200}, {1, 1, 1}, {7, 64, 0, 100}, {199}, {200}};
+  for (AeadAlg alg : {AeadAlg::Aes128Gcm, AeadAlg::Aes256Gcm, AeadAlg::ChaCha20Poly1305}) {
+    const Bytes key(aead_key_length(alg), 0x33);
+    auto cipher = AeadCipher::create(alg, key);
+    ASSERT_TRUE(cipher.ok());
+    const Bytes nonce(12, 0x07), aad = {0x17, 0x03, 0x03, 0x00, 0xd9};
+    Bytes plain(200);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    Bytes whole(plain.size() + kAeadTagLen);
+    cipher->seal(nonce, aad, plain, whole);
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(::testing::Message() << "alg " << static_cast<int>(alg) << ", " << cut.size() << " cuts");
+      std::vector<ByteSpan> pieces;
+      std::size_t at = 0;
+      for (std::size_t len : cut) {
+        len = std::min(len, plain.size() - at);
+        pieces.push_back(ByteSpan(plain).subspan(at, len));
+        at += len;
+      }
+      pieces.push_back(ByteSpan(plain).subspan(at));
+      Bytes sealed(plain.size() + kAeadTagLen);
+      cipher->seal_pieces(nonce, aad, pieces, sealed);
+      EXPECT_EQ(sealed, whole);
     }
   }
 }

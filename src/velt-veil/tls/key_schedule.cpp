@@ -84,6 +84,11 @@ void seal_tls_record_into(RecordProtection& keys, ByteSpan nonce, ByteSpan aad, 
   keys.cipher.seal(nonce, aad, plaintext, out);
 }
 
+void seal_tls_record_into(RecordProtection& keys, ByteSpan nonce, ByteSpan aad, std::span<const ByteSpan> pieces,
+                          MutableByteSpan out) {
+  keys.cipher.seal_pieces(nonce, aad, pieces, out);
+}
+
 Bytes seal_tls_record(RecordProtection& keys, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext) {
   Bytes out(plaintext.size() + kRecordTagLen);
   seal_tls_record_into(keys, nonce, aad, plaintext, out);

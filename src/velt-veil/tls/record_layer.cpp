@@ -188,13 +188,12 @@ std::size_t append_record(Bytes& out, RecordProtection& keys, std::uint64_t& seq
   const auto header = application_record_header(sealed_len);
   std::uint8_t* const record = out.data() + at;
   std::memcpy(record, header.data(), header.size());
-  if (from_data > 0) std::memcpy(record + kTlsRecordHeaderLen, data.data(), from_data);
-  if (from_more > 0) std::memcpy(record + kTlsRecordHeaderLen + from_data, more.data(), from_more);
-  record[kTlsRecordHeaderLen + n] = kContentApplicationData;
+  // Sealed straight from the caller's bytes into the record: no copy first.
+  const std::uint8_t inner_type = kContentApplicationData;
+  const ByteSpan pieces[] = {data.first(from_data), more.first(from_more), ByteSpan(&inner_type, 1)};
   const auto nonce = record_nonce(keys.iv, seq);
   ++seq;
-  MutableByteSpan body = MutableByteSpan(out).subspan(at + kTlsRecordHeaderLen, sealed_len);
-  seal_tls_record_into(keys, nonce, header, body.first(n + 1), body);
+  seal_tls_record_into(keys, nonce, header, pieces, MutableByteSpan(out).subspan(at + kTlsRecordHeaderLen, sealed_len));
   return n;
 }
 

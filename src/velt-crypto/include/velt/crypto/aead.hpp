@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "velt/base/result.hpp"
 #include "velt/crypto/error.hpp"
@@ -35,6 +36,10 @@ class AeadCipher {
   // ciphertext, then tag). `out` may start at `plaintext` (in place).
   // A nonce other than 12 bytes or a short `out` is a programming error.
   void seal(ByteSpan nonce, ByteSpan aad, ByteSpan plaintext, MutableByteSpan out);
+  // As seal, with the plaintext given in pieces, one after the other, so a
+  // caller need not join them first. `out` is exactly their total length
+  // plus 16 bytes and overlaps none of them.
+  void seal_pieces(ByteSpan nonce, ByteSpan aad, std::span<const ByteSpan> pieces, MutableByteSpan out);
 
   // Checks and decrypts `sealed` (ciphertext then tag) into `out` (exactly
   // sealed.size() - 16 bytes; may start at `sealed`). False when `sealed` is

@@ -88,6 +88,9 @@ Bytes seal_tls_record(RecordProtection& keys, ByteSpan nonce, ByteSpan aad, Byte
 // The same into `out` (plaintext length + 16 bytes; may start at `plaintext`).
 void seal_tls_record_into(RecordProtection& keys, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext,
                           MutableByteSpan out);
+// The same with the plaintext in pieces, none of them overlapping `out`.
+void seal_tls_record_into(RecordProtection& keys, ByteSpan nonce, ByteSpan aad, std::span<const ByteSpan> pieces,
+                          MutableByteSpan out);
 
 // The plaintext, or `AeadDecryptFailed` (input shorter than the tag, or a
 // tag that does not verify; no plaintext is released then).
