@@ -78,8 +78,13 @@ asio::awaitable<std::error_code> PeerTransport::seal_and_send(base::ByteSpan dat
   for (std::size_t at = 0; at < data.size();) {
     std::size_t written = 0;
     ERR_clear_error();
-    if (SSL_write_ex(ssl, data.data() + at, data.size() - at, &written) != 1)
-      co_return std::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+    if (SSL_write_ex(ssl, data.data() + at, data.size() - at, &written) != 1) {
+      // libssl refused (the connection failed or was shut down): never
+      // reported as success, also when its error queue says nothing.
+      const auto code = ERR_get_error();
+      if (code == 0) co_return std::error_code(asio::error::broken_pipe);
+      co_return std::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+    }
     at += written;
   }
   // Whatever libssl wrote, also output of the engine's reads (alerts, key
