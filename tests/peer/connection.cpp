@@ -1,6 +1,7 @@
 #include "connection.hpp"
 
 #include <array>
+#include <atomic>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -22,10 +23,12 @@ namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Per connection: what the client announced.
+// Per connection. The client's Caps are touched by the control loop only
+// (on the connection's home); association ids are taken by stream tasks on
+// any scheduler.
 struct ConnectionState {
   std::optional<veil::Caps> client_caps;
-  std::uint32_t next_assoc_id = 1;
+  std::atomic<std::uint32_t> next_assoc_id{1};
 };
 
 asio::awaitable<void> drain_until_closed(TlsStream& stream) {
@@ -64,8 +67,8 @@ asio::awaitable<void> control_loop(TestUpstream& server, veil::MuxDispatcher mux
   }
 }
 
-asio::awaitable<void> serve_stream(TestUpstream& server, ConnectionShared& shared, veil::MuxStream stream,
-                                   std::shared_ptr<ConnectionState> state, base::Bytes exporter) {
+asio::awaitable<void> serve_request(TestUpstream& server, ConnectionShared& shared, veil::MuxStream stream,
+                                    std::shared_ptr<ConnectionState> state, base::Bytes exporter) {
   const auto& opts = server.options();
   auto request = veil::decode_twxp_request(stream.open_payload());
   if (!request.ok() || opts.faults.rst_on_open) {
@@ -79,7 +82,7 @@ asio::awaitable<void> serve_stream(TestUpstream& server, ConnectionShared& share
                                  (opts.caps_flags & veil::kCapsFlagConfirmsConnect) != 0);
       break;
     case veil::kTwxpCmdUdpAssociate:
-      co_await serve_udp_association(server, std::move(stream), state->next_assoc_id++);
+      co_await serve_udp_association(server, std::move(stream), state->next_assoc_id.fetch_add(1));
       break;
     case veil::kTwxpCmdSessionEnvelope:
       co_await serve_session_setup(server, shared, std::move(stream), std::move(exporter));
@@ -89,7 +92,49 @@ asio::awaitable<void> serve_stream(TestUpstream& server, ConnectionShared& share
   }
 }
 
+// One stream's task, on the scheduler it was handed to. Counted as finished
+// only when it runs to its end (a task dropped unstarted is not).
+asio::awaitable<void> serve_stream(TestUpstream& server, ConnectionShared& shared, veil::MuxStream stream,
+                                   std::shared_ptr<ConnectionState> state, base::Bytes exporter,
+                                   [[maybe_unused]] ConnectionShared::StreamTicket ticket) {
+  const auto scheduler = current_scheduler();
+  server.update([&](PeerStats& s) {
+    ++s.streams_served;
+    if (scheduler) {
+      if (s.streams_by_scheduler.size() <= *scheduler) s.streams_by_scheduler.resize(*scheduler + 1);
+      ++s.streams_by_scheduler[*scheduler];
+    }
+  });
+  co_await serve_request(server, shared, std::move(stream), std::move(state), std::move(exporter));
+  server.update([](PeerStats& s) { ++s.streams_finished; });
+}
+
+thread_local std::optional<std::size_t> this_scheduler;
+
 }  // namespace
+
+std::optional<std::size_t> current_scheduler() { return this_scheduler; }
+void set_current_scheduler(std::size_t index) { this_scheduler = index; }
+
+std::size_t ConnectionShared::stream_scheduler(std::size_t home, std::uint64_t nth) const {
+  if (!options->spread_streams) return home;
+  return static_cast<std::size_t>((home + nth) % schedulers.size());
+}
+
+ConnectionShared::StreamTicket ConnectionShared::stream_started() {
+  std::lock_guard lock(mu_);
+  ++live_streams_;
+  return StreamTicket(*this);
+}
+
+ConnectionShared::StreamTicket::~StreamTicket() {
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->mu_);
+    --shared_->live_streams_;
+  }
+  shared_->left_.notify_all();
+}
 
 std::optional<std::uint64_t> ConnectionShared::enter(std::shared_ptr<LiveConnection> live) {
   std::lock_guard lock(mu_);
@@ -119,10 +164,10 @@ void ConnectionShared::close_all() {
 
 bool ConnectionShared::wait_until_empty(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return left_.wait_until(lock, deadline, [&] { return live_.empty(); });
+  return left_.wait_until(lock, deadline, [&] { return live_.empty() && live_streams_ == 0; });
 }
 
-asio::awaitable<void> serve_authenticated(TestUpstream& server, ConnectionShared& shared,
+asio::awaitable<void> serve_authenticated(TestUpstream& server, ConnectionShared& shared, std::size_t home,
                                           std::shared_ptr<LiveConnection> live, std::unique_ptr<TlsStream> stream,
                                           base::Bytes exporter) {
   const auto& opts = server.options();
@@ -151,10 +196,14 @@ asio::awaitable<void> serve_authenticated(TestUpstream& server, ConnectionShared
   }
   auto state = std::make_shared<ConnectionState>();
   asio::co_spawn(ex, control_loop(server, mux, state, transport_view), asio::detached);
-  for (;;) {
+  // The multiplexer stays on the home scheduler; the streams stay there too,
+  // or go round all schedulers when the options spread them.
+  for (std::uint64_t nth = 0;; ++nth) {
     auto incoming = co_await mux.accept_stream();
     if (!incoming) break;
-    asio::co_spawn(ex, serve_stream(server, shared, std::move(*incoming), state, exporter), asio::detached);
+    const auto& where = shared.schedulers[shared.stream_scheduler(home, nth)];
+    asio::co_spawn(where, serve_stream(server, shared, std::move(*incoming), state, exporter, shared.stream_started()),
+                   asio::detached);
   }
   server.update([](PeerStats& s) { ++s.connections_ended; });
 }

@@ -454,5 +454,92 @@ TEST(PeerThreads, ConnectionsOnSeveralSchedulersEchoAndStopEndsThemAll) {
   });
 }
 
+
+// One connection's streams: on its home scheduler by default, and with
+// spread_streams on the server's schedulers in turn (the multiplexer stays on
+// the home). Six streams echo at once over one link, every byte back intact;
+// then three more are left open and stop() ends every stream task (on
+// whichever scheduler) before it returns.
+constexpr int kSpreadStreams = 6;
+constexpr std::size_t kSpreadBytes = 1u << 20;
+
+struct PlacementCase {
+  const char* name;
+  bool spread;
+  std::vector<std::uint64_t> after_echoes;  // stream tasks per scheduler
+  std::vector<std::uint64_t> after_open;
+};
+
+class PeerStreamPlacement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(PeerStreamPlacement, StreamsRunWhereTheOptionsSayAndStopEndsThemAll) {
+  const auto& c = GetParam();
+  auto opts = base_options();
+  opts.threads = 3;
+  opts.spread_streams = c.spread;
+  TestUpstream server(opts);
+  server.start();
+  run_bounded(60s, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EchoTargets targets(ex);
+    asio::co_spawn(ex, serve_echo_tcp(targets, kSpreadStreams + 3), asio::detached);
+    auto link = co_await connected(server, Client::Libssl);
+    if (!link) co_return;
+    EXPECT_TRUE(co_await exchange_caps(link->mux));
+    // The last echo to finish cancels `all_done`, which the body waits on.
+    asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
+    auto running = std::make_shared<int>(kSpreadStreams);
+    for (int i = 0; i < kSpreadStreams; ++i) {
+      auto echo = [](veil::MuxDispatcher mux, std::uint16_t port, std::shared_ptr<int> left,
+                     asio::steady_timer& done) -> asio::awaitable<void> {
+        auto req = veil::encode_twxp_request(loopback_request(veil::kTwxpCmdTcpConnect, port));
+        auto stream = co_await mux.open_stream(std::move(*req));
+        EXPECT_TRUE(stream.ok());
+        if (stream.ok()) co_await echo_through(*stream, kSpreadBytes, true);
+        if (--*left == 0) done.cancel();
+      };
+      asio::co_spawn(ex, echo(link->mux, targets.tcp_port(), running, all_done), asio::detached);
+    }
+    co_await all_done.async_wait(use_tuple);
+    EXPECT_EQ(*running, 0);
+    // Every stream task ran to its end, where the options placed it (the
+    // one connection's home is the first scheduler).
+    EXPECT_TRUE(server.wait_for([](const PeerStats& s) { return s.streams_finished == kSpreadStreams; }, 10s));
+    auto st = server.stats();
+    EXPECT_EQ(st.streams_served, static_cast<std::uint64_t>(kSpreadStreams));
+    EXPECT_EQ(st.streams_by_scheduler, c.after_echoes);
+
+    // Three more, confirmed and left open; then stop().
+    std::vector<veil::MuxStream> open;
+    for (int i = 0; i < 3; ++i) {
+      auto req = veil::encode_twxp_request(loopback_request(veil::kTwxpCmdTcpConnect, targets.tcp_port()));
+      auto stream = co_await link->mux.open_stream(std::move(*req));
+      EXPECT_TRUE(stream.ok());
+      if (!stream.ok()) co_return;
+      auto confirm = co_await stream->recv();
+      EXPECT_TRUE(confirm && confirm->kind == veil::MuxEvent::Kind::Data && confirm->data.empty());
+      open.push_back(std::move(*stream));
+    }
+    st = server.stats();
+    EXPECT_EQ(st.streams_by_scheduler, c.after_open);
+    EXPECT_EQ(st.streams_finished, static_cast<std::uint64_t>(kSpreadStreams));
+    server.stop();
+    st = server.stats();
+    EXPECT_EQ(st.connections_ended, 1u);
+    EXPECT_EQ(st.streams_served, static_cast<std::uint64_t>(kSpreadStreams + 3));
+    EXPECT_EQ(st.streams_finished, static_cast<std::uint64_t>(kSpreadStreams + 3));
+    // The client sees each open stream end without a FIN.
+    for (auto& s : open) {
+      auto item = co_await s.recv();
+      EXPECT_TRUE(!item || item->kind == veil::MuxEvent::Kind::Reset);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeerStreamPlacement,
+                         ::testing::Values(PlacementCase{"OnTheHome", false, {6}, {9}},
+                                           PlacementCase{"Spread", true, {2, 2, 2}, {3, 3, 3}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace velt::peer

@@ -134,7 +134,7 @@ std::string usage_text() {
          "         [--max-skew SECS] [--server-name NAME]... [--cert-dir DIR]\n"
          "         [--caps-flags N] [--udp-port PORT] [--run-seconds N] [--threads N] [--fault NAME]...\n"
          "         [--session-answer ready|reject|wrong-digest|wrong-generation|version-2|zero-epoch]\n"
-         "         [--documentation-nets] [--host NAME=ADDR]...\n"
+         "         [--documentation-nets] [--host NAME=ADDR]... [--spread-streams]\n"
          "faults: silent-after-tls padding split-frames merge-frames rst-on-open\n"
          "        close-mid-frame control-flood slow-reader wrong-signal bad-certificate\n";
 }
@@ -201,6 +201,10 @@ Parsed parse_toml_unchecked(std::string_view text, PeerOptions o) {
       auto v = node.value<bool>();
       if (!v) return err("config: " + k + " must be a boolean");
       o.documentation_nets = *v;
+    } else if (k == "spread_streams") {
+      const auto* v = node.as_boolean();
+      if (!v) return err("config: " + k + " must be a boolean");
+      o.spread_streams = v->get();
     } else if (k == "hosts") {
       for (const auto& h : VELT_TRY(texts())) PEER_TRY_VOID(add_host(o, h));
     } else {
@@ -225,6 +229,10 @@ Parsed parse_command_line(int argc, const char* const* argv) {
     if (flag == "--help" || flag == "-h") return err(usage_text());
     if (flag == "--documentation-nets") {
       o.documentation_nets = true;
+      continue;
+    }
+    if (flag == "--spread-streams") {
+      o.spread_streams = true;
       continue;
     }
     if (i + 1 >= argc) return err("missing value after " + std::string(flag));

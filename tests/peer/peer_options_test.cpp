@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"Fault", {"--fault", "rst-on-open"}, nullptr},
         ArgsCase{"UnknownFault", {"--fault", "explode"}, "unknown fault"},
         ArgsCase{"Threads", {"--threads", "4"}, nullptr},
+        ArgsCase{"SpreadStreams", {"--spread-streams"}, nullptr},
         ArgsCase{"ZeroThreads", {"--threads", "0"}, "invalid --threads"},
         ArgsCase{"TooManyThreads", {"--threads", "65"}, "invalid --threads"},
         ArgsCase{"MissingValue", {"--mode"}, "missing value"},
@@ -64,6 +65,7 @@ reality_private_key = "010101010101010101010101010101010101010101010101010101010
 max_skew_secs = 30
 caps_flags = 33
 threads = 3
+spread_streams = true
 faults = ["padding", "slow-reader"]
 )",
                               {});
@@ -76,6 +78,7 @@ faults = ["padding", "slow-reader"]
   EXPECT_EQ(r->max_skew_secs, 30u);
   EXPECT_EQ(r->caps_flags, 33u);
   EXPECT_EQ(r->threads, 3u);
+  EXPECT_TRUE(r->spread_streams);
   EXPECT_TRUE(r->faults.pad_frames);
   EXPECT_TRUE(r->faults.slow_reader);
   EXPECT_FALSE(r->faults.rst_on_open);
@@ -85,6 +88,7 @@ faults = ["padding", "slow-reader"]
   EXPECT_EQ(bad.error(), "config: unknown key `colour`");
   EXPECT_FALSE(parse_toml_options("listen = \"10.0.0.1:1\"\n", {}).ok());
   EXPECT_FALSE(parse_toml_options("threads = 0\n", {}).ok());
+  EXPECT_FALSE(parse_toml_options("spread_streams = 1\n", {}).ok());
   EXPECT_FALSE(parse_toml_options("listen = \"192.0.2.1:1\"\n", {}).ok());
   auto nets = parse_toml_options("listen = \"192.0.2.1:1\"\ndocumentation_nets = true\nhosts = [\"a.test=192.0.2.7\"]\n", {});
   ASSERT_TRUE(nets.ok()) << nets.error();

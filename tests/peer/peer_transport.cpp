@@ -5,6 +5,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <new>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <velt/veil/transport_frame.hpp>
 
@@ -17,6 +20,16 @@ PeerTransport::PeerTransport(std::unique_ptr<TlsStream> stream, const FaultSwitc
                              std::shared_ptr<LiveConnection> live)
     : stream_(std::move(stream)), faults_(faults), stall_timer_(stream_->get_executor()), live_(std::move(live)) {
   if (live_) live_->close = [this] { close(); };
+  // The handshake's output has normally left (its write completed before
+  // the auth record was read): libssl then writes into a memory BIO from
+  // here on, and the engine keeps its own for reading. Anything still
+  // queued in the engine keeps every write on the engine's path.
+  SSL* ssl = stream_->native_handle();
+  if (BIO_ctrl_wpending(SSL_get_wbio(ssl)) == 0) {
+    sealed_ = BIO_new(BIO_s_mem());
+    if (sealed_ == nullptr) throw std::bad_alloc();
+    SSL_set_bio(ssl, SSL_get_rbio(ssl), sealed_);
+  }
 }
 
 PeerTransport::~PeerTransport() {
@@ -50,9 +63,38 @@ asio::awaitable<std::error_code> PeerTransport::raw_write(base::ByteSpan data) {
     if (!*alive) co_return std::error_code(asio::error::operation_aborted);
   }
   writing_ = true;
-  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data.data(), data.size()), use_tuple);
-  (void)n;
+  auto ec = co_await seal_and_send(data);
   writing_ = false;
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> PeerTransport::seal_and_send(base::ByteSpan data) {
+  if (sealed_ == nullptr) {
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data.data(), data.size()), use_tuple);
+    (void)n;
+    co_return ec;
+  }
+  SSL* ssl = stream_->native_handle();
+  for (std::size_t at = 0; at < data.size();) {
+    std::size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl, data.data() + at, data.size() - at, &written) != 1) {
+      // libssl refused (the connection failed or was shut down): never
+      // reported as success, also when its error queue says nothing.
+      const auto code = ERR_get_error();
+      if (code == 0) co_return std::error_code(asio::error::broken_pipe);
+      co_return std::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+    }
+    at += written;
+  }
+  // Whatever libssl wrote, also output of the engine's reads (alerts, key
+  // updates) that waited here, leaves in order.
+  const std::size_t pending = BIO_ctrl_pending(sealed_);
+  out_.resize(pending);
+  if (pending != 0 && BIO_read(sealed_, out_.data(), static_cast<int>(pending)) != static_cast<int>(pending))
+    co_return std::error_code(asio::error::fault);
+  auto [ec, n] = co_await asio::async_write(stream_->next_layer(), asio::buffer(out_), use_tuple);
+  (void)n;
   co_return ec;
 }
 
@@ -137,8 +179,7 @@ asio::awaitable<void> PeerTransport::flush_merged_later() {
     merged_.clear();
     merged_count_ = 0;
     writing_ = true;
-    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(batch), use_tuple);
-    (void)n;
+    auto ec = co_await seal_and_send(batch);
     if (!*alive) co_return;
     writing_ = false;
     if (ec || merged_.empty()) break;

@@ -3,11 +3,16 @@
 // transport-level fault switches applied on the way out (padding, frames
 // split over several records, frames gathered into one write, a frame cut
 // in half before the close) and on the way in (a reader that stops).
+//
+// Writes are sealed by libssl into a memory BIO of the transport's own and
+// leave in one socket write per call, instead of one per record through the
+// TLS stream's engine (which reads the socket as before).
 
 #include <chrono>
 #include <memory>
 
 #include <asio/steady_timer.hpp>
+#include <openssl/bio.h>
 
 #include <velt/veil/veil_mux.hpp>
 
@@ -40,9 +45,13 @@ class PeerTransport final : public veil::MuxTransport {
  private:
   asio::awaitable<std::error_code> write_frame(base::ByteSpan frame);
   asio::awaitable<std::error_code> raw_write(base::ByteSpan data);
+  // Seals `data` into records and writes them to the socket in one go.
+  asio::awaitable<std::error_code> seal_and_send(base::ByteSpan data);
   asio::awaitable<void> flush_merged_later();
 
   std::unique_ptr<TlsStream> stream_;
+  BIO* sealed_ = nullptr;  // libssl's write BIO from construction on (owned by the SSL)
+  base::Bytes out_;        // sealed records on their way to the socket
   FaultSwitches faults_;
   bool stalled_ = false;
   bool closed_ = false;

@@ -55,8 +55,9 @@ struct Scheduler {
 };
 
 // The listener and the UDP port live on the first scheduler; every accepted
-// connection is handed to the next scheduler in turn and all of its tasks
-// stay there.
+// connection is handed to the next scheduler in turn, where its TLS and
+// multiplexer stay, and its streams too unless the options spread them over
+// the schedulers in turn from there on.
 struct TestUpstream::Impl {
   explicit Impl(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) schedulers.push_back(std::make_unique<Scheduler>());
@@ -79,10 +80,15 @@ struct TestUpstream::Impl {
   }
 
   void run() {
-    for (auto& s : schedulers) s->thread = std::thread([c = &s->context] { c->run(); });
+    for (std::size_t i = 0; i < schedulers.size(); ++i) {
+      schedulers[i]->thread = std::thread([c = &schedulers[i]->context, i] {
+        set_current_scheduler(i);
+        c->run();
+      });
+    }
   }
   asio::io_context& first() { return schedulers.front()->context; }
-  asio::io_context& next_home() { return schedulers[turn++ % schedulers.size()]->context; }
+  std::size_t next_home() { return turn++ % schedulers.size(); }
 
   // Declared first so it outlives the streams the schedulers' tasks own.
   std::unique_ptr<TlsServerContext> tls;
@@ -95,7 +101,7 @@ struct TestUpstream::Impl {
 namespace {
 
 asio::awaitable<void> serve_connection(TestUpstream& server, TlsServerContext& tls,
-                                       ConnectionShared& shared, tcp::socket socket) {
+                                       ConnectionShared& shared, std::size_t home, tcp::socket socket) {
   server.update([](PeerStats& s) { ++s.connections; });
   socket.set_option(tcp::no_delay(true));
   auto stream = tls.wrap(std::move(socket));
@@ -169,19 +175,21 @@ asio::awaitable<void> serve_connection(TestUpstream& server, TlsServerContext& t
     co_return;
   }
   server.update([](PeerStats& s) { ++s.auth_accepted; });
-  co_await serve_authenticated(server, shared, live, std::move(stream), std::move(*mask));
+  co_await serve_authenticated(server, shared, home, live, std::move(stream), std::move(*mask));
 }
 
 asio::awaitable<void> accept_loop(TestUpstream& server, TestUpstream::Impl& impl) {
   for (;;) {
     // The socket is made on the connection's home scheduler.
-    asio::io_context& home = impl.next_home();
-    auto [ec, socket] = co_await impl.acceptor->async_accept(home, use_tuple);
+    const std::size_t home = impl.next_home();
+    asio::io_context& home_context = impl.schedulers[home]->context;
+    auto [ec, socket] = co_await impl.acceptor->async_accept(home_context, use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !impl.acceptor->is_open()) co_return;
       continue;
     }
-    asio::co_spawn(home, serve_connection(server, *impl.tls, impl.shared, std::move(socket)), asio::detached);
+    asio::co_spawn(home_context, serve_connection(server, *impl.tls, impl.shared, home, std::move(socket)),
+                   asio::detached);
   }
 }
 
@@ -224,6 +232,7 @@ void TestUpstream::start() {
   reality.corrupt_signal = options_.faults.wrong_signal;
   impl->tls = std::make_unique<TlsServerContext>(options_.mode, served_chain_, std::move(reality));
   impl->shared.options = &options_;
+  for (auto& s : impl->schedulers) impl->shared.schedulers.push_back(s->context.get_executor());
   impl->acceptor = std::make_unique<tcp::acceptor>(impl->first());
   const auto address = asio::ip::make_address(options_.listen_host);
   // The native UDP port takes the TCP port's number unless it is set; with
@@ -253,7 +262,8 @@ void TestUpstream::stop() {
   if (!impl_) return;
   // No connection enters from here on and every live one is closed on its
   // own scheduler; the listener and the UDP port close on theirs. The
-  // connection tasks get a bounded time to unwind, then the threads stop.
+  // connection tasks and their stream tasks (which end with their
+  // multiplexer) get a bounded time to unwind, then the threads stop.
   impl_->shared.close_all();
   asio::post(impl_->first(), [impl = impl_.get()] {
     std::error_code ignored;

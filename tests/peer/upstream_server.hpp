@@ -2,7 +2,8 @@
 // velt-test-upstream: the server side of the upstream wire protocol, for
 // tests and the local demo. It listens on loopback only and, between start()
 // and stop(), runs on worker threads of its own: one scheduler per thread,
-// each connection on one of them.
+// each connection on one of them (its streams, optionally, on all of them in
+// turn).
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 
 #include <velt/veil/twxp.hpp>
@@ -36,6 +38,11 @@ struct PeerStats {
   std::optional<veil::Caps> last_client_caps;
   std::uint64_t pongs_sent = 0;
   std::uint64_t streams_reset = 0;
+  // Stream tasks started, and those that ran to their end; per scheduler
+  // index, the stream tasks each one ran.
+  std::uint64_t streams_served = 0;
+  std::uint64_t streams_finished = 0;
+  std::vector<std::uint64_t> streams_by_scheduler;
   std::uint64_t tcp_connects = 0;
   std::uint64_t tcp_refused = 0;
   std::uint64_t udp_associations = 0;
