@@ -1,5 +1,7 @@
 #include "velt/base/worker_threads.hpp"
 
+#include <asio/strand.hpp>
+
 namespace velt::base {
 
 namespace {
@@ -8,10 +10,35 @@ std::atomic<WorkerThreads*> g_workers{nullptr};
 
 }  // namespace
 
+namespace {
+
+// Each scheduler's strands share a fixed table of locks (193 in Asio's
+// strand service), and a lock is allocated the first time a new strand is
+// placed on its slot. Strands come and go with connections, so left alone
+// the locks are allocated one at a time in the middle of a burst of
+// connections, and each then keeps the page it shares with the burst's
+// memory resident after the burst is gone. Making strands until every slot
+// has (all but certainly) been hit allocates the whole table together up
+// front: a slot is missed by 2048 random placements with odds of about
+// e^-10.6 each.
+constexpr int kStrandTableFill = 2048;
+
+void fill_strand_locks(asio::io_context& context) {
+  for (int i = 0; i < kStrandTableFill; ++i) {
+    auto placed = asio::make_strand(context.get_executor());
+    (void)placed;
+  }
+}
+
+}  // namespace
+
 WorkerThreads::WorkerThreads(std::size_t count) {
   if (count == 0) count = 1;
   workers_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (std::size_t i = 0; i < count; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    fill_strand_locks(workers_.back()->context);
+  }
   g_workers.store(this, std::memory_order_release);
 }
 

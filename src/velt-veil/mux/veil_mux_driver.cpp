@@ -25,10 +25,12 @@ using base::MutableByteSpan;
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 65536;
 // Reads of at least this much go straight into their destination; smaller
-// ones (the headers) through the read buffer.
+// ones (the headers, small payloads, padding) through the read buffer, which
+// takes what one read gives beyond them, so that a run of small frames
+// needs few reads. It is sized for that, not for bulk data.
 constexpr std::size_t kDirectReadMin = 1024;
+constexpr std::size_t kReadBufferSize = 2 * kDirectReadMin;
 constexpr auto kControlDropWarnEvery = std::chrono::seconds(10);
 
 class Driver {
@@ -41,8 +43,7 @@ class Driver {
         commands_(std::move(commands)),
         own_commands_(std::move(own_commands)),
         incoming_(std::move(incoming)),
-        control_(std::move(control)),
-        rbuf_(kReadBufferSize) {}
+        control_(std::move(control)) {}
 
   static awaitable<void> run(std::shared_ptr<Driver> self) {
     using namespace asio::experimental::awaitable_operators;
@@ -66,13 +67,13 @@ class Driver {
           if (ec && n == 0) co_return ec;
           continue;
         }
-        auto [ec, n] = co_await transport_->read_some(MutableByteSpan(rbuf_));
+        auto [ec, n] = co_await transport_->read_some(MutableByteSpan(rbuf_, sizeof rbuf_));
         rpos_ = 0;
         rend_ = n;
         if (ec && n == 0) co_return ec;
       }
       const std::size_t k = std::min(rend_ - rpos_, out.size() - got);
-      std::memcpy(out.data() + got, rbuf_.data() + rpos_, k);
+      std::memcpy(out.data() + got, rbuf_ + rpos_, k);
       rpos_ += k;
       got += k;
     }
@@ -389,7 +390,7 @@ class Driver {
   MuxCommandQueue::Sender own_commands_;
   MuxIncomingQueue::Sender incoming_;
   MuxControlQueue::Sender control_;
-  Bytes rbuf_;
+  std::uint8_t rbuf_[kReadBufferSize];  // left uninitialised: only rbuf_[rpos_, rend_) is read
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   bool keepalive_due_ = false;  // set by the ticker, cleared by the writer (one strand)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 namespace velt::veil {
 
@@ -65,7 +66,7 @@ ShadeTlsStream::~ShadeTlsStream() {
 }
 
 base::Result<void, IoError> ShadeTlsStream::handle_record(std::size_t start, std::size_t body_len) {
-  std::uint8_t* const record = staging_.data() + start;
+  std::uint8_t* const record = staging_.get() + start;
   staged_pos_ = start + kTlsRecordHeaderLen + body_len;
   const std::uint8_t type = record[0];
   switch (type) {
@@ -102,7 +103,7 @@ asio::awaitable<base::Result<std::size_t, IoError>> ShadeTlsStream::read_some(Mu
   for (;;) {
     if (plaintext_pos_ < plaintext_end_) {
       const std::size_t n = std::min(out.size(), plaintext_end_ - plaintext_pos_);
-      std::memcpy(out.data(), staging_.data() + plaintext_pos_, n);
+      std::memcpy(out.data(), staging_.get() + plaintext_pos_, n);
       plaintext_pos_ += n;
       co_return n;
     }
@@ -111,7 +112,7 @@ asio::awaitable<base::Result<std::size_t, IoError>> ShadeTlsStream::read_some(Mu
     const std::size_t staged = staged_end_ - staged_pos_;
     const bool header_complete = staged >= kTlsRecordHeaderLen;
     if (header_complete) {
-      const std::uint8_t* header = staging_.data() + staged_pos_;
+      const std::uint8_t* header = staging_.get() + staged_pos_;
       const std::size_t len = (std::size_t{header[3]} << 8) | header[4];
       if (len > kMaxTlsRecordBody) {
         staged_pos_ = staged_end_ = 0;
@@ -130,15 +131,30 @@ asio::awaitable<base::Result<std::size_t, IoError>> ShadeTlsStream::read_some(Mu
     // More bytes are needed. The plaintext handed out so far is behind
     // `staged_pos_`, so the unfinished record may move to the front when the
     // room after it could not hold a record of the largest size.
-    if (staging_.empty()) staging_.resize(kRecordReadStaging);
+    if (!staging_) staging_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRecordReadStaging);
     if (staged == 0) {
       staged_pos_ = staged_end_ = 0;
-    } else if (staging_.size() - staged_pos_ < kTlsRecordHeaderLen + kMaxTlsRecordBody) {
-      std::memmove(staging_.data(), staging_.data() + staged_pos_, staged);
+    } else if (kRecordReadStaging - staged_pos_ < kTlsRecordHeaderLen + kMaxTlsRecordBody) {
+      std::memmove(staging_.get(), staging_.get() + staged_pos_, staged);
       staged_pos_ = 0;
       staged_end_ = staged;
     }
-    auto [ec, n] = co_await transport_->read_some(MutableByteSpan(staging_).subspan(staged_end_));
+    const MutableByteSpan room(staging_.get() + staged_end_, kRecordReadStaging - staged_end_);
+    std::error_code ec;
+    std::size_t n = 0;
+    if (staged == 0 && transport_->waits_for_readable()) {
+      // Nothing is buffered: take what has arrived; when nothing has, the
+      // buffer is let go for the wait, which on an idle connection may last.
+      std::tie(ec, n) = transport_->try_read_some(room);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        staging_.reset();
+        ec = co_await transport_->wait_readable();
+        if (ec) co_return base::err(stream_error(ec));
+        continue;
+      }
+    } else {
+      std::tie(ec, n) = co_await transport_->read_some(room);
+    }
     if (!header_complete) {
       if (ec) co_return base::err(stream_error(ec));
       if (n == 0) co_return base::err(early_eof_error());

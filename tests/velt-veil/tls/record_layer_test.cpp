@@ -436,6 +436,100 @@ TEST(RecordLayer, PendingReadDoesNotBlockWrite) {
   });
 }
 
+// The read half holds its staging buffer only while bytes are coming: a read
+// that waits with nothing buffered lets it go (on a TCP socket, which can
+// wait without one), one that waits for the rest of a record keeps it, and
+// the bytes that arrive later are read all the same. A stream that cannot
+// wait without a buffer (a local socket pair) keeps it throughout.
+template <typename Socket>
+void check_read_buffer_while_waiting(asio::io_context& io, Socket client, Socket& server, bool released_when_idle) {
+  RecordProtection peer_write = keys(kTlsAes128GcmSha256, 1);
+  auto stream = ShadeTlsStream::over(std::move(client), keys(kTlsAes128GcmSha256, 1),
+                                     keys(kTlsAes128GcmSha256, 2));
+  EXPECT_FALSE(stream.holds_read_buffer());
+  std::string got_text;  // of the last read, or its error
+  int reads_done = 0;
+  auto read = [&](std::size_t n) {
+    asio::co_spawn(io, [&, n]() -> asio::awaitable<void> {
+      Bytes got(n);
+      auto r = co_await stream.read_exact(got);
+      got_text = r.ok() ? std::string(got.begin(), got.end()) : "error: " + r.error().message();
+      ++reads_done;
+    }, asio::detached);
+  };
+  // Runs the scheduler until `done` holds (bounded), then until nothing is ready.
+  auto run_until = [&](auto done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      io.restart();  // it stops whenever it runs out of work
+      io.run_one_for(std::chrono::milliseconds(20));
+    }
+    io.restart();
+    io.poll();
+    return done();
+  };
+  auto send = [&](ByteSpan bytes) { asio::write(server, asio::buffer(bytes.data(), bytes.size())); };
+
+  // Idle from the start: nothing taken while waiting.
+  read(3);
+  ASSERT_TRUE(run_until([] { return true; }));
+  EXPECT_EQ(reads_done, 0);
+  EXPECT_EQ(stream.holds_read_buffer(), !released_when_idle);
+  const Bytes first = sealed_record(peer_write, 0, inner("one"));
+  send(first);
+  ASSERT_TRUE(run_until([&] { return reads_done == 1; }));
+  EXPECT_EQ(got_text, "one");
+
+  // Waiting again with nothing buffered.
+  read(5);
+  ASSERT_TRUE(run_until([] { return true; }));
+  EXPECT_EQ(reads_done, 1);
+  EXPECT_EQ(stream.holds_read_buffer(), !released_when_idle);
+  // Half a record arrives: the buffer is taken and kept for the rest.
+  const Bytes second = sealed_record(peer_write, 1, inner("two 2"));
+  send(ByteSpan(second).first(9));
+  ASSERT_TRUE(run_until([&] { return stream.holds_read_buffer(); }));
+  EXPECT_EQ(reads_done, 1);
+  EXPECT_TRUE(stream.holds_read_buffer());
+  send(ByteSpan(second).subspan(9));
+  ASSERT_TRUE(run_until([&] { return reads_done == 2; }));
+  EXPECT_EQ(got_text, "two 2");
+  EXPECT_EQ(stream.read_seq(), 2u);
+
+  // Two records at once, read one at a time: the second is handed out from
+  // the buffer without a wait; then the next read waits without it again.
+  send(concat({sealed_record(peer_write, 2, inner("abc")), sealed_record(peer_write, 3, inner("def"))}));
+  read(3);
+  ASSERT_TRUE(run_until([&] { return reads_done == 3; }));
+  EXPECT_EQ(got_text, "abc");
+  read(3);
+  ASSERT_TRUE(run_until([&] { return reads_done == 4; }));
+  EXPECT_EQ(got_text, "def");
+  read(1);
+  ASSERT_TRUE(run_until([] { return true; }));
+  EXPECT_EQ(reads_done, 4);
+  EXPECT_EQ(stream.holds_read_buffer(), !released_when_idle);
+  // The end of the stream met while waiting is reported as it always was.
+  server.close();
+  ASSERT_TRUE(run_until([&] { return reads_done == 5; }));
+  EXPECT_EQ(got_text, "error: early eof");
+}
+
+TEST(RecordLayer, ReadBufferIsLetGoWhileWaitingForBytes) {
+  {
+    SCOPED_TRACE("tcp");
+    LoopbackPair p;
+    check_read_buffer_while_waiting(p.io, std::move(p.client), p.server, true);
+  }
+  {
+    SCOPED_TRACE("local stream");
+    using asio::local::stream_protocol;
+    asio::io_context io;
+    stream_protocol::socket client(io), server(io);
+    asio::local::connect_pair(client, server);
+    check_read_buffer_while_waiting(io, std::move(client), server, false);
+  }
+}
+
 TEST(ReadTlsRecord, HandshakeReaderTable) {
   struct Case {
     const char* name;

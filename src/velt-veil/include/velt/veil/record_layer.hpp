@@ -31,7 +31,10 @@ inline constexpr std::size_t kMaxTlsRecordBody = 16640;
 // Most application bytes sealed into one record.
 inline constexpr std::size_t kMaxRecordPlaintext = 16384;
 
-// Staging buffer of the read half: room for several records per read.
+// Staging buffer of the read half: room for several records per read. It
+// is held only while bytes are coming: when nothing is buffered and the
+// transport has nothing to give, it goes back to the allocator for as long
+// as the wait lasts (on transports that can wait without it).
 inline constexpr std::size_t kRecordReadStaging = 65536;
 inline constexpr std::uint8_t kContentChangeCipherSpec = 20;
 inline constexpr std::uint8_t kContentAlert = 21;
@@ -87,6 +90,17 @@ class RecordTransport {
   using IoResult = std::pair<std::error_code, std::size_t>;
   virtual ~RecordTransport() = default;
   virtual asio::awaitable<IoResult> read_some(MutableByteSpan out) = 0;
+  // Streams that can wait for bytes to arrive without a buffer to read them
+  // into (a TCP socket) answer true and implement the two calls below;
+  // the others answer false and are only read with read_some.
+  virtual bool waits_for_readable() const { return false; }
+  // Reads what the stream holds right now without waiting; `would_block`
+  // when that is nothing.
+  virtual IoResult try_read_some(MutableByteSpan) { return {asio::error::operation_not_supported, 0}; }
+  // Completes once a read would not block (bytes, end of stream or an error).
+  virtual asio::awaitable<std::error_code> wait_readable() {
+    co_return asio::error::operation_not_supported;
+  }
   virtual asio::awaitable<IoResult> write_some(ByteSpan data) = 0;
   // Writes what the stream takes right now without waiting;
   // `would_block` when it takes nothing at the moment.
@@ -112,6 +126,27 @@ class AsioRecordTransport final : public RecordTransport {
     auto [ec, n] = co_await stream_.async_write_some(asio::buffer(data.data(), data.size()),
                                                      asio::experimental::as_tuple(asio::use_awaitable));
     co_return IoResult{ec, n};
+  }
+  bool waits_for_readable() const override { return std::is_same_v<Stream, asio::ip::tcp::socket>; }
+  IoResult try_read_some(MutableByteSpan out) override {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      std::error_code ec;
+      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+      if (ec) return {ec, 0};
+      const std::size_t n = stream_.read_some(asio::buffer(out.data(), out.size()), ec);
+      return {ec, n};
+    } else {
+      return RecordTransport::try_read_some(out);
+    }
+  }
+  asio::awaitable<std::error_code> wait_readable() override {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_read,
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+      co_return ec;
+    } else {
+      co_return co_await RecordTransport::wait_readable();
+    }
   }
   IoResult try_write_some(ByteSpan data) override {
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
@@ -177,6 +212,8 @@ class ShadeTlsStream {
   asio::awaitable<base::Result<void, base::IoError>> write_all(ByteSpan data, ByteSpan more = {});
 
   std::uint64_t read_seq() const { return read_seq_; }
+  // Whether the read half holds its staging buffer at the moment.
+  bool holds_read_buffer() const { return staging_ != nullptr; }
   std::uint64_t write_seq() const { return write_seq_; }
   // Bytes of sealed records not yet written to the transport.
   std::size_t pending_output_len() const { return pending_output_.size() - pending_written_; }
@@ -198,7 +235,8 @@ class ShadeTlsStream {
   // Read half. Bytes arrive in a staging buffer, as many as one read gives
   // (headers and bodies of several records at once); records are opened in
   // place there and their plaintext is handed out from where it lies.
-  Bytes staging_;
+  // Not initialised: only the bytes read into it are ever looked at.
+  std::unique_ptr<std::uint8_t[]> staging_;
   std::size_t staged_pos_ = 0;
   std::size_t staged_end_ = 0;
   std::size_t plaintext_pos_ = 0;
