@@ -19,6 +19,7 @@
 #include "auth_check.hpp"
 #include "connection.hpp"
 #include "native_udp_endpoint.hpp"
+#include "velt/base/worker_threads.hpp"
 #include "wire_labels.hpp"
 
 namespace velt::peer {
@@ -45,11 +46,7 @@ std::uint64_t unix_now() {
 // scheduler on the caller's thread, while this server shares its process
 // with the client under test and runs wholly in the background.
 struct Scheduler {
-  struct Context : asio::io_context {
-    Context() : asio::io_context(1) {}
-    using asio::io_context::shutdown;
-  };
-  Context context;
+  base::SingleThreadContext context;
   asio::executor_work_guard<asio::io_context::executor_type> keep{context.get_executor()};
   std::thread thread;
 };

@@ -468,22 +468,24 @@ void check_read_buffer_while_waiting(asio::io_context& io, Socket client, Socket
     return done();
   };
   auto send = [&](ByteSpan bytes) { asio::write(server, asio::buffer(bytes.data(), bytes.size())); };
+  // Starts a read of `n` bytes that finds nothing to read: it stays pending
+  // (the earlier `done` reads all finished) and the buffer is let go or kept.
+  auto read_waits = [&](std::size_t n, int done) {
+    read(n);
+    ASSERT_TRUE(run_until([] { return true; }));
+    EXPECT_EQ(reads_done, done);
+    EXPECT_EQ(stream.holds_read_buffer(), !released_when_idle);
+  };
 
   // Idle from the start: nothing taken while waiting.
-  read(3);
-  ASSERT_TRUE(run_until([] { return true; }));
-  EXPECT_EQ(reads_done, 0);
-  EXPECT_EQ(stream.holds_read_buffer(), !released_when_idle);
+  ASSERT_NO_FATAL_FAILURE(read_waits(3, 0));
   const Bytes first = sealed_record(peer_write, 0, inner("one"));
   send(first);
   ASSERT_TRUE(run_until([&] { return reads_done == 1; }));
   EXPECT_EQ(got_text, "one");
 
   // Waiting again with nothing buffered.
-  read(5);
-  ASSERT_TRUE(run_until([] { return true; }));
-  EXPECT_EQ(reads_done, 1);
-  EXPECT_EQ(stream.holds_read_buffer(), !released_when_idle);
+  ASSERT_NO_FATAL_FAILURE(read_waits(5, 1));
   // Half a record arrives: the buffer is taken and kept for the rest.
   const Bytes second = sealed_record(peer_write, 1, inner("two 2"));
   send(ByteSpan(second).first(9));
@@ -504,10 +506,7 @@ void check_read_buffer_while_waiting(asio::io_context& io, Socket client, Socket
   read(3);
   ASSERT_TRUE(run_until([&] { return reads_done == 4; }));
   EXPECT_EQ(got_text, "def");
-  read(1);
-  ASSERT_TRUE(run_until([] { return true; }));
-  EXPECT_EQ(reads_done, 4);
-  EXPECT_EQ(stream.holds_read_buffer(), !released_when_idle);
+  ASSERT_NO_FATAL_FAILURE(read_waits(1, 4));
   // The end of the stream met while waiting is reported as it always was.
   server.close();
   ASSERT_TRUE(run_until([&] { return reads_done == 5; }));

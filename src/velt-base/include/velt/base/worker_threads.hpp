@@ -30,6 +30,14 @@ namespace velt::base {
 // What a new home is for; each kind goes round the workers on its own turn.
 enum class Resident : std::uint8_t { Accepted, Upstream };
 
+// A scheduler run by one thread, with its shutdown reachable, so that a set
+// of them can drop every one's tasks while all of them still exist (a task
+// on one may hold sockets of another).
+struct SingleThreadContext : asio::io_context {
+  SingleThreadContext() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
+
 class WorkerThreads {
  public:
   // `count` (at least 1) schedulers; this set is what next_home hands out
@@ -57,13 +65,7 @@ class WorkerThreads {
 
  private:
   struct Worker {
-    // io_context with its shutdown reachable, so that every scheduler can
-    // drop its tasks while all of them still exist.
-    struct Context : asio::io_context {
-      Context() : asio::io_context(1) {}
-      using asio::io_context::shutdown;
-    };
-    Context context;
+    SingleThreadContext context;
     asio::executor_work_guard<asio::io_context::executor_type> keep{context.get_executor()};
   };
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -127,11 +127,10 @@ class AsioRecordTransport final : public RecordTransport {
                                                      asio::experimental::as_tuple(asio::use_awaitable));
     co_return IoResult{ec, n};
   }
-  bool waits_for_readable() const override { return std::is_same_v<Stream, asio::ip::tcp::socket>; }
+  bool waits_for_readable() const override { return kTcp; }
   IoResult try_read_some(MutableByteSpan out) override {
-    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-      std::error_code ec;
-      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+    if constexpr (kTcp) {
+      std::error_code ec = make_non_blocking();
       if (ec) return {ec, 0};
       const std::size_t n = stream_.read_some(asio::buffer(out.data(), out.size()), ec);
       return {ec, n};
@@ -140,7 +139,7 @@ class AsioRecordTransport final : public RecordTransport {
     }
   }
   asio::awaitable<std::error_code> wait_readable() override {
-    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+    if constexpr (kTcp) {
       auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_read,
                                               asio::experimental::as_tuple(asio::use_awaitable));
       co_return ec;
@@ -149,9 +148,8 @@ class AsioRecordTransport final : public RecordTransport {
     }
   }
   IoResult try_write_some(ByteSpan data) override {
-    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-      std::error_code ec;
-      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+    if constexpr (kTcp) {
+      std::error_code ec = make_non_blocking();
       if (ec) return {ec, 0};
       const std::size_t n = stream_.write_some(asio::buffer(data.data(), data.size()), ec);
       return {ec, n};
@@ -170,6 +168,16 @@ class AsioRecordTransport final : public RecordTransport {
   Stream& stream() { return stream_; }
 
  private:
+  // Only a TCP socket reads and writes without waiting here.
+  static constexpr bool kTcp = std::is_same_v<Stream, asio::ip::tcp::socket>;
+
+  // Puts the socket in non-blocking mode once, for the immediate reads and writes.
+  std::error_code make_non_blocking() {
+    std::error_code ec;
+    if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+    return ec;
+  }
+
   Stream stream_;
 };
 
