@@ -439,6 +439,13 @@ awaitable<MuxItem> MuxStream::recv() {
 
 awaitable<base::Received<MuxEvent>> MuxStream::recv_until(base::Clock& clock, base::Clock::TimePoint deadline) {
   if (!shared_) co_return base::Received<MuxEvent>{};
+  // Fast path, as in recv(): an event already queued needs no timer.
+  auto ready = events_.try_receive();
+  if (ready.ok()) {
+    take_budget_back(*ready);
+    co_return base::Received<MuxEvent>{base::ReceiveStatus::Item, std::move(*ready)};
+  }
+  if (ready.error() == base::TryReceiveError::Ended) co_return base::Received<MuxEvent>{};
   base::Received<MuxEvent> r = co_await events_.async_receive_until(clock, deadline, use_awaitable);
   if (r.item) take_budget_back(*r.item);
   co_return r;
