@@ -1,6 +1,16 @@
 #include "velt/base/memory_return.hpp"
 
+#include <climits>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
+
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
+
+#include "velt/base/worker_threads.hpp"
 
 namespace velt::base {
 
@@ -28,6 +38,79 @@ BurstTracker g_tracker;  // guarded by g_mu
 
 }  // namespace
 
+namespace {
+
+// Asio keeps a couple of freed blocks of each purpose (operations,
+// coroutine frames, handlers, ...) for reuse by the thread that runs a
+// scheduler. A request larger than any kept block makes it free one of
+// them, and a block that large is never kept when given back, so as many
+// such requests as a purpose keeps blocks empty its share.
+template <typename Purpose>
+void drop_recycled(asio::detail::thread_info_base* thread) {
+  using asio::detail::thread_info_base;
+  constexpr std::size_t kLargerThanKept = 4096;  // more than 255 of Asio's largest size units
+  for (int i = 0; i < Purpose::cache_size; ++i) {
+    void* block = thread_info_base::allocate(Purpose(), thread, kLargerThanKept);
+    thread_info_base::deallocate(Purpose(), thread, block, kLargerThanKept);
+  }
+}
+
+void drop_scheduler_recycled_blocks() {
+  using asio::detail::thread_info_base;
+  thread_info_base* thread = asio::detail::thread_context::top_of_thread_call_stack();
+  if (thread == nullptr) return;
+  drop_recycled<thread_info_base::default_tag>(thread);
+  drop_recycled<thread_info_base::awaitable_frame_tag>(thread);
+  drop_recycled<thread_info_base::executor_function_tag>(thread);
+  drop_recycled<thread_info_base::cancellation_signal_tag>(thread);
+  drop_recycled<thread_info_base::parallel_group_tag>(thread);
+}
+
+// The blocks taken from the caches of the threads visited so far.
+class TakenBlocks {
+ public:
+  TakenBlocks() = default;
+  TakenBlocks(const TakenBlocks&) = delete;
+  TakenBlocks& operator=(const TakenBlocks&) = delete;
+  // Blocks of a visit that never completed (the workers stopped first).
+  ~TakenBlocks() {
+    for (void* block : blocks_) std::free(block);
+  }
+
+  void take_from_this_thread() {
+    drop_scheduler_recycled_blocks();
+    std::vector<void*> mine;
+    take_thread_cached_blocks(mine);
+    std::lock_guard<std::mutex> lock(mu_);
+    blocks_.insert(blocks_.end(), mine.begin(), mine.end());
+  }
+
+  void give_all_back() {
+    std::vector<void*> all;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      all.swap(blocks_);
+    }
+    free_past_thread_caches(all);
+    return_free_heap_memory();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<void*> blocks_;  // guarded by mu_
+};
+
+}  // namespace
+
+void return_memory_after_burst() {
+  auto taken = std::make_shared<TakenBlocks>();
+  const bool posted = on_every_worker([taken] { taken->take_from_this_thread(); },
+                                      [taken] { taken->give_all_back(); });
+  if (posted) return;
+  taken->take_from_this_thread();
+  taken->give_all_back();
+}
+
 LiveConnection::LiveConnection() {
   std::lock_guard<std::mutex> lock(g_mu);
   g_tracker.opened();
@@ -39,7 +122,7 @@ LiveConnection::~LiveConnection() {
     std::lock_guard<std::mutex> lock(g_mu);
     burst_over = g_tracker.closed();
   }
-  if (burst_over) return_free_heap_memory();
+  if (burst_over) return_memory_after_burst();
 }
 
 }  // namespace velt::base

@@ -1,5 +1,8 @@
 #include "velt/base/worker_threads.hpp"
 
+#include <utility>
+
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 namespace velt::base {
@@ -72,6 +75,31 @@ void WorkerThreads::stop() {
     w->keep.reset();
     w->context.stop();
   }
+}
+
+void WorkerThreads::on_each(std::function<void()> each, std::function<void()> after) {
+  struct Visit {
+    std::function<void()> each;
+    std::function<void()> after;
+    std::atomic<std::size_t> left;
+  };
+  auto visit = std::make_shared<Visit>();
+  visit->each = std::move(each);
+  visit->after = std::move(after);
+  visit->left.store(workers_.size(), std::memory_order_relaxed);
+  for (auto& w : workers_) {
+    asio::post(w->context, [visit] {
+      visit->each();
+      if (visit->left.fetch_sub(1, std::memory_order_acq_rel) == 1) visit->after();
+    });
+  }
+}
+
+bool on_every_worker(std::function<void()> each, std::function<void()> after) {
+  WorkerThreads* w = g_workers.load(std::memory_order_acquire);
+  if (w == nullptr) return false;
+  w->on_each(std::move(each), std::move(after));
+  return true;
 }
 
 asio::any_io_executor next_home(const asio::any_io_executor& fallback, Resident kind) {

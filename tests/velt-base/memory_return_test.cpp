@@ -1,6 +1,8 @@
 #include "velt/base/memory_return.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,37 @@ TEST(BurstTracker, ReturnsAgainOnlyAfterAnotherBurst) {
     tracker.opened();
     EXPECT_FALSE(tracker.closed());
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELT_ALLOCATOR_REPLACED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELT_ALLOCATOR_REPLACED 1
+#endif
+#endif
+
+// Small blocks this thread just freed sit in its cache; taking the cache
+// hands them back still allocated, and freeing them past the caches gives
+// them to the heap (the sanitizer's leak check sees any that are lost).
+TEST(ThreadCachedBlocks, TakesWhatThisThreadJustFreedAndFreesItAll) {
+#if !defined(__GLIBC__) || defined(VELT_ALLOCATOR_REPLACED)
+  GTEST_SKIP() << "the allocator of this build keeps no per-thread cache of its own";
+#else
+  const std::vector<std::size_t> sizes = {24, 100, 500, 1000};
+  std::vector<void*> freed;
+  for (std::size_t size : sizes) {
+    for (int i = 0; i < 3; ++i) freed.push_back(std::malloc(size));
+  }
+  for (void* block : freed) std::free(block);
+  std::vector<void*> taken;
+  take_thread_cached_blocks(taken);
+  for (void* block : freed) {
+    EXPECT_NE(std::find(taken.begin(), taken.end(), block), taken.end()) << "a freed block stayed in the cache";
+  }
+  free_past_thread_caches(taken);
+  EXPECT_TRUE(taken.empty());
+#endif
 }
 
 }  // namespace

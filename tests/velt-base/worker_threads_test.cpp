@@ -101,6 +101,50 @@ TEST(WorkerThreads, EachSchedulerRunsOnAThreadOfItsOwn) {
   EXPECT_EQ(std::set<std::thread::id>(ran.begin(), ran.end()).size(), 3u);
 }
 
+// `each` once on every worker's thread, and `after` once, on one of those
+// threads, only when every `each` has run; without a worker set nothing runs.
+TEST(WorkerThreads, OnEachVisitsEveryWorkerThenRunsAfterOnce) {
+  EXPECT_FALSE(on_every_worker([] { ADD_FAILURE() << "ran without workers"; },
+                               [] { ADD_FAILURE() << "ran without workers"; }));
+  for (std::size_t count : {1u, 4u}) {
+    WorkerThreads workers(count);
+    auto fired = watchdog(workers, 30s);
+    std::mutex mu;
+    std::vector<std::thread::id> visited;
+    std::vector<std::thread::id> threads(count);
+    std::size_t visited_when_after = 0;
+    int afters = 0;
+    std::size_t known = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      asio::post(workers.executor(i), [&, i] {
+        std::lock_guard lock(mu);
+        threads[i] = std::this_thread::get_id();
+        // Once every thread is known, the visit starts from one of them.
+        if (++known == count) {
+          EXPECT_TRUE(on_every_worker(
+              [&] {
+                std::lock_guard inner(mu);
+                visited.push_back(std::this_thread::get_id());
+              },
+              [&] {
+                std::lock_guard inner(mu);
+                visited_when_after = visited.size();
+                ++afters;
+                workers.stop();
+              }));
+        }
+      });
+    }
+    workers.run();
+    EXPECT_FALSE(*fired) << count;
+    EXPECT_EQ(afters, 1) << count;
+    EXPECT_EQ(visited_when_after, count) << count;
+    EXPECT_EQ(std::multiset<std::thread::id>(visited.begin(), visited.end()),
+              std::multiset<std::thread::id>(threads.begin(), threads.end()))
+        << count;
+  }
+}
+
 // A task of one worker suspended while it holds a socket of another: the
 // sockets' scheduler must outlive the dropping of that task (AddressSanitizer
 // reports it otherwise).

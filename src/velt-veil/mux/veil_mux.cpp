@@ -92,6 +92,10 @@ bool MuxShared::unregister(std::uint32_t id) {
     if (it == table.end()) return false;
     dropped.emplace(std::move(it->second));
     table.erase(it);
+    // An emptied table lets its bucket array go (an empty table needs none):
+    // a pooled connection idle after a burst of streams keeps no array sized
+    // for the burst.
+    if (table.empty()) std::unordered_map<std::uint32_t, StreamSlot>().swap(table);
     budget_sub(open_streams, 1);
   }
   room_changed();

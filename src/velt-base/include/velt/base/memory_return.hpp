@@ -9,6 +9,7 @@
 // burst ending does, a few times at most.
 
 #include <cstddef>
+#include <vector>
 
 namespace velt::base {
 
@@ -34,6 +35,26 @@ class BurstTracker {
 // Hands the allocator's free heap memory back to the system where the
 // platform's allocator allows it.
 void return_free_heap_memory();
+
+// What a burst's end does: the return above, after the freed blocks that
+// per-thread caches keep (the scheduler's recycled blocks and the
+// allocator's own) have been given back to the heap on every worker thread,
+// or on the calling thread when no worker set exists. Those caches hold the
+// last blocks freed on their thread, scattered through the memory the burst
+// used, and each keeps its page resident however much around it is free.
+// The work is posted to the workers: this returns before it is done.
+void return_memory_after_burst();
+
+// The allocator's per-thread cache (glibc keeps up to 7 freed blocks of
+// each small size for the thread that freed them, beyond the reach of the
+// return above): takes every block it holds for the calling thread, still
+// allocated, into `into`. Nothing where the allocator has no such cache.
+void take_thread_cached_blocks(std::vector<void*>& into);
+
+// Frees `blocks` (then clears it) on a thread of its own that has ended when
+// this returns: a thread's cache is emptied into the heap as it ends, so
+// none of them stays in a cache.
+void free_past_thread_caches(std::vector<void*>& blocks);
 
 // Called once at startup. By default the allocator hands the top of a heap
 // back to the system as soon as 128 KiB of it are free, and a busy tunnel

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -62,6 +63,10 @@ class WorkerThreads {
   void run();
   // Makes run() return; safe from any thread.
   void stop();
+  // Runs `each` once on every scheduler's thread, then `after` once on the
+  // thread of the last of them to finish. Safe from any thread; returns at
+  // once. Schedulers stopped first drop both.
+  void on_each(std::function<void()> each, std::function<void()> after);
 
  private:
   struct Worker {
@@ -72,6 +77,10 @@ class WorkerThreads {
   std::atomic<std::size_t> turns_[2] = {0, 0};  // by Resident
   std::atomic<bool> stopped_{false};
 };
+
+// WorkerThreads::on_each of the worker set; false, and nothing run, when no
+// worker set exists.
+bool on_every_worker(std::function<void()> each, std::function<void()> after);
 
 // The home of a new connection of `kind`: the next worker in that kind's
 // turn, or `fallback` when no worker set exists.
