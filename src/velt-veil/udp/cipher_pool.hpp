@@ -2,8 +2,18 @@
 // AEAD contexts under one key, for threads that seal or open at the same
 // time. An OpenSSL context carries the state of the operation in progress,
 // so one context serves one call at a time; the pool holds one per logical
-// processor. A caller takes the first free context, starting from the one
-// its thread was given, and waits on that one only when all are busy.
+// processor.
+//
+// Every call writes its context, so two threads on one context, or on two
+// contexts that share a cache line, pass that line between their cores on
+// every call. Hence:
+// - A thread keeps to the context it last used. When that one is busy it
+//   takes the first free one after it and keeps to that from then on, so
+//   threads no more numerous than the contexts settle on one each.
+// - A context is made by the first call that takes its slot, so OpenSSL
+//   allocates its memory from that thread's malloc arena, not beside the
+//   other contexts as it would when one thread made them all at once.
+// The key is kept until the last context is made, then zeroed.
 
 #include <algorithm>
 #include <array>
@@ -14,18 +24,20 @@
 #include <optional>
 #include <thread>
 
+#include "velt/base/secret.hpp"
 #include "velt/crypto/aead.hpp"
 
 namespace velt::veil {
 
-class CipherPool {
+// A cache line of its own: every call reads the pool, and a neighbour that
+// some thread writes would take the line away from the others.
+class alignas(64) CipherPool {
  public:
-  // Every context is keyed here, so the key itself is not kept.
   explicit CipherPool(const std::array<std::uint8_t, 32>& key)
       : count_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxContexts)),
-        slots_(std::make_unique<Slot[]>(count_)) {
-    for (std::size_t i = 0; i < count_; ++i) slots_[i].cipher.emplace(aes256gcm(key));
-  }
+        slots_(std::make_unique<Slot[]>(count_)),
+        key_(key) {}
+  ~CipherPool() { base::secure_zero(key_.data(), key_.size()); }
 
   CipherPool(const CipherPool&) = delete;
   CipherPool& operator=(const CipherPool&) = delete;
@@ -35,24 +47,29 @@ class CipherPool {
   // Runs `use(cipher)` with a context that no other call is using.
   template <class F>
   decltype(auto) with(F&& use) {
-    const std::size_t home = thread_number() % count_;
+    std::size_t& home = home_slot();
+    const std::size_t start = home % count_;
     for (std::size_t i = 0; i < count_; ++i) {
-      Slot& slot = slots_[(home + i) % count_];
+      const std::size_t at = (start + i) % count_;
+      Slot& slot = slots_[at];
       std::unique_lock<std::mutex> lock(slot.mu, std::try_to_lock);
-      if (lock.owns_lock()) return use(*slot.cipher);
+      if (lock.owns_lock()) {
+        if (i != 0) home = at;
+        return use(cipher_in(slot));
+      }
     }
-    Slot& slot = slots_[home];
+    Slot& slot = slots_[start];
     std::lock_guard<std::mutex> lock(slot.mu);
-    return use(*slot.cipher);
+    return use(cipher_in(slot));
   }
 
  private:
   static constexpr std::size_t kMaxContexts = 16;
 
-  // One cache line each, so threads on neighbouring contexts do not share one.
+  // One cache line each, so threads on neighbouring slots do not share one.
   struct alignas(64) Slot {
     std::mutex mu;
-    std::optional<crypto::AeadCipher> cipher;
+    std::optional<crypto::AeadCipher> cipher;  // made on first use
   };
 
   static crypto::AeadCipher aes256gcm(const std::array<std::uint8_t, 32>& key) {
@@ -62,16 +79,33 @@ class CipherPool {
     return std::move(cipher).value();
   }
 
-  // A small number per thread, handed out in turn, so that the threads of
-  // one process start from different contexts.
-  static std::size_t thread_number() {
+  // The slot's context, made now if this is its first use. Called with the
+  // slot's lock held, so each slot's context is made once. Makers read the
+  // key concurrently; the one that makes the last context zeroes it after
+  // the others' reads (acquire-release on `made_`), and none reads it later.
+  crypto::AeadCipher& cipher_in(Slot& slot) {
+    if (!slot.cipher) {
+      slot.cipher.emplace(aes256gcm(key_));
+      if (made_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+        base::secure_zero(key_.data(), key_.size());
+      }
+    }
+    return *slot.cipher;
+  }
+
+  // The slot this thread starts from, in every pool: at first a number
+  // handed out in turn, so that threads start apart; then the slot it last
+  // had to move to.
+  static std::size_t& home_slot() {
     static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-    return mine;
+    thread_local std::size_t home = next.fetch_add(1, std::memory_order_relaxed);
+    return home;
   }
 
   std::size_t count_;
   std::unique_ptr<Slot[]> slots_;
+  std::array<std::uint8_t, 32> key_;
+  std::atomic<std::size_t> made_{0};
 };
 
 }  // namespace velt::veil

@@ -11,8 +11,8 @@
 // by every association, so no nonce is ever used twice under one key.
 //
 // A NativeUdpOwner is shared by every flow of its session, on any thread.
-// Sending serialises on the packet-counter lock only to take its packet
-// number; the sealing runs outside it on one of the owner's client-key
+// Sending shares only the packet counter, from which it takes its number by
+// compare-and-swap; the sealing runs on one of the owner's client-key
 // contexts, so threads seal in parallel and each number still goes out in
 // exactly one packet. Opening uses the server-key contexts the same way and
 // takes the association lock only for the anti-replay step. No two locks are
@@ -121,8 +121,10 @@ class NativeUdpOwner {
   // Opening: the server-key contexts.
   std::unique_ptr<CipherPool> server_ciphers_;
 
-  // Anti-replay: fixed storage, so recording a packet never allocates.
-  std::unique_ptr<PoisonableMutex> association_lock_;
+  // Anti-replay: fixed storage, so recording a packet never allocates. On
+  // lines of its own: every opened packet writes it, and sealing threads
+  // read the pool pointers above.
+  alignas(64) std::unique_ptr<PoisonableMutex> association_lock_;
   std::array<ReplayRecord, kUdpV2AssociationCapacity> associations_{};
   std::size_t association_count_ = 0;
 };
