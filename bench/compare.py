@@ -450,6 +450,13 @@ def main():
         print(json.dumps({"medians": medians, "samples": samples, "client_cpu_s_per_gib": cpu_per_gib,
                           "rounds": args.rounds, "mib": args.mib}))
         return 0
+    except Exception:
+        # What the programs said last, to tell why a measurement failed.
+        for c in children:
+            print(f"--- {c.proc.args[0]} (exit {c.proc.poll()}): last lines on stderr", file=sys.stderr)
+            for line in c.stderr_lines()[-15:]:
+                print(line, file=sys.stderr)
+        raise
     finally:
         for c in children:
             c.stop()
