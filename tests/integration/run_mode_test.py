@@ -71,6 +71,9 @@ class RunMode(unittest.TestCase):
             f"velt-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on 127.0.0.1:{port}",
             "velt-client routing default action: proxy(a)",
         ])
+        # Standard error is read by a thread of its own: its lines may trail
+        # the last one of standard output.
+        self.assertTrue(child.wait_err(lambda l: l.startswith("upstream `b` pinned to "), 10), child.stderr_lines())
         err = child.stderr_lines()
         pinned = [l for l in err if " pinned to " in l]
         self.assertEqual(pinned, ["upstream `a` pinned to [127.0.0.1:8443]", "upstream `b` pinned to [127.0.0.1:443]"])
