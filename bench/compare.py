@@ -49,8 +49,12 @@ CHUNK = 1 << 20
 GIB = float(1 << 30)
 
 # ------------------------------------------------------------------ origin
-# Requests: b"D" + u64 n: the origin sends n bytes, then waits for the close.
+# Requests: b"D" + u64 n: the origin sends n bytes, then closes.
 #           b"U" + u64 n: the origin reads n bytes, then sends b"K".
+# The origin closes first, so the TIME_WAIT of every connection stays on its
+# listening port; were it on the proxies' side, the short-connection cases
+# (tens of thousands of connections a round) would use up their ephemeral
+# ports toward the origin.
 
 
 def recv_exact(sock, n):
@@ -77,7 +81,6 @@ def serve_one(conn):
                     k = min(n, CHUNK)
                     conn.sendall(zeros[:k])
                     n -= k
-                conn.recv(1)  # the client closes first
             elif kind == b"U":
                 while n > 0:
                     k = conn.recv_into(sink, min(n, CHUNK))

@@ -72,7 +72,7 @@ class RunMode(unittest.TestCase):
             "velt-client routing default action: proxy(a)",
         ])
         # Standard error is read by a thread of its own: its lines may trail
-        # the last one of standard output.
+        # the last one of standard output (here and below).
         self.assertTrue(child.wait_err(lambda l: l.startswith("upstream `b` pinned to "), 10), child.stderr_lines())
         err = child.stderr_lines()
         pinned = [l for l in err if " pinned to " in l]
@@ -91,8 +91,9 @@ class RunMode(unittest.TestCase):
         self.assertIn("game_p2p_no_reply_timeout_ms=1,", summary)
         self.assertIn("gpu_offload_experimental=true,", summary)
         self.assertEqual(lines[-1], "velt-client routing default action: chain(a)")
-        self.assertIn("warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled "
-                      "and uses CPU crypto for latency/stability", child.stderr_lines())
+        warning = ("warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled "
+                   "and uses CPU crypto for latency/stability")
+        self.assertTrue(child.wait_err(lambda l: l == warning, 10), child.stderr_lines())
 
     def test_default_action_lines(self):
         for action, shown in (('{ kind = "direct" }', "direct"), ('{ kind = "block" }', "block"),

@@ -5,7 +5,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <array>
 #include <new>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,60 +14,25 @@
 namespace velt::peer {
 namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// A write-only BIO that appends whatever libssl writes to the byte vector
-// set as its data: sealed records land where they leave from, without the
-// copies in and out of a memory BIO.
-BIO_METHOD* appending_bio_method() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed records");
-    if (m == nullptr) throw std::bad_alloc();
-    BIO_meth_set_write_ex(m, [](BIO* b, const char* data, std::size_t len, std::size_t* written) -> int {
-      auto* out = static_cast<base::Bytes*>(BIO_get_data(b));
-      if (out == nullptr) return 0;  // the transport is gone
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);  // a plain copy, not a per-byte conversion
-      out->insert(out->end(), bytes, bytes + len);
-      *written = len;
-      return 1;
-    });
-    BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
-      switch (cmd) {
-        case BIO_CTRL_FLUSH:
-          return 1;
-        case BIO_CTRL_PENDING:
-        case BIO_CTRL_WPENDING:
-          if (auto* out = static_cast<base::Bytes*>(BIO_get_data(b))) return static_cast<long>(out->size());
-          return 0;
-        default:
-          return 0;
-      }
-    });
-    return m;
-  }();
-  return method;
 }
-}  // namespace
 
 PeerTransport::PeerTransport(std::unique_ptr<TlsStream> stream, const FaultSwitches& faults,
                              std::shared_ptr<LiveConnection> live)
     : stream_(std::move(stream)), faults_(faults), stall_timer_(stream_->get_executor()), live_(std::move(live)) {
   if (live_) live_->close = [this] { close(); };
   // The handshake's output has normally left (its write completed before
-  // the auth record was read): libssl then writes into out_ from here on,
-  // and the engine keeps its own BIO for reading. Anything still queued in
-  // the engine keeps every write on the engine's path.
+  // the auth record was read): libssl then writes into a memory BIO from
+  // here on, and the engine keeps its own for reading. Anything still
+  // queued in the engine keeps every write on the engine's path.
   SSL* ssl = stream_->native_handle();
   if (BIO_ctrl_wpending(SSL_get_wbio(ssl)) == 0) {
-    sealed_ = BIO_new(appending_bio_method());
+    sealed_ = BIO_new(BIO_s_mem());
     if (sealed_ == nullptr) throw std::bad_alloc();
-    BIO_set_data(sealed_, &out_);
-    BIO_set_init(sealed_, 1);
     SSL_set_bio(ssl, SSL_get_rbio(ssl), sealed_);
   }
 }
 
 PeerTransport::~PeerTransport() {
-  if (sealed_ != nullptr) BIO_set_data(sealed_, nullptr);  // the SSL outlives out_
   *alive_ = false;
   if (live_) live_->close = nullptr;
 }
@@ -89,7 +53,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> PeerTransport::read_som
   co_return result;
 }
 
-asio::awaitable<std::error_code> PeerTransport::raw_write(base::ByteSpan data, base::ByteSpan more) {
+asio::awaitable<std::error_code> PeerTransport::raw_write(base::ByteSpan data) {
   if (closed_) co_return std::error_code(asio::error::broken_pipe);
   // One write at a time on the TLS stream: wait out a delayed flush.
   auto alive = alive_;
@@ -99,67 +63,45 @@ asio::awaitable<std::error_code> PeerTransport::raw_write(base::ByteSpan data, b
     if (!*alive) co_return std::error_code(asio::error::operation_aborted);
   }
   writing_ = true;
-  auto ec = co_await seal_and_send(data, more);
+  auto ec = co_await seal_and_send(data);
   writing_ = false;
   co_return ec;
 }
 
-asio::awaitable<std::error_code> PeerTransport::seal_and_send(base::ByteSpan data, base::ByteSpan more) {
+asio::awaitable<std::error_code> PeerTransport::seal_and_send(base::ByteSpan data) {
   if (sealed_ == nullptr) {
-    const std::array<asio::const_buffer, 2> pieces = {asio::buffer(data.data(), data.size()),
-                                                      asio::buffer(more.data(), more.size())};
-    auto [ec, n] = co_await asio::async_write(*stream_, pieces, use_tuple);
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data.data(), data.size()), use_tuple);
     (void)n;
     co_return ec;
   }
   SSL* ssl = stream_->native_handle();
-  for (base::ByteSpan piece : {data, more}) {
-    for (std::size_t at = 0; at < piece.size();) {
-      std::size_t written = 0;
-      ERR_clear_error();
-      if (SSL_write_ex(ssl, piece.data() + at, piece.size() - at, &written) != 1) {
-        // libssl refused (the connection failed or was shut down): never
-        // reported as success, also when its error queue says nothing.
-        const auto code = ERR_get_error();
-        if (code == 0) co_return std::error_code(asio::error::broken_pipe);
-        co_return std::error_code(static_cast<int>(code), asio::error::get_ssl_category());
-      }
-      at += written;
+  for (std::size_t at = 0; at < data.size();) {
+    std::size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl, data.data() + at, data.size() - at, &written) != 1) {
+      // libssl refused (the connection failed or was shut down): never
+      // reported as success, also when its error queue says nothing.
+      const auto code = ERR_get_error();
+      if (code == 0) co_return std::error_code(asio::error::broken_pipe);
+      co_return std::error_code(static_cast<int>(code), asio::error::get_ssl_category());
     }
+    at += written;
   }
   // Whatever libssl wrote, also output of the engine's reads (alerts, key
-  // updates) that waited here, leaves in order. What libssl writes while
-  // this write is under way goes into a fresh out_ and leaves with the next.
-  base::Bytes sending;
-  sending.swap(out_);
-  auto [ec, n] = co_await asio::async_write(stream_->next_layer(), asio::buffer(sending), use_tuple);
+  // updates) that waited here, leaves in order.
+  const std::size_t pending = BIO_ctrl_pending(sealed_);
+  out_.resize(pending);
+  if (pending != 0 && BIO_read(sealed_, out_.data(), static_cast<int>(pending)) != static_cast<int>(pending))
+    co_return std::error_code(asio::error::fault);
+  auto [ec, n] = co_await asio::async_write(stream_->next_layer(), asio::buffer(out_), use_tuple);
   (void)n;
-  if (out_.empty()) {
-    // Kept for the next write, so that records are not sealed into a
-    // vector that grows from nothing every time.
-    sending.clear();
-    out_.swap(sending);
-  }
   co_return ec;
 }
 
-bool PeerTransport::reframing() const {
-  return faults_.pad_frames || faults_.split_frames || faults_.merge_frames || faults_.close_mid_frame;
-}
-
-asio::awaitable<std::error_code> PeerTransport::write_all_parts(base::ByteSpan head, base::ByteSpan body) {
-  if (sealed_ == nullptr || reframing()) co_return co_await MuxTransport::write_all_parts(head, body);
-  // Cut into records as the two joined would be: the head and the start of
-  // the body fill the first record, the rest of the body is sealed from
-  // where it lies.
-  const std::size_t lead = std::min(body.size(), SSL3_RT_MAX_PLAIN_LENGTH - std::min<std::size_t>(head.size(), SSL3_RT_MAX_PLAIN_LENGTH));
-  base::Bytes first(head.begin(), head.end());
-  first.insert(first.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(lead));
-  co_return co_await raw_write(first, body.subspan(lead));
-}
-
 asio::awaitable<std::error_code> PeerTransport::write_all(base::ByteSpan data) {
-  if (!reframing()) co_return co_await raw_write(data);
+  const bool reframing = faults_.pad_frames || faults_.split_frames || faults_.merge_frames ||
+                         faults_.close_mid_frame;
+  if (!reframing) co_return co_await raw_write(data);
   // Cut the byte stream into whole transport frames.
   pending_.insert(pending_.end(), data.begin(), data.end());
   std::size_t at = 0;

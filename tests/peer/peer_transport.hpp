@@ -4,7 +4,7 @@
 // split over several records, frames gathered into one write, a frame cut
 // in half before the close) and on the way in (a reader that stops).
 //
-// Writes are sealed by libssl into a buffer of the transport's own and
+// Writes are sealed by libssl into a memory BIO of the transport's own and
 // leave in one socket write per call, instead of one per record through the
 // TLS stream's engine (which reads the socket as before).
 
@@ -30,7 +30,6 @@ class PeerTransport final : public veil::MuxTransport {
 
   asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(base::MutableByteSpan buf) override;
   asio::awaitable<std::error_code> write_all(base::ByteSpan data) override;
-  asio::awaitable<std::error_code> write_all_parts(base::ByteSpan head, base::ByteSpan body) override;
   void close() override;
 
   // From now on nothing more is read (the slow-reader fault); the peer's
@@ -45,17 +44,13 @@ class PeerTransport final : public veil::MuxTransport {
 
  private:
   asio::awaitable<std::error_code> write_frame(base::ByteSpan frame);
-  // Under any of the reframing faults, writes are cut into frames again.
-  bool reframing() const;
-  asio::awaitable<std::error_code> raw_write(base::ByteSpan data, base::ByteSpan more = {});
-  // Seals `data` and then `more` into records (cut as if they were one
-  // piece only when `data` fills whole records) and writes them to the
-  // socket in one go.
-  asio::awaitable<std::error_code> seal_and_send(base::ByteSpan data, base::ByteSpan more = {});
+  asio::awaitable<std::error_code> raw_write(base::ByteSpan data);
+  // Seals `data` into records and writes them to the socket in one go.
+  asio::awaitable<std::error_code> seal_and_send(base::ByteSpan data);
   asio::awaitable<void> flush_merged_later();
 
   std::unique_ptr<TlsStream> stream_;
-  BIO* sealed_ = nullptr;  // libssl's write BIO from construction on (owned by the SSL); appends to out_
+  BIO* sealed_ = nullptr;  // libssl's write BIO from construction on (owned by the SSL)
   base::Bytes out_;        // sealed records on their way to the socket
   FaultSwitches faults_;
   bool stalled_ = false;

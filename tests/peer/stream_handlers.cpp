@@ -21,7 +21,7 @@ using asio::ip::udp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How often a relay direction waiting on the stream looks at the other one.
 constexpr auto kStopCheck = std::chrono::milliseconds(200);
-constexpr std::size_t kTcpChunk = 4 * 16384 - 13;
+constexpr std::size_t kTcpChunk = 32768;
 
 struct RelayStop {
   bool stop = false;

@@ -16,7 +16,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
 #include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include <velt/base/bytes.hpp>
@@ -70,38 +69,9 @@ class WireSocket {
   asio::ip::tcp::socket& socket() { return socket_; }
   const HelloPatch* patch() const { return patch_.get(); }
 
-  // Reads go through a buffer of the socket's own: the TLS engine asks for
-  // one record's worth at a time, and a socket read of up to kReadAhead
-  // bytes serves several of its requests, each without a system call. The
-  // buffer is let go once drained, so an idle connection holds none.
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
-        [this, buffers](auto handler) {
-          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-          // A read of nothing (the engine's way to complete an operation
-          // later) completes at once, as the socket's own would.
-          if (read_at_ < read_len_ || asio::buffer_size(buffers) == 0) {
-            const std::size_t n = take_read_ahead(buffers);
-            asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(std::error_code{}, n); });
-            return;
-          }
-          if (!read_ahead_) read_ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
-          socket_.async_read_some(
-              asio::buffer(read_ahead_.get(), kReadAhead),
-              asio::bind_executor(ex, [this, buffers, h = std::move(handler)](std::error_code ec,
-                                                                              std::size_t n) mutable {
-                read_len_ = n;
-                read_at_ = 0;
-                if (n == 0) {
-                  std::move(h)(ec, 0);
-                  return;
-                }
-                const std::size_t k = take_read_ahead(buffers);
-                std::move(h)(std::error_code{}, k);
-              }));
-        },
-        token);
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
   }
 
   template <typename ConstBuffers, typename Token>
@@ -135,25 +105,9 @@ class WireSocket {
  private:
   void patch_staged();
 
-  template <typename MutableBuffers>
-  std::size_t take_read_ahead(const MutableBuffers& buffers) {
-    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(read_ahead_.get() + read_at_, read_len_ - read_at_));
-    read_at_ += n;
-    if (read_at_ == read_len_) {
-      read_ahead_.reset();
-      read_at_ = read_len_ = 0;
-    }
-    return n;
-  }
-
-  static constexpr std::size_t kReadAhead = 256 * 1024;
-
   asio::ip::tcp::socket socket_;
   std::shared_ptr<HelloPatch> patch_;
   base::Bytes staged_;
-  std::unique_ptr<std::uint8_t[]> read_ahead_;  // bytes read from the socket: [read_at_, read_len_) not yet taken
-  std::size_t read_at_ = 0;
-  std::size_t read_len_ = 0;
   std::array<std::uint8_t, kPatchEnd> head_{};  // first bytes seen, to check the record shape
 };
 

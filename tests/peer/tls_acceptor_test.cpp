@@ -1,8 +1,6 @@
 #include "tls_acceptor.hpp"
 
-#include <array>
 #include <cstdio>
-#include <optional>
 #include <filesystem>
 #include <functional>
 
@@ -266,67 +264,3 @@ TEST(PeerTls, OnlyLoopbackIsServed) {
 
 }  // namespace
 }  // namespace velt::peer
-
-// The socket under the TLS engine reads ahead into a buffer of its own.
-class WireSocketReads : public ::testing::Test {
- protected:
-  void SetUp() override {
-    asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
-    writer_.connect(acceptor.local_endpoint());
-    wire_.emplace(acceptor.accept(), nullptr);
-  }
-
-  // Runs the context until `done` holds; bounded, so a read that never
-  // completes fails the test instead of hanging it.
-  void run_until(const bool& done) {
-    io_.restart();
-    for (int i = 0; i < 1000 && !done; ++i) io_.run_one_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(done);
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::socket writer_{io_};
-  std::optional<velt::peer::WireSocket> wire_;
-};
-
-TEST_F(WireSocketReads, AReadOfNothingCompletesWithoutWaitingForBytes) {
-  // The engine completes an operation later through a read of nothing;
-  // waiting for bytes there would stall it until the peer sends again.
-  bool done = false;
-  std::error_code got_ec = asio::error::would_block;
-  wire_->async_read_some(asio::mutable_buffer(), [&](std::error_code ec, std::size_t n) {
-    got_ec = ec;
-    EXPECT_EQ(n, 0u);
-    done = true;
-  });
-  run_until(done);
-  EXPECT_FALSE(got_ec);
-}
-
-TEST_F(WireSocketReads, SmallReadsTakeOneSocketReadInOrder) {
-  velt::base::Bytes sent(40000);
-  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  asio::write(writer_, asio::buffer(sent));
-  writer_.shutdown(asio::ip::tcp::socket::shutdown_send);
-
-  velt::base::Bytes received;
-  std::error_code last;
-  bool ended = false;
-  std::array<std::uint8_t, 1000> chunk{};
-  std::function<void()> next = [&] {
-    wire_->async_read_some(asio::buffer(chunk), [&](std::error_code ec, std::size_t n) {
-      received.insert(received.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-      if (ec) {
-        last = ec;
-        ended = true;
-        return;
-      }
-      EXPECT_GT(n, 0u);
-      next();
-    });
-  };
-  next();
-  run_until(ended);
-  EXPECT_EQ(last, asio::error::eof);
-  EXPECT_EQ(received, sent);
-}

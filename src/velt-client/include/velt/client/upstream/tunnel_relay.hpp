@@ -30,7 +30,7 @@ namespace velt::client {
 // sized so that a full frame, with its transport and multiplexer headers,
 // fills exactly two records.
 inline constexpr std::size_t kRelayReadBuffer =
-    4 * veil::kMaxRecordPlaintext - veil::kTransportHeaderLen - veil::kMuxHeaderLen;
+    2 * veil::kMaxRecordPlaintext - veil::kTransportHeaderLen - veil::kMuxHeaderLen;
 
 namespace detail {
 
