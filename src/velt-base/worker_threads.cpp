@@ -11,10 +11,6 @@ namespace {
 
 std::atomic<WorkerThreads*> g_workers{nullptr};
 
-}  // namespace
-
-namespace {
-
 // Each scheduler's strands share a fixed table of locks (193 in Asio's
 // strand service), and a lock is allocated the first time a new strand is
 // placed on its slot. Strands come and go with connections, so left alone

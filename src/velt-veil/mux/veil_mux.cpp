@@ -427,15 +427,21 @@ awaitable<Result<void, MuxError>> MuxStream::close() {
   co_return Result<void, MuxError>{};
 }
 
-awaitable<MuxItem> MuxStream::recv() {
-  if (!shared_) co_return std::nullopt;
-  // Fast path: an event is already queued.
+std::optional<base::Received<MuxEvent>> MuxStream::take_queued() {
+  // Fast path of both receives: an event already queued (or the end of the
+  // stream) needs no waiting operation, and no timer.
   auto ready = events_.try_receive();
   if (ready.ok()) {
     take_budget_back(*ready);
-    co_return std::move(*ready);
+    return base::Received<MuxEvent>{base::ReceiveStatus::Item, std::move(*ready)};
   }
-  if (ready.error() == base::TryReceiveError::Ended) co_return std::nullopt;
+  if (ready.error() == base::TryReceiveError::Ended) return base::Received<MuxEvent>{};
+  return std::nullopt;
+}
+
+awaitable<MuxItem> MuxStream::recv() {
+  if (!shared_) co_return std::nullopt;
+  if (auto now = take_queued()) co_return std::move(now->item);
   std::optional<MuxEvent> item = co_await events_.async_receive(use_awaitable);
   if (item) take_budget_back(*item);
   co_return item;
@@ -443,13 +449,7 @@ awaitable<MuxItem> MuxStream::recv() {
 
 awaitable<base::Received<MuxEvent>> MuxStream::recv_until(base::Clock& clock, base::Clock::TimePoint deadline) {
   if (!shared_) co_return base::Received<MuxEvent>{};
-  // Fast path, as in recv(): an event already queued needs no timer.
-  auto ready = events_.try_receive();
-  if (ready.ok()) {
-    take_budget_back(*ready);
-    co_return base::Received<MuxEvent>{base::ReceiveStatus::Item, std::move(*ready)};
-  }
-  if (ready.error() == base::TryReceiveError::Ended) co_return base::Received<MuxEvent>{};
+  if (auto now = take_queued()) co_return std::move(*now);
   base::Received<MuxEvent> r = co_await events_.async_receive_until(clock, deadline, use_awaitable);
   if (r.item) take_budget_back(*r.item);
   co_return r;

@@ -292,6 +292,9 @@ class MuxStream {
 
   void release();
   void take_budget_back(const MuxEvent& e);
+  // An event already queued (status Item) or the end of the stream (status
+  // Ended), taken without waiting; nothing when the queue is just empty.
+  std::optional<base::Received<MuxEvent>> take_queued();
 
   std::shared_ptr<MuxShared> shared_;
   CommandQueue::Sender commands_;
