@@ -3,8 +3,8 @@
 dedicated SOCKS5 server (dante), side by side on loopback.
 
 Starts one origin server (several processes on one port pair), the test
-upstream and the client (everything through the tunnel, except the origin's
-second port, which a rule sends direct), a stunnel4 client/server pair in
+upstream (two instances, see main) and the client (everything through the
+tunnel, except the origin's second port, which a rule sends direct), a stunnel4 client/server pair in
 front of the origin, and dante. Then measures, interleaved and for several
 rounds, each case on each system in turn:
 
@@ -342,14 +342,26 @@ def main():
     children, origin_procs = [], []
     try:
         origin_procs, (tunnel_port, direct_port) = start_origin(processes=4)
-        upstream, upstream_port = start_upstream(args.upstream, os.path.join(d, "certs"))
+        # Two test upstreams. The one behind the default client serves each
+        # stream on another thread than its connection's TLS work, so that
+        # with few streams it is not the limit of the throughput measured.
+        # The other keeps each stream on its connection's thread: it serves
+        # the variants, whose cases (first byte, many short connections,
+        # one connection per stream) gain nothing from the extra hand-over
+        # between threads and only pay for it.
+        upstream, upstream_port = start_upstream(args.upstream, os.path.join(d, "certs"), ["--spread-streams"])
         children.append(upstream)
-        config = upstream_toml(upstream_port) + (
-            '\n[routing]\ndefault_action = { kind = "proxy", upstream = "up" }\n\n'
-            f'[[routing.rules]]\nmatch_port = [{direct_port}]\naction = {{ kind = "direct" }}\n')
+        plain_upstream, plain_upstream_port = start_upstream(args.upstream, os.path.join(d, "certs-plain"))
+        children.append(plain_upstream)
+
+        def client_config(port):
+            return upstream_toml(port) + (
+                '\n[routing]\ndefault_action = { kind = "proxy", upstream = "up" }\n\n'
+                f'[[routing.rules]]\nmatch_port = [{direct_port}]\naction = {{ kind = "direct" }}\n')
+
         path = os.path.join(d, "client.toml")
         with open(path, "w") as f:
-            f.write(config)
+            f.write(client_config(upstream_port))
         client, velt_port = start_client(args.client, path)[:2]
         children.append(client)
         variant_ports = {}
@@ -357,7 +369,7 @@ def main():
                                   ("spread", "pool_max_streams_per_conn = 1\npool_max_size = 8\n")):
             vpath = os.path.join(d, f"client-{variant}.toml")
             with open(vpath, "w") as f:
-                f.write(settings + config)
+                f.write(settings + client_config(plain_upstream_port))
             vclient, variant_ports[variant] = start_client(args.client, vpath)[:2]
             children.append(vclient)
         stunnels, stunnel_port = start_stunnel_pair(d, tunnel_port)

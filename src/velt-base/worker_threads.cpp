@@ -103,4 +103,9 @@ asio::any_io_executor next_home(const asio::any_io_executor& fallback, Resident 
   return fallback;
 }
 
+std::size_t worker_count() {
+  const WorkerThreads* w = g_workers.load(std::memory_order_acquire);
+  return w == nullptr ? 0 : w->size();
+}
+
 }  // namespace velt::base

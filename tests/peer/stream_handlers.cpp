@@ -49,14 +49,17 @@ asio::awaitable<void> tcp_up(veil::MuxStream& stream, tcp::socket& sock, RelaySt
       sock.close(ignored);
       co_return;
     }
+    stream.give_back(std::move(r.item->data));
   }
 }
 
 // Target to client; the target's end becomes the stream's FIN.
 asio::awaitable<void> tcp_down(veil::MuxStream& stream, tcp::socket& sock, RelayStop& st) {
-  std::vector<std::uint8_t> buf(kTcpChunk);
   for (;;) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
+    // Read straight into the frame's payload (a buffer the connection is
+    // done with, when it has one).
+    base::Bytes payload = stream.payload_buffer(kTcpChunk);
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(payload), use_tuple);
     if (ec == asio::error::eof) {
       (void)co_await stream.close();
       co_return;
@@ -65,7 +68,8 @@ asio::awaitable<void> tcp_down(veil::MuxStream& stream, tcp::socket& sock, Relay
       st.stop = true;
       co_return;
     }
-    auto sent = co_await stream.send(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+    payload.resize(n);
+    auto sent = co_await stream.send(std::move(payload));
     if (!sent.ok()) {
       st.stop = true;
       co_return;

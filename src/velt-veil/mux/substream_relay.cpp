@@ -87,6 +87,7 @@ class StreamSide {
             IoError::with_message(IoErrorKind::ConnectionReset, "mux substream reset by peer"));
       }
       if (item->data.empty()) continue;  // nothing to write
+      if (!last_.empty()) stream_.give_back(std::move(last_));
       last_ = std::move(item->data);
       co_return base::RelayRead<IoError>::of(last_);
     }

@@ -70,6 +70,56 @@ void MuxShared::budget_returned() {
   if (reader_waits_for_budget.load(std::memory_order_relaxed)) (void)budget_bell.try_send('b');
 }
 
+namespace {
+
+constexpr std::size_t kSparePayloads = 4;
+// Smaller payloads cost little to allocate: they are neither kept nor taken.
+constexpr std::size_t kSparePayloadMin = 4096;
+
+}  // namespace
+
+base::Bytes MuxShared::take_payload_buffer(std::size_t n) {
+  if (n >= kSparePayloadMin) {
+    std::lock_guard lock(spares_mu);
+    // The spare that needs the fewest bytes zero-filled (none when it is at
+    // least `n` long already) among those with room for `n`.
+    auto best = spare_payloads.end();
+    for (auto it = spare_payloads.begin(); it != spare_payloads.end(); ++it) {
+      if (it->capacity() < n) continue;
+      if (best == spare_payloads.end() || it->size() > best->size()) best = it;
+      if (best->size() >= n) break;
+    }
+    if (best != spare_payloads.end()) {
+      base::Bytes b = std::move(*best);
+      spare_payloads.erase(best);
+      spares_used = true;
+      b.resize(n);
+      return b;
+    }
+  }
+  return base::Bytes(n);
+}
+
+void MuxShared::give_payload_buffer_back(base::Bytes payload) {
+  if (payload.capacity() < kSparePayloadMin) return;
+  std::lock_guard lock(spares_mu);
+  if (spare_payloads.size() < kSparePayloads) {
+    spare_payloads.push_back(std::move(payload));
+    return;
+  }
+  // Full: keep the larger buffers (the one given back replaces the smallest).
+  auto smallest = std::min_element(spare_payloads.begin(), spare_payloads.end(),
+                                   [](const base::Bytes& a, const base::Bytes& b) { return a.capacity() < b.capacity(); });
+  if (smallest->capacity() < payload.capacity()) std::swap(*smallest, payload);
+}
+
+void MuxShared::drop_unused_spares() {
+  std::vector<base::Bytes> dropped;
+  std::lock_guard lock(spares_mu);
+  if (!spares_used) dropped.swap(spare_payloads);
+  spares_used = false;
+}
+
 void MuxShared::room_changed() {
   std::shared_ptr<const std::function<void()>> watch;
   {
@@ -312,6 +362,10 @@ void MuxDispatcher::retire(std::size_t idle_streams) {
 }
 std::size_t MuxDispatcher::open_streams() const { return core_->shared->open_streams.load(); }
 std::size_t MuxDispatcher::buffered_bytes() const { return core_->shared->buffered_bytes.load(); }
+std::size_t MuxDispatcher::spare_buffers() const {
+  std::lock_guard lock(core_->shared->spares_mu);
+  return core_->shared->spare_payloads.size();
+}
 std::size_t MuxDispatcher::max_streams() const { return core_->shared->max_streams.load(std::memory_order_acquire); }
 
 void MuxDispatcher::limit_streams(std::size_t limit) {
@@ -437,6 +491,14 @@ std::optional<base::Received<MuxEvent>> MuxStream::take_queued() {
   }
   if (ready.error() == base::TryReceiveError::Ended) return base::Received<MuxEvent>{};
   return std::nullopt;
+}
+
+void MuxStream::give_back(base::Bytes payload) {
+  if (shared_) shared_->give_payload_buffer_back(std::move(payload));
+}
+
+base::Bytes MuxStream::payload_buffer(std::size_t n) {
+  return shared_ ? shared_->take_payload_buffer(n) : base::Bytes(n);
 }
 
 awaitable<MuxItem> MuxStream::recv() {

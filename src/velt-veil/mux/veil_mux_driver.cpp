@@ -97,7 +97,7 @@ class Driver {
       rest -= kMuxHeaderLen;
       auto header = decode_mux_frame_header(ByteSpan(head, sizeof head), transport->frame_len);
       if (header.ok()) {
-        Bytes payload(header->payload_len);
+        Bytes payload = shared_->take_payload_buffer(header->payload_len);
         if (!payload.empty() && co_await read_exact(MutableByteSpan(payload))) co_return std::nullopt;
         rest -= payload.size();
         out.emplace(*header, std::move(payload));
@@ -291,7 +291,9 @@ class Driver {
     co_return true;
   }
 
-  awaitable<bool> write_command(const MuxCommand& c) {
+  // Writes the command's frame; a DATA payload's buffer then goes to the
+  // connection's spares.
+  awaitable<bool> write_command(MuxCommand& c) {
     if (c.flags == 0) co_return true;  // a wake-up, not a frame
     if (c.open_state) {
       MuxOpenState queued = MuxOpenState::Queued;
@@ -299,7 +301,9 @@ class Driver {
         co_return true;  // the stream was released before its OPEN left: nothing of it goes out
       }
     }
-    co_return co_await write_frame(c.stream_id, c.flags, c.payload);
+    const bool written = co_await write_frame(c.stream_id, c.flags, c.payload);
+    if (c.flags == kMuxFlagData) shared_->give_payload_buffer_back(std::move(c.payload));
+    co_return written;
   }
 
   // Marks a keepalive due every keepalive period and wakes the writer, which
@@ -313,6 +317,7 @@ class Driver {
       auto [ec] = co_await clock.async_sleep_until(clock.now() + period, as_tuple(use_awaitable));
       if (ec) co_return;
       keepalive_due_ = true;
+      shared_->drop_unused_spares();
       (void)own_commands_.try_send(MuxCommand{});  // a full queue: the writer is busy and sees the flag
     }
   }

@@ -89,6 +89,21 @@ struct MuxShared {
   base::BoundedQueue<char>::Sender budget_bell;
   base::BoundedQueue<char>::Receiver budget_bell_rx;  // the driver's reader only
 
+  // DATA payload buffers that are done with (received ones that a stream's
+  // reader handed back, sent ones once their frame is written), kept to
+  // carry later payloads: a busy connection then neither allocates,
+  // zero-fills nor frees a buffer per frame (and the free would often run
+  // on another thread than the allocation). A few at most; the keepalive
+  // tick drops them when none was taken since the tick before, so a quiet
+  // connection holds none.
+  std::mutex spares_mu;
+  std::vector<base::Bytes> spare_payloads;  // guarded by spares_mu
+  bool spares_used = false;                 // since the last tick; guarded by spares_mu
+  // A buffer of `n` bytes for a frame's payload, its contents unspecified.
+  base::Bytes take_payload_buffer(std::size_t n);
+  void give_payload_buffer_back(base::Bytes payload);
+  void drop_unused_spares();
+
   // The dispatcher's room watcher (see MuxDispatcher::watch_room).
   std::mutex room_mu;
   std::shared_ptr<const std::function<void()>> room_watch;

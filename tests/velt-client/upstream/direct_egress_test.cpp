@@ -383,6 +383,58 @@ TEST(Relay, RunsOnTheHomeOfTheStreamsConnection) {
   EXPECT_EQ(relay_contexts[1], &home);
 }
 
+// With a worker set, a relay runs apart from its stream's connection while
+// the relays under way are at most half the workers: where it was started,
+// or on a worker when it was started on the connection's own thread. Beyond
+// that it runs on the connection's thread.
+TEST(Relay, PlacementFollowsTheRelaysUnderWay) {
+  struct Case {
+    std::size_t live;
+    bool started_on_connection;
+    enum { Here, Connection, Worker } expected;
+  };
+  const std::vector<Case> cases{
+      {1, false, Case::Here},       {2, false, Case::Here},   {3, false, Case::Connection},
+      {1, true, Case::Worker},      {2, true, Case::Worker},  {3, true, Case::Connection},
+  };
+  base::WorkerThreads workers(4);  // never run: it only places
+  asio::io_context home(1);
+  auto keep = asio::make_work_guard(home);
+  std::thread home_thread([&home] { home.run(); });
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Tunnel t = co_await asio::co_spawn(home, Tunnel::open(), use_awaitable);
+    for (const Case& c : cases) {
+      // (No SCOPED_TRACE: the coroutine may resume on the other thread.)
+      const std::string label = std::to_string(c.live) + " live, started on the connection: " +
+                                (c.started_on_connection ? "yes" : "no");
+      auto where = c.started_on_connection ? asio::any_io_executor(home.get_executor()) : ex;
+      const asio::any_io_executor chosen =
+          co_await asio::co_spawn(where, detail::relay_home(t.local_side, c.live), use_awaitable);
+      const auto* context = &asio::query(chosen, asio::execution::context);
+      switch (c.expected) {
+        case Case::Here:
+          EXPECT_EQ(context, &asio::query(ex, asio::execution::context)) << label;
+          break;
+        case Case::Connection:
+          EXPECT_EQ(context, &home) << label;
+          break;
+        case Case::Worker: {
+          bool on_worker = false;
+          for (std::size_t i = 0; i < workers.size(); ++i) {
+            on_worker = on_worker || context == &asio::query(workers.executor(i), asio::execution::context);
+          }
+          EXPECT_TRUE(on_worker) << label;
+          break;
+        }
+      }
+    }
+    co_await asio::co_spawn(home, t.shut(), use_awaitable);
+  });
+  keep.reset();
+  home_thread.join();
+}
+
 TEST(Relay, ResetWhileTheClientSendsEndsWithSuccessAndSetsTheFlag) {
   run_async_test(2, kWatchdog, []() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

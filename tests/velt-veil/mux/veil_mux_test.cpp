@@ -230,6 +230,55 @@ TEST(MuxReceive, FlagCombinations) {
   });
 }
 
+// Payload buffers handed back carry later frames: the same memory, holding
+// exactly the new frame's bytes, also when it is longer than the frame the
+// buffer last held. Small frames get buffers of their own.
+TEST(MuxReceive, GivenBackBuffersCarryLaterFrames) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    auto [mux, peer] = co_await make_mux_pair();
+    MuxStream s = co_await open_ok(mux);
+    co_await peer.send(1, kMuxFlagData, Bytes(8192, 1));
+    MuxItem first = co_await s.recv();
+    CO_ASSERT(first.has_value());
+    const std::uint8_t* buffer = first->data.data();
+    s.give_back(std::move(first->data));
+
+    struct Step {
+      std::size_t size;
+      std::uint8_t fill;
+      bool reused;
+    };
+    for (const Step& step : {Step{4096, 2, true}, Step{8192, 3, true}, Step{100, 4, false}}) {
+      SCOPED_TRACE(step.size);
+      co_await peer.send(1, kMuxFlagData, Bytes(step.size, step.fill));
+      MuxItem item = co_await s.recv();
+      CO_ASSERT(item.has_value());
+      EXPECT_EQ(item->data, Bytes(step.size, step.fill));
+      EXPECT_EQ(item->data.data() == buffer, step.reused);
+      if (step.reused) s.give_back(std::move(item->data));
+    }
+  });
+}
+
+// A sent payload's buffer, once its frame is written, is what the next
+// payload_buffer hands out; the frame carries the bytes as they were sent.
+TEST(MuxWrite, SentBuffersComeBackForLaterPayloads) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    auto [mux, peer] = co_await make_mux_pair();
+    MuxStream s = co_await open_ok(mux);
+    co_await peer.expect(1, kMuxFlagOpen, text("req"));
+    Bytes payload = s.payload_buffer(8192);
+    CO_ASSERT(payload.size() == 8192u);
+    std::fill(payload.begin(), payload.end(), std::uint8_t{5});
+    const std::uint8_t* buffer = payload.data();
+    EXPECT_TRUE((co_await s.send(std::move(payload))).ok());
+    co_await peer.expect(1, kMuxFlagData, Bytes(8192, 5));
+    // Given back once the writer is done with it (a buffer that is not the
+    // one sent is dropped again; the sent one cannot be freed meanwhile).
+    EXPECT_TRUE(co_await yield_until([&] { return s.payload_buffer(4096).data() == buffer; }));
+  });
+}
+
 TEST(MuxReceive, PeerOpenedStreams) {
   run_async_test(1, kWatchdog, []() -> awaitable<void> {
     MuxOptions o = test_options();
@@ -407,6 +456,37 @@ TEST(MuxWrite, KeepaliveOnSchedule) {
       co_await asio::async_read(peer.end(), asio::buffer(raw), use_awaitable);
       EXPECT_EQ(base::to_hex(raw), keepalive);
     }
+  });
+}
+
+// Kept buffers go at the keepalive tick that finds none of them taken since
+// the tick before: a connection that went quiet holds none.
+TEST(MuxWrite, QuietConnectionsLetTheirSpareBuffersGo) {
+  base::ManualClock clock;
+  run_async_test(1, kWatchdog, [&clock]() -> awaitable<void> {
+    MuxOptions o;
+    o.clock = &clock;
+    auto [mux, peer] = co_await make_mux_pair(o);
+    MuxStream s = co_await open_ok(mux);
+    co_await peer.expect(1, kMuxFlagOpen, text("req"));
+    auto tick = [&]() -> awaitable<void> {
+      EXPECT_TRUE(co_await yield_until([&] { return clock.pending_alarms() > 0; }));
+      clock.advance(std::chrono::seconds(15));
+      // The tick's keepalive: the tick has run.
+      std::optional<RawFrame> keepalive = co_await peer.read(true);
+      EXPECT_TRUE(keepalive && keepalive->id == 0 && keepalive->payload.empty());
+    };
+    for (int i = 0; i < 2; ++i) {  // the second frame takes the buffer the first gave back
+      co_await peer.send(1, kMuxFlagData, Bytes(8192, 1));
+      MuxItem item = co_await s.recv();
+      CO_ASSERT(item.has_value());
+      s.give_back(std::move(item->data));
+    }
+    EXPECT_EQ(mux.spare_buffers(), 1u);
+    co_await tick();
+    EXPECT_EQ(mux.spare_buffers(), 1u) << "taken since the last tick";
+    co_await tick();
+    EXPECT_EQ(mux.spare_buffers(), 0u);
   });
 }
 

@@ -1,15 +1,17 @@
 #pragma once
 // The program's worker threads: one single-threaded scheduler (io_context)
-// per thread. A connection lives on one of them (its home), so that the
-// tasks that hand work to each other (a relay and the multiplexer driver of
-// the connection that carries it) resume one another on the same thread
-// instead of waking another one.
+// per thread. A connection lives on one of them (its home), where its tasks
+// resume one another without waking another thread. An upstream
+// connection's home runs its multiplexer driver, which reads, opens, seals
+// and writes the records of all its streams; the relay of a tunnelled
+// transfer runs there too, or, while few transfers are under way, on a
+// thread of its own beside it (see the tunnel relay).
 //
 // New homes are handed out in turn by `next_home`, one turn for each kind of
-// resident: accepted connections only stay until their relay starts, while
-// an upstream connection carries the relays of all its streams for as long
-// as it lives, so upstream connections are spread over the workers evenly
-// whatever the number of accepted connections placed between two of them.
+// resident: an upstream connection carries the driver of all its streams
+// for as long as it lives, so upstream connections are spread over the
+// workers evenly whatever the number of accepted connections placed between
+// two of them.
 // A program that runs no worker set (tests with their own io_context) gets
 // the executor it passes as the fallback, so code that places connections
 // works either way.
@@ -85,5 +87,8 @@ bool on_every_worker(std::function<void()> each, std::function<void()> after);
 // The home of a new connection of `kind`: the next worker in that kind's
 // turn, or `fallback` when no worker set exists.
 asio::any_io_executor next_home(const asio::any_io_executor& fallback, Resident kind);
+
+// The number of workers of the worker set; 0 when none exists.
+std::size_t worker_count();
 
 }  // namespace velt::base

@@ -207,6 +207,8 @@ class MuxDispatcher {
   void retire(std::size_t idle_streams = 0);
   std::size_t open_streams() const;
   std::size_t buffered_bytes() const;
+  // Payload buffers kept for reuse (see MuxStream::give_back).
+  std::size_t spare_buffers() const;
   std::size_t max_streams() const;
   // Lowers the stream limit to `limit` (at least 1; never raises it): the
   // peer agreed to carry no more. Streams already open stay open.
@@ -272,6 +274,13 @@ class MuxStream {
   // Errors: Closed.
   asio::awaitable<base::Result<void, MuxError>> send_empty();
   asio::awaitable<MuxItem> recv();
+  // Hands the data of a received event back once the caller is done with
+  // it, for the connection to receive later frames into (optional: a buffer
+  // that is simply dropped is freed as usual).
+  void give_back(base::Bytes payload);
+  // A buffer of `n` bytes, its contents unspecified, to fill and send: one
+  // the connection has done with when it has one, else a new one.
+  base::Bytes payload_buffer(std::size_t n);
   // As recv, but gives up at `deadline` (status TimedOut); an event that
   // arrives is never lost to the deadline, and the stream stays usable.
   asio::awaitable<base::Received<MuxEvent>> recv_until(base::Clock& clock, base::Clock::TimePoint deadline);

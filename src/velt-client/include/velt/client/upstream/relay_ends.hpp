@@ -54,6 +54,11 @@ void reset_local(S& s) {
   }
 }
 
+// Whether `a` and `b` hand their work to one scheduler.
+inline bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
 // `s` served by the context of `ex`: a socket is handed over to that context
 // where the platform allows it, so that its completions need no hop to
 // another thread; anything else (or a socket that cannot be handed over)
@@ -61,9 +66,7 @@ void reset_local(S& s) {
 template <class S>
 S move_to_context(S s, const asio::any_io_executor& ex) {
   if constexpr (requires(S& x, std::error_code& e) { x.release(e); }) {
-    if (&asio::query(s.get_executor(), asio::execution::context) == &asio::query(ex, asio::execution::context)) {
-      return s;
-    }
+    if (same_context(s.get_executor(), ex)) return s;
     std::error_code ec;
     const auto protocol = s.local_endpoint(ec).protocol();
     if (ec) return s;
@@ -185,12 +188,15 @@ class TunnelEnd {
       if (!item || item->kind == veil::MuxEvent::Kind::Reset) co_return RelayRead::abort();
       if (item->kind == veil::MuxEvent::Kind::Fin) co_return RelayRead::end();
       if (item->data.empty()) continue;
+      if (!last_.empty()) stream_.give_back(std::move(last_));
       last_ = std::move(item->data);
       co_return RelayRead::of(last_);
     }
   }
   asio::awaitable<std::optional<EgressError>> write(base::ByteSpan data) {
-    auto sent = co_await stream_.send(base::Bytes(data.begin(), data.end()));
+    base::Bytes payload = stream_.payload_buffer(data.size());
+    std::copy(data.begin(), data.end(), payload.begin());
+    auto sent = co_await stream_.send(std::move(payload));
     if (!sent.ok()) co_return EgressError::mux(std::move(sent).error());
     count_bytes(obs::Counter::data_bytes_sent, data.size());
     co_return std::nullopt;

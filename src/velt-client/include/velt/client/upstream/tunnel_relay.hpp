@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
@@ -17,6 +18,7 @@
 #include "velt/base/memory_return.hpp"
 #include "velt/base/relay.hpp"
 #include "velt/base/result.hpp"
+#include "velt/base/worker_threads.hpp"
 #include "velt/client/upstream/direct_egress.hpp"
 #include "velt/client/upstream/relay_ends.hpp"
 #include "velt/veil/record_layer.hpp"
@@ -61,6 +63,47 @@ asio::awaitable<base::Result<void, EgressError>> tunnel_relay_body(LocalStream l
   co_return base::Result<void, EgressError>{};
 }
 
+// Counts a tunnel relay of this process while it lives.
+class RelayCount {
+ public:
+  RelayCount() : live_(count().fetch_add(1, std::memory_order_relaxed) + 1) {}
+  ~RelayCount() { count().fetch_sub(1, std::memory_order_relaxed); }
+  RelayCount(const RelayCount&) = delete;
+  RelayCount& operator=(const RelayCount&) = delete;
+  // The relays under way when this one started, itself included.
+  std::size_t live() const { return live_; }
+
+ private:
+  static std::atomic<std::size_t>& count() {
+    static std::atomic<std::size_t> relays{0};
+    return relays;
+  }
+  std::size_t live_;
+};
+
+// Where a relay runs, given the relays under way (`live`, itself included).
+// While they are few, on a thread apart from the one of the stream's
+// connection (its local connection's own, or the next worker when that is
+// the same): the connection's driver reads, opens, seals and writes records
+// on its thread while the relay moves bytes to and from the local stream on
+// another, so the two halves of a transfer run side by side. Each such
+// transfer keeps two threads busy, and every hand-over between them wakes
+// the other thread; so once the relays are more than half the workers, a
+// new one runs on the thread of its stream's connection, where it and the
+// driver hand data to each other without waking anyone. Without a worker
+// set, always there.
+inline asio::awaitable<asio::any_io_executor> relay_home(const veil::MuxStream& stream, std::size_t live) {
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (!stream.valid()) co_return here;
+  const asio::any_io_executor driver = stream.executor();
+  const std::size_t workers = base::worker_count();
+  if (2 * live > workers) co_return driver;
+  for (std::size_t tries = 0; same_context(here, driver) && tries < workers; ++tries) {
+    here = base::next_home(here, base::Resident::Accepted);
+  }
+  co_return here;
+}
+
 }  // namespace detail
 
 // Moves bytes between `local` (a TCP socket, or any Asio byte stream with a
@@ -76,13 +119,8 @@ template <class LocalStream>
 asio::awaitable<base::Result<void, EgressError>> relay_bidirectional(LocalStream local, veil::MuxStream stream,
                                                                      std::optional<veil::MuxEvent> pending,
                                                                      std::shared_ptr<std::atomic<bool>> abort_flag) {
-  // The relay runs where the stream's connection lives, so that it and the
-  // multiplexer driver hand data to each other on one thread; a socket
-  // moves there too. Both directions use both ends: keep them on one strand.
-  // (No co_await inside a conditional expression: g++ 12 destroys its
-  // temporaries twice.)
-  asio::any_io_executor home = co_await asio::this_coro::executor;
-  if (stream.valid()) home = stream.executor();
+  const detail::RelayCount counted;
+  const asio::any_io_executor home = co_await detail::relay_home(stream, counted.live());
   LocalStream moved = move_to_context(std::move(local), home);
   co_return co_await asio::co_spawn(
       asio::make_strand(home),
