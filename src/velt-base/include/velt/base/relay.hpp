@@ -10,7 +10,11 @@
 //   asio::awaitable<RelayRead<Error>> read();                      // next chunk, end, abort or failure
 //   asio::awaitable<std::optional<Error>> write(base::ByteSpan);   // all of the bytes
 //   asio::awaitable<std::optional<Error>> end_writes();            // end of this direction (FIN, shutdown)
-// A read's data stays valid until the next read of the same end. The two
+// A read's data stays valid until the next read of the same end. Where the
+// reading end has `base::Bytes take_data()` (the last read's bytes as a
+// buffer of their own) and the writing end has
+// `asio::awaitable<std::optional<Error>> write_owned(base::Bytes)`, the
+// buffer is handed over instead of written as a view. The two
 // directions run as two tasks on the caller's executor, which must be a
 // strand when the ends are not safe to use from two threads.
 
@@ -88,10 +92,18 @@ asio::awaitable<RelayStep<Error>> relay_one_way(From& from, To& to, int from_ind
   for (;;) {
     RelayRead<Error> got = co_await from.read();
     switch (got.kind) {
-      case RelayRead<Error>::Kind::Data:
-        if (auto e = co_await to.write(got.data)) co_return RelayStep<Error>{How::Failed, to_index, std::move(e)};
-        moved += got.data.size();
+      case RelayRead<Error>::Kind::Data: {
+        const std::size_t n = got.data.size();
+        std::optional<Error> e;
+        if constexpr (requires(From& f, To& t) { t.write_owned(f.take_data()); }) {
+          e = co_await to.write_owned(from.take_data());
+        } else {
+          e = co_await to.write(got.data);
+        }
+        if (e) co_return RelayStep<Error>{How::Failed, to_index, std::move(e)};
+        moved += n;
         break;
+      }
       case RelayRead<Error>::Kind::End:
         if (auto e = co_await to.end_writes()) co_return RelayStep<Error>{How::Failed, to_index, std::move(e)};
         co_return RelayStep<Error>{};

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -134,17 +135,31 @@ class LocalEnd {
             co_return RelayRead::fail(EgressError::io(base::IoError::from_error_code(ec)));
           }
           // Bytes arrived in between: they are the first chunk.
-          buffer_.resize(buffer_size_);
+          buffer_ = fresh_buffer();
           std::copy_n(probe.begin(), n, buffer_.begin());
+          read_len_ = n;
           co_return RelayRead::of(base::ByteSpan(buffer_.data(), n));
         }
       }
-      buffer_.resize(buffer_size_);
+      buffer_ = fresh_buffer();
     }
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buffer_), asio::experimental::as_tuple(asio::use_awaitable));
+    read_len_ = n;
     if (n > 0) co_return RelayRead::of(base::ByteSpan(buffer_.data(), n));
     if (!ec || ec == asio::error::eof) co_return RelayRead::end();
     co_return RelayRead::fail(EgressError::io(base::IoError::from_error_code(ec)));
+  }
+  // Read buffers come from `fresh` (a buffer of the given size, contents
+  // unspecified), and take_data hands them over whole.
+  void take_buffers_from(std::function<base::Bytes(std::size_t)> fresh) { fresh_ = std::move(fresh); }
+  // The last read's bytes as a buffer of their own: the read buffer itself
+  // when buffers come from elsewhere (the next read fills a new one), else
+  // a copy.
+  base::Bytes take_data() {
+    if (!fresh_) return base::Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(read_len_));
+    base::Bytes data = std::exchange(buffer_, fresh_buffer());
+    data.resize(read_len_);
+    return data;
   }
   asio::awaitable<std::optional<EgressError>> write(base::ByteSpan data) {
     auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
@@ -160,9 +175,13 @@ class LocalEnd {
   }
 
  private:
+  base::Bytes fresh_buffer() { return fresh_ ? fresh_(buffer_size_) : base::Bytes(buffer_size_); }
+
   S& s_;
   std::size_t buffer_size_;
   base::Bytes buffer_;
+  std::size_t read_len_ = 0;  // of the last read into buffer_
+  std::function<base::Bytes(std::size_t)> fresh_;
   Shutdown shutdown_;
   std::optional<obs::Counter> written_counter_;
 };
@@ -196,9 +215,14 @@ class TunnelEnd {
   asio::awaitable<std::optional<EgressError>> write(base::ByteSpan data) {
     base::Bytes payload = stream_.payload_buffer(data.size());
     std::copy(data.begin(), data.end(), payload.begin());
-    auto sent = co_await stream_.send(std::move(payload));
+    co_return co_await write_owned(std::move(payload));
+  }
+  // As write, with `data` itself as the frame's payload.
+  asio::awaitable<std::optional<EgressError>> write_owned(base::Bytes data) {
+    const std::size_t n = data.size();
+    auto sent = co_await stream_.send(std::move(data));
     if (!sent.ok()) co_return EgressError::mux(std::move(sent).error());
-    count_bytes(obs::Counter::data_bytes_sent, data.size());
+    count_bytes(obs::Counter::data_bytes_sent, n);
     co_return std::nullopt;
   }
   // End of local input: end-of-stream on the tunnel.

@@ -43,6 +43,9 @@ asio::awaitable<base::Result<void, EgressError>> tunnel_relay_body(LocalStream l
   const base::LiveConnection live;  // its end may close a burst: see memory_return.hpp
   LocalEnd<LocalStream> local_end(local, kRelayReadBuffer, LocalEnd<LocalStream>::Shutdown::ErrorIgnored,
                                   obs::Counter::data_bytes_received);
+  // Local bytes are read straight into frame payloads, which go to the
+  // tunnel without a copy.
+  local_end.take_buffers_from([&stream](std::size_t n) { return stream.payload_buffer(n); });
   TunnelEnd tunnel_end(stream, std::move(pending));
   RelayOutcome out = co_await base::relay_both_ways<EgressError>(local_end, tunnel_end);
   switch (out.how) {

@@ -1,0 +1,112 @@
+#include "velt/base/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "velt_testing.hpp"
+
+namespace velt::base {
+namespace {
+
+using asio::awaitable;
+using testing::run_async_test;
+using namespace std::chrono_literals;
+
+using Read = RelayRead<std::string>;
+
+// Gives `chunks`, then its end; with `hands_over`, the last chunk can also
+// be taken as a buffer of its own.
+template <bool HandsOver>
+struct Source {
+  std::vector<Bytes> chunks;
+  std::size_t next = 0;
+  Bytes current;
+  std::vector<const std::uint8_t*> taken;  // buffers handed over
+
+  awaitable<Read> read() {
+    if (next == chunks.size()) co_return Read::end();
+    current = std::move(chunks[next++]);
+    co_return Read::of(current);
+  }
+  awaitable<std::optional<std::string>> write(ByteSpan) { co_return std::nullopt; }
+  awaitable<std::optional<std::string>> end_writes() { co_return std::nullopt; }
+
+  Bytes take_data()
+    requires HandsOver
+  {
+    taken.push_back(current.data());
+    return std::move(current);
+  }
+};
+
+// Records what reaches it; with `keeps`, it also takes buffers whole.
+template <bool Keeps>
+struct Sink {
+  std::vector<Bytes> viewed;
+  std::vector<Bytes> kept;
+  std::vector<const std::uint8_t*> kept_at;
+  bool ended = false;
+
+  awaitable<Read> read() { co_return Read::end(); }
+  awaitable<std::optional<std::string>> write(ByteSpan data) {
+    viewed.emplace_back(data.begin(), data.end());
+    co_return std::nullopt;
+  }
+  awaitable<std::optional<std::string>> end_writes() {
+    ended = true;
+    co_return std::nullopt;
+  }
+  awaitable<std::optional<std::string>> write_owned(Bytes data)
+    requires Keeps
+  {
+    kept_at.push_back(data.data());
+    kept.push_back(std::move(data));
+    co_return std::nullopt;
+  }
+};
+
+std::vector<Bytes> two_chunks() { return {Bytes{1, 2, 3}, Bytes(5000, 7)}; }
+
+// A buffer goes over whole only where the reader can give it and the writer
+// can keep it; otherwise the writer sees the bytes. Either way every byte
+// arrives, in order, and is counted.
+TEST(Relay, BuffersAreHandedOverOnlyWhereBothEndsCan) {
+  run_async_test(1, 30s, []() -> awaitable<void> {
+    {
+      Source<true> from{two_chunks()};
+      Sink<true> to;
+      auto out = co_await relay_both_ways<std::string>(from, to);
+      EXPECT_EQ(out.how, RelayOutcome<std::string>::How::Finished);
+      EXPECT_EQ(out.moved[0], 5003u);
+      EXPECT_EQ(to.kept, two_chunks());
+      EXPECT_TRUE(to.viewed.empty());
+      EXPECT_EQ(to.kept_at, from.taken);  // the very buffers the source read into
+      EXPECT_TRUE(to.ended);
+    }
+    {
+      Source<false> from{two_chunks()};
+      Sink<true> to;
+      auto out = co_await relay_both_ways<std::string>(from, to);
+      EXPECT_EQ(out.moved[0], 5003u);
+      EXPECT_EQ(to.viewed, two_chunks());
+      EXPECT_TRUE(to.kept.empty());
+    }
+    {
+      Source<true> from{two_chunks()};
+      Sink<false> to;
+      auto out = co_await relay_both_ways<std::string>(from, to);
+      EXPECT_EQ(out.moved[0], 5003u);
+      EXPECT_EQ(to.viewed, two_chunks());
+      EXPECT_TRUE(from.taken.empty());
+    }
+  });
+}
+
+}  // namespace
+}  // namespace velt::base
