@@ -10,13 +10,13 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "velt/base/memory_return.hpp"
 #include "velt/base/relay.hpp"
 #include "velt/base/result.hpp"
+#include "velt/base/strand.hpp"
 #include "velt/client/upstream/direct_egress.hpp"
 #include "velt/client/upstream/relay_ends.hpp"
 #include "velt/veil/record_layer.hpp"
@@ -85,7 +85,7 @@ asio::awaitable<base::Result<void, EgressError>> relay_bidirectional(LocalStream
   if (stream.valid()) home = stream.executor();
   LocalStream moved = move_to_context(std::move(local), home);
   co_return co_await asio::co_spawn(
-      asio::make_strand(home),
+      base::make_strand_on(home),
       detail::tunnel_relay_body(std::move(moved), std::move(stream), std::move(pending), std::move(abort_flag)),
       asio::use_awaitable);
 }
