@@ -8,6 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "velt/base/strand.hpp"
+
 namespace velt::base {
 
 std::int64_t Clock::unix_now() const {
@@ -32,7 +34,7 @@ namespace {
 class TimerAlarm final : public Alarm {
  public:
   TimerAlarm(const asio::any_io_executor& ex, Clock::TimePoint at, std::function<void()> fire)
-      : strand_(asio::make_strand(ex)), timer_(std::make_shared<asio::steady_timer>(strand_, at)) {
+      : strand_(make_strand_on(ex)), timer_(std::make_shared<asio::steady_timer>(strand_, at)) {
     timer_->async_wait([t = timer_, fire = std::move(fire)](std::error_code ec) {
       if (!ec) fire();
     });
@@ -42,7 +44,7 @@ class TimerAlarm final : public Alarm {
   }
 
  private:
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;
   std::shared_ptr<asio::steady_timer> timer_;
 };
 

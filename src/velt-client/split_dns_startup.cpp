@@ -3,12 +3,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "velt/base/output.hpp"
+#include "velt/base/strand.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/dns/dns_server.hpp"
 #include "velt/platform/listener_address.hpp"
@@ -101,7 +101,7 @@ asio::awaitable<base::Result<void, AppError>> start_split_dns(const DnsConfig& c
   const auto ex = co_await asio::this_coro::executor;
   const udp::endpoint udp_ep = *dns_server_endpoint(dns.listen);
   // The receive loop and every reply share the socket: one strand for all.
-  auto udp_socket = std::make_shared<udp::socket>(asio::make_strand(ex));
+  auto udp_socket = std::make_shared<udp::socket>(base::make_strand_on(ex));
   std::error_code ec;
   udp_socket->open(udp_ep.protocol(), ec);
   if (!ec) platform::set_listener_address_use(*udp_socket, ec);

@@ -7,13 +7,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "velt/base/clock.hpp"
 #include "velt/base/output.hpp"
+#include "velt/base/strand.hpp"
 #include "velt/base/task_end.hpp"
 #include "velt/base/worker_threads.hpp"
 #include "velt/client/control/control_server.hpp"
@@ -140,7 +140,7 @@ asio::awaitable<base::IoError> accept_mixed_inbound(tcp::acceptor& listener,
     // Each connection task runs on its own strand, so the parts of one
     // connection (such as the three sides of a UDP association) never run
     // at the same time; connections are spread over the worker threads.
-    auto strand = asio::make_strand(base::next_home(ex, base::Resident::Accepted));
+    auto strand = base::make_strand_on(base::next_home(ex, base::Resident::Accepted));
     auto [ec, socket] = co_await listener.async_accept(strand, use_tuple);
     if (ec) {
       if (!transient_accept_error(ec)) co_return base::IoError::from_error_code(ec);

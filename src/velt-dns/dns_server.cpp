@@ -7,11 +7,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "velt/base/strand.hpp"
 #include "velt/base/task_end.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/with_deadline.hpp"
@@ -140,7 +140,7 @@ awaitable<base::Result<void, IoError>> serve_udp_dns(std::shared_ptr<udp::socket
 awaitable<void> serve_tcp_dns(tcp::acceptor listener, std::shared_ptr<const SplitDnsState> state) {
   const auto ex = listener.get_executor();
   for (;;) {
-    auto strand = asio::make_strand(ex);
+    auto strand = base::make_strand_on(ex);
     auto [ec, stream] = co_await listener.async_accept(strand, use_tuple);
     if (ec) co_return;
     asio::co_spawn(strand, handle_tcp_dns_conn(std::move(stream), state),

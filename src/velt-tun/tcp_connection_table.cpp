@@ -7,10 +7,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address_v4.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "velt/base/strand.hpp"
 #include "velt/tun/tcp_segment.hpp"
 #include "velt/base/task_end.hpp"
 
@@ -143,7 +143,7 @@ asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeade
   // The connection's task and its stream share one strand: a flow task
   // started on the stream's executor hands bytes to and from the task
   // without waking another thread.
-  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  const asio::any_io_executor strand = base::make_strand_on(co_await asio::this_coro::executor);
   ChannelStreamParts parts = ChannelStreamParts::create(strand);
   auto [segments_tx, segments_rx] = TcpSegmentQueue::create(kSegmentChannelCapacity);
   TunTcpFlow flow{std::move(parts.stream), endpoint_of(key.destination_address, key.destination_port),

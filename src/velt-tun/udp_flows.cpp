@@ -8,10 +8,10 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "velt/base/output.hpp"
+#include "velt/base/strand.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "velt/tun/udp_packet.hpp"
 
@@ -54,8 +54,8 @@ asio::ip::udp::endpoint ipv4_endpoint(Ipv4 address, std::uint16_t port) {
 // The task runs on its own strand; abort and the task's end meet there, so
 // the cancellation signal is never emitted once the task is gone.
 struct UdpReplyTask::Control {
-  explicit Control(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit Control(asio::any_io_executor ex) : strand(base::make_strand_on(std::move(ex))) {}
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;
   bool finished = false;  // on the strand
 };

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "velt/base/bytes.hpp"
 #include "velt/base/output.hpp"
+#include "velt/base/strand.hpp"
 #include "velt/base/task_end.hpp"
 #include "velt/client/control/status_document.hpp"
 #include "velt/tun/system_changes.hpp"
@@ -95,7 +95,7 @@ asio::awaitable<void> serve_control_pipe(std::shared_ptr<platform::ControlEndpoi
       base::err_fmt("control pipe: connect wait error: {}", client.error().display());
       continue;
     }
-    asio::co_spawn(asio::make_strand(ex), run_control_conn(std::move(client).value(), handles),
+    asio::co_spawn(base::make_strand_on(ex), run_control_conn(std::move(client).value(), handles),
                    base::report_unexpected_end_of("control connection task"));
   }
 }

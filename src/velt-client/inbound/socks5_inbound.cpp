@@ -21,6 +21,7 @@
 #include "inbound/socks5_udp.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/output.hpp"
+#include "velt/base/strand.hpp"
 #include "velt/client/upstream/direct_egress.hpp"
 #include "velt/client/upstream/tunnel_relay.hpp"
 #include "velt/client/inbound/fake_ip_target.hpp"
@@ -277,7 +278,7 @@ asio::awaitable<InboundResult> serve_udp_associate(tcp::socket client, const Inb
   tcp::socket control = move_to_context(std::move(client), home);
   udp::socket moved_relay = move_to_context(std::move(relay), home);
   co_return co_await asio::co_spawn(
-      asio::make_strand(home),
+      base::make_strand_on(home),
       serve_udp_association(std::move(control), std::move(moved_relay), bound, std::move(opened->stream), shared),
       asio::use_awaitable);
 }

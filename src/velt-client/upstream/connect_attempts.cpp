@@ -11,7 +11,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "velt/base/clock.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/secret.hpp"
+#include "velt/base/strand.hpp"
 #include "velt/base/task_end.hpp"
 #include "velt/base/with_deadline.hpp"
 #include "velt/client/upstream/server_addr.hpp"
@@ -145,8 +145,8 @@ using OutcomeQueue = base::BoundedQueue<AttemptOutcome>;
 
 // One attempt task: its strand and the signal that cancels it.
 struct AttemptSlot {
-  explicit AttemptSlot(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit AttemptSlot(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;  // used on the strand only
   bool done = false;                 // on the strand only
 };
@@ -208,7 +208,7 @@ awaitable<AttemptResult> connect_any_address(std::vector<SocketAddr> addrs, base
   auto [sender, receiver] = OutcomeQueue::create(addrs.size());
   AttemptSet attempts;
   for (std::size_t i = 0; i < addrs.size(); ++i) {
-    auto slot = std::make_shared<AttemptSlot>(asio::make_strand(ex));
+    auto slot = std::make_shared<AttemptSlot>(base::make_strand_on(ex));
     asio::co_spawn(slot->strand, attempt_task(addrs[i], settings, i, sender),
                    asio::bind_cancellation_slot(slot->signal.slot(), [slot, sender = sender](std::exception_ptr e) mutable {
                      slot->done = true;

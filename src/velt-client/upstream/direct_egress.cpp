@@ -3,13 +3,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "velt/base/relay.hpp"
+#include "velt/base/strand.hpp"
 #include "velt/client/upstream/relay_ends.hpp"
 
 namespace velt::client {
@@ -118,7 +118,7 @@ awaitable<base::Result<void, EgressError>> connect_direct(asio::ip::tcp::socket 
   // Both copy directions use both sockets: keep them on one strand.
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(
-      asio::make_strand(ex), direct_body(std::move(client), std::move(initial), std::move(target), port),
+      base::make_strand_on(ex), direct_body(std::move(client), std::move(initial), std::move(target), port),
       use_awaitable);
 }
 

@@ -9,12 +9,12 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "velt/base/bounded_queue.hpp"
 #include "velt/base/output.hpp"
+#include "velt/base/strand.hpp"
 
 namespace velt::client {
 namespace {
@@ -65,7 +65,7 @@ asio::awaitable<void> warm_pool(UpstreamPool& pool) {
 
   // The attempts run on one strand, so that cancelling them (posted to it)
   // never races their own steps.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = base::make_strand_on(co_await asio::this_coro::executor);
   auto [sender, results] = WarmupQueue::create(static_cast<std::size_t>(count));
   auto cancels = std::make_shared<std::vector<asio::cancellation_signal>>(static_cast<std::size_t>(count));
   for (auto& cancel : *cancels) {

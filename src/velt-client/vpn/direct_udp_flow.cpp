@@ -7,13 +7,13 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
 #include "velt/base/output.hpp"
+#include "velt/base/strand.hpp"
 #include "velt/base/with_deadline.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/obs/transport_counters.hpp"
@@ -223,7 +223,7 @@ bool direct_peer_eligible(const udp::endpoint& peer) {
 asio::awaitable<FlowResult> run_direct_udp_flow(DirectUdpFlowStart start) {
   // The flow's two loops share its state: they run on one strand.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), run_direct_flow_body(std::move(start)),
+  co_return co_await asio::co_spawn(base::make_strand_on(ex), run_direct_flow_body(std::move(start)),
                                     asio::use_awaitable);
 }
 

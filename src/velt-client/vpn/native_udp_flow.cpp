@@ -9,7 +9,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 
 #include "velt/base/output.hpp"
 #include "velt/base/secret.hpp"
+#include "velt/base/strand.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/client/upstream/canonical_session.hpp"
 #include "velt/client/upstream/server_addr.hpp"
@@ -481,7 +481,7 @@ asio::awaitable<base::Result<NativeUdpSetup, TunUdpFlowError>> set_up_native_udp
 asio::awaitable<base::Result<void, TunUdpFlowError>> run_native_udp_flow(NativeUdpFlowStart start) {
   // The flow's loops share its state: they run on one strand.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), run_native_flow_body(std::move(start)),
+  co_return co_await asio::co_spawn(base::make_strand_on(ex), run_native_flow_body(std::move(start)),
                                     asio::use_awaitable);
 }
 

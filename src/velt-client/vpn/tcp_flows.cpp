@@ -3,11 +3,11 @@
 #include <array>
 
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "velt/base/output.hpp"
+#include "velt/base/strand.hpp"
 #include "velt/base/task_end.hpp"
 #include "velt/base/text.hpp"
 #include "velt/client/command_line.hpp"
@@ -93,7 +93,7 @@ asio::awaitable<FlowEnd> carry_split_direct(tun::ChannelStream stream, const vei
   if (!connected.ok()) co_return TunTcpFlowError::direct_connect(std::move(connected).error());
   // Both directions use both ends: keep them on one strand.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex),
+  co_return co_await asio::co_spawn(base::make_strand_on(ex),
                                     copy_both_ways(std::move(stream), std::move(connected).value()),
                                     asio::use_awaitable);
 }
@@ -175,7 +175,7 @@ asio::awaitable<void> run_tcp_flow_acceptor(tun::TcpFlowReceiver flows, std::sha
     // On the stream's own executor (the strand of the connection's endpoint
     // task): bytes pass between the two without waking another thread.
     asio::any_io_executor flow_ex = flow->stream.get_executor();
-    if (!flow_ex) flow_ex = asio::make_strand(ex);
+    if (!flow_ex) flow_ex = base::make_strand_on(ex);
     asio::co_spawn(flow_ex, handle_tun_tcp_flow(std::move(*flow), context), [](std::exception_ptr e) {
       if (e) base::report_unexpected_end("tun tcp flow task", e);
     });

@@ -1,11 +1,11 @@
 #include "vpn/udp_dispatcher.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "velt/base/strand.hpp"
 #include "velt/base/task_end.hpp"
 #include "vpn/udp_target.hpp"
 #include "vpn/warn_throttled.hpp"
@@ -197,7 +197,7 @@ asio::awaitable<void> run_udp_dispatcher(tun::UdpDatagramReceiver datagrams,
   if (!spawn) {
     spawn = [ex](UdpFlowStart start) {
       // A flow's loops share its state: each flow runs on a strand of its own.
-      asio::co_spawn(asio::make_strand(ex), run_tun_udp_flow(std::move(start)), [](std::exception_ptr e) {
+      asio::co_spawn(base::make_strand_on(ex), run_tun_udp_flow(std::move(start)), [](std::exception_ptr e) {
         if (e) base::report_unexpected_end("tun udp flow task", e);
       });
     };

@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 
 #include "velt/base/relay.hpp"
+#include "velt/base/strand.hpp"
 #include "veil_mux_shared.hpp"
 
 namespace velt::veil {
@@ -22,8 +23,8 @@ using base::IoError;
 using base::IoErrorKind;
 
 struct MuxRelayHandle::State {
-  explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit State(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;  // used on the strand only
   bool done = false;                 // on the strand only
   std::atomic<bool> finished{false};
@@ -134,7 +135,7 @@ awaitable<base::Result<void, IoError>> relay_mux_substream(MuxStream stream, bas
 }
 
 MuxStream::BytePipe MuxStream::into_byte_pipe() && {
-  auto strand = asio::make_strand(shared_ ? shared_->executor : asio::any_io_executor());
+  auto strand = base::make_strand_on(shared_ ? shared_->executor : asio::any_io_executor());
   auto [session_end, relay_end] = base::make_duplex_pipe(strand);
   auto state = std::make_shared<MuxRelayHandle::State>(strand);
   asio::co_spawn(strand, relay_mux_substream(std::move(*this), std::move(relay_end)),

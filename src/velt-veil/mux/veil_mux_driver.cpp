@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 
 #include "velt/base/output.hpp"
+#include "velt/base/strand.hpp"
 #include "velt/base/task_end.hpp"
 #include "velt/veil/transport_frame_read.hpp"
 #include "veil_mux_shared.hpp"
@@ -406,7 +407,7 @@ class Driver {
 void start_mux_driver(std::shared_ptr<MuxShared> shared, std::unique_ptr<MuxTransport> transport,
                       MuxCommandQueue::Receiver commands, MuxCommandQueue::Sender own_commands,
                       MuxIncomingQueue::Sender incoming, MuxControlQueue::Sender control) {
-  auto strand = asio::make_strand(shared->executor);
+  auto strand = base::make_strand_on(shared->executor);
   auto driver = std::make_shared<Driver>(shared, std::move(transport), std::move(commands),
                                          std::move(own_commands), std::move(incoming), std::move(control));
   asio::co_spawn(strand, Driver::run(std::move(driver)), base::report_unexpected_end_of("mux driver"));

@@ -19,7 +19,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +35,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velt/base/clock.hpp"
+#include "velt/base/detail/ring_fifo.hpp"
 #include "velt/base/detail/wait_op.hpp"
 #include "velt/base/result.hpp"
 
@@ -199,12 +199,12 @@ class BoundedQueue {
     explicit State(std::size_t cap) : capacity(cap) {}
     mutable std::mutex mu;
     const std::size_t capacity;
-    std::deque<T> items;
+    detail::RingFifo<T> items;
     std::size_t senders = 0;
     bool closed = false;        // receiver closed or gone: no more sends
     bool receiver_gone = false;
     detail::WaiterPtr receive_waiter;
-    std::deque<SendWaiter> send_waiters;  // only while the buffer is full
+    detail::RingFifo<SendWaiter> send_waiters;  // only while the buffer is full
 
     bool ended() const { return items.empty() && (senders == 0 || closed); }
 
@@ -327,13 +327,7 @@ class BoundedQueue<T>::SendBody {
   bool cancel(detail::Waiter& self) {
     std::lock_guard lock(st_->mu);
     self.cancelled = true;
-    for (auto it = st_->send_waiters.begin(); it != st_->send_waiters.end(); ++it) {
-      if (it->op.get() == &self) {
-        st_->send_waiters.erase(it);
-        return true;
-      }
-    }
-    return false;
+    return st_->send_waiters.remove_first([&self](const SendWaiter& w) { return w.op.get() == &self; });
   }
 
  private:
@@ -354,8 +348,8 @@ auto BoundedQueue<T>::Sender::async_send(T item, Token&& token) {
 template <typename T>
 void BoundedQueue<T>::Receiver::reset() {
   if (!st_) return;
-  std::deque<T> dropped;
-  std::deque<SendWaiter> failed;
+  detail::RingFifo<T> dropped;
+  detail::RingFifo<SendWaiter> failed;
   detail::WaiterPtr own;
   {
     std::lock_guard lock(st_->mu);
@@ -365,14 +359,14 @@ void BoundedQueue<T>::Receiver::reset() {
     failed.swap(st_->send_waiters);
     own = std::move(st_->receive_waiter);
   }
-  for (auto& w : failed) detail::wake(std::move(w.op));
+  failed.for_each([](SendWaiter& w) { detail::wake(std::move(w.op)); });
   detail::wake(std::move(own));
   st_.reset();
 }
 
 template <typename T>
 void BoundedQueue<T>::Receiver::close() {
-  std::deque<SendWaiter> failed;
+  detail::RingFifo<SendWaiter> failed;
   detail::WaiterPtr own;
   {
     std::lock_guard lock(st_->mu);
@@ -380,7 +374,7 @@ void BoundedQueue<T>::Receiver::close() {
     failed.swap(st_->send_waiters);
     if (st_->items.empty()) own = std::move(st_->receive_waiter);
   }
-  for (auto& w : failed) detail::wake(std::move(w.op));
+  failed.for_each([](SendWaiter& w) { detail::wake(std::move(w.op)); });
   detail::wake(std::move(own));
 }
 

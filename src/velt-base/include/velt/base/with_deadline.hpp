@@ -26,12 +26,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "velt/base/bounded_queue.hpp"
 #include "velt/base/clock.hpp"
+#include "velt/base/strand.hpp"
 
 namespace velt::base {
 
@@ -70,7 +70,7 @@ template <typename T>
 asio::awaitable<std::optional<detail::DeadlineValue<T>>> with_deadline(Clock& clock, Clock::TimePoint deadline,
                                                                        asio::awaitable<T> op) {
   using Task = detail::DeadlineTask<T>;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = make_strand_on(co_await asio::this_coro::executor);
   auto task = std::make_shared<Task>();
   // One item when the task has ended: the wake-up that needs no timer race.
   auto [done_tx, done_rx] = BoundedQueue<bool>::create(1);

@@ -11,13 +11,13 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "velt/base/memory_return.hpp"
 #include "velt/base/relay.hpp"
 #include "velt/base/result.hpp"
+#include "velt/base/strand.hpp"
 #include "velt/base/worker_threads.hpp"
 #include "velt/client/upstream/direct_egress.hpp"
 #include "velt/client/upstream/relay_ends.hpp"
@@ -126,7 +126,7 @@ asio::awaitable<base::Result<void, EgressError>> relay_bidirectional(LocalStream
   const asio::any_io_executor home = co_await detail::relay_home(stream, counted.live());
   LocalStream moved = move_to_context(std::move(local), home);
   co_return co_await asio::co_spawn(
-      asio::make_strand(home),
+      base::make_strand_on(home),
       detail::tunnel_relay_body(std::move(moved), std::move(stream), std::move(pending), std::move(abort_flag)),
       asio::use_awaitable);
 }
