@@ -178,7 +178,7 @@ asio::awaitable<base::Result<void, IoError>> ShadeTlsStream::read_exact(MutableB
 
 asio::awaitable<base::Result<void, IoError>> ShadeTlsStream::flush() {
   while (pending_written_ < pending_output_.size()) {
-    auto [ec, n] = co_await transport_->write_some(ByteSpan(pending_output_).subspan(pending_written_));
+    auto [ec, n] = co_await transport_->write_some(pending_output_.bytes().subspan(pending_written_));
     if (ec) co_return base::err(from_socket_error(ec));
     if (n == 0) co_return base::err(write_zero_error());
     pending_written_ += n;
@@ -192,24 +192,23 @@ namespace {
 
 // Seals up to 16384 bytes of `data`, then of `more`, as one record appended
 // to `out`; the number of bytes taken.
-std::size_t append_record(Bytes& out, RecordProtection& keys, std::uint64_t& seq, ByteSpan data,
+std::size_t append_record(base::GrowableBuffer& out, RecordProtection& keys, std::uint64_t& seq, ByteSpan data,
                           ByteSpan more = {}) {
   const std::size_t from_data = std::min(data.size(), kMaxRecordPlaintext);
   const std::size_t from_more = std::min(more.size(), kMaxRecordPlaintext - from_data);
   const std::size_t n = from_data + from_more;
   const std::size_t sealed_len = n + 1 + kRecordTagLen;
-  const std::size_t at = out.size();
-  // Reuses the buffer's capacity: after the first records this allocates nothing.
-  out.resize(at + kTlsRecordHeaderLen + sealed_len);
+  // Reuses the buffer's memory: after the first records this allocates
+  // nothing, and nothing is cleared that the sealing then overwrites.
+  std::uint8_t* const record = out.extend(kTlsRecordHeaderLen + sealed_len);
   const auto header = application_record_header(sealed_len);
-  std::uint8_t* const record = out.data() + at;
   std::memcpy(record, header.data(), header.size());
   // Sealed straight from the caller's bytes into the record: no copy first.
   const std::uint8_t inner_type = kContentApplicationData;
   const ByteSpan pieces[] = {data.first(from_data), more.first(from_more), ByteSpan(&inner_type, 1)};
   const auto nonce = record_nonce(keys.iv, seq);
   ++seq;
-  seal_tls_record_into(keys, nonce, header, pieces, MutableByteSpan(out).subspan(at + kTlsRecordHeaderLen, sealed_len));
+  seal_tls_record_into(keys, nonce, header, pieces, MutableByteSpan(record + kTlsRecordHeaderLen, sealed_len));
   return n;
 }
 
@@ -219,7 +218,7 @@ void ShadeTlsStream::try_write_pending() {
   // Whatever stops this attempt (not ready, an error, zero bytes) is left
   // for the next write or flush.
   while (pending_written_ < pending_output_.size()) {
-    auto [ec, k] = transport_->try_write_some(ByteSpan(pending_output_).subspan(pending_written_));
+    auto [ec, k] = transport_->try_write_some(pending_output_.bytes().subspan(pending_written_));
     if (ec || k == 0) break;
     pending_written_ += k;
   }

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "velt/base/bytes.hpp"
+#include "velt/base/growable_buffer.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
 #include "velt/veil/key_schedule.hpp"
@@ -250,8 +251,8 @@ class ShadeTlsStream {
   std::size_t plaintext_pos_ = 0;
   std::size_t plaintext_end_ = 0;
   std::uint64_t read_seq_ = 0;
-  // Write half.
-  Bytes pending_output_;
+  // Write half: sealed records not yet on the wire.
+  base::GrowableBuffer pending_output_;
   std::size_t pending_written_ = 0;
   std::uint64_t write_seq_ = 0;
 };
