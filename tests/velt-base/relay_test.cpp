@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -24,6 +25,8 @@ using Read = RelayRead<std::string>;
 // be taken as a buffer of its own.
 template <bool HandsOver>
 struct Source {
+  explicit Source(std::vector<Bytes> c) : chunks(std::move(c)) {}
+
   std::vector<Bytes> chunks;
   std::size_t next = 0;
   Bytes current;
