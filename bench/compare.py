@@ -4,8 +4,8 @@ dedicated SOCKS5 server (dante), side by side on loopback.
 
 Starts one origin server (several processes on one port pair), the test
 upstream (two instances, see main) and the client (everything through the
-tunnel, except the origin's second port, which a rule sends direct), a stunnel4 client/server pair in
-front of the origin, and dante. Then measures, interleaved and for several
+tunnel, except the origin's second port, which a rule sends direct), a
+stunnel4 client/server pair in front of the origin, and dante. Then measures, interleaved and for several
 rounds, each case on each system in turn:
 
   download / upload, one stream and eight streams (bytes through the tunnel)
