@@ -11,6 +11,7 @@
 #include "velt/base/relay.hpp"
 #include "velt/base/strand.hpp"
 #include "velt/client/upstream/relay_ends.hpp"
+#include "velt/platform/socket_splice.hpp"
 
 namespace velt::client {
 
@@ -40,6 +41,57 @@ IoError no_ipv4_resolved_error() {
 
 namespace {
 
+using tcp = asio::ip::tcp;
+using Step = base::RelayStep<EgressError>;
+
+// Bytes a spliced direction takes per step: what a pipe holds by default.
+constexpr std::size_t kSpliceStep = 65536;
+
+awaitable<std::error_code> wait_until(tcp::socket& s, asio::socket_base::wait_type what) {
+  auto [ec] = co_await s.async_wait(what, as_tuple(use_awaitable));
+  co_return ec;
+}
+
+Step failed_on(int end, std::error_code ec) {
+  return Step{RelayOutcome::How::Failed, end, EgressError::io(IoError::from_error_code(ec))};
+}
+
+// One direction of a direct connection. Its bytes go through a path inside
+// the system (platform::SocketSplice), made once the first bytes are there
+// so that an idle connection holds none; where no path can be made, they are
+// copied through a buffer instead.
+awaitable<Step> move_one_way(tcp::socket& from, tcp::socket& to, int from_index, std::uint64_t& moved) {
+  const int to_index = 1 - from_index;
+  if (auto ec = co_await wait_until(from, tcp::socket::wait_read)) co_return failed_on(from_index, ec);
+  auto path = platform::SocketSplice::open();
+  if (!path) {
+    using End = LocalEnd<tcp::socket>;
+    End reader(from, kDirectCopyBuffer, End::Shutdown::ErrorFails);
+    End writer(to, kDirectCopyBuffer, End::Shutdown::ErrorFails);
+    co_return co_await base::relay_one_way<EgressError>(reader, writer, from_index, moved);
+  }
+  for (;;) {
+    const auto got = path->take_from(from, kSpliceStep);
+    if (got.error == asio::error::would_block) {
+      if (auto ec = co_await wait_until(from, tcp::socket::wait_read)) co_return failed_on(from_index, ec);
+      continue;
+    }
+    if (got.error) co_return failed_on(from_index, got.error);
+    if (got.bytes == 0) {  // end of input
+      if (auto ec = shutdown_local_send(to)) co_return failed_on(to_index, ec);
+      co_return Step{};
+    }
+    while (path->held() > 0) {
+      const auto put = path->give_to(to);
+      if (put.error == asio::error::would_block) {
+        if (auto ec = co_await wait_until(to, tcp::socket::wait_write)) co_return failed_on(to_index, ec);
+        continue;
+      }
+      if (put.error) co_return failed_on(to_index, put.error);
+      moved += put.bytes;
+    }
+  }
+}
 
 awaitable<std::optional<IoError>> connect_to(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& to) {
   std::error_code ec;
@@ -94,10 +146,15 @@ awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket cli
     count_bytes(obs::Counter::data_bytes_sent, n);
   }
 
-  using End = LocalEnd<asio::ip::tcp::socket>;
-  End client_end(client, kDirectCopyBuffer, End::Shutdown::ErrorFails);
-  End remote_end(remote, kDirectCopyBuffer, End::Shutdown::ErrorFails);
-  RelayOutcome out = co_await base::relay_both_ways<EgressError>(client_end, remote_end);
+  // The spliced directions move bytes with system calls of their own, which
+  // must not wait.
+  for (auto* s : {&client, &remote}) {
+    s->native_non_blocking(true, ec);
+    if (ec) co_return base::err(EgressError::io(IoError::from_error_code(ec)));
+  }
+  RelayOutcome out = co_await base::relay_directions<EgressError>(
+      [&](std::uint64_t& moved) { return move_one_way(client, remote, 0, moved); },
+      [&](std::uint64_t& moved) { return move_one_way(remote, client, 1, moved); });
   if (out.how == RelayOutcome::How::Failed) {
     // A reset (or any failure) on one side is carried to the other as a
     // reset: ending the client's connection in order would pass a cut

@@ -240,6 +240,44 @@ TEST(DirectEgress, TargetResetReachesTheClientAsAReset) {
   }
 }
 
+// Both directions at once, each more than the sockets' buffers hold, so
+// that writes have to wait for room: every byte arrives, in order, and is
+// counted.
+TEST(DirectEgress, BulkBothWaysArrivesWholeAndCounted) {
+  constexpr std::size_t kSize = 8u << 20;
+  auto pattern = [](std::size_t salt) {
+    std::string s(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) s[i] = static_cast<char>((i * 7 + salt) % 251);
+    return s;
+  };
+  const std::string up = pattern(1);
+  const std::string down = pattern(2);
+  CounterDelta delta;
+  run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto pair = co_await socket_pair();
+    auto relay = spawn(ex, connect_direct(std::move(pair.proxy), {}, loopback_target(), target.local_endpoint().port()));
+    tcp::socket origin = co_await target.async_accept(use_awaitable);
+    auto send_then_end = [](tcp::socket& s, const std::string& data) -> awaitable<void> {
+      co_await write_all(s, data);
+      s.shutdown(tcp::socket::shutdown_send);
+    };
+    auto uploading = spawn(ex, send_then_end(pair.app, up));
+    auto downloading = spawn(ex, send_then_end(origin, down));
+    auto at_origin = spawn(ex, read_to_end(origin));
+    const std::string at_app = co_await read_to_end(pair.app);
+    co_await uploading.join();
+    co_await downloading.join();
+    EXPECT_TRUE(co_await at_origin.join() == up);
+    EXPECT_TRUE(at_app == down);
+    auto result = co_await relay.join();
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().display());
+  });
+  EXPECT_EQ(delta.sent(), kSize);
+  EXPECT_EQ(delta.received(), kSize);
+}
+
 TEST(DirectEgress, ErrorTexts) {
   EXPECT_EQ(EgressError::mux(veil::MuxError::closed()).display(), "dispatcher closed");
   EXPECT_EQ(EgressError::mux(veil::MuxError::closed()).debug(), "Mux(Closed)");

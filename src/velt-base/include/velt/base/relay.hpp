@@ -75,9 +75,7 @@ struct RelayOutcome {
   std::array<std::uint64_t, 2> moved{0, 0};
 };
 
-namespace detail {
-
-// One direction's end: finished in order, or the stop it ran into.
+// How one direction ended: in order, or with the stop it ran into.
 template <class Error>
 struct RelayStep {
   typename RelayOutcome<Error>::How how = RelayOutcome<Error>::How::Finished;
@@ -85,6 +83,9 @@ struct RelayStep {
   std::optional<Error> error;
 };
 
+// One direction over two ends: reads `from` and writes `to` until the end of
+// `from`'s input (then ends `to`'s writes) or a stop; `moved` counts the
+// bytes written. `from_index` is the reading end's index in the outcome.
 template <class Error, class From, class To>
 asio::awaitable<RelayStep<Error>> relay_one_way(From& from, To& to, int from_index, std::uint64_t& moved) {
   using How = typename RelayOutcome<Error>::How;
@@ -115,6 +116,8 @@ asio::awaitable<RelayStep<Error>> relay_one_way(From& from, To& to, int from_ind
   }
 }
 
+namespace detail {
+
 // A direction that stops the relay cancels the other one.
 struct StopsTheOtherWay {
   template <class Step>
@@ -126,20 +129,24 @@ struct StopsTheOtherWay {
 
 }  // namespace detail
 
-template <class Error, class A, class B>
-asio::awaitable<RelayOutcome<Error>> relay_both_ways(A& a, B& b) {
+// The two directions of a relay run at once, each made by its maker from
+// the counter of the bytes it writes (`there` moves from the first end to the
+// second, `back` the other way) as an awaitable of its RelayStep; the first
+// direction to stop cancels the other. relay_both_ways is this over two
+// ends; a relay that moves its bytes otherwise brings its own directions.
+template <class Error, class There, class Back>
+asio::awaitable<RelayOutcome<Error>> relay_directions(There there, Back back) {
   using How = typename RelayOutcome<Error>::How;
   using asio::experimental::deferred;
   auto ex = co_await asio::this_coro::executor;
   RelayOutcome<Error> out;
   auto [order, e0, s0, e1, s1] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::relay_one_way<Error>(a, b, 0, out.moved[0]), deferred),
-          asio::co_spawn(ex, detail::relay_one_way<Error>(b, a, 1, out.moved[1]), deferred))
+          asio::co_spawn(ex, there(out.moved[0]), deferred), asio::co_spawn(ex, back(out.moved[1]), deferred))
           .async_wait(detail::StopsTheOtherWay{}, asio::use_awaitable);
   // The first direction to stop decides; the other one was cancelled by it.
   std::exception_ptr errors[2] = {e0, e1};
-  detail::RelayStep<Error>* steps[2] = {&s0, &s1};
+  RelayStep<Error>* steps[2] = {&s0, &s1};
   bool cancelled = false;
   for (std::size_t i : order) {
     if (errors[i]) {
@@ -156,6 +163,13 @@ asio::awaitable<RelayOutcome<Error>> relay_both_ways(A& a, B& b) {
   }
   if (cancelled) out.how = How::Cancelled;
   co_return out;
+}
+
+template <class Error, class A, class B>
+asio::awaitable<RelayOutcome<Error>> relay_both_ways(A& a, B& b) {
+  return relay_directions<Error>(
+      [&a, &b](std::uint64_t& moved) { return relay_one_way<Error>(a, b, 0, moved); },
+      [&a, &b](std::uint64_t& moved) { return relay_one_way<Error>(b, a, 1, moved); });
 }
 
 }  // namespace velt::base

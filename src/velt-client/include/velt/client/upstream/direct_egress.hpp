@@ -21,9 +21,10 @@
 
 namespace velt::client {
 
-// Copy buffer of each direction of a direct connection (allocated when the
-// first bytes arrive): reads this large move a bulk transfer with a fraction
-// of the system calls that 8 KiB reads take.
+// Copy buffer of a direction of a direct connection that copies (where the
+// system gives no path between the two sockets), allocated when the first
+// bytes arrive: reads this large move a bulk transfer with a fraction of the
+// system calls that 8 KiB reads take.
 inline constexpr std::size_t kDirectCopyBuffer = 65536;
 
 // Why a direct connection or a relay ended badly: a system I/O error (shown
