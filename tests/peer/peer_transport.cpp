@@ -14,20 +14,59 @@
 namespace velt::peer {
 namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// libssl's write side: a BIO that appends what libssl writes (sealed
+// records, and alerts or key updates from the engine's reads) to the
+// transport's buffer of bytes to send, with no copy in between.
+int sink_write(BIO* b, const char* data, std::size_t len, std::size_t* written) {
+  auto* to = static_cast<base::Bytes*>(BIO_get_data(b));
+  to->insert(to->end(), reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + len);
+  *written = len;
+  return 1;
 }
+
+long sink_ctrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(static_cast<base::Bytes*>(BIO_get_data(b))->size());
+    default:
+      return 0;
+  }
+}
+
+int sink_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* sink_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "peer transport sink");
+    if (m == nullptr || BIO_meth_set_write_ex(m, sink_write) != 1 || BIO_meth_set_ctrl(m, sink_ctrl) != 1 ||
+        BIO_meth_set_create(m, sink_create) != 1)
+      throw std::bad_alloc();
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
 
 PeerTransport::PeerTransport(std::unique_ptr<TlsStream> stream, const FaultSwitches& faults,
                              std::shared_ptr<LiveConnection> live)
     : stream_(std::move(stream)), faults_(faults), stall_timer_(stream_->get_executor()), live_(std::move(live)) {
   if (live_) live_->close = [this] { close(); };
   // The handshake's output has normally left (its write completed before
-  // the auth record was read): libssl then writes into a memory BIO from
+  // the auth record was read): libssl then writes into the sink BIO from
   // here on, and the engine keeps its own for reading. Anything still
   // queued in the engine keeps every write on the engine's path.
   SSL* ssl = stream_->native_handle();
   if (BIO_ctrl_wpending(SSL_get_wbio(ssl)) == 0) {
-    sealed_ = BIO_new(BIO_s_mem());
+    sealed_ = BIO_new(sink_method());
     if (sealed_ == nullptr) throw std::bad_alloc();
+    BIO_set_data(sealed_, &sealing_);
     SSL_set_bio(ssl, SSL_get_rbio(ssl), sealed_);
   }
 }
@@ -88,11 +127,10 @@ asio::awaitable<std::error_code> PeerTransport::seal_and_send(base::ByteSpan dat
     at += written;
   }
   // Whatever libssl wrote, also output of the engine's reads (alerts, key
-  // updates) that waited here, leaves in order.
-  const std::size_t pending = BIO_ctrl_pending(sealed_);
-  out_.resize(pending);
-  if (pending != 0 && BIO_read(sealed_, out_.data(), static_cast<int>(pending)) != static_cast<int>(pending))
-    co_return std::error_code(asio::error::fault);
+  // updates) that waited here, leaves in order. What reads seal while this
+  // write is under way goes to the other buffer and leaves with the next.
+  std::swap(out_, sealing_);
+  sealing_.clear();
   auto [ec, n] = co_await asio::async_write(stream_->next_layer(), asio::buffer(out_), use_tuple);
   (void)n;
   co_return ec;

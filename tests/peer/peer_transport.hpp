@@ -4,8 +4,8 @@
 // split over several records, frames gathered into one write, a frame cut
 // in half before the close) and on the way in (a reader that stops).
 //
-// Writes are sealed by libssl into a memory BIO of the transport's own and
-// leave in one socket write per call, instead of one per record through the
+// Writes are sealed by libssl into a buffer of the transport's own (through a
+// BIO that appends to it) and leave in one socket write per call, instead of one per record through the
 // TLS stream's engine (which reads the socket as before).
 
 #include <chrono>
@@ -49,6 +49,9 @@ class PeerTransport final : public veil::MuxTransport {
   asio::awaitable<std::error_code> seal_and_send(base::ByteSpan data);
   asio::awaitable<void> flush_merged_later();
 
+  // What libssl wrote into sealed_ since the last send (declared before the
+  // stream, so that it outlives the BIO that appends to it).
+  base::Bytes sealing_;
   std::unique_ptr<TlsStream> stream_;
   BIO* sealed_ = nullptr;  // libssl's write BIO from construction on (owned by the SSL)
   base::Bytes out_;        // sealed records on their way to the socket
