@@ -501,6 +501,12 @@ base::Bytes MuxStream::payload_buffer(std::size_t n) {
   return shared_ ? shared_->take_payload_buffer(n) : base::Bytes(n);
 }
 
+std::optional<MuxItem> MuxStream::try_recv() {
+  if (!shared_) return MuxItem{};
+  if (auto now = take_queued()) return std::move(now->item);
+  return std::nullopt;
+}
+
 awaitable<MuxItem> MuxStream::recv() {
   if (!shared_) co_return std::nullopt;
   if (auto now = take_queued()) co_return std::move(now->item);

@@ -360,6 +360,68 @@ struct PipeRelay {
   }
 };
 
+// Payloads already queued behind the first one come with it, as pieces in
+// order, up to the gathering limit; the end of the stream behind them is
+// kept for the read after.
+TEST(Relay, TunnelReadsGatherQueuedPayloads) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    Tunnel t = co_await Tunnel::open();
+    const std::size_t frames = TunnelEnd::kGatherPieces + 3;
+    for (std::size_t i = 0; i < frames; ++i) {
+      EXPECT_TRUE((co_await t.remote_side.send(text(std::string(1 + i, static_cast<char>('a' + i))))).ok());
+    }
+    EXPECT_TRUE((co_await t.remote_side.close()).ok());
+    // Frames are handled in order: once the control message behind them is
+    // here, every payload and the end are queued on the stream.
+    EXPECT_TRUE((co_await t.server.send_control(text("after"))).ok());
+    EXPECT_TRUE(co_await t.client.recv_control());
+
+    TunnelEnd end(t.local_side, std::nullopt);
+    std::vector<std::size_t> pieces_per_read;
+    std::string got;
+    for (int reads = 0; reads < 10; ++reads) {
+      RelayRead r = co_await end.read();
+      if (r.kind != RelayRead::Kind::Data) {
+        EXPECT_EQ(r.kind, RelayRead::Kind::End);
+        break;
+      }
+      if (r.pieces.empty()) {
+        pieces_per_read.push_back(1);
+        got += std::string(r.data.begin(), r.data.end());
+      } else {
+        EXPECT_TRUE(r.data.empty());
+        pieces_per_read.push_back(r.pieces.size());
+        for (auto piece : r.pieces) got += std::string(piece.begin(), piece.end());
+      }
+    }
+    std::string sent;
+    for (std::size_t i = 0; i < frames; ++i) sent += std::string(1 + i, static_cast<char>('a' + i));
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(pieces_per_read, (std::vector<std::size_t>{TunnelEnd::kGatherPieces, 3}));
+    co_await t.shut();
+  });
+}
+
+// A socket end writes pieces together, however many there are, in order.
+TEST(Relay, SocketEndWritesPiecesInOrder) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    auto pair = co_await socket_pair();
+    using End = LocalEnd<tcp::socket>;
+    End end(pair.proxy, 4096, End::Shutdown::ErrorFails);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i) texts.push_back(std::to_string(i) + ";");
+    std::vector<base::ByteSpan> pieces;
+    std::string whole;
+    for (const auto& t : texts) {
+      pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+      whole += t;
+    }
+    EXPECT_FALSE(co_await end.write_pieces(pieces));
+    EXPECT_FALSE(co_await end.end_writes());
+    EXPECT_EQ(co_await read_to_end(pair.app), whole);
+  });
+}
+
 TEST(Relay, TcpClientHalfCloseBothWays) {
   CounterDelta delta;
   run_async_test(2, kWatchdog, []() -> awaitable<void> {

@@ -10,7 +10,10 @@
 //   asio::awaitable<RelayRead<Error>> read();                      // next chunk, end, abort or failure
 //   asio::awaitable<std::optional<Error>> write(base::ByteSpan);   // all of the bytes
 //   asio::awaitable<std::optional<Error>> end_writes();            // end of this direction (FIN, shutdown)
-// A read's data stays valid until the next read of the same end. Where the
+// A read's data stays valid until the next read of the same end. A read may
+// give its bytes as several pieces at once (`RelayRead::pieces`); a writing
+// end with `asio::awaitable<std::optional<Error>> write_pieces(std::span<const
+// base::ByteSpan>)` writes them together, any other one piece by piece. Where the
 // reading end has `base::Bytes take_data()` (the last read's bytes as a
 // buffer of their own) and the writing end has
 // `asio::awaitable<std::optional<Error>> write_owned(base::Bytes)`, the
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -52,11 +56,15 @@ struct RelayRead {
   Kind kind = Kind::End;
   ByteSpan data;
   std::optional<Error> error;
+  // Data given as several pieces, in order, where the end had more than one
+  // chunk at hand (`data` is empty then).
+  std::span<const ByteSpan> pieces;
 
-  static RelayRead of(ByteSpan d) { return RelayRead{Kind::Data, d, std::nullopt}; }
-  static RelayRead end() { return RelayRead{Kind::End, {}, std::nullopt}; }
-  static RelayRead abort() { return RelayRead{Kind::Abort, {}, std::nullopt}; }
-  static RelayRead fail(Error e) { return RelayRead{Kind::Fail, {}, std::move(e)}; }
+  static RelayRead of(ByteSpan d) { return RelayRead{Kind::Data, d, std::nullopt, {}}; }
+  static RelayRead of_pieces(std::span<const ByteSpan> p) { return RelayRead{Kind::Data, {}, std::nullopt, p}; }
+  static RelayRead end() { return RelayRead{Kind::End, {}, std::nullopt, {}}; }
+  static RelayRead abort() { return RelayRead{Kind::Abort, {}, std::nullopt, {}}; }
+  static RelayRead fail(Error e) { return RelayRead{Kind::Fail, {}, std::move(e), {}}; }
 };
 
 // How a relay ended.
@@ -94,9 +102,20 @@ asio::awaitable<RelayStep<Error>> relay_one_way(From& from, To& to, int from_ind
     RelayRead<Error> got = co_await from.read();
     switch (got.kind) {
       case RelayRead<Error>::Kind::Data: {
-        const std::size_t n = got.data.size();
+        std::size_t n = got.data.size();
         std::optional<Error> e;
-        if constexpr (requires(From& f, To& t) { t.write_owned(f.take_data()); }) {
+        if (!got.pieces.empty()) {
+          n = 0;
+          for (const ByteSpan piece : got.pieces) n += piece.size();
+          if constexpr (requires(To& t) { t.write_pieces(got.pieces); }) {
+            e = co_await to.write_pieces(got.pieces);
+          } else {
+            for (const ByteSpan piece : got.pieces) {
+              e = co_await to.write(piece);
+              if (e) break;
+            }
+          }
+        } else if constexpr (requires(From& f, To& t) { t.write_owned(f.take_data()); }) {
           e = co_await to.write_owned(from.take_data());
         } else {
           e = co_await to.write(got.data);

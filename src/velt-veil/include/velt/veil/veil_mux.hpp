@@ -274,6 +274,9 @@ class MuxStream {
   // Errors: Closed.
   asio::awaitable<base::Result<void, MuxError>> send_empty();
   asio::awaitable<MuxItem> recv();
+  // As recv, without waiting: an event already queued, or the end of the
+  // stream (an empty item); nothing when no event is queued now.
+  std::optional<MuxItem> try_recv();
   // Hands the data of a received event back once the caller is done with
   // it, for the connection to receive later frames into (optional: a buffer
   // that is simply dropped is freed as usual).

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -164,9 +165,30 @@ class LocalEnd {
   asio::awaitable<std::optional<EgressError>> write(base::ByteSpan data) {
     auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
                                               asio::experimental::as_tuple(asio::use_awaitable));
-    if (written_counter_) count_bytes(*written_counter_, n);
-    if (ec) co_return EgressError::io(base::IoError::from_error_code(ec));
-    co_return std::nullopt;
+    co_return written(ec, n);
+  }
+  // Several pieces: a socket takes them in one gathering write (fewer,
+  // larger sends), any other stream one by one.
+  asio::awaitable<std::optional<EgressError>> write_pieces(std::span<const base::ByteSpan> pieces) {
+    if constexpr (requires(S& x, std::error_code& e) { x.set_option(asio::socket_base::linger(true, 0), e); }) {
+      std::array<asio::const_buffer, kMaxWritePieces> buffers;
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        buffers[count++] = asio::buffer(pieces[i].data(), pieces[i].size());
+        if (count == buffers.size() || i + 1 == pieces.size()) {
+          auto [ec, n] = co_await asio::async_write(s_, std::span<const asio::const_buffer>(buffers.data(), count),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+          if (auto e = written(ec, n)) co_return e;
+          count = 0;
+        }
+      }
+      co_return std::nullopt;
+    } else {
+      for (const base::ByteSpan piece : pieces) {
+        if (auto e = co_await write(piece)) co_return e;
+      }
+      co_return std::nullopt;
+    }
   }
   asio::awaitable<std::optional<EgressError>> end_writes() {
     const std::error_code ec = shutdown_local_send(s_);
@@ -175,7 +197,14 @@ class LocalEnd {
   }
 
  private:
+  static constexpr std::size_t kMaxWritePieces = 16;
+
   base::Bytes fresh_buffer() { return fresh_ ? fresh_(buffer_size_) : base::Bytes(buffer_size_); }
+  std::optional<EgressError> written(std::error_code ec, std::size_t n) {
+    if (written_counter_) count_bytes(*written_counter_, n);
+    if (ec) return EgressError::io(base::IoError::from_error_code(ec));
+    return std::nullopt;
+  }
 
   S& s_;
   std::size_t buffer_size_;
@@ -189,28 +218,52 @@ class LocalEnd {
 // A tunnel stream as a relay end. `pending` is an item the caller already
 // took from the stream; it comes first. A reset, or the stream's loss (no
 // item), aborts the relay; the upstream's end-of-stream ends this direction.
-// What is sent is counted as `data_bytes_sent`.
+// A read takes, with the first payload, those already queued behind it (up
+// to kGatherBytes), so that a writer that fell behind catches up with fewer,
+// larger writes. What is sent is counted as `data_bytes_sent`.
 class TunnelEnd {
  public:
-  TunnelEnd(veil::MuxStream& stream, std::optional<veil::MuxEvent> pending)
-      : stream_(stream), pending_(std::move(pending)) {}
+  static constexpr std::size_t kGatherPieces = 8;
+  static constexpr std::size_t kGatherBytes = 256 * 1024;
+
+  TunnelEnd(veil::MuxStream& stream, std::optional<veil::MuxEvent> pending) : stream_(stream) {
+    if (pending) next_ = std::move(pending);
+  }
 
   asio::awaitable<RelayRead> read() {
+    give_back_last();
     for (;;) {
       veil::MuxItem item;
-      if (pending_) {
-        item = std::move(pending_);
-        pending_.reset();
+      if (next_) {
+        item = std::move(*next_);
+        next_.reset();
       } else {
         item = co_await stream_.recv();
       }
       if (!item || item->kind == veil::MuxEvent::Kind::Reset) co_return RelayRead::abort();
       if (item->kind == veil::MuxEvent::Kind::Fin) co_return RelayRead::end();
       if (item->data.empty()) continue;
-      if (!last_.empty()) stream_.give_back(std::move(last_));
-      last_ = std::move(item->data);
-      co_return RelayRead::of(last_);
+      last_[0] = std::move(item->data);
+      count_ = 1;
+      break;
     }
+    std::size_t total = last_[0].size();
+    while (count_ < kGatherPieces && total < kGatherBytes) {
+      auto more = stream_.try_recv();
+      if (!more) break;
+      veil::MuxItem& item = *more;
+      if (item && item->kind == veil::MuxEvent::Kind::Data) {
+        if (item->data.empty()) continue;
+        total += item->data.size();
+        last_[count_++] = std::move(item->data);
+        continue;
+      }
+      next_ = std::move(item);  // an end, for the next read
+      break;
+    }
+    if (count_ == 1) co_return RelayRead::of(last_[0]);
+    for (std::size_t i = 0; i < count_; ++i) pieces_[i] = last_[i];
+    co_return RelayRead::of_pieces(std::span<const base::ByteSpan>(pieces_.data(), count_));
   }
   asio::awaitable<std::optional<EgressError>> write(base::ByteSpan data) {
     base::Bytes payload = stream_.payload_buffer(data.size());
@@ -233,9 +286,17 @@ class TunnelEnd {
   }
 
  private:
+  // The payloads of the last read go back to the connection for later frames.
+  void give_back_last() {
+    for (std::size_t i = 0; i < count_; ++i) stream_.give_back(std::move(last_[i]));
+    count_ = 0;
+  }
+
   veil::MuxStream& stream_;
-  std::optional<veil::MuxEvent> pending_;
-  base::Bytes last_;
+  std::optional<veil::MuxItem> next_;  // taken from the stream, not yet read
+  std::array<base::Bytes, kGatherPieces> last_;
+  std::array<base::ByteSpan, kGatherPieces> pieces_;
+  std::size_t count_ = 0;  // payloads of the last read in last_
 };
 
 }  // namespace velt::client
