@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -46,6 +47,9 @@ using Step = base::RelayStep<EgressError>;
 
 // Bytes a spliced direction takes per step: what a pipe holds by default.
 constexpr std::size_t kSpliceStep = 65536;
+// Steps a spliced direction takes in a row without waiting (both sockets
+// ready all along) before it lets the other tasks of its thread run.
+constexpr int kSpliceStepsInARow = 16;
 
 awaitable<std::error_code> wait_until(tcp::socket& s, asio::socket_base::wait_type what) {
   auto [ec] = co_await s.async_wait(what, as_tuple(use_awaitable));
@@ -70,11 +74,18 @@ awaitable<Step> move_one_way(tcp::socket& from, tcp::socket& to, int from_index,
     End writer(to, kDirectCopyBuffer, End::Shutdown::ErrorFails);
     co_return co_await base::relay_one_way<EgressError>(reader, writer, from_index, moved);
   }
+  int in_a_row = 0;
   for (;;) {
     const auto got = path->take_from(from, kSpliceStep);
     if (got.error == asio::error::would_block) {
+      in_a_row = 0;
       if (auto ec = co_await wait_until(from, tcp::socket::wait_read)) co_return failed_on(from_index, ec);
       continue;
+    }
+    if (++in_a_row == kSpliceStepsInARow) {
+      in_a_row = 0;
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, use_awaitable);
     }
     if (got.error) co_return failed_on(from_index, got.error);
     if (got.bytes == 0) {  // end of input
@@ -84,6 +95,7 @@ awaitable<Step> move_one_way(tcp::socket& from, tcp::socket& to, int from_index,
     while (path->held() > 0) {
       const auto put = path->give_to(to);
       if (put.error == asio::error::would_block) {
+        in_a_row = 0;
         if (auto ec = co_await wait_until(to, tcp::socket::wait_write)) co_return failed_on(to_index, ec);
         continue;
       }
