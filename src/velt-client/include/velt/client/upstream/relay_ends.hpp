@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -243,11 +244,12 @@ class TunnelEnd {
       if (!item || item->kind == veil::MuxEvent::Kind::Reset) co_return RelayRead::abort();
       if (item->kind == veil::MuxEvent::Kind::Fin) co_return RelayRead::end();
       if (item->data.empty()) continue;
-      last_[0] = std::move(item->data);
+      if (!last_) last_ = std::make_unique<LastRead>();
+      last_->payloads[0] = std::move(item->data);
       count_ = 1;
       break;
     }
-    std::size_t total = last_[0].size();
+    std::size_t total = last_->payloads[0].size();
     while (count_ < kGatherPieces && total < kGatherBytes) {
       auto more = stream_.try_recv();
       if (!more) break;
@@ -255,15 +257,15 @@ class TunnelEnd {
       if (item && item->kind == veil::MuxEvent::Kind::Data) {
         if (item->data.empty()) continue;
         total += item->data.size();
-        last_[count_++] = std::move(item->data);
+        last_->payloads[count_++] = std::move(item->data);
         continue;
       }
       next_ = std::move(item);  // an end, for the next read
       break;
     }
-    if (count_ == 1) co_return RelayRead::of(last_[0]);
-    for (std::size_t i = 0; i < count_; ++i) pieces_[i] = last_[i];
-    co_return RelayRead::of_pieces(std::span<const base::ByteSpan>(pieces_.data(), count_));
+    if (count_ == 1) co_return RelayRead::of(last_->payloads[0]);
+    for (std::size_t i = 0; i < count_; ++i) last_->pieces[i] = last_->payloads[i];
+    co_return RelayRead::of_pieces(std::span<const base::ByteSpan>(last_->pieces.data(), count_));
   }
   asio::awaitable<std::optional<EgressError>> write(base::ByteSpan data) {
     base::Bytes payload = stream_.payload_buffer(data.size());
@@ -288,15 +290,19 @@ class TunnelEnd {
  private:
   // The payloads of the last read go back to the connection for later frames.
   void give_back_last() {
-    for (std::size_t i = 0; i < count_; ++i) stream_.give_back(std::move(last_[i]));
+    for (std::size_t i = 0; i < count_; ++i) stream_.give_back(std::move(last_->payloads[i]));
     count_ = 0;
   }
 
   veil::MuxStream& stream_;
   std::optional<veil::MuxItem> next_;  // taken from the stream, not yet read
-  std::array<base::Bytes, kGatherPieces> last_;
-  std::array<base::ByteSpan, kGatherPieces> pieces_;
-  std::size_t count_ = 0;  // payloads of the last read in last_
+  // The payloads of the last read, and views of them.
+  struct LastRead {
+    std::array<base::Bytes, kGatherPieces> payloads;
+    std::array<base::ByteSpan, kGatherPieces> pieces;
+  };
+  std::unique_ptr<LastRead> last_;  // made at the first payload: an idle stream holds none
+  std::size_t count_ = 0;           // payloads of the last read
 };
 
 }  // namespace velt::client
