@@ -2,24 +2,27 @@
 // relay_both_ways: moves bytes between two ends in both directions at once,
 // until both directions have ended in order, or one of them stops the relay
 // (an end aborted, or a read or write failed). Every relay of the program
-// (direct connections, tunnel streams, the session substream) is this one
-// loop over its own two ends; what an abort or a failure means for the ends
-// is the caller's decision, made from the outcome.
+// runs its two directions through relay_directions, whose outcome rules are
+// the same for all: most run relay_one_way over their own two ends (tunnel
+// streams, the session substream); a direct connection brings directions of
+// its own that move bytes without reading them. What an abort or a failure
+// means for the ends is the caller's decision, made from the outcome.
 //
 // An end is any object with
 //   asio::awaitable<RelayRead<Error>> read();                      // next chunk, end, abort or failure
 //   asio::awaitable<std::optional<Error>> write(base::ByteSpan);   // all of the bytes
 //   asio::awaitable<std::optional<Error>> end_writes();            // end of this direction (FIN, shutdown)
-// A read's data stays valid until the next read of the same end. A read may
-// give its bytes as several pieces at once (`RelayRead::pieces`); a writing
-// end with `asio::awaitable<std::optional<Error>> write_pieces(std::span<const
-// base::ByteSpan>)` writes them together, any other one piece by piece. Where the
-// reading end has `base::Bytes take_data()` (the last read's bytes as a
-// buffer of their own) and the writing end has
-// `asio::awaitable<std::optional<Error>> write_owned(base::Bytes)`, the
-// buffer is handed over instead of written as a view. The two
-// directions run as two tasks on the caller's executor, which must be a
-// strand when the ends are not safe to use from two threads.
+// A read's data stays valid until the next read of the same end.
+// - An end with `static constexpr bool gives_pieces = true` may give a read's
+//   bytes as several pieces at once (`RelayRead::pieces`); the writing end
+//   then takes them with
+//   `asio::awaitable<std::optional<Error>> write_pieces(std::span<const base::ByteSpan>)`.
+// - Where the reading end has `base::Bytes take_data()` (the last read's
+//   bytes as a buffer of their own) and the writing end has
+//   `asio::awaitable<std::optional<Error>> write_owned(base::Bytes)`, the
+//   buffer is handed over instead of written as a view.
+// The two directions run as two tasks on the caller's executor, which must
+// be a strand when the ends are not safe to use from two threads.
 
 #include <array>
 #include <cstddef>
@@ -104,18 +107,19 @@ asio::awaitable<RelayStep<Error>> relay_one_way(From& from, To& to, int from_ind
       case RelayRead<Error>::Kind::Data: {
         std::size_t n = got.data.size();
         std::optional<Error> e;
-        if (!got.pieces.empty()) {
-          n = 0;
-          for (const ByteSpan piece : got.pieces) n += piece.size();
-          if constexpr (requires(To& t) { t.write_pieces(got.pieces); }) {
+        // Only an end that says so (`static constexpr bool gives_pieces`)
+        // gives pieces: the others' directions need no code for them.
+        if constexpr (requires { requires From::gives_pieces; }) {
+          if (!got.pieces.empty()) {
+            n = 0;
+            for (const ByteSpan piece : got.pieces) n += piece.size();
             e = co_await to.write_pieces(got.pieces);
-          } else {
-            for (const ByteSpan piece : got.pieces) {
-              e = co_await to.write(piece);
-              if (e) break;
-            }
+            if (e) co_return RelayStep<Error>{How::Failed, to_index, std::move(e)};
+            moved += n;
+            break;  // on to the next read
           }
-        } else if constexpr (requires(From& f, To& t) { t.write_owned(f.take_data()); }) {
+        }
+        if constexpr (requires(From& f, To& t) { t.write_owned(f.take_data()); }) {
           e = co_await to.write_owned(from.take_data());
         } else {
           e = co_await to.write(got.data);

@@ -224,6 +224,7 @@ class LocalEnd {
 // larger writes. What is sent is counted as `data_bytes_sent`.
 class TunnelEnd {
  public:
+  static constexpr bool gives_pieces = true;
   static constexpr std::size_t kGatherPieces = 8;
   static constexpr std::size_t kGatherBytes = 256 * 1024;
 
