@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <optional>
 #include <string>
 
 #include <asio/connect.hpp>
@@ -28,21 +28,27 @@ Connected connected(asio::io_context& ctx) {
   return {std::move(near), std::move(far)};
 }
 
+// Bytes go in at `in.near`, into the path from `in.far`, from the path to
+// `out.near` and come out at `out.far`.
+struct SocketSpliceTest : ::testing::Test {
+  void SetUp() override {
+    in.far.native_non_blocking(true);
+    out.near.native_non_blocking(true);
+    ASSERT_TRUE(path.has_value());
+  }
+  asio::io_context ctx;
+  Connected in = connected(ctx);
+  Connected out = connected(ctx);
+  std::optional<SocketSplice> path = SocketSplice::open();
+};
+
 std::string read_exactly(tcp::socket& s, std::size_t n) {
   std::string out(n, '\0');
   asio::read(s, asio::buffer(out));
   return out;
 }
 
-// Bytes that arrive at `in.far` leave through `out.near` and are read at `out.far`.
-TEST(SocketSplice, CarriesBytesFromOneSocketToAnotherUntilTheEnd) {
-  asio::io_context ctx;
-  auto in = connected(ctx);
-  auto out = connected(ctx);
-  in.far.native_non_blocking(true);
-  out.near.native_non_blocking(true);
-  auto path = SocketSplice::open();
-  ASSERT_TRUE(path.has_value());
+TEST_F(SocketSpliceTest, CarriesBytesFromOneSocketToAnotherUntilTheEnd) {
 
   // Nothing there yet: nothing moves.
   auto got = path->take_from(in.far, 65536);
@@ -78,14 +84,7 @@ TEST(SocketSplice, CarriesBytesFromOneSocketToAnotherUntilTheEnd) {
   EXPECT_EQ(got.bytes, 0u);
 }
 
-TEST(SocketSplice, TakesNoMoreThanAskedAndGivesOnlyWhatTheReceiverTakes) {
-  asio::io_context ctx;
-  auto in = connected(ctx);
-  auto out = connected(ctx);
-  in.far.native_non_blocking(true);
-  out.near.native_non_blocking(true);
-  auto path = SocketSplice::open();
-  ASSERT_TRUE(path.has_value());
+TEST_F(SocketSpliceTest, TakesNoMoreThanAskedAndGivesOnlyWhatTheReceiverTakes) {
   // A small send buffer on the way out and nobody reading at its far end.
   out.near.set_option(asio::socket_base::send_buffer_size(4096));
   out.far.set_option(asio::socket_base::receive_buffer_size(4096));
@@ -117,14 +116,7 @@ TEST(SocketSplice, TakesNoMoreThanAskedAndGivesOnlyWhatTheReceiverTakes) {
   EXPECT_GT(given, 0u);
 }
 
-TEST(SocketSplice, GivingToAResetConnectionFails) {
-  asio::io_context ctx;
-  auto in = connected(ctx);
-  auto out = connected(ctx);
-  in.far.native_non_blocking(true);
-  out.near.native_non_blocking(true);
-  auto path = SocketSplice::open();
-  ASSERT_TRUE(path.has_value());
+TEST_F(SocketSpliceTest, GivingToAResetConnectionFails) {
   out.far.set_option(asio::socket_base::linger(true, 0));
   out.far.close();
 
