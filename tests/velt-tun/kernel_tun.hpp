@@ -51,6 +51,15 @@ inline void sh(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
 }
 
+// Writes a setting of the process's network namespace.
+inline void write_proc(const char* path, const std::string& value) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) throw std::runtime_error(std::string("write ") + path + ": " + std::strerror(err));
+}
+
 // Moves the (still single-threaded) process into a new network namespace
 // with loopback up. False when the process may not.
 inline bool enter_fresh_network_namespace() {
@@ -120,6 +129,15 @@ class KernelTun : public std::enable_shared_from_this<KernelTun> {
     // timestamps it recovers a loss in a small window only by timeout, and
     // the loss tests measure our endpoint, not the default 200 ms floor.
     sh("ip route add 198.51.100.0/24 dev vt0 rto_min 10ms");
+    // Without SACK the kernel's sender takes a duplicate ACK that comes
+    // while it is probing after a timeout (new data sent beyond a second
+    // gap) for reordering, and raises its reordering estimate to the whole
+    // flight, up to 300 segments. From then on no loss is repaired by fast
+    // retransmission, every later loss waits for a timer that keeps backing
+    // off, and under 2 % loss a transfer can stall for minutes although our
+    // endpoint answers each retransmission at once. Capping the
+    // estimate at its default keeps fast retransmission on.
+    write_proc("/proc/sys/net/ipv4/tcp_max_reordering", "3");
     auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
     returned_ = std::move(rrx);
     auto [ftx, frx] = tcp_flow_channel();
