@@ -6,11 +6,14 @@ loopback and an origin that accepts connections and keeps them silent. Then
 opens COUNT SOCKS5 CONNECTs through the client, leaves them idle, closes them
 all and waits for the client to let go of them. Prints the client's RSS:
 
-  before  the client warm (its pool connected, one connection made and closed)
+  before  the client warm (its pool connected, --warm connections made at
+          once and closed: one by default)
   idle    with COUNT idle tunnelled connections open
   after   once they are all closed and the client's sockets for them are gone
           (the pool keeps the upstream connections it opened for the burst
-          until its idle timeout; their number is printed)
+          until it is next asked for one after its idle timeout; their number
+          is printed; with --pool-idle-secs the script waits that long and
+          makes one more connection, so they are gone)
 
 with the cost per idle connection ((idle - before) / COUNT) and the share of
 that growth still held after the close. One command (release build):
@@ -114,8 +117,10 @@ def main():
     ap.add_argument("--streams-per-conn", type=int, default=64, help="pool_max_streams_per_conn")
     ap.add_argument("--pool-max", type=int, default=20, help="pool_max_size")
     ap.add_argument("--pool-idle-secs", type=int, default=None,
-                    help="pool_idle_timeout_secs; when given, 'after' also waits for the pool to retire "
-                         "the connections it opened for the burst")
+                    help="pool_idle_timeout_secs; when given, 'after' waits out the timeout and makes one "
+                         "more connection, which has the pool drop the connections it opened for the burst")
+    ap.add_argument("--warm", type=int, default=1,
+                    help="tunnelled connections made at once and closed before 'before' is taken")
     ap.add_argument("--rounds", type=int, default=1, help="open and close the connections this many times")
     ap.add_argument("--json", action="store_true", help="also print the figures as one JSON object")
     args = ap.parse_args()
@@ -148,9 +153,13 @@ def main():
         children.append(client)
         pid = client.proc.pid
 
-        # Warm: one tunnelled connection made and closed.
-        socks_connect(port, origin.port).close()
-        wait_for(lambda: origin.count() == 1, 10)
+        # Warm: WARM tunnelled connections made at once and closed (one by
+        # default; enough of them, and every worker thread has served one).
+        with concurrent.futures.ThreadPoolExecutor(max_workers=32) as pool:
+            warm = list(pool.map(lambda _: socks_connect(port, origin.port), range(args.warm)))
+        wait_for(lambda: origin.count() >= args.warm, 10)
+        for s in warm:
+            s.close()
         time.sleep(1.0)
         origin.drop_closed()
         pooled_before, other_before = descriptors(pid, upstream_port)
@@ -174,7 +183,15 @@ def main():
             origin.drop_closed()
             back = wait_for(lambda: descriptors(pid, upstream_port)[1] <= other_before, 60)
             if args.pool_idle_secs is not None:
-                wait_for(lambda: descriptors(pid, upstream_port)[0] <= pooled_before, 3 * args.pool_idle_secs + 30)
+                # The pool drops the connections idle past its timeout when it
+                # is next asked for one: wait out the timeout, then make one
+                # tunnelled connection, as the next user of the client would.
+                time.sleep(args.pool_idle_secs + 1)
+                socks_connect(port, origin.port).close()
+                wait_for(lambda: origin.count() >= 1, 10)
+                origin.drop_closed()
+                wait_for(lambda: all(a <= b for a, b in zip(descriptors(pid, upstream_port),
+                                                             (pooled_before, other_before))), 30)
             pooled_after, other_after = descriptors(pid, upstream_port)
             after = steady_rss(pid)
             per_conn = (idle - before) / args.count

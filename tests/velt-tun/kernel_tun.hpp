@@ -51,13 +51,15 @@ inline void sh(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
 }
 
-// Writes a setting of the process's network namespace.
-inline void write_proc(const char* path, const std::string& value) {
+// Writes a setting of the process's network namespace; false (with the
+// reason on standard error) when the system does not let it.
+inline bool write_proc(const char* path, const std::string& value) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   const bool ok = fd >= 0 && ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
   const int err = errno;
   if (fd >= 0) ::close(fd);
-  if (!ok) throw std::runtime_error(std::string("write ") + path + ": " + std::strerror(err));
+  if (!ok) std::fprintf(stderr, "could not write %s: %s\n", path, std::strerror(err));
+  return ok;
 }
 
 // Moves the (still single-threaded) process into a new network namespace
@@ -136,8 +138,9 @@ class KernelTun : public std::enable_shared_from_this<KernelTun> {
     // retransmission, every later loss waits for a timer that keeps backing
     // off, and under 2 % loss a transfer can stall for minutes although our
     // endpoint answers each retransmission at once. Capping the
-    // estimate at its default keeps fast retransmission on.
-    write_proc("/proc/sys/net/ipv4/tcp_max_reordering", "3");
+    // estimate at its default keeps fast retransmission on. Where the
+    // system refuses, the transfers still run, only slower under loss.
+    (void)write_proc("/proc/sys/net/ipv4/tcp_max_reordering", "3");
     auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
     returned_ = std::move(rrx);
     auto [ftx, frx] = tcp_flow_channel();
