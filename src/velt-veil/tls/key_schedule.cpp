@@ -95,15 +95,21 @@ Bytes seal_tls_record(RecordProtection& keys, ByteSpan nonce, ByteSpan aad, Byte
   return out;
 }
 
-base::Result<std::size_t, ShadeTlsError> open_tls_record_in_place(RecordProtection& keys,
-                                                                  ByteSpan nonce, ByteSpan aad,
-                                                                  MutableByteSpan sealed) {
+base::Result<std::size_t, ShadeTlsError> open_tls_record_into(RecordProtection& keys, ByteSpan nonce, ByteSpan aad,
+                                                              ByteSpan sealed, MutableByteSpan out) {
   if (sealed.size() < kRecordTagLen) return base::err(ShadeTlsError::aead_decrypt_failed());
   const std::size_t n = sealed.size() - kRecordTagLen;
-  if (!keys.cipher.open(nonce, aad, sealed, sealed.first(n))) {
+  if (out.size() < n) crypto::crypto_precondition_failed("room for the opened record");
+  if (!keys.cipher.open(nonce, aad, sealed, out.first(n))) {
     return base::err(ShadeTlsError::aead_decrypt_failed());
   }
   return n;
+}
+
+base::Result<std::size_t, ShadeTlsError> open_tls_record_in_place(RecordProtection& keys,
+                                                                  ByteSpan nonce, ByteSpan aad,
+                                                                  MutableByteSpan sealed) {
+  return open_tls_record_into(keys, nonce, aad, sealed, sealed);
 }
 
 base::Result<Bytes, ShadeTlsError> open_tls_record(RecordProtection& keys, ByteSpan nonce,

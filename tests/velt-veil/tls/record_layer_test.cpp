@@ -256,8 +256,27 @@ void shut_send(Stream& s) {
   }
 }
 
+// Reads of up to `room` bytes until 4 have come (0: one read_exact of 4).
+// A room that holds a whole record has records opened straight into it.
+asio::awaitable<base::Result<Bytes, base::IoError>> read_four(ShadeTlsStream& stream, std::size_t room) {
+  if (room == 0) {
+    Bytes got(4);
+    auto r = co_await stream.read_exact(got);
+    if (!r) co_return base::err(std::move(r).error());
+    co_return got;
+  }
+  Bytes got;
+  Bytes buf(room);
+  while (got.size() < 4) {
+    auto r = co_await stream.read_some(buf);
+    if (!r) co_return base::err(std::move(r).error());
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+  co_return got;
+}
+
 template <typename MakePair>
-void run_read_table(MakePair make_pair) {
+void run_read_table(MakePair make_pair, std::size_t room = 0) {
   for (const auto& c : kReadCases) {
     SCOPED_TRACE(c.name);
     auto [io, client, server] = make_pair();
@@ -269,10 +288,9 @@ void run_read_table(MakePair make_pair) {
     run(*io, [&]() -> asio::awaitable<void> {
       co_await asio::async_write(*server, asio::buffer(wire), asio::use_awaitable);
       if (c.close_after) shut_send(*server);
-      Bytes got(4);
-      auto r = co_await stream.read_exact(got);
+      auto r = co_await read_four(stream, room);
       if (r.ok()) {
-        EXPECT_EQ(std::string(got.begin(), got.end()), c.expect_text);
+        EXPECT_EQ(std::string(r->begin(), r->end()), c.expect_text);
         EXPECT_EQ(c.expect_kind, IoErrorKind::Other) << "expected an error";
       } else {
         EXPECT_EQ(r.error().display(), c.expect_text);
@@ -287,16 +305,21 @@ void run_read_table(MakePair make_pair) {
   }
 }
 
-TEST(RecordLayer, ReadTableOverTcp) {
-  run_read_table([] {
-    auto io = std::make_shared<asio::io_context>();
-    tcp::acceptor acceptor(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto client = std::make_shared<tcp::socket>(*io);
-    client->connect(acceptor.local_endpoint());
-    auto server = std::make_shared<tcp::socket>(acceptor.accept());
-    return std::tuple(io, client, server);
-  });
+auto tcp_pair() {
+  auto io = std::make_shared<asio::io_context>();
+  tcp::acceptor acceptor(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto client = std::make_shared<tcp::socket>(*io);
+  client->connect(acceptor.local_endpoint());
+  auto server = std::make_shared<tcp::socket>(acceptor.accept());
+  return std::tuple(io, client, server);
 }
+
+TEST(RecordLayer, ReadTableOverTcp) { run_read_table(tcp_pair); }
+
+// The same records read into room for any whole record: they are opened
+// straight into the reader's buffer, where a dropped record's bytes (the
+// session ticket's) must not count as read.
+TEST(RecordLayer, ReadTableIntoRoomForWholeRecords) { run_read_table(tcp_pair, 64 * 1024); }
 
 // The same table over a stream that cannot take immediate writes (a local
 // socket pair), which goes through the generic transport.

@@ -96,6 +96,11 @@ void seal_tls_record_into(RecordProtection& keys, ByteSpan nonce, ByteSpan aad, 
 // tag that does not verify; no plaintext is released then).
 base::Result<Bytes, ShadeTlsError> open_tls_record(RecordProtection& keys, ByteSpan nonce,
                                                    ByteSpan aad, ByteSpan sealed);
+// Opens `sealed` into `out`, which has room for its (size - 16) bytes of
+// plaintext and either starts where `sealed` does or does not overlap it;
+// returns the plaintext's length. `out` holds nothing to use on failure.
+base::Result<std::size_t, ShadeTlsError> open_tls_record_into(RecordProtection& keys, ByteSpan nonce, ByteSpan aad,
+                                                              ByteSpan sealed, MutableByteSpan out);
 // Opens in place: on success the first (size - 16) bytes of `sealed` hold
 // the plaintext and its length is returned.
 base::Result<std::size_t, ShadeTlsError> open_tls_record_in_place(RecordProtection& keys,
