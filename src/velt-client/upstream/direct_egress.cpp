@@ -82,15 +82,15 @@ awaitable<Step> move_one_way(tcp::socket& from, tcp::socket& to, int from_index,
       if (auto ec = co_await wait_until(from, tcp::socket::wait_read)) co_return failed_on(from_index, ec);
       continue;
     }
-    if (++in_a_row == kSpliceStepsInARow) {
-      in_a_row = 0;
-      auto ex = co_await asio::this_coro::executor;
-      co_await asio::post(ex, use_awaitable);
-    }
     if (got.error) co_return failed_on(from_index, got.error);
     if (got.bytes == 0) {  // end of input
       if (auto ec = shutdown_local_send(to)) co_return failed_on(to_index, ec);
       co_return Step{};
+    }
+    if (++in_a_row == kSpliceStepsInARow) {
+      in_a_row = 0;
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, use_awaitable);
     }
     while (path->held() > 0) {
       const auto put = path->give_to(to);

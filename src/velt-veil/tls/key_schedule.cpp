@@ -116,9 +116,8 @@ base::Result<Bytes, ShadeTlsError> open_tls_record(RecordProtection& keys, ByteS
                                                    ByteSpan aad, ByteSpan sealed) {
   if (sealed.size() < kRecordTagLen) return base::err(ShadeTlsError::aead_decrypt_failed());
   Bytes out(sealed.size() - kRecordTagLen);
-  if (!keys.cipher.open(nonce, aad, sealed, out)) {
-    return base::err(ShadeTlsError::aead_decrypt_failed());
-  }
+  auto opened = open_tls_record_into(keys, nonce, aad, sealed, out);
+  if (!opened) return base::err(std::move(opened).error());
   return out;
 }
 

@@ -107,6 +107,7 @@ asio::awaitable<RelayStep<Error>> relay_one_way(From& from, To& to, int from_ind
       case RelayRead<Error>::Kind::Data: {
         std::size_t n = got.data.size();
         std::optional<Error> e;
+        bool written = false;
         // Only an end that says so (`static constexpr bool gives_pieces`)
         // gives pieces: the others' directions need no code for them.
         if constexpr (requires { requires From::gives_pieces; }) {
@@ -114,15 +115,15 @@ asio::awaitable<RelayStep<Error>> relay_one_way(From& from, To& to, int from_ind
             n = 0;
             for (const ByteSpan piece : got.pieces) n += piece.size();
             e = co_await to.write_pieces(got.pieces);
-            if (e) co_return RelayStep<Error>{How::Failed, to_index, std::move(e)};
-            moved += n;
-            break;  // on to the next read
+            written = true;
           }
         }
-        if constexpr (requires(From& f, To& t) { t.write_owned(f.take_data()); }) {
-          e = co_await to.write_owned(from.take_data());
-        } else {
-          e = co_await to.write(got.data);
+        if (!written) {
+          if constexpr (requires(From& f, To& t) { t.write_owned(f.take_data()); }) {
+            e = co_await to.write_owned(from.take_data());
+          } else {
+            e = co_await to.write(got.data);
+          }
         }
         if (e) co_return RelayStep<Error>{How::Failed, to_index, std::move(e)};
         moved += n;
