@@ -392,6 +392,65 @@ TEST_P(PeerClient, ControlFloodLeavesTheConnectionWorking) {
 INSTANTIATE_TEST_SUITE_P(Clients, PeerClient, kClients,
                          [](const auto& info) { return client_name(info.param); });
 
+// Frames the client sends in the same segment as its auth record: the
+// server has read them from the socket before it reads the auth record, and
+// answers every one of them. With enough padding they are more than the TLS
+// engine holds at once.
+struct BehindAuthCase {
+  const char* name;
+  int pings;
+  std::size_t padding;  // bytes of padding in each ping's transport frame
+};
+
+class PeerFramesBehindAuth : public ::testing::TestWithParam<BehindAuthCase> {};
+
+TEST_P(PeerFramesBehindAuth, AreAllAnswered) {
+  const auto& c = GetParam();
+  base::Bytes frames;
+  for (int i = 0; i < c.pings; ++i) {
+    const veil::TwxpControl ping{veil::TwxpControl::HeartbeatPing{{0, 0, 0, static_cast<std::uint8_t>(i)}}};
+    const base::Bytes payload = encode_control(ping);
+    auto head = veil::encode_mux_frame_head(0, veil::kMuxFlagData, payload.size());
+    head[2] = static_cast<std::uint8_t>(c.padding & 0xFF);
+    head[3] = static_cast<std::uint8_t>(c.padding >> 8);
+    frames.insert(frames.end(), head.begin(), head.end());
+    frames.insert(frames.end(), payload.begin(), payload.end());
+    frames.insert(frames.end(), c.padding, std::uint8_t{0x5A});
+  }
+  TestUpstream server(base_options());
+  server.start();
+  run_bounded(10s, [&]() -> asio::awaitable<void> {
+    auto link = co_await connect_link(server, kUuid, frames);
+    EXPECT_TRUE(link.ok()) << (link.ok() ? std::string() : link.error());
+    if (!link.ok()) co_return;
+    // The server's Caps, then a pong for every ping, in order.
+    int pongs = 0;
+    for (int i = 0; i <= c.pings; ++i) {
+      auto payload = co_await link->mux.recv_control();
+      EXPECT_TRUE(payload);
+      if (!payload) break;
+      auto msg = veil::decode_twxp_control(*payload);
+      EXPECT_TRUE(msg.ok());
+      if (!msg.ok()) break;
+      if (i == 0) {
+        EXPECT_TRUE(msg->get<veil::Caps>());
+        continue;
+      }
+      const veil::TwxpControl pong{veil::TwxpControl::HeartbeatPong{{0, 0, 0, static_cast<std::uint8_t>(pongs)}}};
+      EXPECT_EQ(*msg, pong);
+      ++pongs;
+    }
+    EXPECT_EQ(pongs, c.pings);
+    co_await close_link(server, *link);
+  });
+  EXPECT_EQ(server.stats().pongs_sent, static_cast<std::uint64_t>(c.pings));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeerFramesBehindAuth,
+                         ::testing::Values(BehindAuthCase{"ThreePings", 3, 0},
+                                           BehindAuthCase{"PaddedBeyondTheEngine", 6, 8000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Connections are handed to the server's schedulers in turn: several of them
 // carry their echoes at once, and stop() ends every one of them on its own
 // scheduler while their streams are still open.

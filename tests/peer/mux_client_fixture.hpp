@@ -23,7 +23,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <velt/base/result.hpp>
 #include <velt/veil/auth_record.hpp>
@@ -91,10 +94,20 @@ struct ClientLink {
   base::Bytes exporter;
 };
 
+// Holds back the socket's partial segments (on) or lets them go (off), so
+// that several writes reach the server in one piece.
+inline void cork(asio::ip::tcp::socket& s, bool on) {
+  const int v = on ? 1 : 0;
+  ASSERT_EQ(::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v), 0);
+}
+
 // TLS (normalising the ServerHello in reality mode), auth record, then the
-// multiplexer. Nothing of the capability exchange is done here.
+// multiplexer. Nothing of the capability exchange is done here. `behind_auth`
+// (whole transport frames) is written straight after the auth record and
+// leaves the socket together with it.
 inline asio::awaitable<base::Result<ClientLink, std::string>> connect_link(const TestUpstream& server,
-                                                                          std::array<std::uint8_t, 16> uuid) {
+                                                                          std::array<std::uint8_t, 16> uuid,
+                                                                          base::ByteSpan behind_auth = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
@@ -114,9 +127,16 @@ inline asio::awaitable<base::Result<ClientLink, std::string>> connect_link(const
     co_return base::err(std::string("exporter failed"));
   auto wire = veil::encode_auth_record(uuid, std::span<const std::uint8_t, 32>(mask.data(), 32));
   base::Bytes record(wire.begin(), wire.end());
+  if (!behind_auth.empty()) cork(stream->lowest_layer(), true);
   auto [wec, n] = co_await asio::async_write(*stream, asio::buffer(record), use_tuple);
   (void)n;
   if (wec) co_return base::err("auth record: " + wec.message());
+  if (!behind_auth.empty()) {
+    auto [bec, m] = co_await asio::async_write(*stream, asio::buffer(behind_auth.data(), behind_auth.size()), use_tuple);
+    (void)m;
+    if (bec) co_return base::err("frames behind the auth record: " + bec.message());
+    cork(stream->lowest_layer(), false);
+  }
   auto transport = std::make_unique<SslTransport>(std::move(stream), std::move(tap), std::move(ctx));
   veil::MuxOptions mo;
   mo.max_streams = 64;

@@ -2,10 +2,15 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 #include <new>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -52,6 +57,64 @@ const BIO_METHOD* sink_method() {
   return method;
 }
 
+// libssl's read side: first the bytes the TLS stream's engine had taken from
+// the socket and not yet handed on, then the (non-blocking) socket itself.
+int source_read(BIO* b, char* data, std::size_t len, std::size_t* read) {
+  auto* s = static_cast<SocketSource*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (s->prefix_at < s->prefix.size()) {
+    const std::size_t n = std::min(len, s->prefix.size() - s->prefix_at);
+    std::memcpy(data, s->prefix.data() + s->prefix_at, n);
+    s->prefix_at += n;
+    if (s->prefix_at == s->prefix.size()) base::Bytes().swap(s->prefix);
+    *read = n;
+    return 1;
+  }
+  for (;;) {
+    const ssize_t n = ::recv(s->fd, data, len, 0);
+    if (n > 0) {
+      *read = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (n == 0) {
+      s->ended = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(b);
+      return 0;
+    }
+    s->error = errno;
+    return 0;
+  }
+}
+
+long source_ctrl(BIO* b, int cmd, long, void*) {
+  auto* s = static_cast<SocketSource*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(s->prefix.size() - s->prefix_at);
+    case BIO_CTRL_EOF:
+      return s->ended ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+const BIO_METHOD* source_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "peer transport source");
+    if (m == nullptr || BIO_meth_set_read_ex(m, source_read) != 1 || BIO_meth_set_ctrl(m, source_ctrl) != 1 ||
+        BIO_meth_set_create(m, sink_create) != 1)
+      throw std::bad_alloc();
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 PeerTransport::PeerTransport(std::unique_ptr<TlsStream> stream, const FaultSwitches& faults,
@@ -68,7 +131,37 @@ PeerTransport::PeerTransport(std::unique_ptr<TlsStream> stream, const FaultSwitc
     if (sealed_ == nullptr) throw std::bad_alloc();
     BIO_set_data(sealed_, &sealing_);
     SSL_set_bio(ssl, SSL_get_rbio(ssl), sealed_);
+    read_around_engine();
   }
+}
+
+void PeerTransport::read_around_engine() {
+  // Only when the engine keeps no bytes of its own: all it has read from the
+  // socket has gone into the BIO pair, where libssl has read it or it waits.
+  SSL* ssl = stream_->native_handle();
+  BIO* pair = SSL_get_rbio(ssl);
+  const std::size_t waiting = BIO_ctrl_pending(pair);
+  if (stream_->next_layer().bytes_read() != BIO_number_read(pair) + waiting) return;
+  std::error_code ec;
+  stream_->lowest_layer().non_blocking(true, ec);
+  if (ec) return;
+  auto source = std::make_unique<SocketSource>();
+  source->fd = stream_->lowest_layer().native_handle();
+  source->prefix.resize(waiting);
+  for (std::size_t taken = 0; taken < waiting;) {
+    std::size_t got = 0;
+    // Part of the connection's bytes would be lost: the connection cannot go on.
+    if (BIO_read_ex(pair, source->prefix.data() + taken, waiting - taken, &got) != 1)
+      throw std::runtime_error("the TLS engine's buffered bytes could not be taken over");
+    taken += got;
+  }
+  BIO* in = BIO_new(source_method());
+  if (in == nullptr) throw std::bad_alloc();
+  BIO_set_data(in, source.get());
+  source_ = std::move(source);
+  // Records are read ahead in one socket read where they are there already.
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set0_rbio(ssl, in);  // frees the engine's half of the pair
 }
 
 PeerTransport::~PeerTransport() {
@@ -78,7 +171,14 @@ PeerTransport::~PeerTransport() {
 
 asio::awaitable<std::pair<std::error_code, std::size_t>> PeerTransport::read_some(base::MutableByteSpan buf) {
   std::pair<std::error_code, std::size_t> result{};
-  if (!stalled_) {
+  if (!stalled_ && source_) {
+    result = co_await read_direct(buf);
+    // A read that libssl answered from bytes it had read ahead completes
+    // without waiting. Under the slow-reader fault the control loop gets to
+    // see the Caps just read (and stop the reading) before anything after
+    // them is delivered, as when every read waited.
+    if (faults_.slow_reader) co_await asio::post(stream_->get_executor(), asio::use_awaitable);
+  } else if (!stalled_) {
     auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
     result = {ec, n};
   }
@@ -90,6 +190,38 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> PeerTransport::read_som
     result = {asio::error::operation_aborted, 0};
   }
   co_return result;
+}
+
+asio::awaitable<std::pair<std::error_code, std::size_t>> PeerTransport::read_direct(base::MutableByteSpan buf) {
+  SSL* ssl = stream_->native_handle();
+  for (;;) {
+    // The socket's descriptor may already name something else once closed.
+    if (closed_) co_return std::pair{std::error_code(asio::error::operation_aborted), std::size_t{0}};
+    std::size_t n = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl, buf.data(), buf.size(), &n) == 1) co_return std::pair{std::error_code{}, n};
+    const int reason = SSL_get_error(ssl, 0);
+    if (reason == SSL_ERROR_WANT_READ) {
+      auto [ec] = co_await stream_->lowest_layer().async_wait(asio::socket_base::wait_read, use_tuple);
+      if (ec) co_return std::pair{ec, std::size_t{0}};
+      continue;
+    }
+    // The same errors the engine reports: the end after the peer's
+    // close_notify, a truncated stream when the socket ended without one.
+    std::error_code ec;
+    if (reason == SSL_ERROR_ZERO_RETURN) {
+      ec = asio::error::eof;
+    } else if (source_->error != 0) {
+      ec = std::error_code(source_->error, asio::error::get_system_category());
+    } else if (source_->ended) {
+      ec = asio::ssl::error::stream_truncated;
+    } else if (const auto code = ERR_get_error(); code != 0) {
+      ec = std::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+    } else {
+      ec = asio::error::broken_pipe;
+    }
+    co_return std::pair{ec, std::size_t{0}};
+  }
 }
 
 asio::awaitable<std::error_code> PeerTransport::raw_write(base::ByteSpan data) {

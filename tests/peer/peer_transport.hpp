@@ -6,7 +6,9 @@
 //
 // Writes are sealed by libssl into a buffer of the transport's own (through a
 // BIO that appends to it) and leave in one socket write per call, instead of one per record through the
-// TLS stream's engine (which reads the socket as before).
+// TLS stream's engine. Reads go the same way round the engine: libssl reads
+// the socket itself (through a BIO that starts with what the engine had
+// already taken from it), so records reach libssl with no copy in between.
 
 #include <chrono>
 #include <memory>
@@ -21,6 +23,17 @@
 #include "tls_acceptor.hpp"
 
 namespace velt::peer {
+
+// libssl's read side once the TLS stream's engine is out of the way: the
+// bytes the engine had read from the socket but not passed on, then the
+// socket itself.
+struct SocketSource {
+  int fd = -1;
+  base::Bytes prefix;
+  std::size_t prefix_at = 0;
+  bool ended = false;  // the socket reported the end of the input
+  int error = 0;       // errno of a failed read
+};
 
 class PeerTransport final : public veil::MuxTransport {
  public:
@@ -48,10 +61,18 @@ class PeerTransport final : public veil::MuxTransport {
   // Seals `data` into records and writes them to the socket in one go.
   asio::awaitable<std::error_code> seal_and_send(base::ByteSpan data);
   asio::awaitable<void> flush_merged_later();
+  // Opens records read straight from the socket (through source_).
+  asio::awaitable<std::pair<std::error_code, std::size_t>> read_direct(base::MutableByteSpan buf);
+  // From construction on, when it is safe: libssl reads through source_.
+  void read_around_engine();
 
   // What libssl wrote into sealed_ since the last send (declared before the
   // stream, so that it outlives the BIO that appends to it).
   base::Bytes sealing_;
+  // What libssl reads from once the engine is out of the way (null while
+  // reads still go through the engine); declared before the stream for the
+  // same reason.
+  std::unique_ptr<SocketSource> source_;
   std::unique_ptr<TlsStream> stream_;
   BIO* sealed_ = nullptr;  // libssl's write BIO from construction on (owned by the SSL)
   base::Bytes out_;        // sealed records on their way to the socket

@@ -71,8 +71,19 @@ class WireSocket {
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return socket_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+        [this, buffers](auto handler) {
+          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+          socket_.async_read_some(
+              buffers, asio::bind_executor(ex, [this, h = std::move(handler)](std::error_code ec, std::size_t n) mutable {
+                read_ += n;
+                std::move(h)(ec, n);
+              }));
+        },
+        token);
   }
+  // Bytes read from the socket through this layer so far.
+  std::uint64_t bytes_read() const { return read_; }
 
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
@@ -108,6 +119,7 @@ class WireSocket {
   asio::ip::tcp::socket socket_;
   std::shared_ptr<HelloPatch> patch_;
   base::Bytes staged_;
+  std::uint64_t read_ = 0;
   std::array<std::uint8_t, kPatchEnd> head_{};  // first bytes seen, to check the record shape
 };
 
