@@ -117,8 +117,11 @@ std::optional<std::size_t> current_scheduler() { return this_scheduler; }
 void set_current_scheduler(std::size_t index) { this_scheduler = index; }
 
 std::size_t ConnectionShared::stream_scheduler(std::size_t home, std::uint64_t nth) const {
-  if (!options->spread_streams) return home;
-  return static_cast<std::size_t>((home + nth) % schedulers.size());
+  const std::size_t n = schedulers.size();
+  if (!options->spread_streams || n < 2) return home;
+  // The others in turn: the home's thread is the multiplexer's, which
+  // limits the connection; a stream's relay there would slow every stream.
+  return static_cast<std::size_t>((home + 1 + nth % (n - 1)) % n);
 }
 
 ConnectionShared::StreamTicket ConnectionShared::stream_started() {

@@ -48,7 +48,7 @@ struct ConnectionShared {
 
   // Where the `nth` stream (counted from 0) of the connection whose home is
   // scheduler `home` is served: the home, or with the options' spread_streams
-  // the schedulers in turn from the home on.
+  // the other schedulers in turn.
   std::size_t stream_scheduler(std::size_t home, std::uint64_t nth) const;
 
   // Registers a new connection under a fresh id; nothing once the server is

@@ -515,8 +515,8 @@ TEST(PeerThreads, ConnectionsOnSeveralSchedulersEchoAndStopEndsThemAll) {
 
 
 // One connection's streams: on its home scheduler by default, and with
-// spread_streams on the server's schedulers in turn (the multiplexer stays on
-// the home). Six streams echo at once over one link, every byte back intact;
+// spread_streams on the server's other schedulers in turn (the multiplexer
+// stays on the home, alone). Six streams echo at once over one link, every byte back intact;
 // then three more are left open and stop() ends every stream task (on
 // whichever scheduler) before it returns.
 constexpr int kSpreadStreams = 6;
@@ -597,7 +597,7 @@ TEST_P(PeerStreamPlacement, StreamsRunWhereTheOptionsSayAndStopEndsThemAll) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerStreamPlacement,
                          ::testing::Values(PlacementCase{"OnTheHome", false, {6}, {9}},
-                                           PlacementCase{"Spread", true, {2, 2, 2}, {3, 3, 3}}),
+                                           PlacementCase{"Spread", true, {0, 3, 3}, {0, 5, 4}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

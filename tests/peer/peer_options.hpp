@@ -66,8 +66,9 @@ struct PeerOptions {
   // Worker threads, one scheduler each (0: one per core, up to a limit; at
   // most kMaxThreads when given).
   std::size_t threads = 0;
-  // Serve the streams of one connection on every scheduler in turn (from the
-  // connection's own on) instead of all on the connection's own. Off by
+  // Serve the streams of one connection on the other schedulers in turn
+  // (the connection's own keeps its multiplexer to itself) instead of all
+  // on the connection's own. Off by
   // default: on loopback the hand-offs between a stream's task and its
   // multiplexer on another thread cost more than they relieve.
   bool spread_streams = false;

@@ -9,6 +9,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <velt/veil/veil_mux_frame.hpp>
 
 #include "upstream_server.hpp"
 
@@ -21,7 +22,10 @@ using asio::ip::udp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How often a relay direction waiting on the stream looks at the other one.
 constexpr auto kStopCheck = std::chrono::milliseconds(200);
-constexpr std::size_t kTcpChunk = 32768;
+// Largest read from a target: with the frame's headers in front it fills
+// exactly two full TLS records (16384 bytes of plaintext each), where 32 KiB
+// would leave a third record of 13 bytes behind every frame.
+constexpr std::size_t kTcpChunk = 2 * 16384 - veil::kMuxFrameHeadLen;
 
 struct RelayStop {
   bool stop = false;
