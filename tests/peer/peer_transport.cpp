@@ -268,10 +268,22 @@ asio::awaitable<std::error_code> PeerTransport::seal_and_send(base::ByteSpan dat
   co_return ec;
 }
 
+bool PeerTransport::reframing() const {
+  return faults_.pad_frames || faults_.split_frames || faults_.merge_frames || faults_.close_mid_frame;
+}
+
+asio::awaitable<std::error_code> PeerTransport::write_all_frames(std::span<const veil::FrameParts> frames) {
+  if (reframing()) co_return co_await MuxTransport::write_all_frames(frames);
+  joined_.clear();
+  for (const veil::FrameParts& f : frames) {
+    joined_.insert(joined_.end(), f.head.begin(), f.head.end());
+    joined_.insert(joined_.end(), f.body.begin(), f.body.end());
+  }
+  co_return co_await raw_write(joined_);
+}
+
 asio::awaitable<std::error_code> PeerTransport::write_all(base::ByteSpan data) {
-  const bool reframing = faults_.pad_frames || faults_.split_frames || faults_.merge_frames ||
-                         faults_.close_mid_frame;
-  if (!reframing) co_return co_await raw_write(data);
+  if (!reframing()) co_return co_await raw_write(data);
   // Cut the byte stream into whole transport frames.
   pending_.insert(pending_.end(), data.begin(), data.end());
   std::size_t at = 0;

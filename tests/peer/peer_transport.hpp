@@ -43,6 +43,9 @@ class PeerTransport final : public veil::MuxTransport {
 
   asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(base::MutableByteSpan buf) override;
   asio::awaitable<std::error_code> write_all(base::ByteSpan data) override;
+  // Frames written together are sealed and sent together (unless a fault
+  // cuts frames apart itself).
+  asio::awaitable<std::error_code> write_all_frames(std::span<const veil::FrameParts> frames) override;
   void close() override;
 
   // From now on nothing more is read (the slow-reader fault); the peer's
@@ -56,6 +59,8 @@ class PeerTransport final : public veil::MuxTransport {
   static constexpr auto kMergeHold = std::chrono::milliseconds(5);
 
  private:
+  // Whether a fault switch cuts the outgoing byte stream into frames.
+  bool reframing() const;
   asio::awaitable<std::error_code> write_frame(base::ByteSpan frame);
   asio::awaitable<std::error_code> raw_write(base::ByteSpan data);
   // Seals `data` into records and writes them to the socket in one go.
@@ -82,6 +87,7 @@ class PeerTransport final : public veil::MuxTransport {
   bool writing_ = false;
   bool first_frame_ = true;
   base::Bytes pending_;  // bytes of a frame not yet complete
+  base::Bytes joined_;   // frames written together, joined for one seal
   base::Bytes merged_;   // frames held for one gathered write
   std::size_t merged_count_ = 0;
   bool flush_scheduled_ = false;

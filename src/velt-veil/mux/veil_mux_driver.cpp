@@ -2,7 +2,11 @@
 // keepalive ticker running side by side on one strand, then the end
 // sequence.
 
+#include <array>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -33,6 +37,11 @@ namespace {
 constexpr std::size_t kDirectReadMin = 1024;
 constexpr std::size_t kReadBufferSize = 2 * kDirectReadMin;
 constexpr auto kControlDropWarnEvery = std::chrono::seconds(10);
+// Frames queued while a write is under way leave with the next one, up to
+// this many frames and about this much payload: few sends under load, and
+// no record sealed long before it can leave.
+constexpr std::size_t kWriteBatch = 16;
+constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 
 class Driver {
  public:
@@ -292,19 +301,48 @@ class Driver {
     co_return true;
   }
 
-  // Writes the command's frame; a DATA payload's buffer then goes to the
-  // connection's spares.
-  awaitable<bool> write_command(MuxCommand& c) {
-    if (c.flags == 0) co_return true;  // a wake-up, not a frame
-    if (c.open_state) {
-      MuxOpenState queued = MuxOpenState::Queued;
-      if (!c.open_state->compare_exchange_strong(queued, MuxOpenState::Written, std::memory_order_acq_rel)) {
-        co_return true;  // the stream was released before its OPEN left: nothing of it goes out
+  // Whether the command puts a frame on the wire. A wake-up does not, nor
+  // does the OPEN of a stream released before it left; any other OPEN is
+  // marked as written from here on.
+  static bool leaves(MuxCommand& c) {
+    if (c.flags == 0) return false;
+    if (!c.open_state) return true;
+    MuxOpenState queued = MuxOpenState::Queued;
+    return c.open_state->compare_exchange_strong(queued, MuxOpenState::Written, std::memory_order_acq_rel);
+  }
+
+  // Writes the frame of `first` together with those of the commands already
+  // queued behind it (up to kWriteBatch frames and about kWriteBatchBytes of
+  // payload), in order, in one transport write; the DATA payloads' buffers
+  // then go to the connection's spares.
+  awaitable<bool> write_commands(MuxCommand first) {
+    batch_.clear();
+    std::size_t bytes = 0;
+    std::optional<MuxCommand> next(std::move(first));
+    while (next) {
+      if (leaves(*next)) {
+        if (next->payload.size() > kMaxMuxPayload) co_return false;
+        bytes += next->payload.size();
+        batch_.push_back(std::move(*next));
       }
+      next.reset();
+      if (batch_.size() == kWriteBatch || bytes >= kWriteBatchBytes) break;
+      if (auto more = commands_.try_receive(); more.ok()) next.emplace(std::move(*more));
     }
-    const bool written = co_await write_frame(c.stream_id, c.flags, c.payload);
-    if (c.flags == kMuxFlagData) shared_->give_payload_buffer_back(std::move(c.payload));
-    co_return written;
+    if (batch_.empty()) co_return true;
+    std::array<FrameParts, kWriteBatch> parts;
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      const MuxCommand& c = batch_[i];
+      heads_[i] = encode_mux_frame_head(c.stream_id, c.flags, c.payload.size());
+      parts[i] = FrameParts{heads_[i], c.payload};
+    }
+    const std::error_code ec =
+        co_await transport_->write_all_frames(std::span<const FrameParts>(parts.data(), batch_.size()));
+    for (MuxCommand& c : batch_) {
+      if (c.flags == kMuxFlagData) shared_->give_payload_buffer_back(std::move(c.payload));
+    }
+    batch_.clear();
+    co_return !ec;
   }
 
   // Marks a keepalive due every keepalive period and wakes the writer, which
@@ -331,7 +369,7 @@ class Driver {
           // Every handle is gone: write what they queued last, then end.
           bool ok = true;
           for (auto c = commands_.try_receive(); ok && c.ok(); c = commands_.try_receive()) {
-            ok = co_await write_command(*c);
+            ok = co_await write_commands(std::move(*c));
           }
           if (ok) co_await flush_pending_resets();
           break;
@@ -342,7 +380,7 @@ class Driver {
         }
         // Fast path: a command is already queued (nothing to wait on).
         if (auto ready = commands_.try_receive(); ready.ok()) {
-          if (!co_await write_command(*ready)) break;
+          if (!co_await write_commands(std::move(*ready))) break;
           continue;
         }
         std::tuple<std::error_code, std::optional<MuxCommand>> res =
@@ -350,7 +388,7 @@ class Driver {
         const std::error_code ec = std::get<0>(res);
         std::optional<MuxCommand>& got = std::get<1>(res);
         if (ec || !got) break;
-        if (!co_await write_command(*got)) break;
+        if (!co_await write_commands(std::move(*got))) break;
       }
     } catch (...) {
       // Cancelled because the reader stopped, or a failure (worth a line).
@@ -400,6 +438,9 @@ class Driver {
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   bool keepalive_due_ = false;  // set by the ticker, cleared by the writer (one strand)
+  // The writer's batch and its frames' headers, kept between writes.
+  std::vector<MuxCommand> batch_;
+  std::array<std::array<std::uint8_t, kMuxFrameHeadLen>, kWriteBatch> heads_;
 };
 
 }  // namespace

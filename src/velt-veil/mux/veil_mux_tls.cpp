@@ -1,5 +1,7 @@
 // The multiplexer over the camouflaged TLS stream.
 
+#include <vector>
+
 #include <asio/error.hpp>
 
 #include "velt/veil/record_layer.hpp"
@@ -31,6 +33,14 @@ class ShadeTlsMuxTransport final : public MuxTransport {
     co_return std::error_code();
   }
 
+  asio::awaitable<std::error_code> write_all_frames(std::span<const FrameParts> frames) override {
+    pairs_.clear();
+    for (const FrameParts& f : frames) pairs_.push_back(SealPair{f.head, f.body});
+    auto written = co_await stream_.write_all_each(pairs_);
+    if (!written.ok()) co_return error_of(written.error());
+    co_return std::error_code();
+  }
+
   void close() override { stream_.transport().close(); }
 
  private:
@@ -42,6 +52,7 @@ class ShadeTlsMuxTransport final : public MuxTransport {
   }
 
   ShadeTlsStream stream_;
+  std::vector<SealPair> pairs_;  // kept between writes: no allocation per batch
 };
 
 }  // namespace

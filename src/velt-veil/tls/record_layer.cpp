@@ -248,13 +248,20 @@ asio::awaitable<base::Result<std::size_t, IoError>> ShadeTlsStream::write(ByteSp
 }
 
 asio::awaitable<base::Result<void, IoError>> ShadeTlsStream::write_all(ByteSpan data, ByteSpan more) {
+  const SealPair pair{data, more};
+  co_return co_await write_all_each(std::span<const SealPair>(&pair, 1));
+}
+
+asio::awaitable<base::Result<void, IoError>> ShadeTlsStream::write_all_each(std::span<const SealPair> pairs) {
   auto flushed = co_await flush();
   if (!flushed) co_return base::err(std::move(flushed).error());
-  while (!data.empty() || !more.empty()) {
-    const std::size_t n = append_record(pending_output_, write_keys_, write_seq_, data, more);
-    const std::size_t from_data = std::min(n, data.size());
-    data = data.subspan(from_data);
-    more = more.subspan(n - from_data);
+  for (SealPair p : pairs) {
+    while (!p.data.empty() || !p.more.empty()) {
+      const std::size_t n = append_record(pending_output_, write_keys_, write_seq_, p.data, p.more);
+      const std::size_t from_data = std::min(n, p.data.size());
+      p.data = p.data.subspan(from_data);
+      p.more = p.more.subspan(n - from_data);
+    }
   }
   try_write_pending();
   co_return co_await flush();

@@ -279,6 +279,85 @@ TEST(MuxWrite, SentBuffersComeBackForLaterPayloads) {
   });
 }
 
+// A transport over a pipe that notes how many frames each write carries;
+// writes wait while the gate is shut.
+class GatedTransport final : public MuxTransport {
+ public:
+  // `writes` is shared: the driver may still write (its streams' RSTs) after
+  // the test is done with it.
+  GatedTransport(base::DuplexPipe end, std::shared_ptr<std::vector<std::size_t>> writes,
+                 const asio::any_io_executor& ex)
+      : inner_(std::move(end)), gate_(ex, std::chrono::steady_clock::time_point::max()), writes_(std::move(writes)) {}
+
+  void open_gate() {
+    shut_ = false;
+    gate_.cancel();
+  }
+
+  awaitable<std::pair<std::error_code, std::size_t>> read_some(base::MutableByteSpan buf) override {
+    co_return co_await inner_.read_some(buf);
+  }
+  awaitable<std::error_code> write_all(base::ByteSpan data) override {
+    co_await wait(1);
+    co_return co_await inner_.write_all(data);
+  }
+  awaitable<std::error_code> write_all_parts(base::ByteSpan head, base::ByteSpan body) override {
+    co_await wait(1);
+    co_return co_await inner_.write_all_parts(head, body);
+  }
+  awaitable<std::error_code> write_all_frames(std::span<const FrameParts> frames) override {
+    co_await wait(frames.size());
+    co_return co_await inner_.write_all_frames(frames);
+  }
+  void close() override {
+    open_gate();
+    inner_.close();
+  }
+
+ private:
+  awaitable<void> wait(std::size_t frames) {
+    writes_->push_back(frames);
+    while (shut_) (void)co_await gate_.async_wait(asio::experimental::as_tuple(use_awaitable));
+  }
+
+  AsioMuxTransport<base::DuplexPipe> inner_;
+  asio::steady_timer gate_;
+  std::shared_ptr<std::vector<std::size_t>> writes_;
+  bool shut_ = true;
+};
+
+// Frames queued while a write is under way leave together in the next
+// write, in the order they were queued.
+TEST(MuxWrite, FramesQueuedWhileTheWriterIsBusyLeaveTogetherInOrder) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client_end, peer_end] = base::make_duplex_pipe(ex);
+    auto writes = std::make_shared<std::vector<std::size_t>>();
+    auto owned = std::make_unique<GatedTransport>(std::move(client_end), writes, ex);
+    GatedTransport& transport = *owned;
+    MuxDispatcher mux = MuxDispatcher::create(ex, std::move(owned), test_options());
+    RawPeer peer(std::move(peer_end));
+    MuxStream a = co_await open_ok(mux);
+    // The writer takes OPEN 1 and waits at the gate with it.
+    CO_ASSERT(co_await yield_until([&] { return writes->size() == 1; }));
+    EXPECT_TRUE((co_await a.send(text("one"))).ok());
+    EXPECT_TRUE((co_await a.send(text("two"))).ok());
+    {
+      MuxStream b = co_await open_ok(mux, text("req-b"));
+      EXPECT_TRUE((co_await b.send(text("three"))).ok());
+    }  // released: RST 3 is queued behind its data
+    EXPECT_TRUE((co_await a.send(text("four"))).ok());
+    transport.open_gate();
+    const std::vector<RawFrame> want =
+        seq(RawFrame{1, kMuxFlagOpen, text("req")}, RawFrame{1, kMuxFlagData, text("one")},
+            RawFrame{1, kMuxFlagData, text("two")}, RawFrame{3, kMuxFlagOpen, text("req-b")},
+            RawFrame{3, kMuxFlagData, text("three")}, RawFrame{3, kMuxFlagRst, {}},
+            RawFrame{1, kMuxFlagData, text("four")});
+    for (const RawFrame& f : want) co_await peer.expect(f.id, f.flags, f.payload);
+    EXPECT_EQ(*writes, (std::vector<std::size_t>{1, 6}));
+  });
+}
+
 TEST(MuxReceive, PeerOpenedStreams) {
   run_async_test(1, kWatchdog, []() -> awaitable<void> {
     MuxOptions o = test_options();

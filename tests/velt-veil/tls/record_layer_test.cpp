@@ -148,6 +148,41 @@ TEST(RecordLayer, LargeWriteIsCutAt16384) {
   EXPECT_EQ(Bytes(r2->begin(), r2->end() - 1), Bytes(data.begin() + 16384, data.end()));
 }
 
+// Each pair is cut into records of its own (a pair's two parts share them),
+// so no record holds bytes of two pairs; they all arrive in order.
+TEST(RecordLayer, WriteAllEachSealsEveryPairFromANewRecord) {
+  LoopbackPair p;
+  RecordProtection peer_read = keys(kTlsAes256GcmSha384, 2);
+  auto stream = ShadeTlsStream::over(std::move(p.client), keys(kTlsAes256GcmSha384, 1),
+                                     keys(kTlsAes256GcmSha384, 2));
+  auto pattern = [](std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+  };
+  const Bytes head1 = pattern(9, 1), body1 = pattern(20000, 2), head2 = pattern(9, 3), head3 = pattern(5, 4),
+              body3 = pattern(100, 5);
+  const SealPair pairs[] = {{head1, body1}, {head2, {}}, {head3, body3}};
+  run(p.io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await stream.write_all_each(pairs)).ok());
+    EXPECT_EQ(stream.pending_output_len(), 0u);
+  });
+  const Bytes first = concat({head1, body1});
+  const std::vector<Bytes> want = {Bytes(first.begin(), first.begin() + 16384), Bytes(first.begin() + 16384, first.end()),
+                                   head2, concat({head3, body3})};
+  for (std::size_t seq = 0; seq < want.size(); ++seq) {
+    SCOPED_TRACE(seq);
+    std::array<std::uint8_t, 5> header{};
+    asio::read(p.server, asio::buffer(header));
+    Bytes body(static_cast<std::size_t>((header[3] << 8) | header[4]));
+    asio::read(p.server, asio::buffer(body));
+    auto opened = open_tls_record(peer_read, record_nonce(peer_read.iv, seq), header, body);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(*opened, concat({want[seq], Bytes{0x17}}));
+  }
+  EXPECT_EQ(stream.write_seq(), want.size());
+}
+
 TEST(RecordLayer, EmptyWriteSendsTypeByteOnlyRecord) {
   LoopbackPair p;
   RecordProtection peer_read = keys(kTlsChaCha20Poly1305Sha256, 2);

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -187,6 +188,12 @@ class AsioRecordTransport final : public RecordTransport {
 // read and one write may be in flight at once; both must run on the same
 // strand (or thread), as for any Asio stream. Releasing the stream closes the
 // transport and zeroes both directions' keys and IVs.
+// Bytes to seal as one run of records: all of `data`, then all of `more`.
+struct SealPair {
+  ByteSpan data;
+  ByteSpan more;
+};
+
 class ShadeTlsStream {
  public:
   ShadeTlsStream(std::unique_ptr<RecordTransport> transport, RecordProtection read_keys,
@@ -219,6 +226,9 @@ class ShadeTlsStream {
   // the other; no bytes give no record) and writes them out, together where
   // the transport takes them in one go.
   asio::awaitable<base::Result<void, base::IoError>> write_all(ByteSpan data, ByteSpan more = {});
+  // As write_all of each pair in turn, except that each pair starts a record
+  // of its own and all of their records leave together.
+  asio::awaitable<base::Result<void, base::IoError>> write_all_each(std::span<const SealPair> pairs);
 
   std::uint64_t read_seq() const { return read_seq_; }
   // Whether the read half holds its staging buffer at the moment.

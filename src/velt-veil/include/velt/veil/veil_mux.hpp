@@ -26,8 +26,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -94,6 +96,12 @@ struct MuxCommand {
   std::shared_ptr<std::atomic<MuxOpenState>> open_state;  // OPEN frames of our streams
 };
 
+// One frame on its way out: its headers and its payload, apart.
+struct FrameParts {
+  base::ByteSpan head;
+  base::ByteSpan body;
+};
+
 // The byte stream under a multiplexed connection.
 class MuxTransport {
  public:
@@ -109,6 +117,15 @@ class MuxTransport {
     joined_.assign(head.begin(), head.end());
     joined_.insert(joined_.end(), body.begin(), body.end());
     co_return co_await write_all(base::ByteSpan(joined_));
+  }
+  // Writes (and flushes) every frame of `frames` in order, as write_all_parts
+  // of each does; transports that can put them out together override it, so
+  // that frames queued while the last write was under way leave in one go.
+  virtual asio::awaitable<std::error_code> write_all_frames(std::span<const FrameParts> frames) {
+    for (const FrameParts& f : frames) {
+      if (std::error_code ec = co_await write_all_parts(f.head, f.body)) co_return ec;
+    }
+    co_return std::error_code();
   }
   // Releases the stream; pending operations complete with an error.
   virtual void close() = 0;
@@ -141,6 +158,16 @@ class AsioMuxTransport final : public MuxTransport {
     (void)n;
     co_return ec;
   }
+  asio::awaitable<std::error_code> write_all_frames(std::span<const FrameParts> frames) override {
+    gathered_.clear();
+    for (const FrameParts& f : frames) {
+      gathered_.push_back(asio::buffer(f.head.data(), f.head.size()));
+      gathered_.push_back(asio::buffer(f.body.data(), f.body.size()));
+    }
+    auto [ec, n] = co_await asio::async_write(stream_, gathered_, asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+  }
   void close() override {
     std::error_code ignored;
     if constexpr (requires(Stream& s, std::error_code& e) { s.close(e); }) {
@@ -152,6 +179,7 @@ class AsioMuxTransport final : public MuxTransport {
 
  private:
   Stream stream_;
+  std::vector<asio::const_buffer> gathered_;  // kept between writes: no allocation per batch
 };
 
 struct MuxShared;
