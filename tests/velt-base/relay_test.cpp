@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 using Read = RelayRead<std::string>;
 
 // Gives `chunks`, then its end; with `hands_over`, the last chunk can also
-// be taken as a buffer of its own.
+// be taken as a buffer of its own. Each chunk is read from a buffer longer
+// than its bytes, as a reused read buffer is.
 template <bool HandsOver>
 struct Source {
   explicit Source(std::vector<Bytes> c) : chunks(std::move(c)) {}
@@ -30,21 +31,24 @@ struct Source {
   std::vector<Bytes> chunks;
   std::size_t next = 0;
   Bytes current;
+  std::size_t current_len = 0;
   std::vector<const std::uint8_t*> taken;  // buffers handed over
 
   awaitable<Read> read() {
     if (next == chunks.size()) co_return Read::end();
     current = std::move(chunks[next++]);
-    co_return Read::of(current);
+    current_len = current.size();
+    current.resize(current_len + 16, 0xee);
+    co_return Read::of(ByteSpan(current).first(current_len));
   }
   awaitable<std::optional<std::string>> write(ByteSpan) { co_return std::nullopt; }
   awaitable<std::optional<std::string>> end_writes() { co_return std::nullopt; }
 
-  Bytes take_data()
+  OwnedBytes take_data()
     requires HandsOver
   {
     taken.push_back(current.data());
-    return std::move(current);
+    return {std::move(current), current_len};
   }
 };
 
@@ -65,11 +69,11 @@ struct Sink {
     ended = true;
     co_return std::nullopt;
   }
-  awaitable<std::optional<std::string>> write_owned(Bytes data)
+  awaitable<std::optional<std::string>> write_owned(OwnedBytes data)
     requires Keeps
   {
-    kept_at.push_back(data.data());
-    kept.push_back(std::move(data));
+    kept_at.push_back(data.buffer.data());
+    kept.emplace_back(data.bytes().begin(), data.bytes().end());
     co_return std::nullopt;
   }
 };

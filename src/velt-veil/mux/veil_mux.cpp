@@ -440,12 +440,18 @@ void MuxStream::release() {
 }
 
 awaitable<Result<void, MuxError>> MuxStream::send(Bytes data) {
-  if (data.empty()) co_return Result<void, MuxError>{};
-  if (data.size() > kMaxMuxPayload) {
-    co_return err(MuxError::codec(MuxCodecError::payload_too_large(data.size())));
+  const std::size_t len = data.size();
+  co_return co_await send(std::move(data), len);
+}
+
+awaitable<Result<void, MuxError>> MuxStream::send(Bytes buffer, std::size_t len) {
+  len = std::min(len, buffer.size());
+  if (len == 0) co_return Result<void, MuxError>{};
+  if (len > kMaxMuxPayload) {
+    co_return err(MuxError::codec(MuxCodecError::payload_too_large(len)));
   }
   if (!shared_) co_return err(MuxError::closed());
-  MuxCommand cmd{id_, kMuxFlagData, std::move(data)};
+  MuxCommand cmd = MuxCommand::data_of(id_, std::move(buffer), len);
   // Fast path: room in the queue, no waiting operation needed.
   auto now = commands_.try_send_keep(std::move(cmd));
   if (now.ok()) co_return Result<void, MuxError>{};

@@ -321,8 +321,8 @@ class Driver {
     std::optional<MuxCommand> next(std::move(first));
     while (next) {
       if (leaves(*next)) {
-        if (next->payload.size() > kMaxMuxPayload) co_return false;
-        bytes += next->payload.size();
+        if (next->payload_len > kMaxMuxPayload) co_return false;
+        bytes += next->payload_len;
         batch_.push_back(std::move(*next));
       }
       next.reset();
@@ -333,8 +333,8 @@ class Driver {
     std::array<FrameParts, kWriteBatch> parts;
     for (std::size_t i = 0; i < batch_.size(); ++i) {
       const MuxCommand& c = batch_[i];
-      heads_[i] = encode_mux_frame_head(c.stream_id, c.flags, c.payload.size());
-      parts[i] = FrameParts{heads_[i], c.payload};
+      heads_[i] = encode_mux_frame_head(c.stream_id, c.flags, c.payload_len);
+      parts[i] = FrameParts{heads_[i], c.frame_payload()};
     }
     const std::error_code ec =
         co_await transport_->write_all_frames(std::span<const FrameParts>(parts.data(), batch_.size()));

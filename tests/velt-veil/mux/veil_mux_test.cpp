@@ -279,6 +279,35 @@ TEST(MuxWrite, SentBuffersComeBackForLaterPayloads) {
   });
 }
 
+// A buffer sent with a length carries only that many bytes, and comes back
+// whole: a later payload of up to its size finds its bytes as they were,
+// with nothing cleared.
+TEST(MuxWrite, BufferSentWithALengthCarriesThoseBytesAndComesBackWhole) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    auto [mux, peer] = co_await make_mux_pair();
+    MuxStream s = co_await open_ok(mux);
+    co_await peer.expect(1, kMuxFlagOpen, text("req"));
+    Bytes payload = s.payload_buffer(8192);
+    std::fill(payload.begin(), payload.end(), std::uint8_t{5});
+    std::fill_n(payload.begin(), 100, std::uint8_t{6});
+    const std::uint8_t* buffer = payload.data();
+    EXPECT_TRUE((co_await s.send(std::move(payload), 100)).ok());
+    co_await peer.expect(1, kMuxFlagData, Bytes(100, 6));
+    Bytes again;
+    EXPECT_TRUE(co_await yield_until([&] {
+      again = s.payload_buffer(8192);
+      return again.data() == buffer;
+    }));
+    EXPECT_EQ(Bytes(again.begin() + 100, again.end()), Bytes(8092, 5));
+    // No bytes send nothing; more than a frame holds fails that send only.
+    EXPECT_TRUE((co_await s.send(Bytes(10, 1), 0)).ok());
+    auto over = co_await s.send(Bytes(70000, 1), 65527);
+    EXPECT_FALSE(over.ok());
+    EXPECT_TRUE((co_await s.send(Bytes(70000, 2), 3)).ok());
+    co_await peer.expect(1, kMuxFlagData, Bytes(3, 2));
+  });
+}
+
 // A transport over a pipe that notes how many frames each write carries;
 // writes wait while the gate is shut.
 class GatedTransport final : public MuxTransport {

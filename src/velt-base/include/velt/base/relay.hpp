@@ -17,10 +17,10 @@
 //   bytes as several pieces at once (`RelayRead::pieces`); the writing end
 //   then takes them with
 //   `asio::awaitable<std::optional<Error>> write_pieces(std::span<const base::ByteSpan>)`.
-// - Where the reading end has `base::Bytes take_data()` (the last read's
-//   bytes as a buffer of their own) and the writing end has
-//   `asio::awaitable<std::optional<Error>> write_owned(base::Bytes)`, the
-//   buffer is handed over instead of written as a view.
+// - Where the reading end has `base::OwnedBytes take_data()` (the last
+//   read's bytes in a buffer of their own) and the writing end has
+//   `asio::awaitable<std::optional<Error>> write_owned(base::OwnedBytes)`,
+//   the buffer is handed over instead of written as a view.
 // The two directions run as two tasks on the caller's executor, which must
 // be a strand when the ends are not safe to use from two threads.
 
@@ -46,6 +46,15 @@
 #include "velt/base/task_end.hpp"
 
 namespace velt::base {
+
+// The bytes of one read in a buffer of their own: the first `len` bytes of
+// `buffer`. The buffer may be longer; it is handed on at its full size, so
+// that whoever reuses it for a read of that size need not clear it again.
+struct OwnedBytes {
+  Bytes buffer;
+  std::size_t len = 0;
+  ByteSpan bytes() const { return ByteSpan(buffer).first(len); }
+};
 
 // What one read of an end gave.
 template <class Error>

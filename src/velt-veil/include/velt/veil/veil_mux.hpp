@@ -88,11 +88,19 @@ struct MuxCommand {
   MuxCommand() = default;
   MuxCommand(std::uint32_t id, std::uint8_t f, base::Bytes p = {},
              std::shared_ptr<std::atomic<MuxOpenState>> open = nullptr)
-      : stream_id(id), flags(f), payload(std::move(p)), open_state(std::move(open)) {}
+      : stream_id(id), flags(f), payload(std::move(p)), payload_len(payload.size()), open_state(std::move(open)) {}
+  // A DATA frame carrying the first `len` bytes of `buffer`.
+  static MuxCommand data_of(std::uint32_t id, base::Bytes buffer, std::size_t len) {
+    MuxCommand c(id, kMuxFlagData, std::move(buffer));
+    c.payload_len = len;
+    return c;
+  }
+  base::ByteSpan frame_payload() const { return base::ByteSpan(payload).first(payload_len); }
 
   std::uint32_t stream_id = 0;
   std::uint8_t flags = 0;  // 0: no frame (wakes the writer)
-  base::Bytes payload;
+  base::Bytes payload;     // its first payload_len bytes are the frame's
+  std::size_t payload_len = 0;
   std::shared_ptr<std::atomic<MuxOpenState>> open_state;  // OPEN frames of our streams
 };
 
@@ -297,6 +305,10 @@ class MuxStream {
   // Closed; a payload above 65526 bytes fails with the codec error
   // PayloadTooLarge and leaves the connection alone.
   asio::awaitable<base::Result<void, MuxError>> send(base::Bytes data);
+  // As send of the first `len` bytes of `buffer` (at most its size). The
+  // buffer goes to the connection's spares whole once the frame is written,
+  // so that a later payload_buffer of up to its size needs no clearing.
+  asio::awaitable<base::Result<void, MuxError>> send(base::Bytes buffer, std::size_t len);
   // Queues one DATA frame with no payload (a server's first-frame
   // confirmation of a TCP connect; the receiver sees an empty Data event).
   // Errors: Closed.

@@ -154,14 +154,14 @@ class LocalEnd {
   // Read buffers come from `fresh` (a buffer of the given size, contents
   // unspecified), and take_data hands them over whole.
   void take_buffers_from(std::function<base::Bytes(std::size_t)> fresh) { fresh_ = std::move(fresh); }
-  // The last read's bytes as a buffer of their own: the read buffer itself
-  // when buffers come from elsewhere (the next read fills a new one), else
-  // a copy.
-  base::Bytes take_data() {
-    if (!fresh_) return base::Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(read_len_));
-    base::Bytes data = std::exchange(buffer_, fresh_buffer());
-    data.resize(read_len_);
-    return data;
+  // The last read's bytes in a buffer of their own: the read buffer itself,
+  // at its full size, when buffers come from elsewhere (the next read fills
+  // a new one), else a copy.
+  base::OwnedBytes take_data() {
+    if (!fresh_) {
+      return {base::Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(read_len_)), read_len_};
+    }
+    return {std::exchange(buffer_, fresh_buffer()), read_len_};
   }
   asio::awaitable<std::optional<EgressError>> write(base::ByteSpan data) {
     auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
@@ -269,14 +269,14 @@ class TunnelEnd {
     co_return RelayRead::of_pieces(std::span<const base::ByteSpan>(last_->pieces.data(), count_));
   }
   asio::awaitable<std::optional<EgressError>> write(base::ByteSpan data) {
-    base::Bytes payload = stream_.payload_buffer(data.size());
-    std::copy(data.begin(), data.end(), payload.begin());
+    base::OwnedBytes payload{stream_.payload_buffer(data.size()), data.size()};
+    std::copy(data.begin(), data.end(), payload.buffer.begin());
     co_return co_await write_owned(std::move(payload));
   }
-  // As write, with `data` itself as the frame's payload.
-  asio::awaitable<std::optional<EgressError>> write_owned(base::Bytes data) {
-    const std::size_t n = data.size();
-    auto sent = co_await stream_.send(std::move(data));
+  // As write, with `data`'s own buffer carrying the frame's payload.
+  asio::awaitable<std::optional<EgressError>> write_owned(base::OwnedBytes data) {
+    const std::size_t n = data.len;
+    auto sent = co_await stream_.send(std::move(data.buffer), n);
     if (!sent.ok()) co_return EgressError::mux(std::move(sent).error());
     count_bytes(obs::Counter::data_bytes_sent, n);
     co_return std::nullopt;
