@@ -5,6 +5,8 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
+#include "velt/base/worker_threads.hpp"
+
 namespace velt::base {
 
 namespace {
@@ -30,9 +32,19 @@ const Executor* held_as(const asio::any_io_executor& ex) {
 
 }  // namespace
 
+// Whether `context` is run by one thread only, as each worker's is: there a
+// strand orders nothing that the scheduler does not order already.
+bool single_threaded(const asio::io_context& context) { return is_worker_context(context); }
+
 asio::any_io_executor make_strand_on(const asio::any_io_executor& ex) {
-  if (const auto* plain = held_as<asio::io_context::executor_type>(ex)) return asio::make_strand(*plain);
-  if (const auto* tracked = held_as<TrackedContextExecutor>(ex)) return asio::make_strand(*tracked);
+  if (const auto* plain = held_as<asio::io_context::executor_type>(ex)) {
+    if (single_threaded(plain->context())) return ex;
+    return asio::make_strand(*plain);
+  }
+  if (const auto* tracked = held_as<TrackedContextExecutor>(ex)) {
+    if (single_threaded(tracked->context())) return ex;
+    return asio::make_strand(*tracked);
+  }
   return asio::make_strand(ex);
 }
 

@@ -11,24 +11,6 @@ namespace {
 
 std::atomic<WorkerThreads*> g_workers{nullptr};
 
-// Each scheduler's strands share a fixed table of locks (193 in Asio's
-// strand service), and a lock is allocated the first time a new strand is
-// placed on its slot. Strands come and go with connections, so left alone
-// the locks are allocated one at a time in the middle of a burst of
-// connections, and each then keeps the page it shares with the burst's
-// memory resident after the burst is gone. Making strands until every slot
-// has (all but certainly) been hit allocates the whole table together up
-// front: a slot is missed by 2048 random placements with odds of about
-// e^-10.6 each.
-constexpr int kStrandTableFill = 2048;
-
-void fill_strand_locks(asio::io_context& context) {
-  for (int i = 0; i < kStrandTableFill; ++i) {
-    auto placed = asio::make_strand(context.get_executor());
-    (void)placed;
-  }
-}
-
 }  // namespace
 
 WorkerThreads::WorkerThreads(std::size_t count) {
@@ -36,7 +18,6 @@ WorkerThreads::WorkerThreads(std::size_t count) {
   workers_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     workers_.push_back(std::make_unique<Worker>());
-    fill_strand_locks(workers_.back()->context);
   }
   g_workers.store(this, std::memory_order_release);
 }
@@ -52,6 +33,13 @@ asio::any_io_executor WorkerThreads::next(Resident kind) {
   std::atomic<std::size_t>& turn = turns_[static_cast<std::size_t>(kind)];
   const std::size_t i = turn.fetch_add(1, std::memory_order_relaxed) % workers_.size();
   return workers_[i]->context.get_executor();
+}
+
+bool WorkerThreads::owns(const asio::io_context& context) const {
+  for (const auto& w : workers_) {
+    if (&w->context == &context) return true;
+  }
+  return false;
 }
 
 void WorkerThreads::run() {
@@ -101,6 +89,11 @@ bool on_every_worker(std::function<void()> each, std::function<void()> after) {
 asio::any_io_executor next_home(const asio::any_io_executor& fallback, Resident kind) {
   if (WorkerThreads* w = g_workers.load(std::memory_order_acquire)) return w->next(kind);
   return fallback;
+}
+
+bool is_worker_context(const asio::io_context& context) {
+  const WorkerThreads* w = g_workers.load(std::memory_order_acquire);
+  return w != nullptr && w->owns(context);
 }
 
 std::size_t worker_count() {

@@ -10,6 +10,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include "velt/base/worker_threads.hpp"
+
 namespace velt::base {
 namespace {
 
@@ -57,6 +59,20 @@ TEST(MakeStrandOn, StrandsAreDistinct) {
   const asio::any_io_executor b = make_strand_on(ctx.get_executor());
   EXPECT_FALSE(a == b);
   EXPECT_TRUE(a == a);
+}
+
+// A worker's scheduler is run by one thread: work placed "on a strand" there
+// goes to the scheduler itself. Any other io_context still gets a strand.
+TEST(MakeStrandOn, AWorkersSchedulerIsItsOwnStrand) {
+  asio::io_context other;
+  WorkerThreads workers(2);
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    const asio::any_io_executor home = workers.executor(i);
+    const asio::any_io_executor tracked = asio::prefer(home, asio::execution::outstanding_work.tracked);
+    EXPECT_TRUE(make_strand_on(home) == home) << i;
+    EXPECT_TRUE(make_strand_on(tracked) == tracked) << i;
+  }
+  EXPECT_TRUE(make_strand_on(other.get_executor()).target_type() == typeid(ContextStrand));
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ class WorkerThreads {
   // The first scheduler: the main routine runs there.
   asio::io_context& main_context() { return workers_.front()->context; }
   asio::any_io_executor executor(std::size_t i) { return workers_[i]->context.get_executor(); }
+  // Whether `context` is one of this set's schedulers.
+  bool owns(const asio::io_context& context) const;
   // The next scheduler in the turn of `kind`.
   asio::any_io_executor next(Resident kind);
 
@@ -90,5 +92,8 @@ asio::any_io_executor next_home(const asio::any_io_executor& fallback, Resident 
 
 // The number of workers of the worker set; 0 when none exists.
 std::size_t worker_count();
+
+// Whether `context` is a scheduler of the worker set (run by one thread).
+bool is_worker_context(const asio::io_context& context);
 
 }  // namespace velt::base
