@@ -34,7 +34,7 @@ const Executor* held_as(const asio::any_io_executor& ex) {
 
 // Whether `context` is run by one thread only, as each worker's is: there a
 // strand orders nothing that the scheduler does not order already.
-bool single_threaded(const asio::io_context& context) { return is_worker_context(context); }
+bool single_threaded(asio::io_context& context) { return runs_on_one_thread(context); }
 
 asio::any_io_executor make_strand_on(const asio::any_io_executor& ex) {
   if (const auto* plain = held_as<asio::io_context::executor_type>(ex)) {

@@ -11,6 +11,23 @@ namespace {
 
 std::atomic<WorkerThreads*> g_workers{nullptr};
 
+// Marks a scheduler as a SingleThreadContext (a service is what any
+// io_context can be asked about).
+class OneThreadMark final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit OneThreadMark(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  void shutdown() override {}
+};
+
+}  // namespace
+
+SingleThreadContext::SingleThreadContext() : asio::io_context(1) { asio::make_service<OneThreadMark>(*this); }
+
+bool runs_on_one_thread(asio::io_context& context) { return asio::has_service<OneThreadMark>(context); }
+
+namespace {
+
 }  // namespace
 
 WorkerThreads::WorkerThreads(std::size_t count) {
@@ -33,13 +50,6 @@ asio::any_io_executor WorkerThreads::next(Resident kind) {
   std::atomic<std::size_t>& turn = turns_[static_cast<std::size_t>(kind)];
   const std::size_t i = turn.fetch_add(1, std::memory_order_relaxed) % workers_.size();
   return workers_[i]->context.get_executor();
-}
-
-bool WorkerThreads::owns(const asio::io_context& context) const {
-  for (const auto& w : workers_) {
-    if (&w->context == &context) return true;
-  }
-  return false;
 }
 
 void WorkerThreads::run() {
@@ -89,11 +99,6 @@ bool on_every_worker(std::function<void()> each, std::function<void()> after) {
 asio::any_io_executor next_home(const asio::any_io_executor& fallback, Resident kind) {
   if (WorkerThreads* w = g_workers.load(std::memory_order_acquire)) return w->next(kind);
   return fallback;
-}
-
-bool is_worker_context(const asio::io_context& context) {
-  const WorkerThreads* w = g_workers.load(std::memory_order_acquire);
-  return w != nullptr && w->owns(context);
 }
 
 std::size_t worker_count() {

@@ -61,17 +61,21 @@ TEST(MakeStrandOn, StrandsAreDistinct) {
   EXPECT_TRUE(a == a);
 }
 
-// A worker's scheduler is run by one thread: work placed "on a strand" there
-// goes to the scheduler itself. Any other io_context still gets a strand.
-TEST(MakeStrandOn, AWorkersSchedulerIsItsOwnStrand) {
+// A single-threaded scheduler (each worker's) is run by one thread: work
+// placed "on a strand" there goes to the scheduler itself. Any other
+// io_context still gets a strand.
+TEST(MakeStrandOn, ASingleThreadedSchedulerIsItsOwnStrand) {
   asio::io_context other;
+  SingleThreadContext alone;
   WorkerThreads workers(2);
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    const asio::any_io_executor home = workers.executor(i);
-    const asio::any_io_executor tracked = asio::prefer(home, asio::execution::outstanding_work.tracked);
-    EXPECT_TRUE(make_strand_on(home) == home) << i;
+  std::vector<asio::any_io_executor> homes = {alone.get_executor()};
+  for (std::size_t i = 0; i < workers.size(); ++i) homes.push_back(workers.executor(i));
+  for (std::size_t i = 0; i < homes.size(); ++i) {
+    const asio::any_io_executor tracked = asio::prefer(homes[i], asio::execution::outstanding_work.tracked);
+    EXPECT_TRUE(make_strand_on(homes[i]) == homes[i]) << i;
     EXPECT_TRUE(make_strand_on(tracked) == tracked) << i;
   }
+  EXPECT_FALSE(runs_on_one_thread(other));
   EXPECT_TRUE(make_strand_on(other.get_executor()).target_type() == typeid(ContextStrand));
 }
 

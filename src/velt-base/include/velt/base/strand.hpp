@@ -17,9 +17,9 @@ namespace velt::base {
 // A new strand on `ex`, as asio::make_strand(ex) makes, built over the
 // scheduler's own executor type when `ex` is an io_context's executor
 // (the program's schedulers all are); over `ex` itself otherwise. On a
-// worker's own scheduler, which one thread runs, `ex` itself: handlers
-// there never run at once anyway, and a strand would only add a lock and
-// a queue to every hand-over.
+// SingleThreadContext (a worker's own scheduler), which one thread runs,
+// `ex` itself: handlers there never run at once anyway, and a strand would
+// only add a lock and a queue to every hand-over.
 asio::any_io_executor make_strand_on(const asio::any_io_executor& ex);
 
 }  // namespace velt::base

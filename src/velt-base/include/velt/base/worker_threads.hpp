@@ -37,9 +37,12 @@ enum class Resident : std::uint8_t { Accepted, Upstream };
 // of them can drop every one's tasks while all of them still exist (a task
 // on one may hold sockets of another).
 struct SingleThreadContext : asio::io_context {
-  SingleThreadContext() : asio::io_context(1) {}
+  SingleThreadContext();
   using asio::io_context::shutdown;
 };
+
+// Whether `context` is a SingleThreadContext.
+bool runs_on_one_thread(asio::io_context& context);
 
 class WorkerThreads {
  public:
@@ -57,8 +60,6 @@ class WorkerThreads {
   // The first scheduler: the main routine runs there.
   asio::io_context& main_context() { return workers_.front()->context; }
   asio::any_io_executor executor(std::size_t i) { return workers_[i]->context.get_executor(); }
-  // Whether `context` is one of this set's schedulers.
-  bool owns(const asio::io_context& context) const;
   // The next scheduler in the turn of `kind`.
   asio::any_io_executor next(Resident kind);
 
@@ -92,8 +93,5 @@ asio::any_io_executor next_home(const asio::any_io_executor& fallback, Resident 
 
 // The number of workers of the worker set; 0 when none exists.
 std::size_t worker_count();
-
-// Whether `context` is a scheduler of the worker set (run by one thread).
-bool is_worker_context(const asio::io_context& context);
 
 }  // namespace velt::base
