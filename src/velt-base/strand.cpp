@@ -32,17 +32,15 @@ const Executor* held_as(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-// Whether `context` is run by one thread only, as each worker's is: there a
-// strand orders nothing that the scheduler does not order already.
-bool single_threaded(asio::io_context& context) { return runs_on_one_thread(context); }
-
 asio::any_io_executor make_strand_on(const asio::any_io_executor& ex) {
+  // On a scheduler that one thread runs, a strand orders nothing that the
+  // scheduler does not order already.
   if (const auto* plain = held_as<asio::io_context::executor_type>(ex)) {
-    if (single_threaded(plain->context())) return ex;
+    if (runs_on_one_thread(plain->context())) return ex;
     return asio::make_strand(*plain);
   }
   if (const auto* tracked = held_as<TrackedContextExecutor>(ex)) {
-    if (single_threaded(tracked->context())) return ex;
+    if (runs_on_one_thread(tracked->context())) return ex;
     return asio::make_strand(*tracked);
   }
   return asio::make_strand(ex);

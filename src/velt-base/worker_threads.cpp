@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 
 namespace velt::base {
 
@@ -25,10 +24,6 @@ class OneThreadMark final : public asio::execution_context::service {
 SingleThreadContext::SingleThreadContext() : asio::io_context(1) { asio::make_service<OneThreadMark>(*this); }
 
 bool runs_on_one_thread(asio::io_context& context) { return asio::has_service<OneThreadMark>(context); }
-
-namespace {
-
-}  // namespace
 
 WorkerThreads::WorkerThreads(std::size_t count) {
   if (count == 0) count = 1;
