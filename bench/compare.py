@@ -18,7 +18,11 @@ SOCKS5 CONNECT (zero_rtt_max = 1024), and packs up to eight streams onto one
 pooled connection (pool_max_streams_per_conn = 8). Two more client instances
 show what those settings cost: "velt, zero_rtt_max = 0" for the connection
 cases and "velt, one stream per connection" (pool_max_streams_per_conn = 1,
-pool_max_size = 8) for the eight-stream cases.
+pool_max_size = 8) for the eight-stream cases. A third keeps one pooled
+connection (pool_max_size = 1), so its eight-stream cases always put all
+eight streams on one connection: the default instance's pool grows during
+the short-connection cases, so from the second round on its eight streams
+are spread over several connections.
 
 and prints the medians with ratios (velt / peer), the client's CPU seconds
 per tunnelled GiB, and the same as one JSON object. Ratios hold better than
@@ -365,11 +369,13 @@ def main():
         client, velt_port = start_client(args.client, path)[:2]
         children.append(client)
         variant_ports = {}
-        for variant, settings in (("no_early", "zero_rtt_max = 0\n"),
-                                  ("spread", "pool_max_streams_per_conn = 1\npool_max_size = 8\n")):
+        for variant, settings, variant_upstream in (
+                ("no_early", "zero_rtt_max = 0\n", plain_upstream_port),
+                ("spread", "pool_max_streams_per_conn = 1\npool_max_size = 8\n", plain_upstream_port),
+                ("one_conn", "pool_max_size = 1\n", upstream_port)):
             vpath = os.path.join(d, f"client-{variant}.toml")
             with open(vpath, "w") as f:
-                f.write(settings + client_config(plain_upstream_port))
+                f.write(settings + client_config(variant_upstream))
             vclient, variant_ports[variant] = start_client(args.client, vpath)[:2]
             children.append(vclient)
         stunnels, stunnel_port = start_stunnel_pair(d, tunnel_port)
@@ -381,6 +387,7 @@ def main():
         velt_direct = ("socks", velt_port, direct_port)
         velt_no_early = ("socks", variant_ports["no_early"], tunnel_port)
         velt_spread = ("socks", variant_ports["spread"], tunnel_port)
+        velt_one_conn = ("socks", variant_ports["one_conn"], tunnel_port)
         stunnel = ("plain", stunnel_port)
         dante_road = ("socks", dante_port, tunnel_port)
         total = args.mib << 20
@@ -403,6 +410,12 @@ def main():
               "stunnel": lambda: throughput(stunnel, b"D", 8, total)}),
             ("tunnel upload, 8 streams, one stream per connection", "GB/s",
              {"velt": lambda: throughput(velt_spread, b"U", 8, total),
+              "stunnel": lambda: throughput(stunnel, b"U", 8, total)}),
+            ("tunnel download, 8 streams, all on one connection", "GB/s",
+             {"velt": lambda: throughput(velt_one_conn, b"D", 8, total),
+              "stunnel": lambda: throughput(stunnel, b"D", 8, total)}),
+            ("tunnel upload, 8 streams, all on one connection", "GB/s",
+             {"velt": lambda: throughput(velt_one_conn, b"U", 8, total),
               "stunnel": lambda: throughput(stunnel, b"U", 8, total)}),
             ("direct relay download", "GB/s",
              {"velt": lambda: throughput(velt_direct, b"D", 1, total),
@@ -428,6 +441,7 @@ def main():
         first_byte_ms(velt_tunnel, 3)
         first_byte_ms(velt_no_early, 3)
         first_byte_ms(velt_spread, 3)
+        first_byte_ms(velt_one_conn, 3)
         first_byte_ms(stunnel, 3)
         first_byte_ms(dante_road, 3)
 
@@ -438,7 +452,8 @@ def main():
                 for system, measure in systems.items():
                     before = cpu_seconds(client.proc.pid), cpu_seconds(upstream.proc.pid)
                     value = measure()
-                    if system == "velt" and name.startswith("tunnel") and "per connection" not in name:
+                    # The client CPU per GiB is the default instance's.
+                    if system == "velt" and name.startswith("tunnel") and "connection" not in name:
                         tunnel_cpu += cpu_seconds(client.proc.pid) - before[0]
                         upstream_cpu += cpu_seconds(upstream.proc.pid) - before[1]
                         tunnel_bytes += total
