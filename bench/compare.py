@@ -391,6 +391,11 @@ def main():
         stunnel = ("plain", stunnel_port)
         dante_road = ("socks", dante_port, tunnel_port)
         total = args.mib << 20
+
+        def eight_streams(velt_road, kind):
+            """A client instance's eight streams next to stunnel's."""
+            return {"velt": lambda: throughput(velt_road, kind, 8, total),
+                    "stunnel": lambda: throughput(stunnel, kind, 8, total)}
         # (name, unit, {system: callable}); "velt" is compared with each peer.
         cases = [
             ("tunnel download, 1 stream", "GB/s",
@@ -405,18 +410,10 @@ def main():
             ("tunnel upload, 8 streams", "GB/s",
              {s: (lambda r=r: throughput(r, b"U", 8, total)) for s, r in
               (("velt", velt_tunnel), ("stunnel", stunnel), ("dante", dante_road))}),
-            ("tunnel download, 8 streams, one stream per connection", "GB/s",
-             {"velt": lambda: throughput(velt_spread, b"D", 8, total),
-              "stunnel": lambda: throughput(stunnel, b"D", 8, total)}),
-            ("tunnel upload, 8 streams, one stream per connection", "GB/s",
-             {"velt": lambda: throughput(velt_spread, b"U", 8, total),
-              "stunnel": lambda: throughput(stunnel, b"U", 8, total)}),
-            ("tunnel download, 8 streams, all on one connection", "GB/s",
-             {"velt": lambda: throughput(velt_one_conn, b"D", 8, total),
-              "stunnel": lambda: throughput(stunnel, b"D", 8, total)}),
-            ("tunnel upload, 8 streams, all on one connection", "GB/s",
-             {"velt": lambda: throughput(velt_one_conn, b"U", 8, total),
-              "stunnel": lambda: throughput(stunnel, b"U", 8, total)}),
+            ("tunnel download, 8 streams, one stream per connection", "GB/s", eight_streams(velt_spread, b"D")),
+            ("tunnel upload, 8 streams, one stream per connection", "GB/s", eight_streams(velt_spread, b"U")),
+            ("tunnel download, 8 streams, all on one connection", "GB/s", eight_streams(velt_one_conn, b"D")),
+            ("tunnel upload, 8 streams, all on one connection", "GB/s", eight_streams(velt_one_conn, b"U")),
             ("direct relay download", "GB/s",
              {"velt": lambda: throughput(velt_direct, b"D", 1, total),
               "dante": lambda: throughput(dante_road, b"D", 1, total)}),

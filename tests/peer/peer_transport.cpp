@@ -41,19 +41,23 @@ long sink_ctrl(BIO* b, int cmd, long, void*) {
   }
 }
 
-int sink_create(BIO* b) {
+int mark_ready(BIO* b) {
   BIO_set_init(b, 1);
   return 1;
 }
 
+// A source/sink BIO method named `name`, ready on creation, with the
+// callbacks `set` installs (false when one did not take).
+BIO_METHOD* new_bio_method(const char* name, bool (*set)(BIO_METHOD*)) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (m == nullptr || !set(m) || BIO_meth_set_create(m, mark_ready) != 1) throw std::bad_alloc();
+  return m;
+}
+
 const BIO_METHOD* sink_method() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "peer transport sink");
-    if (m == nullptr || BIO_meth_set_write_ex(m, sink_write) != 1 || BIO_meth_set_ctrl(m, sink_ctrl) != 1 ||
-        BIO_meth_set_create(m, sink_create) != 1)
-      throw std::bad_alloc();
-    return m;
-  }();
+  static BIO_METHOD* const method = new_bio_method("peer transport sink", [](BIO_METHOD* m) {
+    return BIO_meth_set_write_ex(m, sink_write) == 1 && BIO_meth_set_ctrl(m, sink_ctrl) == 1;
+  });
   return method;
 }
 
@@ -105,13 +109,9 @@ long source_ctrl(BIO* b, int cmd, long, void*) {
 }
 
 const BIO_METHOD* source_method() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "peer transport source");
-    if (m == nullptr || BIO_meth_set_read_ex(m, source_read) != 1 || BIO_meth_set_ctrl(m, source_ctrl) != 1 ||
-        BIO_meth_set_create(m, sink_create) != 1)
-      throw std::bad_alloc();
-    return m;
-  }();
+  static BIO_METHOD* const method = new_bio_method("peer transport source", [](BIO_METHOD* m) {
+    return BIO_meth_set_read_ex(m, source_read) == 1 && BIO_meth_set_ctrl(m, source_ctrl) == 1;
+  });
   return method;
 }
 

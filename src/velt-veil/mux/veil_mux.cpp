@@ -440,8 +440,9 @@ void MuxStream::release() {
 }
 
 awaitable<Result<void, MuxError>> MuxStream::send(Bytes data) {
+  // Not a coroutine of its own: the caller awaits the one below directly.
   const std::size_t len = data.size();
-  co_return co_await send(std::move(data), len);
+  return send(std::move(data), len);
 }
 
 awaitable<Result<void, MuxError>> MuxStream::send(Bytes buffer, std::size_t len) {

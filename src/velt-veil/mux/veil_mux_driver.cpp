@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -318,16 +317,17 @@ class Driver {
   awaitable<bool> write_commands(MuxCommand first) {
     batch_.clear();
     std::size_t bytes = 0;
-    std::optional<MuxCommand> next(std::move(first));
-    while (next) {
-      if (leaves(*next)) {
-        if (next->payload_len > kMaxMuxPayload) co_return false;
-        bytes += next->payload_len;
-        batch_.push_back(std::move(*next));
+    MuxCommand c = std::move(first);
+    for (;;) {
+      if (leaves(c)) {
+        if (c.payload_len > kMaxMuxPayload) co_return false;
+        bytes += c.payload_len;
+        batch_.push_back(std::move(c));
       }
-      next.reset();
       if (batch_.size() == kWriteBatch || bytes >= kWriteBatchBytes) break;
-      if (auto more = commands_.try_receive(); more.ok()) next.emplace(std::move(*more));
+      auto more = commands_.try_receive();
+      if (!more.ok()) break;
+      c = std::move(*more);
     }
     if (batch_.empty()) co_return true;
     std::array<FrameParts, kWriteBatch> parts;
