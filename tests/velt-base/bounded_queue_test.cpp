@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -112,6 +113,51 @@ TEST(BoundedQueue, SenderWaitsForRoomAndItemsKeepTheirOrder) {
     EXPECT_EQ(sent.load(), 5);
     co_await done.join();
   });
+}
+
+// Waiting senders get in only once the buffer has drained to half, all that
+// fit at once and in their order; meanwhile no other send overtakes them,
+// even with room in the buffer.
+TEST(BoundedQueue, WaitingSendersGetInAtHalfAndAreNotOvertaken) {
+  asio::io_context io;
+  auto [tx, rx] = Queue::create(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send(i).ok());
+  std::vector<int> completed;
+  for (int item : {10, 11, 12}) {
+    tx.async_send(item, asio::bind_executor(io, [&completed, item](std::error_code ec) {
+      EXPECT_FALSE(ec) << ec.message();
+      completed.push_back(item);
+    }));
+  }
+  io.poll();  // the three sends find the buffer full and wait
+  EXPECT_TRUE(completed.empty());
+
+  std::vector<int> got;
+  auto take = [&] {
+    auto item = rx.try_receive();
+    ASSERT_TRUE(item.ok());
+    got.push_back(*item);
+  };
+  take();  // three left: above half, so nobody gets in
+  EXPECT_EQ(rx.len(), 3u);
+  auto overtaking = tx.try_send(99);
+  ASSERT_FALSE(overtaking.ok());
+  EXPECT_EQ(overtaking.error(), TrySendError::Full) << "room, but senders wait";
+  io.poll();
+  EXPECT_TRUE(completed.empty());
+
+  take();  // two left: half, so the first two waiters get in, as many as fit
+  EXPECT_EQ(rx.len(), 4u);
+  io.poll();
+  EXPECT_EQ(completed, (std::vector<int>{10, 11}));
+
+  take();
+  take();  // half again: the last one gets in, and then there is room for anyone
+  io.poll();
+  EXPECT_EQ(completed, (std::vector<int>{10, 11, 12}));
+  EXPECT_TRUE(tx.try_send(13).ok());
+  while (rx.len() > 0) take();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 10, 11, 12, 13}));
 }
 
 TEST(BoundedQueue, EndsOnlyAfterEverySenderIsGoneAndTheBufferIsDrained) {

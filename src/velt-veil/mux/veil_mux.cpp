@@ -410,6 +410,7 @@ MuxStream& MuxStream::operator=(MuxStream&& o) noexcept {
 }
 
 asio::any_io_executor MuxStream::executor() const { return shared_->executor; }
+std::size_t MuxStream::connection_streams() const { return shared_->open_streams.load(std::memory_order_relaxed); }
 
 void MuxStream::take_budget_back(const MuxEvent& e) {
   if (e.kind != MuxEvent::Kind::Data || e.data.empty()) return;

@@ -483,10 +483,35 @@ TEST(Relay, RunsOnTheHomeOfTheStreamsConnection) {
   EXPECT_EQ(relay_contexts[1], &home);
 }
 
-// With a worker set, a relay runs apart from its stream's connection while
-// the relays under way are at most half the workers: where it was started,
-// or on a worker when it was started on the connection's own thread. Beyond
-// that it runs on the connection's thread.
+// A relay runs apart while the relays under way, each with its share of its
+// connection's driver, need no more threads than the workers.
+TEST(Relay, RunsApartWhileTheRelaysAndTheirDriversFitTheWorkers) {
+  struct Case {
+    std::size_t live, on_connection, workers;
+    bool apart;
+  };
+  const std::vector<Case> cases{
+      // One stream per connection: a relay and a driver each, so half the workers.
+      {1, 1, 8, true}, {4, 1, 8, true}, {5, 1, 8, false},
+      // All on one connection: every relay but the one that would fill the last thread.
+      {7, 7, 8, true}, {8, 8, 8, false}, {2, 2, 2, false}, {1, 1, 2, true},
+      // Two streams per connection: a relay and half a driver each.
+      {5, 2, 8, true}, {6, 2, 8, false},
+      // A count of 0 (the stream's connection just went) counts as one stream.
+      {4, 0, 8, true}, {5, 0, 8, false},
+      // No worker set: always on the connection's thread.
+      {1, 1, 0, false}, {1, 8, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::relay_runs_apart(c.live, c.on_connection, c.workers), c.apart)
+        << c.live << " live, " << c.on_connection << " on the connection, " << c.workers << " workers";
+  }
+}
+
+// With a worker set, a relay whose connection carries only its stream runs
+// apart from that connection while the relays under way are at most half the
+// workers: where it was started, or on a worker when it was started on the
+// connection's own thread. Beyond that it runs on the connection's thread.
 TEST(Relay, PlacementFollowsTheRelaysUnderWay) {
   struct Case {
     std::size_t live;

@@ -6,6 +6,11 @@
 //   gets the items still buffered and then the end of the queue.
 // - `async_send` waits for room; it fails at once (QueueError::Closed) when
 //   the receiver is gone or closed. `try_send` tells "full" from "closed".
+//   No send, waiting or not, overtakes one that waits.
+// - Senders that had to wait get in, in the order they came, once the buffer
+//   has drained to half its capacity, as many as then fit. So a sender that
+//   keeps the queue full is woken once per half a buffer rather than once
+//   per item; the receiver still finds half a buffer waiting meanwhile.
 // - Receiving is cancel-safe: an item leaves the buffer only in the same step
 //   that hands it to the receiver's completion handler, on the receiver's
 //   executor. A receive that is cancelled (by a cancellation slot, or by the
@@ -28,6 +33,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
@@ -196,29 +202,43 @@ class BoundedQueue {
   };
 
   struct State {
-    explicit State(std::size_t cap) : capacity(cap) {}
+    explicit State(std::size_t cap) : capacity(cap), low_water(cap / 2) {}
     mutable std::mutex mu;
     const std::size_t capacity;
+    const std::size_t low_water;  // waiting senders get in at or below this many items
     detail::RingFifo<T> items;
     std::size_t senders = 0;
     bool closed = false;        // receiver closed or gone: no more sends
     bool receiver_gone = false;
     detail::WaiterPtr receive_waiter;
-    detail::RingFifo<SendWaiter> send_waiters;  // only while the buffer is full
+    // Only while the buffer holds more than `low_water` items. A send that
+    // finds anyone here waits behind them, even when there is room.
+    detail::RingFifo<SendWaiter> send_waiters;
 
     bool ended() const { return items.empty() && (senders == 0 || closed); }
+    bool room_for_new_sender() const { return items.size() < capacity && send_waiters.empty(); }
 
-    // After an item left the buffer: moves the first waiting sender's item in.
-    detail::WaiterPtr refill() {
-      if (send_waiters.empty() || items.size() >= capacity) return nullptr;
-      SendWaiter w = std::move(send_waiters.front());
-      send_waiters.pop_front();
-      items.push_back(std::move(**w.item));
-      w.item->reset();
-      *w.buffered = true;
-      return std::move(w.op);
+    // After an item left the buffer: once it has drained to the low-water
+    // mark, moves the items of the first waiting senders in, as many as fit.
+    // The returned senders are to be woken outside the lock.
+    std::vector<detail::WaiterPtr> refill() {
+      std::vector<detail::WaiterPtr> woken;
+      if (send_waiters.empty() || items.size() > low_water) return woken;
+      while (!send_waiters.empty() && items.size() < capacity) {
+        SendWaiter w = std::move(send_waiters.front());
+        send_waiters.pop_front();
+        items.push_back(std::move(**w.item));
+        w.item->reset();
+        *w.buffered = true;
+        woken.push_back(std::move(w.op));
+      }
+      return woken;
     }
   };
+
+  static void wake_all(std::vector<detail::WaiterPtr> woken) {
+    for (auto& w : woken) detail::wake(std::move(w));
+  }
 
   class SendBody;
   template <bool Timed>
@@ -277,7 +297,7 @@ Result<void, std::pair<TrySendError, T>> BoundedQueue<T>::Sender::try_send_keep(
   {
     std::lock_guard lock(st_->mu);
     if (st_->closed) return err(std::pair<TrySendError, T>(TrySendError::Closed, std::move(item)));
-    if (st_->items.size() >= st_->capacity) {
+    if (!st_->room_for_new_sender()) {
       return err(std::pair<TrySendError, T>(TrySendError::Full, std::move(item)));
     }
     st_->items.push_back(std::move(item));
@@ -310,7 +330,7 @@ class BoundedQueue<T>::SendBody {
         out.emplace(QueueError::Closed);
       } else if (self && self->cancelled) {
         out.emplace(asio::error::operation_aborted);
-      } else if (st_->items.size() < st_->capacity) {
+      } else if (st_->room_for_new_sender()) {
         st_->items.push_back(std::move(*item_));
         item_.reset();
         buffered_ = true;
@@ -391,7 +411,7 @@ std::size_t BoundedQueue<T>::Receiver::capacity() const {
 
 template <typename T>
 Result<T, TryReceiveError> BoundedQueue<T>::Receiver::try_receive() {
-  detail::WaiterPtr w;
+  std::vector<detail::WaiterPtr> woken;
   std::optional<T> item;
   {
     std::lock_guard lock(st_->mu);
@@ -400,9 +420,9 @@ Result<T, TryReceiveError> BoundedQueue<T>::Receiver::try_receive() {
     }
     item.emplace(std::move(st_->items.front()));
     st_->items.pop_front();
-    w = st_->refill();
+    woken = st_->refill();
   }
-  detail::wake(std::move(w));
+  wake_all(std::move(woken));
   return std::move(*item);
 }
 
@@ -431,7 +451,7 @@ class BoundedQueue<T>::ReceiveBody {
 
   std::optional<std::tuple<std::error_code, Value>> attempt(detail::Waiter* self) {
     using Out = std::tuple<std::error_code, Value>;
-    detail::WaiterPtr w;
+    std::vector<detail::WaiterPtr> woken;
     std::unique_ptr<Alarm> alarm;
     std::optional<Out> out;
     {
@@ -441,7 +461,7 @@ class BoundedQueue<T>::ReceiveBody {
       } else if (!st_->items.empty()) {
         out.emplace(std::error_code(), make(ReceiveStatus::Item, std::move(st_->items.front())));
         st_->items.pop_front();
-        w = st_->refill();
+        woken = st_->refill();
       } else if (st_->ended()) {
         out.emplace(std::error_code(), make(ReceiveStatus::Ended, std::nullopt));
       } else if (st_->receive_waiter && st_->receive_waiter.get() != self) {
@@ -455,7 +475,7 @@ class BoundedQueue<T>::ReceiveBody {
       if (out && deadline_) alarm = std::move(deadline_->alarm);
     }
     alarm.reset();
-    detail::wake(std::move(w));
+    wake_all(std::move(woken));
     return out;
   }
 

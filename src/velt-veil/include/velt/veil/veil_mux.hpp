@@ -300,6 +300,8 @@ class MuxStream {
   bool valid() const { return shared_ != nullptr; }
   // Where the connection's driver runs (on a strand of it).
   asio::any_io_executor executor() const;
+  // The streams open on this stream's connection now, itself included.
+  std::size_t connection_streams() const;
 
   // Queues `data` as one DATA frame (empty data sends nothing). Errors:
   // Closed; a payload above 65526 bytes fails with the codec error

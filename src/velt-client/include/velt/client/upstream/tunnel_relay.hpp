@@ -84,23 +84,33 @@ class RelayCount {
   std::size_t live_;
 };
 
-// Where a relay runs, given the relays under way (`live`, itself included).
-// While they are few, on a thread apart from the one of the stream's
-// connection (its local connection's own, or the next worker when that is
-// the same): the connection's driver reads, opens, seals and writes records
-// on its thread while the relay moves bytes to and from the local stream on
-// another, so the two halves of a transfer run side by side. Each such
-// transfer keeps two threads busy, and every hand-over between them wakes
-// the other thread; so once the relays are more than half the workers, a
-// new one runs on the thread of its stream's connection, where it and the
-// driver hand data to each other without waking anyone. Without a worker
-// set, always there.
+// Whether a new relay runs on a thread apart from its stream's connection,
+// given the relays under way (`live`, itself included), the streams of its
+// connection (`on_connection`, itself included) and the workers. Apart, the
+// connection's driver reads, opens, seals and writes records on its thread
+// while the relay moves bytes to and from the local stream on another, so
+// the two halves of a transfer run side by side; but every hand-over
+// between them wakes the other thread, which only pays while there are
+// threads to spare. A transfer apart keeps its relay's thread busy and its
+// share of its connection's driver, 1 / `on_connection` of a thread: while
+// the relays under way need no more than the workers that way, a new one
+// runs apart. So a single busy connection gets all but one of its relays
+// apart, and one-stream connections only as many as half the workers.
+constexpr bool relay_runs_apart(std::size_t live, std::size_t on_connection, std::size_t workers) {
+  const std::size_t shared = on_connection == 0 ? 1 : on_connection;
+  return live * (shared + 1) <= workers * shared;
+}
+
+// Where a relay runs: where it was started (or the next worker when that
+// is its connection's own thread) when it runs apart, else on the thread of
+// its stream's connection, where it and the driver hand data to each other
+// without waking anyone. Without a worker set, always there.
 inline asio::awaitable<asio::any_io_executor> relay_home(const veil::MuxStream& stream, std::size_t live) {
   asio::any_io_executor here = co_await asio::this_coro::executor;
   if (!stream.valid()) co_return here;
   const asio::any_io_executor driver = stream.executor();
   const std::size_t workers = base::worker_count();
-  if (2 * live > workers) co_return driver;
+  if (!relay_runs_apart(live, stream.connection_streams(), workers)) co_return driver;
   for (std::size_t tries = 0; same_context(here, driver) && tries < workers; ++tries) {
     here = base::next_home(here, base::Resident::Accepted);
   }
