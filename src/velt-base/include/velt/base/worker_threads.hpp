@@ -4,7 +4,7 @@
 // resume one another without waking another thread. An upstream
 // connection's home runs its multiplexer driver, which reads, opens, seals
 // and writes the records of all its streams; the relay of a tunnelled
-// transfer runs there too, or, while few transfers are under way, on a
+// transfer runs there too, or, while there are threads to spare, on a
 // thread of its own beside it (see the tunnel relay).
 //
 // New homes are handed out in turn by `next_home`, one turn for each kind of
