@@ -66,8 +66,12 @@ TEST(BoundedQueue, TrySendTellsFullFromClosed) {
   EXPECT_EQ(closed.error(), TrySendError::Closed);
 }
 
-TEST(BoundedQueue, ZeroCapacityIsRefused) {
+TEST(BoundedQueue, ZeroCapacityAndARefillMarkNotBelowItAreRefused) {
   EXPECT_THROW(Queue::create(0), std::invalid_argument);
+  EXPECT_THROW(Queue::create(4, 4), std::invalid_argument);
+  EXPECT_THROW(Queue::create(4, 5), std::invalid_argument);
+  EXPECT_NO_THROW(Queue::create(4, 3));
+  EXPECT_NO_THROW(Queue::create(1, 0));
 }
 
 TEST(BoundedQueue, TryReceiveTellsEmptyFromEnded) {
@@ -115,12 +119,36 @@ TEST(BoundedQueue, SenderWaitsForRoomAndItemsKeepTheirOrder) {
   });
 }
 
-// Waiting senders get in only once the buffer has drained to half, all that
-// fit at once and in their order; meanwhile no other send overtakes them,
-// even with room in the buffer.
-TEST(BoundedQueue, WaitingSendersGetInAtHalfAndAreNotOvertaken) {
+// Without a refill mark, a waiting sender gets in as soon as one item left.
+TEST(BoundedQueue, WaitingSendersGetInAtTheFirstRoomByDefault) {
   asio::io_context io;
-  auto [tx, rx] = Queue::create(4);
+  auto [tx, rx] = Queue::create(2);
+  ASSERT_TRUE(tx.try_send(0).ok());
+  ASSERT_TRUE(tx.try_send(1).ok());
+  std::vector<int> completed;
+  for (int item : {10, 11}) {
+    tx.async_send(item, asio::bind_executor(io, [&completed, item](std::error_code ec) {
+      EXPECT_FALSE(ec) << ec.message();
+      completed.push_back(item);
+    }));
+  }
+  io.poll();
+  EXPECT_TRUE(completed.empty());
+  ASSERT_TRUE(rx.try_receive().ok());
+  EXPECT_EQ(rx.len(), 2u);
+  io.poll();
+  EXPECT_EQ(completed, (std::vector<int>{10}));
+  ASSERT_TRUE(rx.try_receive().ok());
+  io.poll();
+  EXPECT_EQ(completed, (std::vector<int>{10, 11}));
+}
+
+// With a refill mark, waiting senders get in only once the buffer has
+// drained to it, all that fit at once and in their order; meanwhile no
+// other send overtakes them, even with room in the buffer.
+TEST(BoundedQueue, WaitingSendersGetInAtTheRefillMarkAndAreNotOvertaken) {
+  asio::io_context io;
+  auto [tx, rx] = Queue::create(4, 2);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send(i).ok());
   std::vector<int> completed;
   for (int item : {10, 11, 12}) {
@@ -138,7 +166,7 @@ TEST(BoundedQueue, WaitingSendersGetInAtHalfAndAreNotOvertaken) {
     ASSERT_TRUE(item.ok());
     got.push_back(*item);
   };
-  take();  // three left: above half, so nobody gets in
+  take();  // three left: above the mark, so nobody gets in
   EXPECT_EQ(rx.len(), 3u);
   auto overtaking = tx.try_send(99);
   ASSERT_FALSE(overtaking.ok());
@@ -146,13 +174,13 @@ TEST(BoundedQueue, WaitingSendersGetInAtHalfAndAreNotOvertaken) {
   io.poll();
   EXPECT_TRUE(completed.empty());
 
-  take();  // two left: half, so the first two waiters get in, as many as fit
+  take();  // two left: at the mark, so the first two waiters get in, as many as fit
   EXPECT_EQ(rx.len(), 4u);
   io.poll();
   EXPECT_EQ(completed, (std::vector<int>{10, 11}));
 
   take();
-  take();  // half again: the last one gets in, and then there is room for anyone
+  take();  // at the mark again: the last one gets in, and then there is room for anyone
   io.poll();
   EXPECT_EQ(completed, (std::vector<int>{10, 11, 12}));
   EXPECT_TRUE(tx.try_send(13).ok());

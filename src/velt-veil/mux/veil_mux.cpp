@@ -243,7 +243,10 @@ MuxDispatcher MuxDispatcher::create(const asio::any_io_executor& ex, std::unique
                                     MuxOptions options) {
   if (options.max_streams == 0) options.max_streams = 1;
   auto shared = std::make_shared<MuxShared>(options, ex);
-  auto [cmd_tx, cmd_rx] = MuxCommandQueue::create(options.command_queue);
+  // A relay that keeps the command queue full gets back in once half of it
+  // has gone out, not after every frame: one wake-up of its thread for many
+  // frames, while the writer still has half a queue to write.
+  auto [cmd_tx, cmd_rx] = MuxCommandQueue::create(options.command_queue, options.command_queue / 2);
   auto [in_tx, in_rx] = MuxIncomingQueue::create(options.incoming_queue);
   auto [ctl_tx, ctl_rx] = MuxControlQueue::create(options.control_queue);
   auto core = std::make_shared<Core>();

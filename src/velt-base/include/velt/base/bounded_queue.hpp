@@ -7,10 +7,12 @@
 // - `async_send` waits for room; it fails at once (QueueError::Closed) when
 //   the receiver is gone or closed. `try_send` tells "full" from "closed".
 //   No send, waiting or not, overtakes one that waits.
-// - Senders that had to wait get in, in the order they came, once the buffer
-//   has drained to half its capacity, as many as then fit. So a sender that
-//   keeps the queue full is woken once per half a buffer rather than once
-//   per item; the receiver still finds half a buffer waiting meanwhile.
+// - Senders that had to wait get in, in the order they came, as soon as
+//   there is room; or, for a queue created with a lower refill mark, once
+//   the buffer has drained to that mark, as many as then fit. So a sender
+//   that keeps such a queue full is woken once per many items rather than
+//   once per item, while the receiver still finds the mark's worth of items
+//   waiting meanwhile.
 // - Receiving is cancel-safe: an item leaves the buffer only in the same step
 //   that hands it to the receiver's completion handler, on the receiver's
 //   executor. A receive that is cancelled (by a cancellation slot, or by the
@@ -88,7 +90,10 @@ class BoundedQueue {
 
   // A connected sender/receiver pair; `capacity` (at least 1) items can be
   // buffered.
-  static std::pair<Sender, Receiver> create(std::size_t capacity);
+  static std::pair<Sender, Receiver> create(std::size_t capacity) { return create(capacity, capacity - 1); }
+  // As create(capacity), with senders that had to wait getting in only once
+  // at most `refill_at` items (less than capacity) are left.
+  static std::pair<Sender, Receiver> create(std::size_t capacity, std::size_t refill_at);
 
   class Sender {
    public:
@@ -202,28 +207,28 @@ class BoundedQueue {
   };
 
   struct State {
-    explicit State(std::size_t cap) : capacity(cap), low_water(cap / 2) {}
+    State(std::size_t cap, std::size_t refill) : capacity(cap), refill_at(refill) {}
     mutable std::mutex mu;
     const std::size_t capacity;
-    const std::size_t low_water;  // waiting senders get in at or below this many items
+    const std::size_t refill_at;  // waiting senders get in at or below this many items
     detail::RingFifo<T> items;
     std::size_t senders = 0;
     bool closed = false;        // receiver closed or gone: no more sends
     bool receiver_gone = false;
     detail::WaiterPtr receive_waiter;
-    // Only while the buffer holds more than `low_water` items. A send that
+    // Only while the buffer holds more than `refill_at` items. A send that
     // finds anyone here waits behind them, even when there is room.
     detail::RingFifo<SendWaiter> send_waiters;
 
     bool ended() const { return items.empty() && (senders == 0 || closed); }
     bool room_for_new_sender() const { return items.size() < capacity && send_waiters.empty(); }
 
-    // After an item left the buffer: once it has drained to the low-water
+    // After an item left the buffer: once it has drained to the refill
     // mark, moves the items of the first waiting senders in, as many as fit.
     // The returned senders are to be woken outside the lock.
     std::vector<detail::WaiterPtr> refill() {
       std::vector<detail::WaiterPtr> woken;
-      if (send_waiters.empty() || items.size() > low_water) return woken;
+      if (send_waiters.empty() || items.size() > refill_at) return woken;
       while (!send_waiters.empty() && items.size() < capacity) {
         SendWaiter w = std::move(send_waiters.front());
         send_waiters.pop_front();
@@ -249,9 +254,10 @@ class BoundedQueue {
 
 template <typename T>
 std::pair<typename BoundedQueue<T>::Sender, typename BoundedQueue<T>::Receiver>
-BoundedQueue<T>::create(std::size_t capacity) {
+BoundedQueue<T>::create(std::size_t capacity, std::size_t refill_at) {
   if (capacity == 0) throw std::invalid_argument("BoundedQueue capacity must be at least 1");
-  auto st = std::make_shared<State>(capacity);
+  if (refill_at >= capacity) throw std::invalid_argument("BoundedQueue refill mark must be below its capacity");
+  auto st = std::make_shared<State>(capacity, refill_at);
   return {Sender(st), Receiver(st)};
 }
 
