@@ -20,6 +20,7 @@
 #include "velt/base/worker_threads.hpp"
 #include "velt/client/command_line.hpp"
 #include "velt/client/run_client.hpp"
+#include "velt/crypto/random.hpp"
 
 int main(int argc, char** argv) {
   using velt::client::ClientResult;
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
   try {
     velt::base::WorkerThreads runtime(workers);
     auto args = velt::client::program_arguments(argc, argv);
+    // Each worker's OpenSSL state is made before the worker serves anything
+    // (see prepare_thread_state).
+    velt::base::on_every_worker([] { velt::crypto::prepare_thread_state(); }, [] {});
     asio::co_spawn(runtime.main_context(), velt::client::run_client(std::move(args)),
                    [&](std::exception_ptr ep, std::optional<ClientResult> r) {
                      if (ep) {

@@ -1,5 +1,6 @@
 #include "velt/crypto/random.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -47,6 +48,13 @@ void random_fill(std::span<std::uint8_t> out) {
     std::fputs("Error: random number generator failure\n", stderr);
     std::abort();
   }
+}
+
+void prepare_thread_state() {
+  std::uint8_t byte = 0;
+  if (!system_random().fill(std::span<std::uint8_t>(&byte, 1))) ERR_clear_error();
+  ERR_set_mark();
+  ERR_pop_to_mark();
 }
 
 ScopedRandomSource::ScopedRandomSource(RandomSource& source)

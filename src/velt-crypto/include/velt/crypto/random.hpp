@@ -26,6 +26,16 @@ RandomSource& system_random();
 // no key may be made from predictable bytes.
 void random_fill(std::span<std::uint8_t> out);
 
+// Makes the calling thread's own OpenSSL state: the random generators
+// (OpenSSL keeps a pair per thread) and the error queue. OpenSSL makes them
+// on a thread's first draw or error mark and keeps them until the thread
+// ends, some twenty small blocks. A worker whose first handshake falls in a
+// burst of connections would get them in the middle of the burst's memory,
+// where each of them keeps a page resident after the burst has been freed;
+// a worker that calls this before it serves anything has them among its
+// first blocks instead. Draws through the system generator only.
+void prepare_thread_state();
+
 // Installs `source` process-wide for the lifetime of this object; the
 // previous source comes back afterwards. Meant for tests.
 class ScopedRandomSource {
