@@ -30,19 +30,20 @@ const Executor* held_as(const asio::any_io_executor& ex) {
   return ex.target<Executor>();
 }
 
+// A strand over `scheduler` (the executor `ex` holds), or `ex` itself on a
+// scheduler that one thread runs: a strand there orders nothing that the
+// scheduler does not order already.
+template <typename Executor>
+asio::any_io_executor strand_over(const Executor& scheduler, const asio::any_io_executor& ex) {
+  if (runs_on_one_thread(scheduler.context())) return ex;
+  return asio::make_strand(scheduler);
+}
+
 }  // namespace
 
 asio::any_io_executor make_strand_on(const asio::any_io_executor& ex) {
-  // On a scheduler that one thread runs, a strand orders nothing that the
-  // scheduler does not order already.
-  if (const auto* plain = held_as<asio::io_context::executor_type>(ex)) {
-    if (runs_on_one_thread(plain->context())) return ex;
-    return asio::make_strand(*plain);
-  }
-  if (const auto* tracked = held_as<TrackedContextExecutor>(ex)) {
-    if (runs_on_one_thread(tracked->context())) return ex;
-    return asio::make_strand(*tracked);
-  }
+  if (const auto* plain = held_as<asio::io_context::executor_type>(ex)) return strand_over(*plain, ex);
+  if (const auto* tracked = held_as<TrackedContextExecutor>(ex)) return strand_over(*tracked, ex);
   return asio::make_strand(ex);
 }
 

@@ -206,6 +206,25 @@ class BoundedQueue {
     bool* buffered;
   };
 
+  // The senders a refill let in, to be woken once the lock is released. A
+  // queue without a refill mark lets in one at a time, which needs no
+  // allocation; any more go to the vector.
+  struct Woken {
+    detail::WaiterPtr first;
+    std::vector<detail::WaiterPtr> more;
+    void add(detail::WaiterPtr w) {
+      if (!first) {
+        first = std::move(w);
+      } else {
+        more.push_back(std::move(w));
+      }
+    }
+    void wake_all() {
+      detail::wake(std::move(first));
+      for (auto& w : more) detail::wake(std::move(w));
+    }
+  };
+
   struct State {
     State(std::size_t cap, std::size_t refill) : capacity(cap), refill_at(refill) {}
     mutable std::mutex mu;
@@ -226,8 +245,8 @@ class BoundedQueue {
     // After an item left the buffer: once it has drained to the refill
     // mark, moves the items of the first waiting senders in, as many as fit.
     // The returned senders are to be woken outside the lock.
-    std::vector<detail::WaiterPtr> refill() {
-      std::vector<detail::WaiterPtr> woken;
+    Woken refill() {
+      Woken woken;
       if (send_waiters.empty() || items.size() > refill_at) return woken;
       while (!send_waiters.empty() && items.size() < capacity) {
         SendWaiter w = std::move(send_waiters.front());
@@ -235,15 +254,11 @@ class BoundedQueue {
         items.push_back(std::move(**w.item));
         w.item->reset();
         *w.buffered = true;
-        woken.push_back(std::move(w.op));
+        woken.add(std::move(w.op));
       }
       return woken;
     }
   };
-
-  static void wake_all(std::vector<detail::WaiterPtr> woken) {
-    for (auto& w : woken) detail::wake(std::move(w));
-  }
 
   class SendBody;
   template <bool Timed>
@@ -417,7 +432,7 @@ std::size_t BoundedQueue<T>::Receiver::capacity() const {
 
 template <typename T>
 Result<T, TryReceiveError> BoundedQueue<T>::Receiver::try_receive() {
-  std::vector<detail::WaiterPtr> woken;
+  Woken woken;
   std::optional<T> item;
   {
     std::lock_guard lock(st_->mu);
@@ -428,7 +443,7 @@ Result<T, TryReceiveError> BoundedQueue<T>::Receiver::try_receive() {
     st_->items.pop_front();
     woken = st_->refill();
   }
-  wake_all(std::move(woken));
+  woken.wake_all();
   return std::move(*item);
 }
 
@@ -457,7 +472,7 @@ class BoundedQueue<T>::ReceiveBody {
 
   std::optional<std::tuple<std::error_code, Value>> attempt(detail::Waiter* self) {
     using Out = std::tuple<std::error_code, Value>;
-    std::vector<detail::WaiterPtr> woken;
+    Woken woken;
     std::unique_ptr<Alarm> alarm;
     std::optional<Out> out;
     {
@@ -481,7 +496,7 @@ class BoundedQueue<T>::ReceiveBody {
       if (out && deadline_) alarm = std::move(deadline_->alarm);
     }
     alarm.reset();
-    wake_all(std::move(woken));
+    woken.wake_all();
     return out;
   }
 
