@@ -111,6 +111,10 @@ void return_memory_after_burst() {
   taken->give_all_back();
 }
 
+std::shared_ptr<const void> return_memory_when_released() {
+  return std::shared_ptr<const void>(nullptr, [](const void*) { return_memory_after_burst(); });
+}
+
 LiveConnection::LiveConnection() {
   std::lock_guard<std::mutex> lock(g_mu);
   g_tracker.opened();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "velt/base/memory_return.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/with_deadline.hpp"
 #include "velt/client/upstream/canonical_session.hpp"
@@ -270,6 +271,13 @@ asio::awaitable<base::Result<PooledLease, PoolError>> UpstreamPool::acquire(Pool
         if (!dropped.empty()) state_->wake_first();
         wake_at = std::min(deadline, next_expiry(state_->connections, idle_timeout));
       }
+    }
+    if (!dropped.empty()) {
+      // Most often these are the connections opened for a burst and idle
+      // since it ended, dropped after the burst's own memory went back to
+      // the system: what they held goes back too once the last has ended.
+      const auto hold = base::return_memory_when_released();
+      for (auto& entry : dropped) entry.dispatcher.hold_until_gone(hold);
     }
     dropped.clear();
     if (clock.now() >= deadline) co_return base::err(PoolError::acquire_timed_out(upstream_config_.id));

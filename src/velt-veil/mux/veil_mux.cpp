@@ -357,6 +357,12 @@ void MuxDispatcher::watch_room(std::function<void()> watch) {
   sh.room_watch = std::move(shared_watch);
 }
 
+void MuxDispatcher::hold_until_gone(std::shared_ptr<const void> held) {
+  MuxShared& sh = *core_->shared;
+  std::lock_guard lock(sh.held_mu);
+  sh.held.push_back(std::move(held));
+}
+
 void MuxDispatcher::retire(std::size_t idle_streams) {
   MuxShared& sh = *core_->shared;
   sh.alive.store(false, std::memory_order_release);

@@ -108,6 +108,11 @@ struct MuxShared {
   std::mutex room_mu;
   std::shared_ptr<const std::function<void()>> room_watch;
 
+  // What MuxDispatcher::hold_until_gone was given: released with this state,
+  // when the driver and every handle and stream are gone.
+  std::mutex held_mu;
+  std::vector<std::shared_ptr<const void>> held;  // guarded by held_mu
+
   // Throttles the warning about dropped control messages.
   std::atomic<std::int64_t> last_control_drop_warning{INT64_MIN};
 

@@ -759,6 +759,61 @@ TEST(MuxRelease, LastHandleEndsTheDriver) {
   });
 }
 
+// What a connection is given to hold stays until the connection is gone:
+// its driver has ended and no handle or stream remains, whichever of them
+// goes last.
+TEST(MuxRelease, HeldUntilTheConnectionIsGone) {
+  enum class Last { Handle, Stream, HandleAfterThePeerClosed };
+  struct Case {
+    const char* name;
+    Last last;
+  };
+  const Case cases[] = {
+      {"the last handle ends the driver", Last::Handle},
+      {"a stream outlives every handle", Last::Stream},
+      {"a handle outlives the driver the peer ended", Last::HandleAfterThePeerClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_async_test(1, kWatchdog, [&c]() -> awaitable<void> {
+      auto [mux, peer] = co_await make_mux_pair();
+      auto held = std::make_shared<int>(7);
+      const std::weak_ptr<int> watched = held;
+      mux.hold_until_gone(std::move(held));
+      mux.hold_until_gone(nullptr);  // a second hold changes nothing for the first
+      switch (c.last) {
+        case Last::Handle: {
+          EXPECT_TRUE((co_await mux.send_control(text("hi"))).ok());
+          co_await peer.expect(0, kMuxFlagData, text("hi"));
+          EXPECT_FALSE(watched.expired());
+          mux = MuxDispatcher();
+          (void)co_await peer.read_to_end();
+          break;
+        }
+        case Last::Stream: {
+          MuxStream s = co_await open_ok(mux);
+          co_await peer.expect(1, kMuxFlagOpen, text("req"));
+          mux = MuxDispatcher();
+          EXPECT_TRUE((co_await s.send(text("x"))).ok());
+          co_await peer.expect(1, kMuxFlagData, text("x"));
+          EXPECT_FALSE(watched.expired());
+          s = MuxStream();
+          (void)co_await peer.read_to_end();
+          break;
+        }
+        case Last::HandleAfterThePeerClosed: {
+          peer.close();
+          EXPECT_TRUE(co_await yield_until([&] { return mux.driver_ended(); }));
+          EXPECT_FALSE(watched.expired());
+          mux = MuxDispatcher();
+          break;
+        }
+      }
+      EXPECT_TRUE(co_await yield_until([&] { return watched.expired(); }));
+    });
+  }
+}
+
 // Opens racing with the connection's death: every stream that opened ends,
 // nothing leaks, nothing hangs.
 TEST(MuxRace, OpenVersusDeath) {

@@ -6,9 +6,13 @@
 // have ended since the last return and the live ones are at most half of
 // their peak since then (itself at least kMemoryReturnBurst), and once more
 // when the last live connection of such a burst ends. A steady flow of short connections never gets there; a large
-// burst ending does, a few times at most.
+// burst ending does, a few times at most. What goes only later (the upstream
+// connections a pool opened for the burst and drops once they have idled
+// out) is returned once more after it is gone: see
+// return_memory_when_released.
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace velt::base {
@@ -44,6 +48,12 @@ void return_free_heap_memory();
 // used, and each keeps its page resident however much around it is free.
 // The work is posted to the workers: this returns before it is done.
 void return_memory_after_burst();
+
+// A hold on one more such return: return_memory_after_burst runs once the
+// last copy of the handle given here is gone. Handed to things released
+// together that go at their own pace (connections whose drivers still have
+// to end), it returns their memory after the last of them has gone.
+std::shared_ptr<const void> return_memory_when_released();
 
 // The allocator's per-thread cache (glibc keeps up to 7 freed blocks of
 // each small size for the thread that freed them, beyond the reach of the

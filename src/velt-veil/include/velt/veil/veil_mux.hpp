@@ -258,6 +258,9 @@ class MuxDispatcher {
   // made the change, outside this connection's locks; it must be short and
   // must not block.
   void watch_room(std::function<void()> watch);
+  // Keeps `held` (with whatever it was given before) until this connection
+  // is gone: its driver has ended and no handle or stream on it remains.
+  void hold_until_gone(std::shared_ptr<const void> held);
 
   bool valid() const { return core_ != nullptr; }
 
