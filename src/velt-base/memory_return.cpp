@@ -75,29 +75,36 @@ class TakenBlocks {
   // Blocks of a visit that never completed (the workers stopped first).
   ~TakenBlocks() {
     for (void* block : blocks_) std::free(block);
+    for (void* block : tops_) std::free(block);
   }
 
   void take_from_this_thread() {
     drop_scheduler_recycled_blocks();
     std::vector<void*> mine;
     take_thread_cached_blocks(mine);
+    void* top = take_heap_top_block();
     std::lock_guard<std::mutex> lock(mu_);
     blocks_.insert(blocks_.end(), mine.begin(), mine.end());
+    if (top != nullptr) tops_.push_back(top);
   }
 
   void give_all_back() {
     std::vector<void*> all;
+    std::vector<void*> tops;
     {
       std::lock_guard<std::mutex> lock(mu_);
       all.swap(blocks_);
+      tops.swap(tops_);
     }
     free_past_thread_caches(all);
     return_free_heap_memory();
+    free_returning_heap_tops(tops);
   }
 
  private:
   std::mutex mu_;
   std::vector<void*> blocks_;  // guarded by mu_
+  std::vector<void*> tops_;    // one per thread visited (take_heap_top_block); guarded by mu_
 };
 
 }  // namespace

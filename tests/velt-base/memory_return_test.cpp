@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +92,63 @@ TEST(ThreadCachedBlocks, TakesWhatThisThreadJustFreedAndFreesItAll) {
   }
   free_past_thread_caches(taken);
   EXPECT_TRUE(taken.empty());
+#endif
+}
+
+#if defined(__GLIBC__) && !defined(VELT_ALLOCATOR_REPLACED)
+// Pages of [from, to) that are resident; `scratch` is made large enough
+// beforehand, so that counting allocates nothing.
+std::size_t resident_pages(std::uintptr_t from, std::uintptr_t to, std::vector<unsigned char>& scratch) {
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  from &= ~(page - 1);
+  const std::size_t pages = (to - from + page - 1) / page;
+  if (pages > scratch.size() || mincore(reinterpret_cast<void*>(from), to - from, scratch.data()) != 0) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(pages),
+                    [](unsigned char c) { return (c & 1) != 0; }));
+}
+#endif
+
+// A thread's heap keeps its free top resident once the threshold is raised
+// (and malloc_trim leaves such tops alone); freeing the thread's top block
+// hands that top back.
+TEST(HeapTops, FreeingATopBlockHandsTheThreadsFreeHeapTopBack) {
+#if !defined(__GLIBC__) || defined(VELT_ALLOCATOR_REPLACED)
+  GTEST_SKIP() << "the allocator of this build trims its heaps on its own terms";
+#else
+  keep_freed_heap_for_reuse();
+  std::size_t peak = 0;
+  std::size_t kept = 0;
+  std::size_t returned = 0;
+  std::thread([&] {
+    // Larger than the per-thread cache takes: every block goes back to the
+    // heap. Nothing is allocated after them while they are freed and
+    // counted, so that their memory becomes the heap's top.
+    constexpr std::size_t kBlock = 2000;
+    constexpr int kBlocks = 2000;
+    std::vector<unsigned char> scratch(2 * kBlocks * kBlock / 4096);
+    std::vector<void*> tops;
+    tops.reserve(1);
+    std::vector<void*> blocks;
+    blocks.reserve(kBlocks);
+    for (int i = 0; i < kBlocks; ++i) {
+      blocks.push_back(std::malloc(kBlock));
+      std::memset(blocks.back(), 1, kBlock);
+    }
+    const auto [lo, hi] = std::minmax_element(blocks.begin(), blocks.end());
+    const auto from = reinterpret_cast<std::uintptr_t>(*lo);
+    const auto to = reinterpret_cast<std::uintptr_t>(*hi) + kBlock;
+    peak = resident_pages(from, to, scratch);
+    for (void* block : blocks) std::free(block);
+    kept = resident_pages(from, to, scratch);
+    tops.push_back(take_heap_top_block());
+    free_returning_heap_tops(tops);
+    EXPECT_TRUE(tops.empty());
+    returned = resident_pages(from, to, scratch);
+  }).join();
+  EXPECT_GE(peak, 900u);  // some 3.8 MiB written
+  EXPECT_GE(kept, peak * 3 / 4) << "the free top was handed back without the top block";
+  EXPECT_LE(returned, peak / 8) << "of " << peak << " pages, " << returned << " stayed resident";
 #endif
 }
 

@@ -1,6 +1,8 @@
 #include "velt/base/memory_return.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -59,9 +61,47 @@ void free_past_thread_caches(std::vector<void*>& blocks) {
   blocks.clear();
 }
 
+#if defined(__GLIBC__)
+namespace {
+
+// glibc trims the top of a thread's heap (malloc_trim leaves those alone)
+// when a free leaves a free block of at least this much in it.
+constexpr std::size_t kHeapTopTrigger = std::size_t{64} << 10;
+
+std::atomic<bool> g_keeps_free_top{false};  // keep_freed_heap_for_reuse was called
+std::mutex g_threshold_mu;                  // one lowering of the threshold at a time
+
+}  // namespace
+#endif
+
+void* take_heap_top_block() {
+#if defined(__GLIBC__)
+  // Below the size glibc maps on its own, so it comes from this thread's heap.
+  if (g_keeps_free_top.load()) return std::malloc(kHeapTopTrigger);
+#endif
+  return nullptr;
+}
+
+void free_returning_heap_tops(std::vector<void*>& blocks) {
+#if defined(__GLIBC__)
+  if (!blocks.empty()) {
+    std::lock_guard<std::mutex> lock(g_threshold_mu);
+    // While the threshold is down, a heap keeps no free top beyond the
+    // allocator's usual padding.
+    mallopt(M_TRIM_THRESHOLD, 0);
+    for (void* block : blocks) std::free(block);
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapKeepFree));
+  }
+#else
+  for (void* block : blocks) std::free(block);
+#endif
+  blocks.clear();
+}
+
 void keep_freed_heap_for_reuse() {
 #if defined(__GLIBC__)
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapKeepFree));
+  g_keeps_free_top.store(true);
 #endif
 }
 

@@ -46,6 +46,8 @@ void return_free_heap_memory();
 // or on the calling thread when no worker set exists. Those caches hold the
 // last blocks freed on their thread, scattered through the memory the burst
 // used, and each keeps its page resident however much around it is free.
+// Then the free top of each of those threads' heaps goes back as well
+// (free_returning_heap_tops), which the return above does not reach.
 // The work is posted to the workers: this returns before it is done.
 void return_memory_after_burst();
 
@@ -65,6 +67,16 @@ void take_thread_cached_blocks(std::vector<void*>& into);
 // this returns: a thread's cache is emptied into the heap as it ends, so
 // none of them stays in a cache.
 void free_past_thread_caches(std::vector<void*>& blocks);
+
+// A block of the calling thread's heap, to be given to
+// free_returning_heap_tops after the return above: the allocator hands the
+// free top of a thread's heap back only while it frees a large enough block
+// of that heap, and only when the top exceeds the threshold that
+// keep_freed_heap_for_reuse raised. Null where nothing needs it.
+void* take_heap_top_block();
+// Frees `blocks` (then clears it) so that each one's heap hands its free top
+// back to the system.
+void free_returning_heap_tops(std::vector<void*>& blocks);
 
 // Called once at startup. By default the allocator hands the top of a heap
 // back to the system as soon as 128 KiB of it are free, and a busy tunnel
