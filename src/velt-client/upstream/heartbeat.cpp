@@ -47,6 +47,7 @@ asio::awaitable<void> run_heartbeat_with(veil::MuxDispatcher dispatcher, std::st
   const auto interval = settings.interval > base::Clock::Duration::zero() ? settings.interval
                                                                           : base::Clock::Duration(1);
   const veil::MuxDispatcher::Weak connection = dispatcher.weak();
+  base::BoundedQueue<char>::Receiver others_gone = dispatcher.handles_gone();
   dispatcher = veil::MuxDispatcher();  // the pool and the leases decide how long the connection lives
 
   std::uint32_t counter = 1;
@@ -54,7 +55,11 @@ asio::awaitable<void> run_heartbeat_with(veil::MuxDispatcher dispatcher, std::st
   for (;;) {
     if (clock.now() < tick) {
       if (settings.on_sleep) settings.on_sleep();
-      co_await clock.sleep_until(tick);
+      // Nothing is ever sent: the wait ends at the tick, or when the
+      // connection's last handle goes, and with it this task and what it
+      // holds rather than at its next tick.
+      const base::Received<char> woken = co_await others_gone.async_receive_until(clock, tick, asio::use_awaitable);
+      if (woken.status == base::ReceiveStatus::Ended) co_return;
     }
     {
       std::optional<veil::MuxDispatcher> d = connection.lock();

@@ -230,6 +230,9 @@ struct MuxDispatcher::Core {
   MuxControlQueue::Receiver control;
   AsyncTurn incoming_turn;
   AsyncTurn control_turn;
+  // One per handles_gone() receiver: the queues end with this core.
+  std::mutex gone_mu;
+  std::vector<base::BoundedQueue<char>::Sender> gone;  // guarded by gone_mu
 
   ~Core() {
     // Parked peer-opened streams go first: they hold handles themselves.
@@ -355,6 +358,13 @@ void MuxDispatcher::watch_room(std::function<void()> watch) {
   auto shared_watch = watch ? std::make_shared<const std::function<void()>>(std::move(watch)) : nullptr;
   std::lock_guard lock(sh.room_mu);
   sh.room_watch = std::move(shared_watch);
+}
+
+base::BoundedQueue<char>::Receiver MuxDispatcher::handles_gone() const {
+  auto [tx, rx] = base::BoundedQueue<char>::create(1);
+  std::lock_guard lock(core_->gone_mu);
+  core_->gone.push_back(std::move(tx));
+  return std::move(rx);
 }
 
 void MuxDispatcher::hold_until_gone(std::shared_ptr<const void> held) {

@@ -266,7 +266,7 @@ TEST(Heartbeat, UncountedStreamDoesNotMakeTheConnectionBusy) {
   }));
 }
 
-TEST(Heartbeat, EndsWhenNobodyElseHoldsTheConnection) {
+TEST(Heartbeat, EndsAsSoonAsNobodyElseHoldsTheConnection) {
   EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
     Fixture f;
     co_await f.start(Reply::Pong);
@@ -274,8 +274,8 @@ TEST(Heartbeat, EndsWhenNobodyElseHoldsTheConnection) {
     co_await f.settled();
     veil::MuxDispatcher server = f.pair.server;
     f.pair.client = {};
-    co_await f.advance(10s);
-    EXPECT_TRUE(co_await yield_until([&] { return f.heartbeat->done(); }));
+    // The clock stands still: the heartbeat does not wait for its next tick.
+    EXPECT_TRUE(co_await yield_until([&] { return f.heartbeat->done(); }, 5s));
     EXPECT_EQ(f.server.count(), 1u);
     // The heartbeat held no copy of its own: the connection closed.
     EXPECT_TRUE(co_await yield_until([&] { return server.driver_ended(); }));

@@ -258,6 +258,10 @@ class MuxDispatcher {
   // made the change, outside this connection's locks; it must be short and
   // must not block.
   void watch_room(std::function<void()> watch);
+  // A queue that ends, with nothing ever sent on it, once every dispatcher
+  // handle on this connection is gone: for a task that keeps only a weak
+  // hold on the connection and should end with it.
+  base::BoundedQueue<char>::Receiver handles_gone() const;
   // Keeps `held` (with whatever it was given before) until this connection
   // is gone: its driver has ended and no handle or stream on it remains.
   void hold_until_gone(std::shared_ptr<const void> held);

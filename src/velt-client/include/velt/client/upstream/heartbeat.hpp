@@ -35,8 +35,8 @@ std::string heartbeat_timeout_line(std::string_view upstream_id);
 asio::awaitable<void> run_heartbeat(veil::MuxDispatcher dispatcher, std::string upstream_id);
 
 // The heartbeat loop. It keeps only a weak hold on the connection between
-// ticks, so a connection that everyone else has let go of closes and the
-// heartbeat ends with it.
+// ticks, so a connection that everyone else has let go of closes, and the
+// heartbeat ends with it then rather than at its next tick.
 asio::awaitable<void> run_heartbeat_with(veil::MuxDispatcher dispatcher, std::string upstream_id,
                                          HeartbeatSettings settings);
 
