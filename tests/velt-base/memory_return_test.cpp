@@ -95,7 +95,16 @@ TEST(ThreadCachedBlocks, TakesWhatThisThreadJustFreedAndFreesItAll) {
 #endif
 }
 
-#if defined(__GLIBC__) && !defined(VELT_ALLOCATOR_REPLACED)
+// The thread sanitizer's allocator keeps heaps of its own as well.
+#if defined(VELT_ALLOCATOR_REPLACED) || defined(__SANITIZE_THREAD__)
+#define VELT_HEAPS_REPLACED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELT_HEAPS_REPLACED 1
+#endif
+#endif
+
+#if defined(__GLIBC__) && !defined(VELT_HEAPS_REPLACED)
 // Pages of [from, to) that are resident; `scratch` is made large enough
 // beforehand, so that counting allocates nothing.
 std::size_t resident_pages(std::uintptr_t from, std::uintptr_t to, std::vector<unsigned char>& scratch) {
@@ -113,7 +122,7 @@ std::size_t resident_pages(std::uintptr_t from, std::uintptr_t to, std::vector<u
 // (and malloc_trim leaves such tops alone); freeing the thread's top block
 // hands that top back.
 TEST(HeapTops, FreeingATopBlockHandsTheThreadsFreeHeapTopBack) {
-#if !defined(__GLIBC__) || defined(VELT_ALLOCATOR_REPLACED)
+#if !defined(__GLIBC__) || defined(VELT_HEAPS_REPLACED)
   GTEST_SKIP() << "the allocator of this build trims its heaps on its own terms";
 #else
   keep_freed_heap_for_reuse();
