@@ -16,6 +16,7 @@
 #include "inbound/deadline.hpp"
 #include "velt/base/debug_form.hpp"
 #include "velt/base/output.hpp"
+#include "velt/base/socket_now.hpp"
 #include "velt/client/inbound/target_name.hpp"
 #include "velt/client/routing/route_log.hpp"
 
@@ -35,6 +36,13 @@ struct Peeked {
 // consumes nothing, so a wait that runs out loses no data.
 asio::awaitable<Peeked> peek_first_byte(tcp::socket& socket) {
   std::array<std::uint8_t, 1> byte{};
+  // Most clients have sent their first bytes by the time they are accepted.
+  if (auto now = base::read_now(socket, base::MutableByteSpan(byte), base::ReadNow::Peek)) {
+    if (now->first == asio::error::eof) co_return Peeked{Peeked::Kind::EndOfStream};
+    if (now->first) co_return Peeked{};
+    co_return Peeked{Peeked::Kind::Byte, byte[0]};
+  }
+  base::socket_waited();
   Deadline limit(co_await asio::this_coro::executor, kFirstByteWait, [&socket] {
     std::error_code ignored;
     socket.cancel(ignored);

@@ -21,6 +21,7 @@
 #include "inbound/socks5_udp.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/output.hpp"
+#include "velt/base/socket_now.hpp"
 #include "velt/base/strand.hpp"
 #include "velt/client/upstream/direct_egress.hpp"
 #include "velt/client/upstream/tunnel_relay.hpp"
@@ -53,14 +54,14 @@ base::IoError client_io_error(const std::error_code& ec) {
 asio::awaitable<base::Result<base::Bytes, base::IoError>> read_exact(tcp::socket& s, std::size_t n) {
   base::Bytes buf(n);
   if (n == 0) co_return buf;
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(buf), use_tuple);
+  auto [ec, got] = co_await base::read_exact_soon(s, base::MutableByteSpan(buf));
   (void)got;
   if (ec) co_return base::err(client_io_error(ec));
   co_return buf;
 }
 
 asio::awaitable<base::Result<void, base::IoError>> write_all(tcp::socket& s, base::ByteSpan bytes) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  auto [ec, n] = co_await base::write_all_soon(s, bytes);
   (void)n;
   if (ec) co_return base::err(base::IoError::from_error_code(ec));
   co_return base::Result<void, base::IoError>{};

@@ -29,6 +29,7 @@
 #include "velt/base/bytes.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/relay.hpp"
+#include "velt/base/socket_now.hpp"
 #include "velt/client/upstream/direct_egress.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "velt/veil/veil_mux.hpp"
@@ -121,31 +122,34 @@ class LocalEnd {
   asio::awaitable<RelayRead> read() {
     if (buffer_.empty()) {
       if constexpr (requires(S& x) { x.async_wait(asio::socket_base::wait_read, asio::detached); }) {
-        auto [wait_ec] = co_await s_.async_wait(asio::socket_base::wait_read,
-                                                asio::experimental::as_tuple(asio::use_awaitable));
-        if (wait_ec) co_return RelayRead::fail(EgressError::io(base::IoError::from_error_code(wait_ec)));
-        // Readable with nothing queued: most often the end of the input (or
-        // an error), which a small read on the stack tells without taking
-        // the buffer. Many connections closing at once would otherwise each
-        // allocate a whole buffer just to read nothing.
+        // Bytes already queued need no wait; otherwise the wait comes first.
         std::error_code available_ec;
-        if (s_.available(available_ec) == 0 && !available_ec) {
-          std::array<std::uint8_t, 256> probe;
-          auto [ec, n] = co_await s_.async_read_some(asio::buffer(probe), asio::experimental::as_tuple(asio::use_awaitable));
-          if (n == 0) {
-            if (!ec || ec == asio::error::eof) co_return RelayRead::end();
-            co_return RelayRead::fail(EgressError::io(base::IoError::from_error_code(ec)));
+        if (s_.available(available_ec) == 0 || available_ec) {
+          auto [wait_ec] = co_await s_.async_wait(asio::socket_base::wait_read,
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
+          if (wait_ec) co_return RelayRead::fail(EgressError::io(base::IoError::from_error_code(wait_ec)));
+          // Readable with nothing queued: most often the end of the input
+          // (or an error), which a small read on the stack tells without
+          // taking the buffer. Many connections closing at once would
+          // otherwise each allocate a whole buffer just to read nothing.
+          if (s_.available(available_ec) == 0 && !available_ec) {
+            std::array<std::uint8_t, 256> probe;
+            auto [ec, n] = co_await base::read_some_soon(s_, base::MutableByteSpan(probe));
+            if (n == 0) {
+              if (!ec || ec == asio::error::eof) co_return RelayRead::end();
+              co_return RelayRead::fail(EgressError::io(base::IoError::from_error_code(ec)));
+            }
+            // Bytes arrived in between: they are the first chunk.
+            buffer_ = fresh_buffer();
+            std::copy_n(probe.begin(), n, buffer_.begin());
+            read_len_ = n;
+            co_return RelayRead::of(base::ByteSpan(buffer_.data(), n));
           }
-          // Bytes arrived in between: they are the first chunk.
-          buffer_ = fresh_buffer();
-          std::copy_n(probe.begin(), n, buffer_.begin());
-          read_len_ = n;
-          co_return RelayRead::of(base::ByteSpan(buffer_.data(), n));
         }
       }
       buffer_ = fresh_buffer();
     }
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buffer_), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await base::read_some_soon(s_, base::MutableByteSpan(buffer_));
     read_len_ = n;
     if (n > 0) co_return RelayRead::of(base::ByteSpan(buffer_.data(), n));
     if (!ec || ec == asio::error::eof) co_return RelayRead::end();
@@ -164,26 +168,15 @@ class LocalEnd {
     return {std::exchange(buffer_, fresh_buffer()), read_len_};
   }
   asio::awaitable<std::optional<EgressError>> write(base::ByteSpan data) {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
-                                              asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await base::write_all_soon(s_, data);
     co_return written(ec, n);
   }
   // Several pieces: a socket takes them in one gathering write (fewer,
   // larger sends), any other stream one by one.
   asio::awaitable<std::optional<EgressError>> write_pieces(std::span<const base::ByteSpan> pieces) {
     if constexpr (requires(S& x, std::error_code& e) { x.set_option(asio::socket_base::linger(true, 0), e); }) {
-      std::array<asio::const_buffer, kMaxWritePieces> buffers;
-      std::size_t count = 0;
-      for (std::size_t i = 0; i < pieces.size(); ++i) {
-        buffers[count++] = asio::buffer(pieces[i].data(), pieces[i].size());
-        if (count == buffers.size() || i + 1 == pieces.size()) {
-          auto [ec, n] = co_await asio::async_write(s_, std::span<const asio::const_buffer>(buffers.data(), count),
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
-          if (auto e = written(ec, n)) co_return e;
-          count = 0;
-        }
-      }
-      co_return std::nullopt;
+      auto [ec, n] = co_await base::write_all_soon(s_, pieces);
+      co_return written(ec, n);
     } else {
       for (const base::ByteSpan piece : pieces) {
         if (auto e = co_await write(piece)) co_return e;
@@ -198,7 +191,6 @@ class LocalEnd {
   }
 
  private:
-  static constexpr std::size_t kMaxWritePieces = 16;
 
   base::Bytes fresh_buffer() { return fresh_ ? fresh_(buffer_size_) : base::Bytes(buffer_size_); }
   std::optional<EgressError> written(std::error_code ec, std::size_t n) {
