@@ -24,6 +24,12 @@ eight streams on one connection: the default instance's pool grows during
 the short-connection cases, so from the second round on its eight streams
 are spread over several connections.
 
+A SOCKS5 client that waits for the CONNECT reply before it sends anything
+waits out that early-data window. The connection cases also run with a
+client that sends its request together with the CONNECT (without waiting
+for the replies), which is the client the early data is for: its first
+bytes travel with the stream's opening.
+
 and prints the medians with ratios (velt / peer), the client's CPU seconds
 per tunnelled GiB, and the same as one JSON object. Ratios hold better than
 absolute figures on a shared machine.
@@ -126,13 +132,23 @@ def start_origin(processes):
 # ------------------------------------------------------------------ clients
 
 
-def socks_connect(proxy_port, port):
+def socks_connect(proxy_port, port, first_bytes=None):
+    """A SOCKS5 CONNECT. With `first_bytes`, the client does not wait for the
+    replies: greeting, request and its first bytes leave together, and the
+    replies are read after (the client's first bytes can then travel with
+    the stream's opening)."""
     s = socket.create_connection(("127.0.0.1", proxy_port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    s.sendall(b"\x05\x01\x00")
+    greeting = b"\x05\x01\x00"
+    request = b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", port)
+    if first_bytes is not None:
+        s.sendall(greeting + request + first_bytes)
+    else:
+        s.sendall(greeting)
     if recv_exact(s, 2) != b"\x05\x00":
         raise ConnectionError("SOCKS5 method refused")
-    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", port))
+    if first_bytes is None:
+        s.sendall(request)
     head = recv_exact(s, 4)
     if head[1] != 0:
         raise ConnectionError(f"SOCKS5 CONNECT refused: {head[1]}")
@@ -146,11 +162,22 @@ def socks_connect(proxy_port, port):
 
 
 def open_road(road):
-    """`road` is ("socks", proxy_port, target_port) or ("plain", port)."""
-    if road[0] == "socks":
+    """`road` is ("socks", proxy_port, target_port), ("socks-eager",
+    proxy_port, target_port) or ("plain", port)."""
+    if road[0] in ("socks", "socks-eager"):
         return socks_connect(road[1], road[2])
     s = socket.create_connection(("127.0.0.1", road[1]))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def open_with_request(road, request):
+    """A connection through `road` that has sent `request`: after the SOCKS5
+    replies, or on an eager road together with the CONNECT."""
+    if road[0] == "socks-eager":
+        return socks_connect(road[1], road[2], first_bytes=request)
+    s = open_road(road)
+    s.sendall(request)
     return s
 
 
@@ -204,8 +231,7 @@ def first_byte_ms(road, samples):
     times = []
     for _ in range(samples):
         start = time.monotonic()
-        s = open_road(road)
-        s.sendall(struct.pack("!cQ", b"D", 1))
+        s = open_with_request(road, struct.pack("!cQ", b"D", 1))
         recv_exact(s, 1)
         times.append((time.monotonic() - start) * 1000)
         s.close()
@@ -220,8 +246,7 @@ def short_conn_worker(road, clients, seconds, results):
         done = 0
         while time.monotonic() < stop_at:
             try:
-                s = open_road(road)
-                s.sendall(struct.pack("!cQ", b"D", 1))
+                s = open_with_request(road, struct.pack("!cQ", b"D", 1))
                 recv_exact(s, 1)
                 s.close()
                 done += 1
@@ -388,8 +413,10 @@ def main():
         velt_no_early = ("socks", variant_ports["no_early"], tunnel_port)
         velt_spread = ("socks", variant_ports["spread"], tunnel_port)
         velt_one_conn = ("socks", variant_ports["one_conn"], tunnel_port)
+        velt_eager = ("socks-eager", velt_port, tunnel_port)
         stunnel = ("plain", stunnel_port)
         dante_road = ("socks", dante_port, tunnel_port)
+        dante_eager = ("socks-eager", dante_port, tunnel_port)
         total = args.mib << 20
 
         def eight_streams(velt_road, kind):
@@ -423,12 +450,18 @@ def main():
             ("CONNECT to first byte, zero_rtt_max = 0", "ms",
              {"velt": lambda: first_byte_ms(velt_no_early, args.first_byte_samples),
               "dante": lambda: first_byte_ms(dante_road, args.first_byte_samples)}),
+            ("CONNECT to first byte, request sent with the CONNECT", "ms",
+             {"velt": lambda: first_byte_ms(velt_eager, args.first_byte_samples),
+              "dante": lambda: first_byte_ms(dante_eager, args.first_byte_samples)}),
             ("short connections/s", "conn/s",
              {s: (lambda r=r: short_conns_per_sec(r, args.clients, args.conn_seconds)) for s, r in
               (("velt", velt_tunnel), ("stunnel", stunnel), ("dante", dante_road))}),
             ("short connections/s, zero_rtt_max = 0", "conn/s",
              {"velt": lambda: short_conns_per_sec(velt_no_early, args.clients, args.conn_seconds),
               "dante": lambda: short_conns_per_sec(dante_road, args.clients, args.conn_seconds)}),
+            ("short connections/s, request sent with the CONNECT", "conn/s",
+             {"velt": lambda: short_conns_per_sec(velt_eager, args.clients, args.conn_seconds),
+              "dante": lambda: short_conns_per_sec(dante_eager, args.clients, args.conn_seconds)}),
         ]
         if args.only:
             wanted = [w.strip() for w in args.only.split(",")]
