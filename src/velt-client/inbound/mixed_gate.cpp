@@ -36,20 +36,23 @@ struct Peeked {
 // consumes nothing, so a wait that runs out loses no data.
 asio::awaitable<Peeked> peek_first_byte(tcp::socket& socket) {
   std::array<std::uint8_t, 1> byte{};
-  // Most clients have sent their first bytes by the time they are accepted.
+  std::pair<std::error_code, std::size_t> peeked;
+  // Most clients have sent their first bytes by the time they are accepted:
+  // then neither a wait nor its deadline is needed.
   if (auto now = base::read_now(socket, base::MutableByteSpan(byte), base::ReadNow::Peek)) {
-    if (now->first == asio::error::eof) co_return Peeked{Peeked::Kind::EndOfStream};
-    if (now->first) co_return Peeked{};
-    co_return Peeked{Peeked::Kind::Byte, byte[0]};
+    peeked = *now;
+  } else {
+    base::socket_waited();
+    Deadline limit(co_await asio::this_coro::executor, kFirstByteWait, [&socket] {
+      std::error_code ignored;
+      socket.cancel(ignored);
+    });
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(byte), tcp::socket::message_peek, use_tuple);
+    peeked = {ec, n};
+    limit.disarm();
+    if (limit.expired()) co_return Peeked{};  // silent for the whole wait
   }
-  base::socket_waited();
-  Deadline limit(co_await asio::this_coro::executor, kFirstByteWait, [&socket] {
-    std::error_code ignored;
-    socket.cancel(ignored);
-  });
-  auto [ec, n] = co_await socket.async_receive(asio::buffer(byte), tcp::socket::message_peek, use_tuple);
-  limit.disarm();
-  if (limit.expired()) co_return Peeked{};  // silent for the whole wait
+  const auto [ec, n] = peeked;
   if (ec == asio::error::eof || ec == asio::error::shut_down || (!ec && n == 0)) {
     co_return Peeked{Peeked::Kind::EndOfStream};
   }

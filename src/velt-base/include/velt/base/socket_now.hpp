@@ -40,6 +40,9 @@ namespace velt::base {
 
 using SocketNow = std::optional<std::pair<std::error_code, std::size_t>>;
 
+// Pieces one gathering write takes at most.
+inline constexpr std::size_t kMaxWritePieces = 16;
+
 namespace detail {
 
 #ifndef _WIN32
@@ -78,16 +81,15 @@ SocketNow read_now(Socket& s, MutableByteSpan out, ReadNow how = ReadNow::Take) 
 }
 
 // Writes what `s` takes right now of `pieces` (in order, as one gathering
-// write of at most `kMaxPieces` of them); the count may be short.
+// write of at most `kMaxWritePieces` of them); the count may be short.
 template <class Socket>
 SocketNow write_now(Socket& s, std::span<const ByteSpan> pieces) {
 #ifndef _WIN32
-  constexpr std::size_t kMaxPieces = 16;
   if (pieces.empty() || !s.is_open() || !detail::may_complete_in_place()) return std::nullopt;
-  iovec vec[kMaxPieces];
+  iovec vec[kMaxWritePieces];
   std::size_t count = 0;
   for (const ByteSpan p : pieces) {
-    if (count == kMaxPieces) break;
+    if (count == kMaxWritePieces) break;
     if (p.empty()) continue;
     vec[count++] = iovec{const_cast<std::uint8_t*>(p.data()), p.size()};
   }
@@ -156,27 +158,24 @@ asio::awaitable<IoOutcome> read_exact_soon(S& s, MutableByteSpan out) {
 // All of `pieces`, in order, or the error that cut them short.
 template <class S>
 asio::awaitable<IoOutcome> write_all_soon(S& s, std::span<const ByteSpan> pieces) {
-  constexpr std::size_t kMaxPieces = 16;
   std::size_t total = 0;
   for (const ByteSpan p : pieces) total += p.size();
   std::size_t done = 0;
   if constexpr (NativeSocket<S>) {
-    if (pieces.size() <= kMaxPieces) {
-      if (auto now = write_now(s, pieces)) {
-        if (now->first) co_return *now;
-        done = now->second;
-        if (done == total) co_return *now;
-      }
+    if (auto now = write_now(s, pieces)) {
+      if (now->first) co_return *now;
+      done = now->second;
+      if (done == total) co_return *now;
     }
     socket_waited();
   }
   // What the first write left, as Asio buffers.
-  asio::const_buffer rest[kMaxPieces];
+  asio::const_buffer rest[kMaxWritePieces];
   std::size_t count = 0;
   std::size_t skip = done;
   std::size_t at = 0;
   while (at < pieces.size()) {
-    for (; at < pieces.size() && count < kMaxPieces; ++at) {
+    for (; at < pieces.size() && count < kMaxWritePieces; ++at) {
       ByteSpan p = pieces[at];
       const std::size_t k = std::min(skip, p.size());
       skip -= k;
