@@ -111,7 +111,7 @@ struct SetupOutcome {
 // apart from other failures.
 awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher dispatcher, Bytes exporter,
                                                              base::Clock* clock) {
-  // 1. The session substream, joined to an in-process pipe.
+  // The session substream, joined to an in-process pipe.
   auto request = veil::encode_twxp_request(veil::TwxpRequest::session_envelope());
   if (!request.ok()) co_return err(failed(request.error().display()));
   auto opened = co_await dispatcher.open_stream(std::move(*request));
@@ -125,16 +125,16 @@ awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher
   CanonicalSessionState& st = session->state;
   st.runtime.pending_crypto_provider = true;
 
-  // 2. Key pair.
+  // Key pair.
   veil::X25519KeyPair keypair = veil::generate_x25519_keypair();
 
-  // 3. Idle -> ConfigReady -> Negotiating.
+  // Idle -> ConfigReady -> Negotiating.
   st.runtime.state = veil::SessionState::ConfigReady;
   auto next = veil::session_transition(st.runtime.state, veil::SessionEvent::Kind::ConnectRequested, true);
   if (!next.ok()) co_return err(failed(handshake_text(HandshakeError::state_transition(next.error()))));
   st.runtime.state = *next;
 
-  // 4. ClientHello payload (validated by the encoder, in the protocol's order).
+  // ClientHello payload (validated by the encoder, in the protocol's order).
   veil::ClientHelloPayload offer;
   offer.version_min = kSessionVersionMin;
   offer.version_max = kSessionVersionMax;
@@ -144,7 +144,7 @@ awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher
   auto payload = veil::encode_client_hello(offer);
   if (!payload.ok()) co_return err(failed(payload_text(payload.error())));
 
-  // 5. ClientHello frame: every header value 0.
+  // ClientHello frame: every header value 0.
   veil::SessionFrame hello;
   hello.frame_type = veil::FrameType::ClientHello;
   hello.payload = std::move(*payload);
@@ -152,7 +152,7 @@ awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher
     co_return err(failed(sent.error()));
   }
 
-  // 6. ServerHello.
+  // ServerHello.
   auto sh_frame = co_await read_session_frame(pipe);
   if (!sh_frame.ok()) co_return err(failed(sh_frame.error()));
   if (sh_frame->frame_type != veil::FrameType::ServerHello) {
@@ -170,7 +170,7 @@ awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher
   st.server_contribution = answer->server_contribution;
   st.server_identity_ref = answer->server_identity_ref;
 
-  // 7. SessionReady.
+  // SessionReady.
   auto ready_frame = co_await read_session_frame(pipe);
   if (!ready_frame.ok()) co_return err(failed(ready_frame.error()));
   if (ready_frame->frame_type != veil::FrameType::SessionReady) {
@@ -197,7 +197,7 @@ awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher
   st.key_epoch = ready->key_epoch;
   st.max_lifetime_secs = ready->max_lifetime_secs;
 
-  // 8. Session keys, resume secret, installation.
+  // Session keys, resume secret, installation.
   veil::SessionBindings bindings;
   bindings.session_id = st.session_id;
   bindings.capability_digest = offer.capability_digest;
@@ -217,11 +217,11 @@ awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher
     co_return err(failed(session_text(installed.error())));
   }
 
-  // 9. Native UDP v2 owner material.
+  // Native UDP v2 owner material.
   auto material = derive_udp_v2_owner_material(exporter, st.session_id, st.key_epoch);
   if (!material.ok()) co_return err(std::string(kOwnerFailed) + material.error().display());
 
-  // 10. The session record.
+  // The session record.
   const auto now = clock->now();
   session->expiry = now + std::chrono::seconds(st.max_lifetime_secs);
   session->session_id = st.session_id;

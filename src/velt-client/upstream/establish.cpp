@@ -248,11 +248,11 @@ awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establis
   const std::optional<std::string> upstream_direct =
       runtime->dns ? runtime->dns->upstream_direct : std::optional<std::string>();
 
-  // 1. Addresses.
+  // The server's addresses: pinned first, else a lookup.
   auto resolved = co_await resolve_server_addr(upstream, upstream_direct);
   if (!resolved.ok()) co_return err(UpstreamError::resolve(std::move(resolved).error()));
 
-  // 2 to 5. Settings shared by every attempt.
+  // The handshake settings every attempt shares.
   auto prepared = connect_settings(upstream);
   if (!prepared.ok()) co_return err(std::move(prepared).error());
   base::Clock& clock = settings.clock != nullptr ? *settings.clock : base::system_clock_source();
@@ -260,7 +260,8 @@ awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establis
   auto shared_settings = std::make_shared<const UpstreamConnectSettings>(std::move(*prepared));
   const bool reality = upstream.mode == "reality";
 
-  // 6 to 9. Connection attempts.
+  // Connection attempts over the addresses; when every pinned address
+  // fails, once more over the addresses a fresh lookup adds.
   const auto deadline = clock.now() + settings.connect_window;
   std::vector<SocketAddr> tried = *resolved;
   auto connected = co_await connect_any_address(*resolved, deadline, shared_settings, upstream.id, "resolved");
@@ -283,11 +284,11 @@ awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establis
       if (connected.ok()) base::err_line(fmt::format("upstream `{}`: fresh DNS connected", upstream.id));
     }
   }
-  // 10. Reality accounting.
+  // Count reality handshakes by outcome.
   if (reality) counters().add(connected.ok() ? obs::Counter::reality_handshakes_ok : obs::Counter::reality_handshakes_failed);
   if (!connected.ok()) co_return err(std::move(connected).error());
 
-  // 11. The multiplexer over the new connection.
+  // The multiplexer over the new connection.
   veil::MuxOptions mux;
   mux.max_streams = runtime->pool_max_streams_per_conn;
   mux.command_queue = 64;
@@ -297,7 +298,7 @@ awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establis
   auto dispatcher =
       veil::MuxDispatcher::create(co_await asio::this_coro::executor, std::move(connected->stream), mux);
 
-  // 12 to 16.
+  // Capability exchange, optional canonical session, heartbeat.
   co_return co_await complete_establishment(std::move(dispatcher), exporter, std::move(upstream.id), std::move(runtime),
                                             std::move(settings));
 }
