@@ -1,5 +1,6 @@
 #include "vpn/direct_udp_flow.hpp"
 
+#include <cerrno>
 #include <variant>
 #include <vector>
 
@@ -14,7 +15,6 @@
 
 #include "velt/base/output.hpp"
 #include "velt/base/strand.hpp"
-#include "velt/base/with_deadline.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "vpn/game_classifiers.hpp"
@@ -44,12 +44,32 @@ void log_unsafe_target(const veil::TargetAddr& target, std::uint16_t port) {
 
 void count(obs::Counter c, std::uint64_t n = 1) { obs::transport_counters().add(c, n); }
 
-// A receive bounded by a deadline: nothing when the deadline came first.
-asio::awaitable<std::optional<std::tuple<std::error_code, std::size_t>>> receive_until(
-    udp::socket& socket, std::vector<std::uint8_t>& buffer, udp::endpoint& from, base::Clock& clock,
-    base::Clock::TimePoint deadline) {
-  co_return co_await base::with_deadline(clock, deadline,
-                                         socket.async_receive_from(asio::buffer(buffer), from, use_tuple));
+// A socket the host would not tie to the physical interface still works: its
+// datagrams follow the routing table, where the host route of its
+// destination points at the gateway.
+void tie_to_gateway(udp::socket& socket, const address_v4& gateway, InterfaceBinder bind_interface) {
+  if (bind_interface(socket.native_handle(), gateway)) return;
+  const auto error = base::IoError::from_os(errno);
+  warn_throttled("direct_udp_bind_interface",
+                 fmt::format("tun-udp: direct UDP socket could not be tied to the interface of gateway {} ({}); "
+                             "its datagrams follow the routing table",
+                             gateway.to_string(), error.display()));
+}
+
+// The route for `peer`, then the socket; the route's lease goes when the
+// socket could not be made.
+asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_flow_socket(
+    DirectRouteLeaseTable& table, const udp::endpoint& peer, std::optional<address_v4> gateway,
+    std::uint16_t app_port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto prepared = co_await table.prepare(ex, peer, gateway);
+  if (!prepared.ok()) co_return base::err(std::move(prepared).error());
+  auto socket = open_direct_udp_socket(ex, gateway, app_port);
+  if (!socket.ok()) co_return base::err(std::move(socket).error());
+  DirectUdpBinding out;
+  if (*prepared) out.leases.push_back(std::move(**prepared));
+  out.socket = std::move(socket).value();
+  co_return out;
 }
 
 // The state of one direct flow; touched only on the flow's strand.
@@ -191,7 +211,7 @@ asio::awaitable<FlowResult> run_direct_flow_body(DirectUdpFlowStart start) {
     log_unsafe_target(t.target, t.port);
     co_return FlowResult{};
   }
-  auto bound = co_await bind_direct_udp_socket(direct_route_leases(c), *peer, c.physical_gateway, f.app_port());
+  auto bound = co_await bind_flow_socket(direct_route_leases(c), *peer, c.physical_gateway, f.app_port());
   if (!bound.ok()) co_return base::err(std::move(bound).error());
   f.leases = std::move(bound->leases);
   f.socket = std::move(bound->socket);
@@ -227,7 +247,8 @@ asio::awaitable<FlowResult> run_direct_udp_flow(DirectUdpFlowStart start) {
                                     asio::use_awaitable);
 }
 
-asio::awaitable<FlowResult> start_direct_udp_flow(const DirectSend& send, const TunFlowContext& context,
+asio::awaitable<FlowResult> start_direct_udp_flow(const DirectSend& send, DirectHandOff& hand_off,
+                                                  const TunFlowContext& context,
                                                   std::shared_ptr<tun::TunPacketIo> packet_io) {
   auto peer = co_await resolve_direct_udp_ipv4(*context.config, send.target, send.port);
   if (!peer.ok()) co_return base::err(std::move(peer).error());
@@ -235,36 +256,86 @@ asio::awaitable<FlowResult> start_direct_udp_flow(const DirectSend& send, const 
     log_unsafe_target(send.target, send.port);
     co_return FlowResult{};
   }
-  auto bound = co_await bind_direct_udp_socket(direct_route_leases(context), *peer, context.physical_gateway,
-                                               send.app_source.port());
-  if (!bound.ok()) co_return base::err(std::move(bound).error());
-  auto [ec, n] = co_await bound->socket->async_send_to(asio::buffer(send.payload.data(), send.payload.size()),
-                                                       *peer, use_tuple);
+  DirectRouteLeaseTable& table = direct_route_leases(context);
+  const std::uint32_t address = peer->address().to_v4().to_uint();
+  if (!hand_off.socket) {
+    auto bound = co_await bind_flow_socket(table, *peer, context.physical_gateway, send.app_source.port());
+    if (!bound.ok()) co_return base::err(std::move(bound).error());
+    auto peers = std::make_shared<HandOffPeers>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, direct_udp_reply_task(bound->socket, peers, send.app_source, packet_io, *context.clock),
+                   asio::detached);
+    hand_off.leases = std::move(bound->leases);
+    hand_off.socket = std::move(bound->socket);
+    hand_off.routed = {address};
+    hand_off.peers = std::move(peers);
+  } else if (hand_off.routed.insert(address).second) {
+    auto ex = co_await asio::this_coro::executor;
+    auto lease = co_await table.prepare(ex, *peer, context.physical_gateway);
+    if (!lease.ok()) {
+      // The next datagram to this peer tries again.
+      hand_off.routed.erase(address);
+      co_return base::err(std::move(lease).error());
+    }
+    if (*lease) hand_off.leases.push_back(std::move(**lease));
+  }
+  {
+    std::lock_guard lock(hand_off.peers->mu);
+    hand_off.peers->peers[*peer] = HandOffPeer{send.app_destination, context.clock->now() + kDirectReplyWait};
+  }
+  auto [ec, n] = co_await hand_off.socket->async_send_to(asio::buffer(send.payload.data(), send.payload.size()),
+                                                         *peer, use_tuple);
   if (ec) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(ec)));
   count(obs::Counter::data_bytes_sent, n);
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex,
-                 direct_udp_reply_task(bound->socket, *peer, send.app_destination, send.app_source,
-                                       std::move(packet_io), *context.clock),
-                 asio::detached);
-  // The leases go here: each route stays until its last arming has run out.
   co_return FlowResult{};
 }
 
-asio::awaitable<void> direct_udp_reply_task(std::shared_ptr<udp::socket> socket, udp::endpoint peer,
-                                            udp::endpoint app_destination, udp::endpoint app_source,
-                                            std::shared_ptr<tun::TunPacketIo> packet_io, base::Clock& clock) {
+asio::awaitable<void> direct_udp_reply_task(std::shared_ptr<udp::socket> socket, std::shared_ptr<HandOffPeers> peers,
+                                            udp::endpoint app_source, std::shared_ptr<tun::TunPacketIo> packet_io,
+                                            base::Clock& clock) {
   std::vector<std::uint8_t> buffer(kDirectUdpReceiveBuffer);
   for (;;) {
     udp::endpoint from;
-    auto got = co_await receive_until(*socket, buffer, from, clock, clock.now() + kDirectReplyWait);
-    if (!got || std::get<0>(*got)) co_return;
-    if (from != peer) continue;
-    if (!co_await deliver_udp_reply(packet_io->outbound, app_destination, app_source,
-                                    base::ByteSpan(buffer.data(), std::get<1>(*got)))) {
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, use_tuple);
+    if (ec) co_return;
+    std::optional<udp::endpoint> source;
+    {
+      std::lock_guard lock(peers->mu);
+      auto it = peers->peers.find(from);
+      const auto now = clock.now();
+      if (it != peers->peers.end() && now <= it->second.replies_until) {
+        it->second.replies_until = now + kDirectReplyWait;
+        source = it->second.app_destination;
+      }
+    }
+    if (!source) continue;
+    if (!co_await deliver_udp_reply(packet_io->outbound, *source, app_source, base::ByteSpan(buffer.data(), n))) {
       co_return;
     }
   }
+}
+
+base::Result<std::shared_ptr<udp::socket>, TunUdpFlowError> open_direct_udp_socket(
+    const asio::any_io_executor& ex, std::optional<address_v4> gateway, std::uint16_t app_port,
+    InterfaceBinder bind_interface) {
+  const auto open_bound = [&](std::uint16_t port, std::error_code& ec) {
+    auto socket = std::make_shared<udp::socket>(ex);
+    socket->open(udp::v4(), ec);
+    if (!ec && gateway) tie_to_gateway(*socket, *gateway, bind_interface);
+    if (!ec) socket->bind(udp::endpoint(address_v4::any(), port), ec);
+    return socket;
+  };
+  std::error_code ec;
+  auto socket = open_bound(app_port, ec);
+  if (!ec) return socket;
+  warn_throttled("direct_udp_app_port_taken",
+                 fmt::format("tun-udp: direct UDP could not bind app source port {} ({}); using an ephemeral "
+                             "physical UDP port",
+                             app_port, base::IoError::from_error_code(ec).display()));
+  std::error_code again;
+  socket = open_bound(0, again);
+  if (again) return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(again)));
+  return socket;
 }
 
 asio::awaitable<FlowResult> open_game_direct_fallback(
@@ -276,7 +347,7 @@ asio::awaitable<FlowResult> open_game_direct_fallback(
   DirectRouteLeaseTable& table = direct_route_leases(context);
   const std::uint32_t address = send.peer.address().to_v4().to_uint();
   if (!fallback.socket) {
-    auto bound = co_await bind_direct_udp_socket(table, send.peer, context.physical_gateway, send.app_source.port());
+    auto bound = co_await bind_flow_socket(table, send.peer, context.physical_gateway, send.app_source.port());
     if (!bound.ok()) co_return base::err(std::move(bound).error());
     std::error_code ec;
     const udp::endpoint local = bound->socket->local_endpoint(ec);

@@ -153,6 +153,7 @@ class NativeFlow {
   DirectReplyQueue::Sender reply_tx_;
   DirectReplyQueue::Receiver reply_rx_;
   GameDirectFallback fallback_;
+  DirectHandOff hand_off_;
   udp::endpoint current_app_dst_;  // of the datagram the GameP2P machine looks at
   UdpRouteCache routes_;
   std::optional<game::GameP2pMachine> p2p_;
@@ -207,8 +208,9 @@ asio::awaitable<FlowResult> NativeFlow::run() {
     auto ended = co_await (app_loop() || server_loop() || direct_reply_loop() || timer_loop());
     result = pick(ended);
   }
-  // The fallback socket belongs to this flow: closing it ends its reply task.
+  // The direct sockets belong to this flow: closing them ends their reply tasks.
   if (fallback_.socket) fallback_.socket->close(ec);
+  if (hand_off_.socket) hand_off_.socket->close(ec);
   co_return result;
 }
 
@@ -343,7 +345,7 @@ asio::awaitable<FlowEnd> NativeFlow::on_app_datagram(tun::TunUdpDatagram d) {
 
   if (!game_flow && cfg.turboplay_process_names.empty() &&
       (is_steam_game_server(t->target, t->port) || is_game_discovery_payload(d.payload))) {
-    auto sent = co_await start_direct_udp_flow(direct, c, s_.packet_io);
+    auto sent = co_await start_direct_udp_flow(direct, hand_off_, c, s_.packet_io);
     if (!sent.ok()) {
       base::err_fmt("tun-udp: direct game UDP egress failed for {} from native flow: {}",
                     format_target(t->target, t->port), sent.error().display());
@@ -377,7 +379,7 @@ asio::awaitable<FlowEnd> NativeFlow::on_app_datagram(tun::TunUdpDatagram d) {
           log_direct_udp_drop(*c.classifiers, t->target, t->port);
           co_return std::nullopt;
         }
-        auto sent = co_await start_direct_udp_flow(direct, c, s_.packet_io);
+        auto sent = co_await start_direct_udp_flow(direct, hand_off_, c, s_.packet_io);
         if (!sent.ok()) {
           base::err_fmt("tun-udp: direct UDP egress failed for {} from native flow: {}",
                         format_target(t->target, t->port), sent.error().display());

@@ -309,9 +309,11 @@ TEST(DirectUdpSends, UnsafeTargetsAndNonPublicGamePeersAreRefused) {
     auto ctx = h.context(clock);
     velt::testing::CapturedOutput capture;
     DirectSend send{veil::TargetAddr::ipv4({127, 0, 0, 1}), 3074, {}, ep("127.0.0.1", 3074), flowtest::app_endpoint()};
-    auto sent = co_await start_direct_udp_flow(send, *ctx, h.packet_io);
+    DirectHandOff hand_off;
+    auto sent = co_await start_direct_udp_flow(send, hand_off, *ctx, h.packet_io);
     EXPECT_TRUE(sent.ok());
     EXPECT_EQ(capture.err(), "tun-udp: drop unsafe direct UDP target 127.0.0.1:3074; never tunneling it\n");
+    EXPECT_EQ(hand_off.socket, nullptr) << "no socket was made";
 
     GameDirectFallback fallback;
     auto [tx, rx] = DirectReplyQueue::create(kDirectReplyChannelCapacity);

@@ -5,7 +5,14 @@
 // expired canonical session, and the pure pieces (ICMP signal, oversized
 // rule, association ids).
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <functional>
 #include <string>
 #include <vector>
@@ -425,6 +432,104 @@ TEST(NativeUdpFlow, OversizedFirstDatagramSignalsTheAppAndSendsNothing) {
   }));
   const auto after = obs::transport_counters().snapshot();
   EXPECT_EQ(after[obs::Counter::pmtu_blackholes_detected] - before[obs::Counter::pmtu_blackholes_detected], 1u);
+}
+
+// --- hand-offs to the physical network ---------------------------------------
+
+// The calling thread (and the threads it starts) in a fresh network namespace
+// with loopback up and two private addresses on it, standing in for game
+// servers on the physical side; the thread's own namespace again at the end.
+class PeerNamespace {
+ public:
+  PeerNamespace() {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    entered_ = home_ >= 0 && ::unshare(CLONE_NEWNET) == 0;
+    if (entered_) {
+      entered_ = std::system("ip link set lo up && ip addr add 10.200.0.1/32 dev lo && "
+                             "ip addr add 10.200.0.2/32 dev lo") == 0;
+    }
+  }
+  ~PeerNamespace() {
+    if (home_ >= 0) {
+      ::setns(home_, CLONE_NEWNET);
+      ::close(home_);
+    }
+  }
+  PeerNamespace(const PeerNamespace&) = delete;
+  PeerNamespace& operator=(const PeerNamespace&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A Source engine query: game discovery, which a native flow hands to the
+// physical network instead of the server.
+base::Bytes discovery_query(int i) {
+  base::Bytes b = {0xFF, 0xFF, 0xFF, 0xFF, 'T'};
+  const std::string rest = "Source Engine Query " + std::to_string(i);
+  b.insert(b.end(), rest.begin(), rest.end());
+  b.push_back(0);
+  return b;
+}
+
+TEST(NativeUdpFlowHandOff, AThousandDiscoveryDatagramsLeaveThroughOneSocket) {
+  PeerNamespace ns;
+  if (!ns.entered()) GTEST_SKIP() << "network namespaces are unavailable";
+  FlowHarness h;
+  configure(h);
+  base::ManualClock clock;
+  constexpr int kDatagrams = 1000;
+  std::set<std::uint16_t> source_ports;
+  int arrived = 0;
+  std::size_t added_descriptors = 0;
+  EXPECT_TRUE(velt::testing::run_async_test(2, 120s, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ServerSide server;
+    udp::socket game(ex, udp::endpoint(asio::ip::make_address_v4("10.200.0.1"), 27015));
+    auto owner = veil::NativeUdpOwner::create(test_keys(), clock.now() + 1h);
+    auto st = co_await start_flow(h, clock, server, owner);
+    const std::size_t before = open_descriptors();
+    const udp::endpoint game_dst(asio::ip::make_address_v4("10.200.0.1"), 27015);
+    udp::endpoint last_from;
+    for (int i = 0; i < kDatagrams; ++i) {
+      auto [ec] = co_await st.tx.async_send(flowtest::datagram(discovery_query(i), game_dst), use_tuple);
+      EXPECT_FALSE(ec);
+      // One at a time: the game server's receive queue never overflows.
+      auto got = co_await server_receive(game);
+      if (!got) break;
+      ++arrived;
+      source_ports.insert(got->second.port());
+      last_from = got->second;
+    }
+    added_descriptors = open_descriptors() - before;
+    // The game server's answer reaches the application from the address it
+    // sent to.
+    co_await game.async_send_to(asio::buffer(std::string("pong")), last_from, use_tuple);
+    auto got = co_await h.outbound_rx.async_receive_for(20s, asio::use_awaitable);
+    EXPECT_EQ(got.status, base::ReceiveStatus::Item);
+    if (got.status == base::ReceiveStatus::Item) {
+      auto reply = flowtest::parse_reply(got.item->bytes());
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->source, game_dst);
+      EXPECT_EQ(reply->destination, flowtest::app_endpoint());
+      EXPECT_EQ(std::string(reply->payload.begin(), reply->payload.end()), "pong");
+    }
+    { auto drop = std::move(st.tx); }
+    auto ended = co_await st.flow.join();
+    EXPECT_TRUE(ended.ok());
+  }));
+  EXPECT_EQ(arrived, kDatagrams);
+  // One socket for the flow, bound to the application's own port.
+  EXPECT_EQ(source_ports, std::set<std::uint16_t>{flowtest::app_endpoint().port()});
+  EXPECT_LE(added_descriptors, 1u);
 }
 
 TEST(NativeUdpFlow, AssociationIdsAreConsecutive) {
