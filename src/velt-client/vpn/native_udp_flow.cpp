@@ -443,8 +443,13 @@ asio::awaitable<base::Result<NativeUdpSetup, TunUdpFlowError>> set_up_native_udp
   if (up == config.upstreams.end()) co_return base::err(TunUdpFlowError::no_upstream(upstream_id));
   std::optional<std::string> upstream_direct;
   if (config.dns) upstream_direct = config.dns->upstream_direct;
-  auto addresses = co_await resolve_server_ipv4(up->server, upstream_direct);
-  if (!addresses.ok()) co_return base::err(TunUdpFlowError::server_resolve(std::move(addresses).error()));
+  // The pool's own resolver: the pinned addresses first (the only ones with
+  // a bypass route around the adapter), a lookup only without them.
+  auto addresses = co_await resolve_server_addr(*up, upstream_direct);
+  if (!addresses.ok()) {
+    co_return base::err(
+        TunUdpFlowError::server_resolve(base::IoError::custom(base::IoErrorKind::NotFound, addresses.error())));
+  }
   std::optional<udp::endpoint> server;
   for (const SocketAddr& a : *addresses) {
     if (!a.ip.is_v4()) continue;

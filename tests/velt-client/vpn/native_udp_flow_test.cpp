@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -28,6 +29,7 @@
 #include "native_flow_fixture.hpp"
 #include "udp_v2_packets.hpp"
 #include "velt/client/upstream/canonical_session.hpp"
+#include "velt/client/upstream/server_addr.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "velt/base/with_deadline.hpp"
 #include "velt/veil/native_udp.hpp"
@@ -331,6 +333,58 @@ TEST(NativeUdpSetup, ExpiredCanonicalSessionIsRefusedAndItsConnectionRetired) {
     EXPECT_TRUE(lease.ok());
     for (auto& entry : pool->take_connections()) entry.dispatcher.mark_dead();
   }));
+}
+
+// A resolver that fails every query and counts them.
+class FailingResolver final : public ServerNameResolver {
+ public:
+  asio::awaitable<base::Result<std::vector<IpAddr>, base::IoError>> query_a(std::string,
+                                                                          std::optional<std::string>) override {
+    ++queries;
+    co_return base::err(base::IoError::with_message(base::IoErrorKind::TimedOut, "no answer"));
+  }
+  std::atomic<int> queries{0};
+};
+
+TEST(NativeUdpSetup, PinnedServerAddressesComeFirstAndNeedNoLookup) {
+  base::ManualClock clock;
+  pooltest::FakeUpstream fake(clock);
+  auto resolver = std::make_shared<FailingResolver>();
+  set_server_name_resolver(resolver);
+  FlowHarness h;
+  h.config->upstreams.resize(1);
+  h.config->upstreams[0].id = "peer";
+  h.config->upstreams[0].server = "relay.example:443";
+  h.config->upstreams[0].pinned_addrs = {SocketAddr{IpAddr::v4(127, 0, 0, 9), 443, 0}};
+  h.config->default_upstream = "peer";
+  auto pool = std::make_shared<UpstreamPool>(h.config->upstreams[0].clone(), h.config);
+  pool->set_clock(clock);
+  pool->set_connector(fake.connector());
+  h.table->emplace("peer", pool);
+  h.route_default("peer");
+  EXPECT_TRUE(velt::testing::run_async_test(2, 60s, [&]() -> asio::awaitable<void> {
+    auto ctx = h.context(clock);
+    auto pinned = co_await set_up_native_udp("peer", *ctx);
+    EXPECT_TRUE(pinned.ok()) << (pinned.ok() ? "" : pinned.error().display());
+    if (pinned.ok()) EXPECT_EQ(pinned->server, udp::endpoint(asio::ip::make_address_v4("127.0.0.9"), 443));
+    EXPECT_EQ(resolver->queries.load(), 0) << "pinned addresses need no lookup";
+
+    // Without pinned addresses the name is looked up, and its failure is
+    // worded as the pool words it.
+    auto unpinned = std::make_shared<RuntimeConfig>(*h.config);
+    unpinned->upstreams[0].pinned_addrs.clear();
+    auto ctx2 = h.context(clock);
+    ctx2->config = unpinned;
+    auto looked_up = co_await set_up_native_udp("peer", *ctx2);
+    EXPECT_FALSE(looked_up.ok());
+    if (!looked_up.ok()) {
+      EXPECT_EQ(looked_up.error().kind(), TunUdpFlowError::Kind::ServerResolve);
+      EXPECT_EQ(looked_up.error().display(), "server address `relay.example:443` did not resolve: no answer");
+    }
+    EXPECT_EQ(resolver->queries.load(), 1);
+    h.release_pools();
+  }));
+  set_server_name_resolver(nullptr);
 }
 
 TEST(NativeUdpFlow, FragNeededPacketMatchesTheLayout) {
