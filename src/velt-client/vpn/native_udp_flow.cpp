@@ -342,6 +342,8 @@ asio::awaitable<FlowEnd> NativeFlow::on_app_datagram(tun::TunUdpDatagram d) {
   const auto profile = decide_game_profile(cfg.turboplay_process_names, s_.owner, t->target, t->port);
   const bool realtime = s_.game_flag || is_marathon_realtime_target(cfg, s_.owner, t->target, t->port);
   const DirectSend direct{t->target, t->port, d.payload, t->app_dst, d.source};
+  // A blocked target gets nothing, not even through a direct hand-off.
+  if (route.kind == RouteTarget::Kind::Block) co_return std::nullopt;
 
   if (!game_flow && cfg.turboplay_process_names.empty() &&
       (is_steam_game_server(t->target, t->port) || is_game_discovery_payload(d.payload))) {

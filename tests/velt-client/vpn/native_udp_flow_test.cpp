@@ -586,6 +586,50 @@ TEST(NativeUdpFlowHandOff, AThousandDiscoveryDatagramsLeaveThroughOneSocket) {
   EXPECT_LE(added_descriptors, 1u);
 }
 
+TEST(NativeUdpFlowHandOff, ABlockedTargetGetsNothingEvenAsGameDiscovery) {
+  PeerNamespace ns;
+  if (!ns.entered()) GTEST_SKIP() << "network namespaces are unavailable";
+  FlowHarness h;
+  h.config->upstreams.resize(1);
+  h.config->upstreams[0].id = "peer";
+  h.config->default_upstream = "peer";
+  h.config->native_udp_enabled = true;
+  routing::RoutingConfig routing;
+  routing.default_action = routing::ActionConfig{"proxy", "peer"};
+  routing::RuleConfig blocked;
+  blocked.match_cidr = {"10.200.0.1/32"};
+  blocked.action = routing::ActionConfig{"block", {}};
+  routing.rules.push_back(blocked);
+  auto built = routing::build_rule_engine(routing, "peer", h.config->upstream_ids());
+  ASSERT_TRUE(built.ok()) << built.error();
+  *h.rules = std::move(built).value();
+  *h.table = build_upstream_table(h.config);
+  base::ManualClock clock;
+  EXPECT_TRUE(velt::testing::run_async_test(2, 120s, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ServerSide server;
+    udp::socket blocked_game(ex, udp::endpoint(asio::ip::make_address_v4("10.200.0.1"), 27015));
+    udp::socket open_game(ex, udp::endpoint(asio::ip::make_address_v4("10.200.0.2"), 27015));
+    auto owner = veil::NativeUdpOwner::create(test_keys(), clock.now() + 1h);
+    auto st = co_await start_flow(h, clock, server, owner);
+    for (int i = 0; i < 3; ++i) {
+      // Game discovery to the blocked address, then to the open one: the
+      // first is dropped, the second leaves directly.
+      const udp::endpoint to_blocked(asio::ip::make_address_v4("10.200.0.1"), 27015);
+      const udp::endpoint to_open(asio::ip::make_address_v4("10.200.0.2"), 27015);
+      co_await st.tx.async_send(flowtest::datagram(discovery_query(i), to_blocked), use_tuple);
+      co_await st.tx.async_send(flowtest::datagram(discovery_query(100 + i), to_open), use_tuple);
+      auto got = co_await server_receive(open_game);
+      EXPECT_TRUE(got.has_value());
+      if (got) EXPECT_EQ(got->first, discovery_query(100 + i));
+    }
+    EXPECT_EQ(blocked_game.available(), 0u) << "the blocked game server got a datagram";
+    { auto drop = std::move(st.tx); }
+    auto ended = co_await st.flow.join();
+    EXPECT_TRUE(ended.ok());
+  }));
+}
+
 TEST(NativeUdpFlow, AssociationIdsAreConsecutive) {
   const std::uint32_t a = next_native_association_id();
   const std::uint32_t b = next_native_association_id();
