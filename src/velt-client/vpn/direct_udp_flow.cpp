@@ -17,14 +17,11 @@
 #include "velt/base/strand.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/obs/transport_counters.hpp"
-#include "vpn/game_classifiers.hpp"
+#include "game/udp_verdict.hpp"
 #include "vpn/udp_reply.hpp"
 #include "vpn/warn_throttled.hpp"
 
 namespace velt::client {
-
-using namespace game;
-
 namespace {
 
 using asio::ip::address_v4;
@@ -79,8 +76,7 @@ struct DirectFlow {
   DirectRouteLeases leases;
   std::set<std::uint32_t> routed;
   DirectPeerMap peers;
-  bool turboplay = false;
-  bool discovery = false;
+  game::DirectFlowTraits traits;
   UdpRouteCache routes;
   base::Clock::TimePoint last_activity{};
 
@@ -88,46 +84,22 @@ struct DirectFlow {
   base::Clock& clock() const { return *start.context->clock; }
   std::uint16_t app_port() const { return start.first.source.port(); }
 
-  // Whether a later datagram's target may leave directly at all.
-  bool direct_allowed(const UdpTarget& t, base::ByteSpan payload) const {
-    const veil::TargetAddr& target = t.target;
-    if (is_private_or_local_ipv4(target)) return true;
-    const bool steam_port = t.port >= 27000 && t.port <= 27200;
-    if (steam_port) {
-      if (auto a = ipv4_of(target); a && valve_relay_cidr(*a)) return true;
-      if (target.kind == veil::TargetAddr::Kind::Domain && is_steam_domain(target.domain)) return true;
-    }
-    return is_game_port_public_target(target, t.port) || (turboplay && is_public_target(target)) ||
-           (target.kind == veil::TargetAddr::Kind::Domain && is_cloud_game_host(target.domain, t.port)) ||
-           discovery || is_game_discovery_payload(payload);
-  }
-
   asio::awaitable<void> handle(tun::TunUdpDatagram d) {
     const TunFlowContext& c = ctx();
     auto t = classify_tun_udp_target(d, *c.fake_ips, app_port());
     if (!t) co_return;
-    if (c.classifiers->is_generic_udp443(c.config->block_udp_443_quic, t->target, t->port, d.payload)) {
-      warn_throttled("generic_udp443_drop", "tun-udp: drop generic UDP/443 in stable mode; app should fall back to TCP HTTPS");
-      co_return;
-    }
-    const RouteTarget route = lookup_cached_udp_route(routes, UdpRouteQuery{t->target, t->port, start.owner, turboplay},
-                                                      *c.config, *c.upstream_table, *c.rule_set, clock());
-    switch (route.kind) {
-      case RouteTarget::Kind::Block:
-        co_return;
-      case RouteTarget::Kind::Tunnel:
-        if (is_private_or_local_ipv4(t->target)) {
-          log_never_tunnel_drop(t->target, t->port);
-        } else {
-          base::err_fmt("tun-udp: drop datagram for {} because direct UDP flow cannot switch to VELT upstream {}",
-                        format_target(t->target, t->port), route.upstream);
-        }
-        co_return;
-      case RouteTarget::Kind::Direct:
-        break;
-    }
-    if (!direct_allowed(*t, d.payload)) {
-      log_direct_udp_drop(*c.classifiers, t->target, t->port);
+    const game::UdpDatagramFacts facts{t->target, t->port, d.payload};
+    const game::UdpVerdict verdict = game::direct_datagram_verdict(facts, traits, *c.config, *c.classifiers, [&] {
+      return lookup_cached_udp_route(routes,
+                                     UdpRouteQuery{t->target, t->port, start.owner, traits.configured_game_process},
+                                     *c.config, *c.upstream_table, *c.rule_set, clock());
+    });
+    if (verdict.action != game::UdpAction::Direct) {
+      if (verdict.reason == game::UdpReason::CannotSwitchToTunnel) {
+        base::err_fmt("tun-udp: drop datagram for {} because direct UDP flow cannot switch to VELT upstream {}",
+                      format_target(t->target, t->port), verdict.upstream);
+      }
+      log_keyed_drop(verdict.reason, *c.classifiers, t->target, t->port);
       co_return;
     }
     auto peer = co_await resolve_direct_udp_ipv4(*c.config, t->target, t->port);
@@ -136,7 +108,7 @@ struct DirectFlow {
                     peer.error().display());
       co_return;
     }
-    if (!direct_peer_eligible(*peer)) {
+    if (!game::direct_peer_eligible(*peer)) {
       log_unsafe_target(t->target, t->port);
       co_return;
     }
@@ -200,14 +172,13 @@ struct DirectFlow {
 };
 
 asio::awaitable<FlowResult> run_direct_flow_body(DirectUdpFlowStart start) {
-  DirectFlow f{std::move(start), {}, {}, {}, {}, false, false, {}, {}};
+  DirectFlow f{std::move(start), {}, {}, {}, {}, {}, {}, {}};
   const TunFlowContext& c = f.ctx();
   const UdpTarget& t = f.start.target;
   auto peer = co_await resolve_direct_udp_ipv4(*c.config, t.target, t.port);
   if (!peer.ok()) co_return base::err(std::move(peer).error());
-  f.turboplay = is_turboplay_process(*c.config, f.start.owner);
-  f.discovery = is_game_discovery_payload(f.start.first.payload);
-  if (!direct_peer_eligible(*peer)) {
+  f.traits = game::direct_flow_traits(f.start.owner, f.start.first.payload, *c.config);
+  if (!game::direct_peer_eligible(*peer)) {
     log_unsafe_target(t.target, t.port);
     co_return FlowResult{};
   }
@@ -231,15 +202,6 @@ asio::awaitable<FlowResult> run_direct_flow_body(DirectUdpFlowStart start) {
 
 }  // namespace
 
-bool direct_peer_eligible(const udp::endpoint& peer) {
-  if (!peer.address().is_v4()) return false;
-  const address_v4 a = peer.address().to_v4();
-  const bool private_range = in_block(a, 0x0A000000, 8) || in_block(a, 0x64400000, 10) ||
-                             in_block(a, 0xAC100000, 12) || in_block(a, 0xC0A80000, 16);
-  if (private_range && a != address_v4({10, 7, 0, 255}) && !is_local_discovery_port(peer.port())) return true;
-  return is_direct_udp_eligible(peer) || is_direct_udp_eligible_game(peer);
-}
-
 asio::awaitable<FlowResult> run_direct_udp_flow(DirectUdpFlowStart start) {
   // The flow's two loops share its state: they run on one strand.
   auto ex = co_await asio::this_coro::executor;
@@ -252,7 +214,7 @@ asio::awaitable<FlowResult> start_direct_udp_flow(const DirectSend& send, Direct
                                                   std::shared_ptr<tun::TunPacketIo> packet_io) {
   auto peer = co_await resolve_direct_udp_ipv4(*context.config, send.target, send.port);
   if (!peer.ok()) co_return base::err(std::move(peer).error());
-  if (!direct_peer_eligible(*peer)) {
+  if (!game::direct_peer_eligible(*peer)) {
     log_unsafe_target(send.target, send.port);
     co_return FlowResult{};
   }
@@ -341,7 +303,7 @@ base::Result<std::shared_ptr<udp::socket>, TunUdpFlowError> open_direct_udp_sock
 asio::awaitable<FlowResult> open_game_direct_fallback(
     const GameFallbackSend& send, GameDirectFallback& fallback, const TunFlowContext& context,
     std::shared_ptr<tun::TunPacketIo> packet_io, DirectReplyQueue::Sender replies) {
-  if (!is_direct_udp_eligible(send.peer)) {
+  if (!game::fallback_peer_eligible(send.peer)) {
     co_return base::err(TunUdpFlowError::rejected_peer(fmt::format("{}", fmt::streamed(send.peer))));
   }
   DirectRouteLeaseTable& table = direct_route_leases(context);

@@ -43,11 +43,6 @@ inline constexpr std::chrono::seconds kDirectReplyWait{10};
 // Receive buffers of the direct sockets.
 inline constexpr std::size_t kDirectUdpReceiveBuffer = 65763;
 
-// A peer a direct socket may send to: a private IPv4 address (10/8,
-// 100.64/10, 172.16/12, 192.168/16, not 10.7.0.255) on a port outside the
-// local-discovery ports, or a public one the direct UDP tests accept.
-bool direct_peer_eligible(const asio::ip::udp::endpoint& peer);
-
 struct DirectUdpFlowStart {
   tun::TunUdpDatagram first;
   UdpTarget target;  // of the first datagram (a fake address already turned into its name)

@@ -571,10 +571,12 @@ TEST(NativeUdpFlowHandOff, AThousandDiscoveryDatagramsLeaveThroughOneSocket) {
     EXPECT_EQ(got.status, base::ReceiveStatus::Item);
     if (got.status == base::ReceiveStatus::Item) {
       auto reply = flowtest::parse_reply(got.item->bytes());
-      ASSERT_TRUE(reply.has_value());
-      EXPECT_EQ(reply->source, game_dst);
-      EXPECT_EQ(reply->destination, flowtest::app_endpoint());
-      EXPECT_EQ(std::string(reply->payload.begin(), reply->payload.end()), "pong");
+      EXPECT_TRUE(reply.has_value());
+      if (reply) {
+        EXPECT_EQ(reply->source, game_dst);
+        EXPECT_EQ(reply->destination, flowtest::app_endpoint());
+        EXPECT_EQ(std::string(reply->payload.begin(), reply->payload.end()), "pong");
+      }
     }
     { auto drop = std::move(st.tx); }
     auto ended = co_await st.flow.join();
