@@ -1,5 +1,6 @@
 #include "vpn/direct_udp_flow.hpp"
 
+#include <cerrno>
 #include <variant>
 #include <vector>
 
@@ -14,17 +15,13 @@
 
 #include "velt/base/output.hpp"
 #include "velt/base/strand.hpp"
-#include "velt/base/with_deadline.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/obs/transport_counters.hpp"
-#include "vpn/game_classifiers.hpp"
+#include "game/udp_verdict.hpp"
 #include "vpn/udp_reply.hpp"
 #include "vpn/warn_throttled.hpp"
 
 namespace velt::client {
-
-using namespace game;
-
 namespace {
 
 using asio::ip::address_v4;
@@ -44,12 +41,32 @@ void log_unsafe_target(const veil::TargetAddr& target, std::uint16_t port) {
 
 void count(obs::Counter c, std::uint64_t n = 1) { obs::transport_counters().add(c, n); }
 
-// A receive bounded by a deadline: nothing when the deadline came first.
-asio::awaitable<std::optional<std::tuple<std::error_code, std::size_t>>> receive_until(
-    udp::socket& socket, std::vector<std::uint8_t>& buffer, udp::endpoint& from, base::Clock& clock,
-    base::Clock::TimePoint deadline) {
-  co_return co_await base::with_deadline(clock, deadline,
-                                         socket.async_receive_from(asio::buffer(buffer), from, use_tuple));
+// A socket the host would not tie to the physical interface still works: its
+// datagrams follow the routing table, where the host route of its
+// destination points at the gateway.
+void tie_to_gateway(udp::socket& socket, const address_v4& gateway, InterfaceBinder bind_interface) {
+  if (bind_interface(socket.native_handle(), gateway)) return;
+  const auto error = base::IoError::from_os(errno);
+  warn_throttled("direct_udp_bind_interface",
+                 fmt::format("tun-udp: direct UDP socket could not be tied to the interface of gateway {} ({}); "
+                             "its datagrams follow the routing table",
+                             gateway.to_string(), error.display()));
+}
+
+// The route for `peer`, then the socket; the route's lease goes when the
+// socket could not be made.
+asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_flow_socket(
+    DirectRouteLeaseTable& table, const udp::endpoint& peer, std::optional<address_v4> gateway,
+    std::uint16_t app_port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto prepared = co_await table.prepare(ex, peer, gateway);
+  if (!prepared.ok()) co_return base::err(std::move(prepared).error());
+  auto socket = open_direct_udp_socket(ex, gateway, app_port);
+  if (!socket.ok()) co_return base::err(std::move(socket).error());
+  DirectUdpBinding out;
+  if (*prepared) out.leases.push_back(std::move(**prepared));
+  out.socket = std::move(socket).value();
+  co_return out;
 }
 
 // The state of one direct flow; touched only on the flow's strand.
@@ -59,8 +76,7 @@ struct DirectFlow {
   DirectRouteLeases leases;
   std::set<std::uint32_t> routed;
   DirectPeerMap peers;
-  bool turboplay = false;
-  bool discovery = false;
+  game::DirectFlowTraits traits;
   UdpRouteCache routes;
   base::Clock::TimePoint last_activity{};
 
@@ -68,46 +84,22 @@ struct DirectFlow {
   base::Clock& clock() const { return *start.context->clock; }
   std::uint16_t app_port() const { return start.first.source.port(); }
 
-  // Whether a later datagram's target may leave directly at all.
-  bool direct_allowed(const UdpTarget& t, base::ByteSpan payload) const {
-    const veil::TargetAddr& target = t.target;
-    if (is_private_or_local_ipv4(target)) return true;
-    const bool steam_port = t.port >= 27000 && t.port <= 27200;
-    if (steam_port) {
-      if (auto a = ipv4_of(target); a && valve_relay_cidr(*a)) return true;
-      if (target.kind == veil::TargetAddr::Kind::Domain && is_steam_domain(target.domain)) return true;
-    }
-    return is_game_port_public_target(target, t.port) || (turboplay && is_public_target(target)) ||
-           (target.kind == veil::TargetAddr::Kind::Domain && is_cloud_game_host(target.domain, t.port)) ||
-           discovery || is_game_discovery_payload(payload);
-  }
-
   asio::awaitable<void> handle(tun::TunUdpDatagram d) {
     const TunFlowContext& c = ctx();
     auto t = classify_tun_udp_target(d, *c.fake_ips, app_port());
     if (!t) co_return;
-    if (c.classifiers->is_generic_udp443(c.config->block_udp_443_quic, t->target, t->port, d.payload)) {
-      warn_throttled("generic_udp443_drop", "tun-udp: drop generic UDP/443 in stable mode; app should fall back to TCP HTTPS");
-      co_return;
-    }
-    const RouteTarget route = lookup_cached_udp_route(routes, UdpRouteQuery{t->target, t->port, start.owner, turboplay},
-                                                      *c.config, *c.upstream_table, *c.rule_set, clock());
-    switch (route.kind) {
-      case RouteTarget::Kind::Block:
-        co_return;
-      case RouteTarget::Kind::Tunnel:
-        if (is_private_or_local_ipv4(t->target)) {
-          log_never_tunnel_drop(t->target, t->port);
-        } else {
-          base::err_fmt("tun-udp: drop datagram for {} because direct UDP flow cannot switch to VELT upstream {}",
-                        format_target(t->target, t->port), route.upstream);
-        }
-        co_return;
-      case RouteTarget::Kind::Direct:
-        break;
-    }
-    if (!direct_allowed(*t, d.payload)) {
-      log_direct_udp_drop(*c.classifiers, t->target, t->port);
+    const game::UdpDatagramFacts facts{t->target, t->port, d.payload};
+    const game::UdpVerdict verdict = game::direct_datagram_verdict(facts, traits, *c.config, *c.classifiers, [&] {
+      return lookup_cached_udp_route(routes,
+                                     UdpRouteQuery{t->target, t->port, start.owner, traits.configured_game_process},
+                                     *c.config, *c.upstream_table, *c.rule_set, clock());
+    });
+    if (verdict.action != game::UdpAction::Direct) {
+      if (verdict.reason == game::UdpReason::CannotSwitchToTunnel) {
+        base::err_fmt("tun-udp: drop datagram for {} because direct UDP flow cannot switch to VELT upstream {}",
+                      format_target(t->target, t->port), verdict.upstream);
+      }
+      log_keyed_drop(verdict.reason, *c.classifiers, t->target, t->port);
       co_return;
     }
     auto peer = co_await resolve_direct_udp_ipv4(*c.config, t->target, t->port);
@@ -116,7 +108,7 @@ struct DirectFlow {
                     peer.error().display());
       co_return;
     }
-    if (!direct_peer_eligible(*peer)) {
+    if (!game::direct_peer_eligible(*peer)) {
       log_unsafe_target(t->target, t->port);
       co_return;
     }
@@ -180,18 +172,17 @@ struct DirectFlow {
 };
 
 asio::awaitable<FlowResult> run_direct_flow_body(DirectUdpFlowStart start) {
-  DirectFlow f{std::move(start), {}, {}, {}, {}, false, false, {}, {}};
+  DirectFlow f{std::move(start), {}, {}, {}, {}, {}, {}, {}};
   const TunFlowContext& c = f.ctx();
   const UdpTarget& t = f.start.target;
   auto peer = co_await resolve_direct_udp_ipv4(*c.config, t.target, t.port);
   if (!peer.ok()) co_return base::err(std::move(peer).error());
-  f.turboplay = is_turboplay_process(*c.config, f.start.owner);
-  f.discovery = is_game_discovery_payload(f.start.first.payload);
-  if (!direct_peer_eligible(*peer)) {
+  f.traits = game::direct_flow_traits(f.start.owner, f.start.first.payload, *c.config);
+  if (!game::direct_peer_eligible(*peer)) {
     log_unsafe_target(t.target, t.port);
     co_return FlowResult{};
   }
-  auto bound = co_await bind_direct_udp_socket(direct_route_leases(c), *peer, c.physical_gateway, f.app_port());
+  auto bound = co_await bind_flow_socket(direct_route_leases(c), *peer, c.physical_gateway, f.app_port());
   if (!bound.ok()) co_return base::err(std::move(bound).error());
   f.leases = std::move(bound->leases);
   f.socket = std::move(bound->socket);
@@ -211,15 +202,6 @@ asio::awaitable<FlowResult> run_direct_flow_body(DirectUdpFlowStart start) {
 
 }  // namespace
 
-bool direct_peer_eligible(const udp::endpoint& peer) {
-  if (!peer.address().is_v4()) return false;
-  const address_v4 a = peer.address().to_v4();
-  const bool private_range = in_block(a, 0x0A000000, 8) || in_block(a, 0x64400000, 10) ||
-                             in_block(a, 0xAC100000, 12) || in_block(a, 0xC0A80000, 16);
-  if (private_range && a != address_v4({10, 7, 0, 255}) && !is_local_discovery_port(peer.port())) return true;
-  return is_direct_udp_eligible(peer) || is_direct_udp_eligible_game(peer);
-}
-
 asio::awaitable<FlowResult> run_direct_udp_flow(DirectUdpFlowStart start) {
   // The flow's two loops share its state: they run on one strand.
   auto ex = co_await asio::this_coro::executor;
@@ -227,56 +209,107 @@ asio::awaitable<FlowResult> run_direct_udp_flow(DirectUdpFlowStart start) {
                                     asio::use_awaitable);
 }
 
-asio::awaitable<FlowResult> start_direct_udp_flow(const DirectSend& send, const TunFlowContext& context,
+asio::awaitable<FlowResult> start_direct_udp_flow(const DirectSend& send, DirectHandOff& hand_off,
+                                                  const TunFlowContext& context,
                                                   std::shared_ptr<tun::TunPacketIo> packet_io) {
   auto peer = co_await resolve_direct_udp_ipv4(*context.config, send.target, send.port);
   if (!peer.ok()) co_return base::err(std::move(peer).error());
-  if (!direct_peer_eligible(*peer)) {
+  if (!game::direct_peer_eligible(*peer)) {
     log_unsafe_target(send.target, send.port);
     co_return FlowResult{};
   }
-  auto bound = co_await bind_direct_udp_socket(direct_route_leases(context), *peer, context.physical_gateway,
-                                               send.app_source.port());
-  if (!bound.ok()) co_return base::err(std::move(bound).error());
-  auto [ec, n] = co_await bound->socket->async_send_to(asio::buffer(send.payload.data(), send.payload.size()),
-                                                       *peer, use_tuple);
+  DirectRouteLeaseTable& table = direct_route_leases(context);
+  const std::uint32_t address = peer->address().to_v4().to_uint();
+  if (!hand_off.socket) {
+    auto bound = co_await bind_flow_socket(table, *peer, context.physical_gateway, send.app_source.port());
+    if (!bound.ok()) co_return base::err(std::move(bound).error());
+    auto peers = std::make_shared<HandOffPeers>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, direct_udp_reply_task(bound->socket, peers, send.app_source, packet_io, *context.clock),
+                   asio::detached);
+    hand_off.leases = std::move(bound->leases);
+    hand_off.socket = std::move(bound->socket);
+    hand_off.routed = {address};
+    hand_off.peers = std::move(peers);
+  } else if (hand_off.routed.insert(address).second) {
+    auto ex = co_await asio::this_coro::executor;
+    auto lease = co_await table.prepare(ex, *peer, context.physical_gateway);
+    if (!lease.ok()) {
+      // The next datagram to this peer tries again.
+      hand_off.routed.erase(address);
+      co_return base::err(std::move(lease).error());
+    }
+    if (*lease) hand_off.leases.push_back(std::move(**lease));
+  }
+  {
+    std::lock_guard lock(hand_off.peers->mu);
+    hand_off.peers->peers[*peer] = HandOffPeer{send.app_destination, context.clock->now() + kDirectReplyWait};
+  }
+  auto [ec, n] = co_await hand_off.socket->async_send_to(asio::buffer(send.payload.data(), send.payload.size()),
+                                                         *peer, use_tuple);
   if (ec) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(ec)));
   count(obs::Counter::data_bytes_sent, n);
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex,
-                 direct_udp_reply_task(bound->socket, *peer, send.app_destination, send.app_source,
-                                       std::move(packet_io), *context.clock),
-                 asio::detached);
-  // The leases go here: each route stays until its last arming has run out.
   co_return FlowResult{};
 }
 
-asio::awaitable<void> direct_udp_reply_task(std::shared_ptr<udp::socket> socket, udp::endpoint peer,
-                                            udp::endpoint app_destination, udp::endpoint app_source,
-                                            std::shared_ptr<tun::TunPacketIo> packet_io, base::Clock& clock) {
+asio::awaitable<void> direct_udp_reply_task(std::shared_ptr<udp::socket> socket, std::shared_ptr<HandOffPeers> peers,
+                                            udp::endpoint app_source, std::shared_ptr<tun::TunPacketIo> packet_io,
+                                            base::Clock& clock) {
   std::vector<std::uint8_t> buffer(kDirectUdpReceiveBuffer);
   for (;;) {
     udp::endpoint from;
-    auto got = co_await receive_until(*socket, buffer, from, clock, clock.now() + kDirectReplyWait);
-    if (!got || std::get<0>(*got)) co_return;
-    if (from != peer) continue;
-    if (!co_await deliver_udp_reply(packet_io->outbound, app_destination, app_source,
-                                    base::ByteSpan(buffer.data(), std::get<1>(*got)))) {
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, use_tuple);
+    if (ec) co_return;
+    std::optional<udp::endpoint> source;
+    {
+      std::lock_guard lock(peers->mu);
+      auto it = peers->peers.find(from);
+      const auto now = clock.now();
+      if (it != peers->peers.end() && now <= it->second.replies_until) {
+        it->second.replies_until = now + kDirectReplyWait;
+        source = it->second.app_destination;
+      }
+    }
+    if (!source) continue;
+    if (!co_await deliver_udp_reply(packet_io->outbound, *source, app_source, base::ByteSpan(buffer.data(), n))) {
       co_return;
     }
   }
 }
 
+base::Result<std::shared_ptr<udp::socket>, TunUdpFlowError> open_direct_udp_socket(
+    const asio::any_io_executor& ex, std::optional<address_v4> gateway, std::uint16_t app_port,
+    InterfaceBinder bind_interface) {
+  const auto open_bound = [&](std::uint16_t port, std::error_code& ec) {
+    auto socket = std::make_shared<udp::socket>(ex);
+    socket->open(udp::v4(), ec);
+    if (!ec && gateway) tie_to_gateway(*socket, *gateway, bind_interface);
+    if (!ec) socket->bind(udp::endpoint(address_v4::any(), port), ec);
+    return socket;
+  };
+  std::error_code ec;
+  auto socket = open_bound(app_port, ec);
+  if (!ec) return socket;
+  warn_throttled("direct_udp_app_port_taken",
+                 fmt::format("tun-udp: direct UDP could not bind app source port {} ({}); using an ephemeral "
+                             "physical UDP port",
+                             app_port, base::IoError::from_error_code(ec).display()));
+  std::error_code again;
+  socket = open_bound(0, again);
+  if (again) return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(again)));
+  return socket;
+}
+
 asio::awaitable<FlowResult> open_game_direct_fallback(
     const GameFallbackSend& send, GameDirectFallback& fallback, const TunFlowContext& context,
     std::shared_ptr<tun::TunPacketIo> packet_io, DirectReplyQueue::Sender replies) {
-  if (!is_direct_udp_eligible(send.peer)) {
+  if (!game::fallback_peer_eligible(send.peer)) {
     co_return base::err(TunUdpFlowError::rejected_peer(fmt::format("{}", fmt::streamed(send.peer))));
   }
   DirectRouteLeaseTable& table = direct_route_leases(context);
   const std::uint32_t address = send.peer.address().to_v4().to_uint();
   if (!fallback.socket) {
-    auto bound = co_await bind_direct_udp_socket(table, send.peer, context.physical_gateway, send.app_source.port());
+    auto bound = co_await bind_flow_socket(table, send.peer, context.physical_gateway, send.app_source.port());
     if (!bound.ok()) co_return base::err(std::move(bound).error());
     std::error_code ec;
     const udp::endpoint local = bound->socket->local_endpoint(ec);

@@ -4,7 +4,8 @@
 //   physical socket, replies built back into packets for the application,
 //   ended after 60 s without traffic either way;
 // - `start_direct_udp_flow`: one datagram of a native flow sent directly,
-//   with a reply reader that lives while replies keep coming within 10 s;
+//   through the flow's one hand-off socket, whose reader delivers a peer's
+//   replies while they keep coming within 10 s;
 // - `open_game_direct_fallback`: the game P2P direct socket of one native
 //   flow, whose reply task tells the flow of every reply.
 //
@@ -17,7 +18,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
@@ -25,6 +28,7 @@
 #include "velt/base/bounded_queue.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/base/result.hpp"
+#include "velt/platform/direct_socket.hpp"
 #include "velt/tun/device.hpp"
 #include "velt/tun/udp_flows.hpp"
 #include "vpn/direct_udp.hpp"
@@ -38,11 +42,6 @@ inline constexpr std::chrono::seconds kDirectUdpFlowIdle{60};
 inline constexpr std::chrono::seconds kDirectReplyWait{10};
 // Receive buffers of the direct sockets.
 inline constexpr std::size_t kDirectUdpReceiveBuffer = 65763;
-
-// A peer a direct socket may send to: a private IPv4 address (10/8,
-// 100.64/10, 172.16/12, 192.168/16, not 10.7.0.255) on a port outside the
-// local-discovery ports, or a public one the direct UDP tests accept.
-bool direct_peer_eligible(const asio::ip::udp::endpoint& peer);
 
 struct DirectUdpFlowStart {
   tun::TunUdpDatagram first;
@@ -66,15 +65,56 @@ struct DirectSend {
   asio::ip::udp::endpoint app_source;       // the application's own address
 };
 
+// A peer that datagrams of a native flow were handed to, and until when its
+// replies are taken.
+struct HandOffPeer {
+  asio::ip::udp::endpoint app_destination;
+  base::Clock::TimePoint replies_until{};
+};
+
+// The peers of a hand-off socket, shared between the native flow and the
+// socket's reply task.
+struct HandOffPeers {
+  std::mutex mu;  // held for one insert or one lookup
+  std::unordered_map<asio::ip::udp::endpoint, HandOffPeer, EndpointHash> peers;
+};
+
+// The socket through which one native flow hands datagrams directly to the
+// physical network: made on the first hand-off and kept for the flow's life,
+// so the peers see one source port and the flow holds one descriptor.
+struct DirectHandOff {
+  DirectRouteLeases leases;
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  std::set<std::uint32_t> routed;  // IPv4 peers with a prepared route
+  std::shared_ptr<HandOffPeers> peers;
+};
+
+// Sends one datagram of a native flow through the flow's hand-off socket
+// (made on first use, with its reply task); an unsafe peer is refused with
+// its line and nothing is sent.
 asio::awaitable<base::Result<void, TunUdpFlowError>> start_direct_udp_flow(const DirectSend& send,
+                                                                          DirectHandOff& hand_off,
                                                                           const TunFlowContext& context,
                                                                           std::shared_ptr<tun::TunPacketIo> packet_io);
 
-// Reads replies from `peer` (and only from it) until none came for 10 s.
+// Delivers the replies of the hand-off socket's peers, each while it answers
+// within 10 s of the last datagram sent to it or of its last reply; other
+// datagrams are ignored. Ends when the socket closes or the adapter is gone.
 asio::awaitable<void> direct_udp_reply_task(std::shared_ptr<asio::ip::udp::socket> socket,
-                                            asio::ip::udp::endpoint peer, asio::ip::udp::endpoint app_destination,
-                                            asio::ip::udp::endpoint app_source,
+                                            std::shared_ptr<HandOffPeers> peers, asio::ip::udp::endpoint app_source,
                                             std::shared_ptr<tun::TunPacketIo> packet_io, base::Clock& clock);
+
+// Ties a socket to the physical interface of a gateway; false when refused.
+using InterfaceBinder = bool (*)(platform::NativeSocket socket, const asio::ip::address_v4& gateway);
+
+// A UDP socket on 0.0.0.0 bound to the application's own source port, or to
+// an ephemeral port when that one is taken (a throttled warning). With a
+// gateway the socket is first tied to the gateway's interface; where that is
+// refused, a throttled warning says so and the socket's datagrams follow the
+// routing table (the host route of its destination).
+base::Result<std::shared_ptr<asio::ip::udp::socket>, TunUdpFlowError> open_direct_udp_socket(
+    const asio::any_io_executor& ex, std::optional<asio::ip::address_v4> gateway, std::uint16_t app_port,
+    InterfaceBinder bind_interface = &platform::bind_to_gateway_interface);
 
 // The flow's direct-reply channel: the (IPv4) sources of direct-fallback
 // replies.

@@ -27,17 +27,12 @@
 #include "velt/veil/native_udp.hpp"
 #include "velt/veil/native_udp_legacy.hpp"
 #include "velt/veil/protocol_labels.hpp"
+#include "game/udp_verdict.hpp"
 #include "vpn/direct_udp_flow.hpp"
-#include "vpn/game_classifiers.hpp"
-#include "vpn/game_p2p.hpp"
-#include "vpn/game_policy.hpp"
 #include "vpn/udp_reply.hpp"
 #include "vpn/warn_throttled.hpp"
 
 namespace velt::client {
-
-using namespace game;
-
 namespace {
 
 using asio::ip::address_v4;
@@ -111,7 +106,7 @@ class NativeFlow {
     co_return true;
   }
   void remember(const UdpTarget& t) {
-    if (auto a = ipv4_of(t.target)) {
+    if (auto a = target_ipv4(t.target)) {
       source_map_[udp::endpoint(*a, t.port)] = t.app_dst;
     } else if (t.target.kind == veil::TargetAddr::Kind::Domain) {
       domain_ports_[t.port] = t.app_dst.address().to_v4();
@@ -119,7 +114,7 @@ class NativeFlow {
   }
   udp::endpoint reply_source(const veil::TargetAddr& from, std::uint16_t port) const {
     const udp::endpoint& first = s_.target.app_dst;
-    auto a = ipv4_of(from);
+    auto a = target_ipv4(from);
     if (!a) return first;
     if (auto it = source_map_.find(udp::endpoint(*a, port)); it != source_map_.end()) return it->second;
     if (auto it = domain_ports_.find(port); it != domain_ports_.end()) return udp::endpoint(it->second, port);
@@ -133,6 +128,10 @@ class NativeFlow {
   asio::awaitable<FlowResult> expiry_watch();
 
   asio::awaitable<FlowEnd> on_app_datagram(tun::TunUdpDatagram d);
+  void trim_backlog(tun::TunUdpDatagram& d);
+  asio::awaitable<void> hand_off(const game::UdpVerdict& verdict, const DirectSend& send);
+  asio::awaitable<FlowEnd> send_native(const game::UdpDatagramFacts& facts, const tun::TunUdpDatagram& d,
+                                       const udp::endpoint& app_dst);
   asio::awaitable<FlowEnd> on_server_packet(base::ByteSpan packet);
   asio::awaitable<FlowEnd> deliver(const veil::TwxpDatagram& d);
   asio::awaitable<void> keepalive_tick();
@@ -149,10 +148,11 @@ class NativeFlow {
   base::Clock::TimePoint last_app_{};
   std::optional<base::Clock::TimePoint> last_pmtu_;
   std::chrono::seconds idle_ = kNativeUdpIdle;
-  bool discord_ = false;
+  game::NativeFlowTraits traits_;
   DirectReplyQueue::Sender reply_tx_;
   DirectReplyQueue::Receiver reply_rx_;
   GameDirectFallback fallback_;
+  DirectHandOff hand_off_;
   udp::endpoint current_app_dst_;  // of the datagram the GameP2P machine looks at
   UdpRouteCache routes_;
   std::optional<game::GameP2pMachine> p2p_;
@@ -173,13 +173,13 @@ asio::awaitable<FlowResult> NativeFlow::run() {
       fmt::streamed(s_.setup.server));
 
   remember(t);
-  idle_ = s_.game_flag || is_turboplay_process(cfg, s_.owner) ? kNativeUdpGameIdle : kNativeUdpIdle;
-  discord_ = is_discord_process(s_.owner);
+  traits_ = game::native_flow_traits(s_.upstream_id, s_.owner, s_.game_flag, cfg);
+  idle_ = traits_.game_flow ? kNativeUdpGameIdle : kNativeUdpIdle;
   p2p_.emplace(game::GameP2pMachine::Identity{assoc_, app_port(), local_text_}, game::GameP2pSettings::from(cfg),
                clock(),
                [this](const udp::endpoint& peer, base::ByteSpan payload) { return send_direct_fallback(peer, payload); },
                [](std::string_view key, std::string_view message) { warn_throttled(key, message); });
-  if (is_epic_realtime_target(t.target, t.port, s_.first.payload)) p2p_->note_relay_activity();
+  p2p_->on_first_datagram(t.target, t.port, s_.first.payload);
 
   if (log_oversized_native_udp(cfg, t.target, t.port, s_.first.payload.size())) {
     co_await signal_native_udp_pmtu(s_.packet_io->outbound, last_pmtu_, clock().now(), cfg.native_udp_max_payload,
@@ -207,8 +207,9 @@ asio::awaitable<FlowResult> NativeFlow::run() {
     auto ended = co_await (app_loop() || server_loop() || direct_reply_loop() || timer_loop());
     result = pick(ended);
   }
-  // The fallback socket belongs to this flow: closing it ends its reply task.
+  // The direct sockets belong to this flow: closing them ends their reply tasks.
   if (fallback_.socket) fallback_.socket->close(ec);
+  if (hand_off_.socket) hand_off_.socket->close(ec);
   co_return result;
 }
 
@@ -302,8 +303,7 @@ asio::awaitable<FlowEnd> NativeFlow::on_server_packet(base::ByteSpan packet) {
 asio::awaitable<FlowEnd> NativeFlow::deliver(const veil::TwxpDatagram& d) {
   if (d.assoc_id != assoc_) co_return std::nullopt;
   last_receive_ = clock().now();
-  if (is_epic_realtime_target(d.target, d.port, d.payload)) p2p_->note_relay_activity();
-  if (auto a = ipv4_of(d.target)) p2p_->on_native_reply(*a, d.port);
+  p2p_->on_reply(d.target, d.port, d.payload);
   const udp::endpoint source = reply_source(d.target, d.port);
   if (!co_await deliver_udp_reply(s_.packet_io->outbound, source, s_.first.source, d.payload)) {
     co_return FlowResult{};
@@ -311,102 +311,86 @@ asio::awaitable<FlowEnd> NativeFlow::deliver(const veil::TwxpDatagram& d) {
   co_return std::nullopt;
 }
 
+void NativeFlow::trim_backlog(tun::TunUdpDatagram& d) {
+  if (!s_.game_flag || s_.queue.len() < kNativeUdpBacklogTrim) return;
+  std::size_t dropped = 0;
+  for (auto next = s_.queue.try_receive(); next.ok(); next = s_.queue.try_receive()) {
+    d = std::move(next).value();
+    ++dropped;
+  }
+  if (dropped > 0) {
+    warn_throttled("native_udp_drop_oldest",
+                   fmt::format("tun-udp: relay backlog for assoc src_port={}; dropped {} stale datagram(s), kept "
+                               "newest to cut rubber-banding",
+                               app_port(), dropped));
+  }
+}
+
 asio::awaitable<FlowEnd> NativeFlow::on_app_datagram(tun::TunUdpDatagram d) {
   const TunFlowContext& c = ctx();
   const RuntimeConfig& cfg = config();
-  // 1. A game flow that fell behind sends only the newest datagram.
-  if (s_.game_flag && s_.queue.len() >= kNativeUdpBacklogTrim) {
-    std::size_t dropped = 0;
-    for (auto next = s_.queue.try_receive(); next.ok(); next = s_.queue.try_receive()) {
-      d = std::move(next).value();
-      ++dropped;
-    }
-    if (dropped > 0) {
-      warn_throttled("native_udp_drop_oldest",
-                     fmt::format("tun-udp: relay backlog for assoc src_port={}; dropped {} stale datagram(s), kept "
-                                 "newest to cut rubber-banding",
-                                 app_port(), dropped));
-    }
-  }
+  // A game flow that fell behind sends only the newest datagram.
+  trim_backlog(d);
   auto t = classify_tun_udp_target(d, *c.fake_ips, app_port());
   if (!t) co_return std::nullopt;
-  const bool game_flow = s_.game_flag || is_turboplay_process(cfg, s_.owner);
-  const RouteTarget route = lookup_cached_udp_route(routes_, UdpRouteQuery{t->target, t->port, s_.owner, game_flow},
-                                                    cfg, *c.upstream_table, *c.rule_set, clock());
-  if (c.classifiers->is_generic_udp443(cfg.block_udp_443_quic, t->target, t->port, d.payload)) {
-    warn_throttled("generic_udp443_drop", "tun-udp: drop generic UDP/443 in stable mode; app should fall back to TCP HTTPS");
-    co_return std::nullopt;
-  }
-  const auto profile = decide_game_profile(cfg.turboplay_process_names, s_.owner, t->target, t->port);
-  const bool realtime = s_.game_flag || is_marathon_realtime_target(cfg, s_.owner, t->target, t->port);
-  const DirectSend direct{t->target, t->port, d.payload, t->app_dst, d.source};
-
-  if (!game_flow && cfg.turboplay_process_names.empty() &&
-      (is_steam_game_server(t->target, t->port) || is_game_discovery_payload(d.payload))) {
-    auto sent = co_await start_direct_udp_flow(direct, c, s_.packet_io);
-    if (!sent.ok()) {
-      base::err_fmt("tun-udp: direct game UDP egress failed for {} from native flow: {}",
-                    format_target(t->target, t->port), sent.error().display());
-    }
-    co_return std::nullopt;
-  }
-  switch (route.kind) {
-    case RouteTarget::Kind::Block:
+  const game::UdpDatagramFacts facts{t->target, t->port, d.payload};
+  const game::UdpVerdict verdict = game::native_datagram_verdict(facts, traits_, cfg, *c.classifiers, [&] {
+    return lookup_cached_udp_route(routes_, UdpRouteQuery{t->target, t->port, s_.owner, traits_.game_flow}, cfg,
+                                   *c.upstream_table, *c.rule_set, clock());
+  });
+  switch (verdict.action) {
+    case game::UdpAction::Native:
+      co_return co_await send_native(facts, d, t->app_dst);
+    case game::UdpAction::Direct:
+      co_await hand_off(verdict, DirectSend{t->target, t->port, d.payload, t->app_dst, d.source});
       co_return std::nullopt;
-    case RouteTarget::Kind::Tunnel:
-      if (route.upstream != s_.upstream_id) {
+    case game::UdpAction::Drop:
+      if (verdict.reason == game::UdpReason::UpstreamSwitched) {
         base::err_fmt(
             "tun-udp: drop native UDP datagram for {} because routing switched upstream from {} to {} within one "
             "client UDP flow",
-            format_target(t->target, t->port), s_.upstream_id, route.upstream);
-        co_return std::nullopt;
+            format_target(t->target, t->port), traits_.upstream, verdict.upstream);
       }
-      if (is_private_or_local_ipv4(t->target)) {
-        log_never_tunnel_drop(t->target, t->port);
-        co_return std::nullopt;
-      }
-      break;
-    case RouteTarget::Kind::Direct:
-      if ((!realtime || !cfg.native_udp_game_realtime_enabled) && !discord_) {
-        const bool eligible =
-            is_private_or_local_ipv4(t->target) || is_steam_game_server(t->target, t->port) ||
-            is_game_port_public_target(t->target, t->port) ||
-            (t->target.kind == veil::TargetAddr::Kind::Domain && is_cloud_game_host(t->target.domain, t->port)) ||
-            is_game_discovery_payload(d.payload);
-        if (!eligible) {
-          log_direct_udp_drop(*c.classifiers, t->target, t->port);
-          co_return std::nullopt;
-        }
-        auto sent = co_await start_direct_udp_flow(direct, c, s_.packet_io);
-        if (!sent.ok()) {
-          base::err_fmt("tun-udp: direct UDP egress failed for {} from native flow: {}",
-                        format_target(t->target, t->port), sent.error().display());
-        }
-        co_return std::nullopt;
-      }
-      break;
+      log_keyed_drop(verdict.reason, *c.classifiers, t->target, t->port);
+      co_return std::nullopt;
+    case game::UdpAction::Block:
+    case game::UdpAction::Tunnel:
+      co_return std::nullopt;
   }
+  co_return std::nullopt;
+}
 
-  current_app_dst_ = t->app_dst;
-  const game::GameP2pVerdict verdict = co_await p2p_->on_datagram(
-      game::GameP2pDatagram{t->target, t->port, d.payload, d.source, d.destination, game_flow, discord_});
-  if (verdict == game::GameP2pVerdict::SentDirect || verdict == game::GameP2pVerdict::Drop) co_return std::nullopt;
+asio::awaitable<void> NativeFlow::hand_off(const game::UdpVerdict& verdict, const DirectSend& send) {
+  auto sent = co_await start_direct_udp_flow(send, hand_off_, ctx(), s_.packet_io);
+  if (sent.ok()) co_return;
+  const char* kind = verdict.reason == game::UdpReason::DirectGame ? "direct game UDP" : "direct UDP";
+  base::err_fmt("tun-udp: {} egress failed for {} from native flow: {}", kind, format_target(send.target, send.port),
+                sent.error().display());
+}
 
-  remember(*t);
-  if (log_oversized_native_udp(cfg, t->target, t->port, d.payload.size())) {
+asio::awaitable<FlowEnd> NativeFlow::send_native(const game::UdpDatagramFacts& facts, const tun::TunUdpDatagram& d,
+                                                 const udp::endpoint& app_dst) {
+  const RuntimeConfig& cfg = config();
+  current_app_dst_ = app_dst;
+  const game::GameP2pVerdict p2p =
+      co_await p2p_->on_datagram(game::p2p_datagram(facts, traits_, d.source, d.destination));
+  if (p2p == game::GameP2pVerdict::SentDirect || p2p == game::GameP2pVerdict::Drop) co_return std::nullopt;
+
+  remember(UdpTarget{facts.target, facts.port, app_dst});
+  if (log_oversized_native_udp(cfg, facts.target, facts.port, d.payload.size())) {
     co_await signal_native_udp_pmtu(s_.packet_io->outbound, last_pmtu_, clock().now(), cfg.native_udp_max_payload,
-                                    d.payload.size(), d.source, t->app_dst);
+                                    d.payload.size(), d.source, app_dst);
     co_return std::nullopt;
   }
-  if (profile) log_game_policy_decision(cfg, s_.owner, t->target, t->port, profile->decision, profile->reason);
-  auto sealed = seal(t->target, t->port, d.payload);
+  game::report_native_send(facts, traits_, cfg);
+  auto sealed = seal(facts.target, facts.port, d.payload);
   if (!sealed.ok()) co_return FlowEnd(base::err(std::move(sealed).error()));
   if (auto ec = co_await send(*sealed)) co_return FlowEnd(base::err(socket_error(ec)));
   last_send_ = clock().now();
   count(obs::Counter::data_bytes_sent, d.payload.size());
   (void)co_await maybe_duplicate(*sealed, d.payload.size());
-  if (verdict == game::GameP2pVerdict::NativeCounted) {
-    if (auto a = ipv4_of(t->target)) co_await p2p_->after_native_send(*a, t->port, d.payload);
+  if (p2p == game::GameP2pVerdict::NativeCounted) {
+    if (auto a = target_ipv4(facts.target)) co_await p2p_->after_native_send(*a, facts.port, d.payload);
   }
   co_return std::nullopt;
 }
@@ -441,8 +425,13 @@ asio::awaitable<base::Result<NativeUdpSetup, TunUdpFlowError>> set_up_native_udp
   if (up == config.upstreams.end()) co_return base::err(TunUdpFlowError::no_upstream(upstream_id));
   std::optional<std::string> upstream_direct;
   if (config.dns) upstream_direct = config.dns->upstream_direct;
-  auto addresses = co_await resolve_server_ipv4(up->server, upstream_direct);
-  if (!addresses.ok()) co_return base::err(TunUdpFlowError::server_resolve(std::move(addresses).error()));
+  // The pool's own resolver: the pinned addresses first (the only ones with
+  // a bypass route around the adapter), a lookup only without them.
+  auto addresses = co_await resolve_server_addr(*up, upstream_direct);
+  if (!addresses.ok()) {
+    co_return base::err(
+        TunUdpFlowError::server_resolve(base::IoError::custom(base::IoErrorKind::NotFound, addresses.error())));
+  }
   std::optional<udp::endpoint> server;
   for (const SocketAddr& a : *addresses) {
     if (!a.ip.is_v4()) continue;

@@ -17,14 +17,12 @@
 #include "velt/platform/direct_socket.hpp"
 #include "velt/tun/udp_packet.hpp"
 #include "velt/veil/twxp.hpp"
+#include "game/udp_verdict.hpp"
 #include "vpn/direct_udp_flow.hpp"
-#include "vpn/game_policy.hpp"
 #include "vpn/native_udp_flow.hpp"
 #include "vpn/udp_dispatcher.hpp"
-#include "vpn/udp_path.hpp"
 #include "vpn/udp_reply.hpp"
 #include "vpn/udp_target.hpp"
-#include "vpn/warn_throttled.hpp"
 
 namespace velt::client {
 namespace {
@@ -65,18 +63,16 @@ struct FlowState {
   const TunFlowContext& ctx() const { return *start.context; }
 
   void remember(const UdpTarget& t) {
-    if (t.target.kind == veil::TargetAddr::Kind::Ipv4) {
-      const asio::ip::address_v4 a({t.target.octets[0], t.target.octets[1], t.target.octets[2], t.target.octets[3]});
-      peers[udp::endpoint(a, t.port)] = t.app_dst;
+    if (auto a = target_ipv4(t.target)) {
+      peers[udp::endpoint(*a, t.port)] = t.app_dst;
     } else if (t.target.kind == veil::TargetAddr::Kind::Domain) {
       domain_ports[t.port] = t.app_dst.address();
     }
   }
 
   udp::endpoint reply_source(const veil::TargetAddr& from, std::uint16_t port) const {
-    if (from.kind == veil::TargetAddr::Kind::Ipv4) {
-      const asio::ip::address_v4 a({from.octets[0], from.octets[1], from.octets[2], from.octets[3]});
-      if (auto it = peers.find(udp::endpoint(a, port)); it != peers.end()) return it->second;
+    if (auto a = target_ipv4(from)) {
+      if (auto it = peers.find(udp::endpoint(*a, port)); it != peers.end()) return it->second;
       if (auto it = domain_ports.find(port); it != domain_ports.end()) return udp::endpoint(it->second, port);
       return udp::endpoint(target.app_dst.address(), port);
     }
@@ -92,23 +88,13 @@ struct FlowState {
   std::optional<UdpTarget> accept_later(const tun::TunUdpDatagram& d) {
     auto t = classify_tun_udp_target(d, *ctx().fake_ips, first.source.port());
     if (!t) return std::nullopt;
-    const TrafficClassifiers& c = *ctx().classifiers;
-    if (is_private_or_local_target(c, t->target)) {
-      log_never_tunnel_drop(t->target, t->port);
-      return std::nullopt;
-    }
-    // Realtime game traffic for a Marathon server never takes a legacy
-    // association. A flow that may carry realtime traffic over the tunnel
-    // chose this association for it, so its datagrams are relayed.
-    if (!attributes.realtime_over_tunnel && game::is_marathon_server_target(*ctx().config, t->target, t->port)) {
-      game::refuse_legacy_udp_associate(*ctx().config, t->target, t->port);
-      return std::nullopt;
-    }
-    if (c.is_generic_udp443(ctx().config->block_udp_443_quic, t->target, t->port, d.payload)) {
-      warn_throttled("generic_udp443_drop", "tun-udp: drop generic UDP/443 in stable mode; app should fall back to TCP HTTPS");
-      return std::nullopt;
-    }
-    return t;
+    const game::UdpDatagramFacts facts{t->target, t->port, d.payload};
+    const game::UdpVerdict verdict =
+        game::association_datagram_verdict(facts, attributes, *ctx().config, *ctx().classifiers);
+    if (verdict.action == game::UdpAction::Tunnel) return t;
+    log_keyed_drop(verdict.reason, *ctx().classifiers, t->target, t->port);
+    game::report_datagram_drop(verdict, facts, *ctx().config);
+    return std::nullopt;
   }
 };
 
@@ -223,6 +209,46 @@ asio::awaitable<void> run_association(FlowState& st, const std::string& upstream
   co_await (association_uplink(st, stream, assoc->assoc_id) || association_downlink(st, stream));
 }
 
+// Carries out a first-datagram verdict.
+asio::awaitable<void> follow_verdict(FlowState& st, const game::UdpVerdict& verdict) {
+  const RuntimeConfig& config = *st.ctx().config;
+  const std::string where = target_text(st.target);
+  switch (verdict.action) {
+    case game::UdpAction::Block:
+    case game::UdpAction::Drop:
+      log_keyed_drop(verdict.reason, *st.ctx().classifiers, st.target.target, st.target.port);
+      co_return;
+    case game::UdpAction::Native: {
+      auto setup = co_await set_up_native_udp(verdict.upstream, st.ctx());
+      if (!setup.ok()) {
+        game::report_native_setup_failure(st.facts, config, setup.error().display());
+        co_return;
+      }
+      game::report_native_start(st.facts, st.attributes, config);
+      auto ended = co_await run_native_udp_flow(NativeUdpFlowStart{
+          std::move(setup).value(), verdict.upstream, st.target, std::move(st.first), st.facts.owner,
+          st.start.game_flag, std::move(st.start.queue), st.start.context, st.start.packet_io});
+      if (!ended.ok()) base::err_fmt("tun-udp: native UDP side-channel failed for {}: {}", where, ended.error().display());
+      co_return;
+    }
+    case game::UdpAction::Direct: {
+      auto ended = co_await run_direct_udp_flow(DirectUdpFlowStart{std::move(st.first), st.target, st.facts.owner,
+                                                                   std::move(st.start.queue), st.start.context,
+                                                                   st.start.packet_io});
+      if (ended.ok()) co_return;
+      if (verdict.reason == game::UdpReason::DirectGame) {
+        base::err_fmt("tun-udp: direct game UDP egress failed for {}: {}", where, ended.error().display());
+      } else {
+        base::err_fmt("tun-udp: direct UDP egress failed for {}: {}", where, ended.error().display());
+      }
+      co_return;
+    }
+    case game::UdpAction::Tunnel:
+      co_await run_association(st, verdict.upstream, verdict.reason == game::UdpReason::DedicatedAssociation);
+      co_return;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_tun_udp_flow(UdpFlowStart start) {
@@ -240,72 +266,26 @@ asio::awaitable<void> run_tun_udp_flow(UdpFlowStart start) {
   auto target = classify_tun_udp_target(*first, *ctx.fake_ips, first->source.port());
   if (!target) co_return;
   if (c.is_generic_udp443(config.block_udp_443_quic, target->target, target->port, first->payload)) {
-    warn_throttled("generic_udp443_drop", "tun-udp: drop generic UDP/443 in stable mode; app should fall back to TCP HTTPS");
+    log_generic_udp443_drop();
     co_return;
   }
   OwnerName owner;
   if (auto info = co_await lookup_owner_off_io(ctx.owner_resolver, first->source, first->destination)) {
     owner = info->name;
   }
-  game::UdpFlowFacts facts{target->target, target->port, first->payload, owner, start.game_flag};
-  const game::UdpFlowAttributes attributes = game::udp_flow_attributes(facts, config);
-  if (auto refused = game::refuse_before_route(attributes, config)) {
-    game::report_game_drop(refused->drop, facts, attributes, config);
-    co_return;
-  }
-  const RouteTarget route = decide_route(owner, target->target, target->port, *ctx.rule_set, config,
-                                         *ctx.upstream_table, attributes.game_app);
-  const game::UdpPathChoice choice = game::select_udp_path(facts, attributes, config, route);
-  if (choice.dedicated &&
-      (choice.path == game::UdpPath::DedicatedAssociation || choice.drop == game::UdpDrop::LegacyForbidden)) {
-    base::err_line(game::dedicated_association_line(target->target, target->port));
-  }
-
-  FlowState st{std::move(start), std::move(*first), *target, {}, attributes, {}, {}, {}};
-  // The facts look at the first datagram's payload, which now lives in `st`.
+  // The facts look at the first datagram's payload, which lives in `st`.
+  FlowState st{std::move(start), std::move(*first), *target, {}, {}, {}, {}, {}};
   st.facts = game::UdpFlowFacts{st.target.target, st.target.port, st.first.payload, owner, st.start.game_flag};
+  st.attributes = game::udp_flow_attributes(st.facts, config);
+  const game::UdpVerdict verdict =
+      game::first_datagram_verdict(st.facts, st.attributes, config, [&] {
+        // A game app's flow is pinned: it stays on a degraded upstream.
+        return decide_route(owner, st.target.target, st.target.port, *ctx.rule_set, config, *ctx.upstream_table,
+                            st.attributes.game_app);
+      });
+  game::report_first_datagram_verdict(verdict, st.facts, st.attributes, config);
   st.last_activity = st.clock().now();
-  const std::string where = target_text(st.target);
-  switch (choice.path) {
-    case game::UdpPath::Drop:
-      if (choice.drop == game::UdpDrop::NeverTunnel) log_never_tunnel_drop(st.target.target, st.target.port);
-      if (choice.drop == game::UdpDrop::DirectUdpDrop) log_direct_udp_drop(c, st.target.target, st.target.port);
-      game::report_game_drop(choice.drop, st.facts, attributes, config);
-      co_return;
-    case game::UdpPath::Native: {
-      auto setup = co_await set_up_native_udp(choice.upstream, st.ctx());
-      if (!setup.ok()) {
-        game::report_native_setup_failure(st.facts, config, setup.error().display());
-        co_return;
-      }
-      if (attributes.profile) {
-        game::log_game_policy_decision(config, owner, st.target.target, st.target.port, attributes.profile->decision,
-                                       attributes.profile->reason);
-      }
-      auto ended = co_await run_native_udp_flow(NativeUdpFlowStart{
-          std::move(setup).value(), choice.upstream, st.target, std::move(st.first), owner, st.start.game_flag,
-          std::move(st.start.queue), st.start.context, st.start.packet_io});
-      if (!ended.ok()) base::err_fmt("tun-udp: native UDP side-channel failed for {}: {}", where, ended.error().display());
-      co_return;
-    }
-    case game::UdpPath::DirectGame:
-    case game::UdpPath::DirectPlain: {
-      auto ended = co_await run_direct_udp_flow(DirectUdpFlowStart{std::move(st.first), st.target, owner,
-                                                                   std::move(st.start.queue), st.start.context,
-                                                                   st.start.packet_io});
-      if (ended.ok()) co_return;
-      if (choice.path == game::UdpPath::DirectGame) {
-        base::err_fmt("tun-udp: direct game UDP egress failed for {}: {}", where, ended.error().display());
-      } else {
-        base::err_fmt("tun-udp: direct UDP egress failed for {}: {}", where, ended.error().display());
-      }
-      co_return;
-    }
-    case game::UdpPath::DedicatedAssociation:
-    case game::UdpPath::PooledAssociation:
-      co_await run_association(st, choice.upstream, choice.path == game::UdpPath::DedicatedAssociation);
-      co_return;
-  }
+  co_await follow_verdict(st, verdict);
 }
 
 }  // namespace velt::client

@@ -108,4 +108,30 @@ void log_direct_udp_drop(const TrafficClassifiers& classifiers, const veil::Targ
                              kind, format_target(target, port)));
 }
 
+void log_generic_udp443_drop() {
+  warn_throttled("generic_udp443_drop", "tun-udp: drop generic UDP/443 in stable mode; app should fall back to TCP HTTPS");
+}
+
+void log_keyed_drop(game::UdpReason reason, const TrafficClassifiers& classifiers, const veil::TargetAddr& target,
+                    std::uint16_t port) {
+  switch (reason) {
+    case game::UdpReason::NeverTunnel:
+      log_never_tunnel_drop(target, port);
+      return;
+    case game::UdpReason::DirectUdpDrop:
+      log_direct_udp_drop(classifiers, target, port);
+      return;
+    case game::UdpReason::GenericUdp443:
+      log_generic_udp443_drop();
+      return;
+    default:
+      return;
+  }
+}
+
+std::optional<asio::ip::address_v4> target_ipv4(const veil::TargetAddr& target) {
+  if (target.kind != veil::TargetAddr::Kind::Ipv4) return std::nullopt;
+  return asio::ip::address_v4({target.octets[0], target.octets[1], target.octets[2], target.octets[3]});
+}
+
 }  // namespace velt::client

@@ -17,6 +17,7 @@
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/dns/fake_ip_pool.hpp"
 #include "velt/tun/udp_flows.hpp"
+#include "game/udp_verdict.hpp"
 #include "velt/veil/twxp.hpp"
 #include "vpn/traffic_classifiers.hpp"
 
@@ -87,8 +88,15 @@ RouteTarget lookup_cached_udp_route(UdpRouteCache& cache, const UdpRouteQuery& q
 // The keyed drop warnings of the UDP flows (one line per key per 10 s).
 void log_never_tunnel_drop(const veil::TargetAddr& target, std::uint16_t port);
 void log_direct_udp_drop(const TrafficClassifiers& classifiers, const veil::TargetAddr& target, std::uint16_t port);
+void log_generic_udp443_drop();
+// The keyed warning of a drop reason that has one (NeverTunnel,
+// DirectUdpDrop, GenericUdp443); nothing for the others.
+void log_keyed_drop(game::UdpReason reason, const TrafficClassifiers& classifiers, const veil::TargetAddr& target,
+                    std::uint16_t port);
 
 // The TargetAddr of an IPv4 address.
 veil::TargetAddr ipv4_target(const asio::ip::address_v4& address);
+// The address of an `Ipv4` target; nothing for the other kinds.
+std::optional<asio::ip::address_v4> target_ipv4(const veil::TargetAddr& target);
 
 }  // namespace velt::client

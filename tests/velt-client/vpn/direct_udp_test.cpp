@@ -17,6 +17,7 @@
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/platform/system_commands.hpp"
 #include "velt_testing.hpp"
+#include "game/udp_verdict.hpp"
 #include "vpn/direct_udp.hpp"
 #include "vpn/direct_udp_flow.hpp"
 
@@ -296,10 +297,12 @@ TEST(DirectUdpPeers, EligiblePeers) {
       {"192.168.1.20", true}, {"10.1.2.3", true},   {"100.64.0.9", true}, {"172.16.5.5", true},
       {"10.7.0.255", false},  {"127.0.0.1", false}, {"224.0.0.251", false}, {"8.8.4.4", true},
   };
-  for (const auto& [address, eligible] : rows) EXPECT_EQ(direct_peer_eligible(ep(address, 3074)), eligible) << address;
-  EXPECT_FALSE(direct_peer_eligible(ep("192.168.1.20", 5353)));
-  EXPECT_FALSE(direct_peer_eligible(ep("8.8.4.4", 1900)));
-  EXPECT_FALSE(direct_peer_eligible(ep("2001:db8::1", 3074)));
+  for (const auto& [address, eligible] : rows) {
+    EXPECT_EQ(game::direct_peer_eligible(ep(address, 3074)), eligible) << address;
+  }
+  EXPECT_FALSE(game::direct_peer_eligible(ep("192.168.1.20", 5353)));
+  EXPECT_FALSE(game::direct_peer_eligible(ep("8.8.4.4", 1900)));
+  EXPECT_FALSE(game::direct_peer_eligible(ep("2001:db8::1", 3074)));
 }
 
 TEST(DirectUdpSends, UnsafeTargetsAndNonPublicGamePeersAreRefused) {
@@ -309,9 +312,11 @@ TEST(DirectUdpSends, UnsafeTargetsAndNonPublicGamePeersAreRefused) {
     auto ctx = h.context(clock);
     velt::testing::CapturedOutput capture;
     DirectSend send{veil::TargetAddr::ipv4({127, 0, 0, 1}), 3074, {}, ep("127.0.0.1", 3074), flowtest::app_endpoint()};
-    auto sent = co_await start_direct_udp_flow(send, *ctx, h.packet_io);
+    DirectHandOff hand_off;
+    auto sent = co_await start_direct_udp_flow(send, hand_off, *ctx, h.packet_io);
     EXPECT_TRUE(sent.ok());
     EXPECT_EQ(capture.err(), "tun-udp: drop unsafe direct UDP target 127.0.0.1:3074; never tunneling it\n");
+    EXPECT_EQ(hand_off.socket, nullptr) << "no socket was made";
 
     GameDirectFallback fallback;
     auto [tx, rx] = DirectReplyQueue::create(kDirectReplyChannelCapacity);

@@ -22,7 +22,7 @@
 #include "velt/tun/packet.hpp"
 #include "velt/tun/udp_flows.hpp"
 #include "vpn/flow_context.hpp"
-#include "vpn/game_classifiers.hpp"
+#include "game/classifiers.hpp"
 #include "vpn/udp_target.hpp"
 
 namespace velt::client::flowtest {

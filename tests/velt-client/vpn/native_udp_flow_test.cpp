@@ -5,7 +5,15 @@
 // expired canonical session, and the pure pieces (ICMP signal, oversized
 // rule, association ids).
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +29,7 @@
 #include "native_flow_fixture.hpp"
 #include "udp_v2_packets.hpp"
 #include "velt/client/upstream/canonical_session.hpp"
+#include "velt/client/upstream/server_addr.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "velt/base/with_deadline.hpp"
 #include "velt/veil/native_udp.hpp"
@@ -326,6 +335,58 @@ TEST(NativeUdpSetup, ExpiredCanonicalSessionIsRefusedAndItsConnectionRetired) {
   }));
 }
 
+// A resolver that fails every query and counts them.
+class FailingResolver final : public ServerNameResolver {
+ public:
+  asio::awaitable<base::Result<std::vector<IpAddr>, base::IoError>> query_a(std::string,
+                                                                          std::optional<std::string>) override {
+    ++queries;
+    co_return base::err(base::IoError::with_message(base::IoErrorKind::TimedOut, "no answer"));
+  }
+  std::atomic<int> queries{0};
+};
+
+TEST(NativeUdpSetup, PinnedServerAddressesComeFirstAndNeedNoLookup) {
+  base::ManualClock clock;
+  pooltest::FakeUpstream fake(clock);
+  auto resolver = std::make_shared<FailingResolver>();
+  set_server_name_resolver(resolver);
+  FlowHarness h;
+  h.config->upstreams.resize(1);
+  h.config->upstreams[0].id = "peer";
+  h.config->upstreams[0].server = "relay.example:443";
+  h.config->upstreams[0].pinned_addrs = {SocketAddr{IpAddr::v4(127, 0, 0, 9), 443, 0}};
+  h.config->default_upstream = "peer";
+  auto pool = std::make_shared<UpstreamPool>(h.config->upstreams[0].clone(), h.config);
+  pool->set_clock(clock);
+  pool->set_connector(fake.connector());
+  h.table->emplace("peer", pool);
+  h.route_default("peer");
+  EXPECT_TRUE(velt::testing::run_async_test(2, 60s, [&]() -> asio::awaitable<void> {
+    auto ctx = h.context(clock);
+    auto pinned = co_await set_up_native_udp("peer", *ctx);
+    EXPECT_TRUE(pinned.ok()) << (pinned.ok() ? "" : pinned.error().display());
+    if (pinned.ok()) EXPECT_EQ(pinned->server, udp::endpoint(asio::ip::make_address_v4("127.0.0.9"), 443));
+    EXPECT_EQ(resolver->queries.load(), 0) << "pinned addresses need no lookup";
+
+    // Without pinned addresses the name is looked up, and its failure is
+    // worded as the pool words it.
+    auto unpinned = std::make_shared<RuntimeConfig>(*h.config);
+    unpinned->upstreams[0].pinned_addrs.clear();
+    auto ctx2 = h.context(clock);
+    ctx2->config = unpinned;
+    auto looked_up = co_await set_up_native_udp("peer", *ctx2);
+    EXPECT_FALSE(looked_up.ok());
+    if (!looked_up.ok()) {
+      EXPECT_EQ(looked_up.error().kind(), TunUdpFlowError::Kind::ServerResolve);
+      EXPECT_EQ(looked_up.error().display(), "server address `relay.example:443` did not resolve: no answer");
+    }
+    EXPECT_EQ(resolver->queries.load(), 1);
+    h.release_pools();
+  }));
+  set_server_name_resolver(nullptr);
+}
+
 TEST(NativeUdpFlow, FragNeededPacketMatchesTheLayout) {
   const udp::endpoint app(asio::ip::make_address_v4("10.7.0.2"), 40000);
   const udp::endpoint dst(asio::ip::make_address_v4("203.0.113.5"), 3478);
@@ -425,6 +486,150 @@ TEST(NativeUdpFlow, OversizedFirstDatagramSignalsTheAppAndSendsNothing) {
   }));
   const auto after = obs::transport_counters().snapshot();
   EXPECT_EQ(after[obs::Counter::pmtu_blackholes_detected] - before[obs::Counter::pmtu_blackholes_detected], 1u);
+}
+
+// --- hand-offs to the physical network ---------------------------------------
+
+// The calling thread (and the threads it starts) in a fresh network namespace
+// with loopback up and two private addresses on it, standing in for game
+// servers on the physical side; the thread's own namespace again at the end.
+class PeerNamespace {
+ public:
+  PeerNamespace() {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    entered_ = home_ >= 0 && ::unshare(CLONE_NEWNET) == 0;
+    if (entered_) {
+      entered_ = std::system("ip link set lo up && ip addr add 10.200.0.1/32 dev lo && "
+                             "ip addr add 10.200.0.2/32 dev lo") == 0;
+    }
+  }
+  ~PeerNamespace() {
+    if (home_ >= 0) {
+      ::setns(home_, CLONE_NEWNET);
+      ::close(home_);
+    }
+  }
+  PeerNamespace(const PeerNamespace&) = delete;
+  PeerNamespace& operator=(const PeerNamespace&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A Source engine query: game discovery, which a native flow hands to the
+// physical network instead of the server.
+base::Bytes discovery_query(int i) {
+  base::Bytes b = {0xFF, 0xFF, 0xFF, 0xFF, 'T'};
+  const std::string rest = "Source Engine Query " + std::to_string(i);
+  b.insert(b.end(), rest.begin(), rest.end());
+  b.push_back(0);
+  return b;
+}
+
+TEST(NativeUdpFlowHandOff, AThousandDiscoveryDatagramsLeaveThroughOneSocket) {
+  PeerNamespace ns;
+  if (!ns.entered()) GTEST_SKIP() << "network namespaces are unavailable";
+  FlowHarness h;
+  configure(h);
+  base::ManualClock clock;
+  constexpr int kDatagrams = 1000;
+  std::set<std::uint16_t> source_ports;
+  int arrived = 0;
+  std::size_t added_descriptors = 0;
+  EXPECT_TRUE(velt::testing::run_async_test(2, 120s, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ServerSide server;
+    udp::socket game(ex, udp::endpoint(asio::ip::make_address_v4("10.200.0.1"), 27015));
+    auto owner = veil::NativeUdpOwner::create(test_keys(), clock.now() + 1h);
+    auto st = co_await start_flow(h, clock, server, owner);
+    const std::size_t before = open_descriptors();
+    const udp::endpoint game_dst(asio::ip::make_address_v4("10.200.0.1"), 27015);
+    udp::endpoint last_from;
+    for (int i = 0; i < kDatagrams; ++i) {
+      auto [ec] = co_await st.tx.async_send(flowtest::datagram(discovery_query(i), game_dst), use_tuple);
+      EXPECT_FALSE(ec);
+      // One at a time: the game server's receive queue never overflows.
+      auto got = co_await server_receive(game);
+      if (!got) break;
+      ++arrived;
+      source_ports.insert(got->second.port());
+      last_from = got->second;
+    }
+    added_descriptors = open_descriptors() - before;
+    // The game server's answer reaches the application from the address it
+    // sent to.
+    co_await game.async_send_to(asio::buffer(std::string("pong")), last_from, use_tuple);
+    auto got = co_await h.outbound_rx.async_receive_for(20s, asio::use_awaitable);
+    EXPECT_EQ(got.status, base::ReceiveStatus::Item);
+    if (got.status == base::ReceiveStatus::Item) {
+      auto reply = flowtest::parse_reply(got.item->bytes());
+      EXPECT_TRUE(reply.has_value());
+      if (reply) {
+        EXPECT_EQ(reply->source, game_dst);
+        EXPECT_EQ(reply->destination, flowtest::app_endpoint());
+        EXPECT_EQ(std::string(reply->payload.begin(), reply->payload.end()), "pong");
+      }
+    }
+    { auto drop = std::move(st.tx); }
+    auto ended = co_await st.flow.join();
+    EXPECT_TRUE(ended.ok());
+  }));
+  EXPECT_EQ(arrived, kDatagrams);
+  // One socket for the flow, bound to the application's own port.
+  EXPECT_EQ(source_ports, std::set<std::uint16_t>{flowtest::app_endpoint().port()});
+  EXPECT_LE(added_descriptors, 1u);
+}
+
+TEST(NativeUdpFlowHandOff, ABlockedTargetGetsNothingEvenAsGameDiscovery) {
+  PeerNamespace ns;
+  if (!ns.entered()) GTEST_SKIP() << "network namespaces are unavailable";
+  FlowHarness h;
+  h.config->upstreams.resize(1);
+  h.config->upstreams[0].id = "peer";
+  h.config->default_upstream = "peer";
+  h.config->native_udp_enabled = true;
+  routing::RoutingConfig routing;
+  routing.default_action = routing::ActionConfig{"proxy", "peer"};
+  routing::RuleConfig blocked;
+  blocked.match_cidr = {"10.200.0.1/32"};
+  blocked.action = routing::ActionConfig{"block", {}};
+  routing.rules.push_back(blocked);
+  auto built = routing::build_rule_engine(routing, "peer", h.config->upstream_ids());
+  ASSERT_TRUE(built.ok()) << built.error();
+  *h.rules = std::move(built).value();
+  *h.table = build_upstream_table(h.config);
+  base::ManualClock clock;
+  EXPECT_TRUE(velt::testing::run_async_test(2, 120s, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ServerSide server;
+    udp::socket blocked_game(ex, udp::endpoint(asio::ip::make_address_v4("10.200.0.1"), 27015));
+    udp::socket open_game(ex, udp::endpoint(asio::ip::make_address_v4("10.200.0.2"), 27015));
+    auto owner = veil::NativeUdpOwner::create(test_keys(), clock.now() + 1h);
+    auto st = co_await start_flow(h, clock, server, owner);
+    for (int i = 0; i < 3; ++i) {
+      // Game discovery to the blocked address, then to the open one: the
+      // first is dropped, the second leaves directly.
+      const udp::endpoint to_blocked(asio::ip::make_address_v4("10.200.0.1"), 27015);
+      const udp::endpoint to_open(asio::ip::make_address_v4("10.200.0.2"), 27015);
+      co_await st.tx.async_send(flowtest::datagram(discovery_query(i), to_blocked), use_tuple);
+      co_await st.tx.async_send(flowtest::datagram(discovery_query(100 + i), to_open), use_tuple);
+      auto got = co_await server_receive(open_game);
+      EXPECT_TRUE(got.has_value());
+      if (got) EXPECT_EQ(got->first, discovery_query(100 + i));
+    }
+    EXPECT_EQ(blocked_game.available(), 0u) << "the blocked game server got a datagram";
+    { auto drop = std::move(st.tx); }
+    auto ended = co_await st.flow.join();
+    EXPECT_TRUE(ended.ok());
+  }));
 }
 
 TEST(NativeUdpFlow, AssociationIdsAreConsecutive) {

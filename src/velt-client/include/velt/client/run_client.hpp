@@ -11,10 +11,9 @@
 #include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/app_error.hpp"
+#include "velt/client/build_info.hpp"
 
 namespace velt::client {
-
-inline constexpr std::string_view kBuildId = "2026-07-22-duplex-record-io-v40";
 
 using ClientResult = base::Result<void, AppError>;
 

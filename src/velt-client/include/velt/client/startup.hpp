@@ -13,14 +13,12 @@
 #include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/app_error.hpp"
+#include "velt/client/build_info.hpp"
 #include "velt/client/client_config.hpp"
 #include "velt/client/inbound/mixed_gate.hpp"
 #include "velt/client/runtime_config.hpp"
 
 namespace velt::client {
-
-// Version of the built-in game and realtime UDP policy.
-inline constexpr std::string_view kGamePolicyVersion = "turboplay_reliable_udp_proxy_v22";
 
 // Takes the configuration text; returns only with an error.
 asio::awaitable<base::Result<void, AppError>> run_startup(std::string text);

@@ -139,6 +139,11 @@ class GameP2pMachine {
   // Relay activity seen by the flow itself (its first datagram, a reply's
   // source): recorded without counting or writing.
   void note_relay_activity();
+  // The flow's first datagram: relay activity when it is relay traffic.
+  void on_first_datagram(const veil::TargetAddr& target, std::uint16_t port, base::ByteSpan payload);
+  // Any reply on the native path: relay activity when it is relay traffic,
+  // and a native answer to the candidate of an IPv4 source.
+  void on_reply(const veil::TargetAddr& source, std::uint16_t port, base::ByteSpan payload);
 
   const GameP2pCounters& counters() const { return counters_; }
   const GameP2pCandidate* candidate(const asio::ip::address_v4& address, std::uint16_t port) const;

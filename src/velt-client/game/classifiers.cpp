@@ -1,4 +1,4 @@
-#include "vpn/game_classifiers.hpp"
+#include "game/classifiers.hpp"
 
 #include <algorithm>
 #include <array>

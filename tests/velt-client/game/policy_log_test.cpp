@@ -1,4 +1,4 @@
-#include "vpn/game_policy.hpp"
+#include "game/policy_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vpn/game_p2p.hpp"
+#include "game/p2p.hpp"
 
 #include <limits>
 
@@ -7,7 +7,7 @@
 
 #include "velt/base/output.hpp"
 #include "velt/client/routing/route_log.hpp"
-#include "vpn/game_classifiers.hpp"
+#include "game/classifiers.hpp"
 #include "vpn/udp_target.hpp"
 
 namespace velt::client::game {
@@ -110,6 +110,15 @@ std::string GameP2pMachine::head(const Key& peer, GameP2pCandidateState state) c
 }
 
 void GameP2pMachine::note_relay_activity() { relay_activity_ = clock_.now(); }
+
+void GameP2pMachine::on_first_datagram(const veil::TargetAddr& target, std::uint16_t port, base::ByteSpan payload) {
+  if (is_epic_realtime_target(target, port, payload)) note_relay_activity();
+}
+
+void GameP2pMachine::on_reply(const veil::TargetAddr& source, std::uint16_t port, base::ByteSpan payload) {
+  if (is_epic_realtime_target(source, port, payload)) note_relay_activity();
+  if (auto a = ipv4_of(source)) on_native_reply(*a, port);
+}
 
 const GameP2pCandidate* GameP2pMachine::candidate(const asio::ip::address_v4& address, std::uint16_t port) const {
   auto it = candidates_.find(Key(address, port));

@@ -1,11 +1,10 @@
-#include "vpn/game_policy.hpp"
+#include "game/policy_log.hpp"
 
 #include <fmt/format.h>
 
 #include "velt/base/output.hpp"
 #include "velt/client/routing/route_log.hpp"
-#include "velt/client/run_client.hpp"
-#include "velt/client/startup.hpp"
+#include "velt/client/build_info.hpp"
 #include "velt/obs/transport_counters.hpp"
 
 namespace velt::client::game {

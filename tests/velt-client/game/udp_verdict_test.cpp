@@ -1,4 +1,4 @@
-#include "vpn/udp_path.hpp"
+#include "game/udp_verdict.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +37,15 @@ RuntimeConfig make_config(const Switches& s) {
   return c;
 }
 
-UdpPathChoice native(std::string up) { return {UdpPath::Native, UdpDrop::None, std::move(up), true}; }
-UdpPathChoice dedicated(std::string up) { return {UdpPath::DedicatedAssociation, UdpDrop::None, std::move(up), true}; }
-UdpPathChoice pooled(std::string up) { return {UdpPath::PooledAssociation, UdpDrop::None, std::move(up), false}; }
-UdpPathChoice direct_game() { return {UdpPath::DirectGame, UdpDrop::None, {}, false}; }
-UdpPathChoice direct_plain() { return {UdpPath::DirectPlain, UdpDrop::None, {}, false}; }
-UdpPathChoice dropped(UdpDrop why, bool dedicated_flow = false) { return {UdpPath::Drop, why, {}, dedicated_flow}; }
+UdpVerdict native(std::string up) { return {UdpAction::Native, UdpReason::None, std::move(up), true}; }
+UdpVerdict dedicated(std::string up) {
+  return {UdpAction::Tunnel, UdpReason::DedicatedAssociation, std::move(up), true};
+}
+UdpVerdict pooled(std::string up) { return {UdpAction::Tunnel, UdpReason::PooledAssociation, std::move(up), false}; }
+UdpVerdict direct_game() { return {UdpAction::Direct, UdpReason::DirectGame, {}, false}; }
+UdpVerdict direct_plain() { return {UdpAction::Direct, UdpReason::DirectRoute, {}, false}; }
+UdpVerdict blocked() { return {UdpAction::Block, UdpReason::RouteBlock, {}, false}; }
+UdpVerdict dropped(UdpReason why, bool dedicated_flow = false) { return {UdpAction::Drop, why, {}, dedicated_flow}; }
 
 struct Row {
   const char* what;
@@ -53,15 +56,14 @@ struct Row {
   ProcessName owner;
   bool game_flag;
   RouteTarget route;
-  UdpPathChoice expected;
+  UdpVerdict expected;
   std::chrono::seconds idle;
 };
 
 // The whole first-datagram choice: the refusal before routing, then the path.
-UdpPathChoice choose(const UdpFlowFacts& facts, const UdpFlowAttributes& a, const RuntimeConfig& config,
-                     const RouteTarget& route) {
-  if (auto refused = refuse_before_route(a, config)) return *refused;
-  return select_udp_path(facts, a, config, route);
+UdpVerdict choose(const UdpFlowFacts& facts, const UdpFlowAttributes& a, const RuntimeConfig& config,
+                  const RouteTarget& route) {
+  return first_datagram_verdict(facts, a, config, [&] { return route; });
 }
 
 TEST(UdpPathTable, FirstDatagramRows) {
@@ -87,18 +89,18 @@ TEST(UdpPathTable, FirstDatagramRows) {
        27015, plain,
        std::nullopt, true, tunnel_a, native("a"), 180s},
       {"Steam server, games configured, realtime off", sw(0, game), v4("155.133.1.1"), 27015, plain, "other.exe",
-       false, tunnel_a, dropped(UdpDrop::TurboplayNativeDisabled), 180s},
+       false, tunnel_a, dropped(UdpReason::TurboplayNativeDisabled), 180s},
       {"Steam server, games configured, realtime and native on", sw(kNative | kRealtime, game),
        v4("155.133.1.1"), 27015, plain, "other.exe", false, tunnel_a, native("a"), 180s},
       {"Steam server, games configured, realtime on, native off", sw(kRealtime, game),
-       v4("155.133.1.1"), 27015, plain, "other.exe", false, tunnel_a, dropped(UdpDrop::NativeUnavailable, true),
+       v4("155.133.1.1"), 27015, plain, "other.exe", false, tunnel_a, dropped(UdpReason::NativeUnavailable, true),
        180s},
       {"Steam server, games configured, over the tunnel", sw(kOverTunnel, game), v4("155.133.1.1"),
        27015, plain, "other.exe", false, tunnel_a, dedicated("a"), 240s},
       {"over the tunnel never takes the native channel", sw(kNative | kRealtime | kOverTunnel, game),
        v4("155.133.1.1"), 27015, plain, "game.exe", false, tunnel_a, dedicated("a"), 240s},
       {"private target on a tunnel route", {}, v4("192.168.1.10"), 5000, plain, std::nullopt, false, tunnel_a,
-       dropped(UdpDrop::NeverTunnel), 180s},
+       dropped(UdpReason::NeverTunnel), 180s},
       {"DTLS to 443 is realtime", sw(kQuic | kNative), v4("1.1.1.1"), 443, dtls(), std::nullopt, false,
        tunnel_a, native("a"), 180s},
       {"Discord app through the tunnel, native off", {}, v4("8.8.4.4"), 9000, plain, "Discord.exe", false, tunnel_a,
@@ -106,19 +108,19 @@ TEST(UdpPathTable, FirstDatagramRows) {
       {"Discord name is realtime", {}, name("eu1.discord.media"), 9000, plain, std::nullopt, false, tunnel_a,
        dedicated("a"), 180s},
       {"game flag alone is realtime game", {}, v4("8.8.4.4"), 9000, plain, std::nullopt, true, tunnel_a,
-       dropped(UdpDrop::TurboplayNativeDisabled), 180s},
+       dropped(UdpReason::TurboplayNativeDisabled), 180s},
       // Direct routes.
       {"Discord app on a direct route, native on", sw(kNative), v4("8.8.4.4"), 9000, plain, "Discord.exe", false,
        direct, native("du"), 180s},
       {"Discord app on a direct route, native off", {}, v4("8.8.4.4"), 9000, plain, "Discord.exe", false, direct,
-       dropped(UdpDrop::DirectUdpDrop), 180s},
+       dropped(UdpReason::DirectUdpDrop), 180s},
       {"private target leaves directly", {}, v4("192.168.1.20"), 3074, plain, std::nullopt, false, direct,
        direct_plain(), 180s},
       {"public game port leaves directly", {}, v4("1.2.3.4"), 7777, plain, std::nullopt, false, direct,
        direct_plain(), 180s},
       {"RakNet leaves directly", {}, v4("1.2.3.4"), 9000, raknet(), std::nullopt, false, direct, direct_plain(), 180s},
       {"plain traffic on a direct route", {}, v4("1.2.3.4"), 9000, plain, std::nullopt, false, direct,
-       dropped(UdpDrop::DirectUdpDrop), 180s},
+       dropped(UdpReason::DirectUdpDrop), 180s},
       {"Steam name on a direct route", {}, name("cm.steamserver.net"), 27015, plain, std::nullopt, false, direct,
        direct_plain(), 180s},
       {"cloud relay name on a direct route", {}, name("gsrelay-1.googleusercontent.com"), 30000, plain,
@@ -126,20 +128,20 @@ TEST(UdpPathTable, FirstDatagramRows) {
       {"game app to a public address", sw(0, game), v4("1.2.3.4"), 9000, plain, "game.exe", false, direct,
        direct_plain(), 180s},
       {"game app to a name that is not public", sw(0, game), name("box.local"), 9000, plain, "game.exe", false,
-       direct, dropped(UdpDrop::DirectEgressUnavailable), 180s},
+       direct, dropped(UdpReason::DirectEgressUnavailable), 180s},
       {"game flag with realtime on goes through the default upstream", sw(kNative | kRealtime),
        v4("1.2.3.4"), 9000, plain, std::nullopt, true, direct, native("du"), 180s},
       {"game flag with realtime on, native off", sw(kRealtime), v4("1.2.3.4"), 9000, plain, std::nullopt, true,
-       direct, dropped(UdpDrop::NativeUnavailable, true), 180s},
+       direct, dropped(UdpReason::NativeUnavailable, true), 180s},
       {"game flag with realtime off leaves directly", {}, v4("1.2.3.4"), 9000, plain, std::nullopt, true, direct,
        direct_plain(), 180s},
       {"over the tunnel on a direct route", sw(kOverTunnel, game), v4("1.2.3.4"), 9000, plain,
        "game.exe", false, direct, dedicated("du"), 240s},
       // Marathon.
       {"Marathon profile with every switch off", sw(0, marathon), v4("35.217.1.1"), 50002, plain,
-       "marathon.exe", false, tunnel_a, dropped(UdpDrop::ProfileWithoutPermission), 180s},
+       "marathon.exe", false, tunnel_a, dropped(UdpReason::ProfileWithoutPermission), 180s},
       {"Marathon profile on a blocking route", sw(kRealtime, marathon), v4("35.217.1.1"), 50002, plain,
-       "marathon.exe", false, RouteTarget::block(), dropped(UdpDrop::RouteBlock), 180s},
+       "marathon.exe", false, RouteTarget::block(), blocked(), 180s},
       {"Marathon profile through the tunnel", sw(kNative | kRealtime, marathon),
        v4("35.217.1.1"), 50002, plain, "marathon.exe", false, tunnel_a, native("a"), 180s},
       {"Marathon profile on a direct route", sw(kNative | kRealtime, marathon), v4("35.217.1.1"),
@@ -149,7 +151,7 @@ TEST(UdpPathTable, FirstDatagramRows) {
       {"Marathon configured, other traffic", sw(0, marathon), v4("8.8.8.8"), 9000, plain, "other.exe", false,
        tunnel_a, pooled("a"), 180s},
       {"a blocking route without a profile", {}, v4("8.8.8.8"), 9000, plain, std::nullopt, false,
-       RouteTarget::block(), dropped(UdpDrop::RouteBlock), 180s},
+       RouteTarget::block(), blocked(), 180s},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -209,30 +211,30 @@ TEST(UdpPathReports, LinesAndRefusalCounts) {
            "; legacy UDP_ASSOCIATE fallback is forbidden to avoid high ping (" + why + ")\n";
   };
   struct Case {
-    UdpDrop drop;
+    UdpReason drop;
     const UdpFlowFacts* facts;
     const UdpFlowAttributes* attributes;
     std::string lines;
     std::uint64_t counted;
   };
   const std::vector<Case> cases = {
-      {UdpDrop::ProfileWithoutPermission, &server, &with_profile,
+      {UdpReason::ProfileWithoutPermission, &server, &with_profile,
        decision_prefix + "native_udp_disabled" + tail + unavailable("35.217.1.2:50003", "native UDP is unavailable"),
        1},
-      {UdpDrop::RouteBlock, &server, &with_profile, decision_prefix + "route_block" + tail, 0},
-      {UdpDrop::RouteBlock, &other, &no_profile, "", 0},
-      {UdpDrop::TurboplayNativeDisabled, &other, &no_profile,
+      {UdpReason::RouteBlock, &server, &with_profile, decision_prefix + "route_block" + tail, 0},
+      {UdpReason::RouteBlock, &other, &no_profile, "", 0},
+      {UdpReason::TurboplayNativeDisabled, &other, &no_profile,
        unavailable("8.8.8.8:9000", "native UDP is disabled for Turboplay"), 1},
-      {UdpDrop::DirectEgressUnavailable, &server, &with_profile,
+      {UdpReason::DirectEgressUnavailable, &server, &with_profile,
        decision_prefix + "direct_egress_unavailable" + tail +
            unavailable("35.217.1.2:50003", "direct egress unavailable"),
        1},
-      {UdpDrop::LegacyForbidden, &server, &with_profile,
+      {UdpReason::LegacyForbidden, &server, &with_profile,
        decision_prefix + "legacy_forbidden" + tail +
            unavailable("35.217.1.2:50003", "Marathon realtime UDP must not use legacy UDP_ASSOCIATE"),
        1},
-      {UdpDrop::NeverTunnel, &other, &no_profile, "", 0},
-      {UdpDrop::DirectUdpDrop, &other, &no_profile, "", 0},
+      {UdpReason::NeverTunnel, &other, &no_profile, "", 0},
+      {UdpReason::DirectUdpDrop, &other, &no_profile, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.drop));
@@ -246,7 +248,7 @@ TEST(UdpPathReports, LinesAndRefusalCounts) {
   // the decision line is then within its quiet time, the refusal is not.
   velt::testing::CapturedOutput capture;
   const auto before = obs::game_udp_refusal_count().load();
-  report_game_drop(UdpDrop::NativeUnavailable, server, with_profile, marathon);
+  report_game_drop(UdpReason::NativeUnavailable, server, with_profile, marathon);
   EXPECT_EQ(capture.err(), unavailable("35.217.1.2:50003", "native UDP is unavailable"));
   EXPECT_EQ(obs::game_udp_refusal_count().load() - before, 1u);
 }
@@ -264,6 +266,104 @@ TEST(UdpPathReports, NativeSetupFailure) {
             "Turboplay UDP unavailable for 35.217.9.9:50001; legacy UDP_ASSOCIATE fallback is forbidden to avoid "
             "high ping (native UDP side-channel unavailable: native UDP: no pool for upstream `a`)\n");
   EXPECT_EQ(obs::game_udp_refusal_count().load() - before, 1u);
+}
+
+// The one "may go direct" rule and where its askers differ.
+TEST(UdpVerdictDirectRule, AskersDifferOnlyInTheirNamedClauses) {
+  const auto plain = filled(100);
+  struct Row {
+    const char* what;
+    veil::TargetAddr target;
+    std::uint16_t port;
+    base::Bytes payload;
+    bool game_app;
+    bool opened_by_discovery;
+    bool first_datagram;
+    bool native_flow;
+    bool direct_flow;
+  };
+  const std::vector<Row> rows = {
+      {"private target", v4("192.168.1.20"), 9000, plain, false, false, true, true, true},
+      {"Steam relay on a Steam port", v4("155.133.1.1"), 27015, plain, false, false, true, true, true},
+      {"Steam relay off the Steam ports", v4("155.133.1.1"), 9000, plain, false, false, false, false, false},
+      {"Steam name on a Steam port", name("cm.steamserver.net"), 27100, plain, false, false, true, true, true},
+      {"public game port", v4("1.2.3.4"), 7777, plain, false, false, true, true, true},
+      {"cloud game host", name("gsrelay-1.googleusercontent.com"), 30000, plain, false, false, true, true, true},
+      {"game discovery payload", v4("1.2.3.4"), 9000, source_query(), false, false, true, true, true},
+      {"plain public traffic", v4("1.2.3.4"), 9000, plain, false, false, false, false, false},
+      {"a game app to a public address", v4("1.2.3.4"), 9000, plain, true, false, true, false, true},
+      {"a game app to a name that is not public", name("box.local"), 9000, plain, true, false, false, false, false},
+      {"a flow opened by discovery", v4("1.2.3.4"), 9000, plain, false, true, false, false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const DirectQuestion q{r.target, r.port, r.payload, r.game_app, r.opened_by_discovery};
+    EXPECT_EQ(may_go_direct(DirectAsker::FirstDatagram, q), r.first_datagram);
+    EXPECT_EQ(may_go_direct(DirectAsker::NativeFlow, q), r.native_flow);
+    EXPECT_EQ(may_go_direct(DirectAsker::DirectFlow, q), r.direct_flow);
+  }
+}
+
+// Later datagrams of a flow on each path.
+TEST(UdpVerdictLaterDatagrams, EachPathKeepsItsRules) {
+  const auto plain = filled(100);
+  const TrafficClassifiers& c = game_traffic_classifiers();
+  const auto route = [](RouteTarget r) { return [r] { return r; }; };
+  const RuntimeConfig config = make_config(sw(kQuic | kNative));
+  const RuntimeConfig marathon = make_config(sw(kRealtime, {"marathon.exe"}));
+  const veil::TargetAddr steam = v4("155.133.1.1");
+  const veil::TargetAddr open = v4("8.8.8.8");
+  const veil::TargetAddr home = v4("192.168.1.10");
+  const auto q = quic();
+
+  // A UDP association.
+  const UdpFlowAttributes plain_flow;
+  UdpFlowAttributes over_tunnel;
+  over_tunnel.realtime_over_tunnel = true;
+  EXPECT_EQ(association_datagram_verdict({home, 5000, plain}, plain_flow, config, c),
+            dropped(UdpReason::NeverTunnel));
+  EXPECT_EQ(association_datagram_verdict({open, 443, q}, plain_flow, config, c), dropped(UdpReason::GenericUdp443));
+  EXPECT_EQ(association_datagram_verdict({v4("35.217.1.1"), 50002, plain}, plain_flow, marathon, c),
+            dropped(UdpReason::LegacyRefused));
+  EXPECT_EQ(association_datagram_verdict({v4("35.217.1.1"), 50002, plain}, over_tunnel, marathon, c).action,
+            UdpAction::Tunnel);
+  EXPECT_EQ(association_datagram_verdict({open, 5000, plain}, plain_flow, config, c).action, UdpAction::Tunnel);
+
+  // The native side channel through "a".
+  const NativeFlowTraits native_flow = native_flow_traits("a", std::nullopt, false, config);
+  const auto native_verdict = [&](const veil::TargetAddr& t, std::uint16_t port, base::ByteSpan p, RouteTarget r) {
+    return native_datagram_verdict({t, port, p}, native_flow, config, c, route(r));
+  };
+  EXPECT_EQ(native_verdict(open, 443, q, RouteTarget::tunnel("a")), dropped(UdpReason::GenericUdp443));
+  EXPECT_EQ(native_verdict(steam, 27015, plain, RouteTarget::block()), blocked()) << "Block holds before hand-offs";
+  EXPECT_EQ(native_verdict(steam, 27015, plain, RouteTarget::tunnel("a")), direct_game());
+  EXPECT_EQ(native_verdict(open, 9000, source_query(), RouteTarget::tunnel("a")), direct_game());
+  EXPECT_EQ(native_verdict(open, 5000, plain, RouteTarget::tunnel("b")),
+            (UdpVerdict{UdpAction::Drop, UdpReason::UpstreamSwitched, "b", false}));
+  EXPECT_EQ(native_verdict(home, 5000, plain, RouteTarget::tunnel("a")), dropped(UdpReason::NeverTunnel));
+  EXPECT_EQ(native_verdict(open, 5000, plain, RouteTarget::tunnel("a")),
+            (UdpVerdict{UdpAction::Native, UdpReason::None, "a", false}));
+  EXPECT_EQ(native_verdict(v4("1.2.3.4"), 7777, plain, RouteTarget::direct()), direct_plain());
+  EXPECT_EQ(native_verdict(open, 5000, plain, RouteTarget::direct()), dropped(UdpReason::DirectUdpDrop));
+  const NativeFlowTraits discord = native_flow_traits("a", "Discord.exe", false, config);
+  EXPECT_EQ(native_datagram_verdict({open, 5000, plain}, discord, config, c, route(RouteTarget::direct())).action,
+            UdpAction::Native);
+
+  // Direct egress.
+  const DirectFlowTraits direct_flow = direct_flow_traits(std::nullopt, plain, config);
+  const auto direct_verdict = [&](const veil::TargetAddr& t, std::uint16_t port, base::ByteSpan p, RouteTarget r) {
+    return direct_datagram_verdict({t, port, p}, direct_flow, config, c, route(r));
+  };
+  EXPECT_EQ(direct_verdict(open, 443, q, RouteTarget::direct()), dropped(UdpReason::GenericUdp443));
+  EXPECT_EQ(direct_verdict(open, 5000, plain, RouteTarget::block()), blocked());
+  EXPECT_EQ(direct_verdict(home, 5000, plain, RouteTarget::tunnel("a")), dropped(UdpReason::NeverTunnel));
+  EXPECT_EQ(direct_verdict(open, 5000, plain, RouteTarget::tunnel("a")),
+            (UdpVerdict{UdpAction::Drop, UdpReason::CannotSwitchToTunnel, "a", false}));
+  EXPECT_EQ(direct_verdict(steam, 27015, plain, RouteTarget::direct()), direct_plain());
+  EXPECT_EQ(direct_verdict(open, 5000, plain, RouteTarget::direct()), dropped(UdpReason::DirectUdpDrop));
+  const DirectFlowTraits discovered = direct_flow_traits(std::nullopt, source_query(), config);
+  EXPECT_EQ(direct_datagram_verdict({open, 5000, plain}, discovered, config, c, route(RouteTarget::direct())),
+            direct_plain());
 }
 
 TEST(UdpPathReports, DedicatedLine) {

@@ -1,4 +1,4 @@
-#include "vpn/game_p2p.hpp"
+#include "game/p2p.hpp"
 
 #include <cerrno>
 #include <limits>

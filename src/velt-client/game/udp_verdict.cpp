@@ -1,0 +1,271 @@
+#include "game/udp_verdict.hpp"
+
+#include <fmt/format.h>
+
+#include "game/policy_log.hpp"
+#include "velt/base/output.hpp"
+#include "velt/client/routing/route_log.hpp"
+
+namespace velt::client::game {
+namespace {
+
+UdpVerdict drop(UdpReason why, bool dedicated = false) { return {UdpAction::Drop, why, {}, dedicated}; }
+UdpVerdict block() { return {UdpAction::Block, UdpReason::RouteBlock, {}, false}; }
+UdpVerdict direct(UdpReason why) { return {UdpAction::Direct, why, {}, false}; }
+
+// Through the tunnel of upstream `x`: the native side channel for realtime
+// traffic when it is on, else a UDP association (dedicated for realtime
+// traffic, which never falls back to the shared pool).
+UdpVerdict through_tunnel(const UdpFlowFacts& f, const UdpFlowAttributes& a, const RuntimeConfig& config,
+                          const std::string& x) {
+  const bool realtime = is_realtime_voice_target(f.target, f.port, f.payload, config.native_udp_game_realtime_enabled);
+  const bool dedicated = realtime || a.discord_app || a.profile.has_value() ||
+                         (a.realtime_game && config.native_udp_game_realtime_enabled) || a.realtime_over_tunnel;
+  if (config.native_udp_enabled && dedicated && !a.realtime_over_tunnel) {
+    return {UdpAction::Native, UdpReason::None, x, true};
+  }
+  if (a.realtime_game && !a.realtime_over_tunnel) return drop(UdpReason::NativeUnavailable, dedicated);
+  if (is_marathon_server_target(config, f.target, f.port) && !a.realtime_over_tunnel) {
+    return drop(UdpReason::LegacyForbidden, dedicated);
+  }
+  return {UdpAction::Tunnel, dedicated ? UdpReason::DedicatedAssociation : UdpReason::PooledAssociation, x,
+          dedicated};
+}
+
+// Steam game servers and game discovery leave directly, even on a tunnel
+// route, unless the flow is a game app's or the user named game processes.
+bool game_hand_off(const veil::TargetAddr& target, std::uint16_t port, base::ByteSpan payload, bool game_app,
+                   const RuntimeConfig& config) {
+  return !game_app && config.turboplay_process_names.empty() &&
+         (is_steam_game_server(target, port) || is_game_discovery_payload(payload));
+}
+
+bool generic_udp443(const UdpDatagramFacts& d, const RuntimeConfig& config, const TrafficClassifiers& c) {
+  return c.is_generic_udp443(config.block_udp_443_quic, d.target, d.port, d.payload);
+}
+
+const DirectRule& rule_of(DirectAsker asker) {
+  for (const DirectRule& r : kDirectRules) {
+    if (r.asker == asker) return r;
+  }
+  return kDirectRules[0];
+}
+
+void drop_decision(const UdpFlowFacts& f, const RuntimeConfig& config, std::string_view why) {
+  log_game_policy_decision(config, f.owner, f.target, f.port, GamePolicyDecision::Drop, why);
+}
+
+bool realtime_game(const UdpDatagramFacts& d, const NativeFlowTraits& flow, const RuntimeConfig& config) {
+  return flow.dispatcher_game_flag || is_marathon_realtime_target(config, flow.owner, d.target, d.port);
+}
+
+}  // namespace
+
+UdpFlowAttributes udp_flow_attributes(const UdpFlowFacts& f, const RuntimeConfig& config) {
+  UdpFlowAttributes a;
+  a.discord_app = is_discord_process(f.owner);
+  a.game_app = f.dispatcher_game_flag || is_turboplay_process(config, f.owner);
+  a.profile = decide_game_profile(config.turboplay_process_names, f.owner, f.target, f.port);
+  a.realtime_game = f.dispatcher_game_flag || is_marathon_realtime_target(config, f.owner, f.target, f.port);
+  a.realtime_over_tunnel = config.game_realtime_udp_over_tunnel && (a.realtime_game || a.profile.has_value());
+  a.idle = a.realtime_over_tunnel ? kUdpFlowIdleRealtimeOverTunnel : kUdpFlowIdlePlain;
+  return a;
+}
+
+UdpVerdict first_datagram_verdict(const UdpFlowFacts& f, const UdpFlowAttributes& a, const RuntimeConfig& config,
+                                  const RouteLookup& lookup) {
+  if (a.profile && !config.native_udp_game_realtime_enabled && !config.game_realtime_udp_over_tunnel) {
+    return drop(UdpReason::ProfileWithoutPermission);
+  }
+  const RouteTarget route = lookup();
+  const bool realtime_native = config.native_udp_game_realtime_enabled;
+  switch (route.kind) {
+    case RouteTarget::Kind::Block:
+      return block();
+    case RouteTarget::Kind::Tunnel:
+      if (game_hand_off(f.target, f.port, f.payload, a.game_app, config)) return direct(UdpReason::DirectGame);
+      if (a.realtime_game && !realtime_native && !a.realtime_over_tunnel) {
+        return drop(UdpReason::TurboplayNativeDisabled);
+      }
+      if (is_private_or_local_ipv4(f.target)) return drop(UdpReason::NeverTunnel);
+      return through_tunnel(f, a, config, route.upstream);
+    case RouteTarget::Kind::Direct:
+      if (a.realtime_over_tunnel) return through_tunnel(f, a, config, config.default_upstream);
+      if ((a.profile || f.dispatcher_game_flag) && realtime_native) {
+        return through_tunnel(f, a, config, config.default_upstream);
+      }
+      if (a.discord_app && config.native_udp_enabled) return through_tunnel(f, a, config, config.default_upstream);
+      if (may_go_direct(DirectAsker::FirstDatagram, {f.target, f.port, f.payload, a.game_app, false})) {
+        return direct(UdpReason::DirectRoute);
+      }
+      if (a.realtime_game) return drop(UdpReason::DirectEgressUnavailable);
+      return drop(UdpReason::DirectUdpDrop);
+  }
+  return drop(UdpReason::DirectUdpDrop);
+}
+
+void report_first_datagram_verdict(const UdpVerdict& v, const UdpFlowFacts& f, const UdpFlowAttributes& a,
+                                   const RuntimeConfig& config) {
+  // A realtime flow announces its association before the association's own
+  // refusal (a Marathon server) is printed.
+  if (v.dedicated && (v.reason == UdpReason::DedicatedAssociation || v.reason == UdpReason::LegacyForbidden)) {
+    base::err_line(dedicated_association_line(f.target, f.port));
+  }
+  if (v.action == UdpAction::Drop || v.action == UdpAction::Block) report_game_drop(v.reason, f, a, config);
+}
+
+void report_game_drop(UdpReason why, const UdpFlowFacts& f, const UdpFlowAttributes& a, const RuntimeConfig& config) {
+  switch (why) {
+    case UdpReason::ProfileWithoutPermission:
+    case UdpReason::NativeUnavailable:
+      drop_decision(f, config, reason::kNativeUdpDisabled);
+      log_turboplay_udp_unavailable(f.target, f.port, "native UDP is unavailable");
+      return;
+    case UdpReason::RouteBlock:
+      if (a.profile) drop_decision(f, config, reason::kRouteBlock);
+      return;
+    case UdpReason::TurboplayNativeDisabled:
+      log_turboplay_udp_unavailable(f.target, f.port, "native UDP is disabled for Turboplay");
+      return;
+    case UdpReason::DirectEgressUnavailable:
+      drop_decision(f, config, reason::kDirectEgressUnavailable);
+      log_turboplay_udp_unavailable(f.target, f.port, "direct egress unavailable");
+      return;
+    case UdpReason::LegacyForbidden:
+      drop_decision(f, config, reason::kLegacyForbidden);
+      refuse_legacy_udp_associate(config, f.target, f.port);
+      return;
+    default:
+      return;
+  }
+}
+
+void report_native_setup_failure(const UdpFlowFacts& f, const RuntimeConfig& config, std::string_view error) {
+  drop_decision(f, config, reason::kNativeUdpUnavailable);
+  log_turboplay_udp_unavailable(f.target, f.port, fmt::format("native UDP side-channel unavailable: {}", error));
+}
+
+void report_native_start(const UdpFlowFacts& f, const UdpFlowAttributes& a, const RuntimeConfig& config) {
+  if (a.profile) log_game_policy_decision(config, f.owner, f.target, f.port, a.profile->decision, a.profile->reason);
+}
+
+std::string dedicated_association_line(const veil::TargetAddr& target, std::uint16_t port) {
+  return fmt::format("tun-udp: realtime target {} is using VELT UDP_ASSOCIATE (reliable tunnel)",
+                     format_target(target, port));
+}
+
+UdpVerdict association_datagram_verdict(const UdpDatagramFacts& d, const UdpFlowAttributes& a,
+                                        const RuntimeConfig& config, const TrafficClassifiers& c) {
+  if (is_private_or_local_target(c, d.target)) return drop(UdpReason::NeverTunnel);
+  // Realtime game traffic for a Marathon server never takes a legacy
+  // association. A flow that may carry realtime traffic over the tunnel
+  // chose this association for it, so its datagrams are relayed.
+  if (!a.realtime_over_tunnel && is_marathon_server_target(config, d.target, d.port)) {
+    return drop(UdpReason::LegacyRefused);
+  }
+  if (generic_udp443(d, config, c)) return drop(UdpReason::GenericUdp443);
+  return {UdpAction::Tunnel, UdpReason::None, {}, false};
+}
+
+NativeFlowTraits native_flow_traits(std::string upstream, ProcessName owner, bool dispatcher_game_flag,
+                                    const RuntimeConfig& config) {
+  NativeFlowTraits t;
+  t.game_flow = dispatcher_game_flag || is_turboplay_process(config, owner);
+  t.discord = is_discord_process(owner);
+  t.upstream = std::move(upstream);
+  t.owner = std::move(owner);
+  t.dispatcher_game_flag = dispatcher_game_flag;
+  return t;
+}
+
+UdpVerdict native_datagram_verdict(const UdpDatagramFacts& d, const NativeFlowTraits& flow,
+                                   const RuntimeConfig& config, const TrafficClassifiers& c,
+                                   const RouteLookup& lookup) {
+  const RouteTarget route = lookup();
+  if (generic_udp443(d, config, c)) return drop(UdpReason::GenericUdp443);
+  if (route.kind == RouteTarget::Kind::Block) return block();
+  if (game_hand_off(d.target, d.port, d.payload, flow.game_flow, config)) return direct(UdpReason::DirectGame);
+  if (route.kind == RouteTarget::Kind::Tunnel) {
+    if (route.upstream != flow.upstream) return {UdpAction::Drop, UdpReason::UpstreamSwitched, route.upstream, false};
+    if (is_private_or_local_ipv4(d.target)) return drop(UdpReason::NeverTunnel);
+    return {UdpAction::Native, UdpReason::None, flow.upstream, false};
+  }
+  // A direct route: realtime game traffic (while realtime native UDP is on)
+  // and Discord stay on the native path; the rest leaves directly or not at
+  // all.
+  if ((!realtime_game(d, flow, config) || !config.native_udp_game_realtime_enabled) && !flow.discord) {
+    if (may_go_direct(DirectAsker::NativeFlow, {d.target, d.port, d.payload, flow.game_flow, false})) {
+      return direct(UdpReason::DirectRoute);
+    }
+    return drop(UdpReason::DirectUdpDrop);
+  }
+  return {UdpAction::Native, UdpReason::None, flow.upstream, false};
+}
+
+void report_native_send(const UdpDatagramFacts& d, const NativeFlowTraits& flow, const RuntimeConfig& config) {
+  if (auto profile = decide_game_profile(config.turboplay_process_names, flow.owner, d.target, d.port)) {
+    log_game_policy_decision(config, flow.owner, d.target, d.port, profile->decision, profile->reason);
+  }
+}
+
+GameP2pDatagram p2p_datagram(const UdpDatagramFacts& d, const NativeFlowTraits& flow,
+                             const asio::ip::udp::endpoint& app_source,
+                             const asio::ip::udp::endpoint& app_destination) {
+  return GameP2pDatagram{d.target, d.port, d.payload, app_source, app_destination, flow.game_flow, flow.discord};
+}
+
+DirectFlowTraits direct_flow_traits(const ProcessName& owner, base::ByteSpan first_payload,
+                                    const RuntimeConfig& config) {
+  return DirectFlowTraits{is_turboplay_process(config, owner), is_game_discovery_payload(first_payload)};
+}
+
+UdpVerdict direct_datagram_verdict(const UdpDatagramFacts& d, const DirectFlowTraits& flow,
+                                   const RuntimeConfig& config, const TrafficClassifiers& c,
+                                   const RouteLookup& lookup) {
+  if (generic_udp443(d, config, c)) return drop(UdpReason::GenericUdp443);
+  const RouteTarget route = lookup();
+  switch (route.kind) {
+    case RouteTarget::Kind::Block:
+      return block();
+    case RouteTarget::Kind::Tunnel:
+      // The flow keeps its path.
+      if (is_private_or_local_ipv4(d.target)) return drop(UdpReason::NeverTunnel);
+      return {UdpAction::Drop, UdpReason::CannotSwitchToTunnel, route.upstream, false};
+    case RouteTarget::Kind::Direct:
+      break;
+  }
+  const DirectQuestion q{d.target, d.port, d.payload, flow.configured_game_process, flow.opened_by_discovery};
+  if (may_go_direct(DirectAsker::DirectFlow, q)) return direct(UdpReason::DirectRoute);
+  return drop(UdpReason::DirectUdpDrop);
+}
+
+void report_datagram_drop(const UdpVerdict& v, const UdpDatagramFacts& d, const RuntimeConfig& config) {
+  if (v.reason == UdpReason::LegacyRefused) refuse_legacy_udp_associate(config, d.target, d.port);
+}
+
+bool may_go_direct(DirectAsker asker, const DirectQuestion& q) {
+  const DirectRule& rule = rule_of(asker);
+  return is_private_or_local_ipv4(q.target) || is_steam_game_server(q.target, q.port) ||
+         is_game_port_public_target(q.target, q.port) ||
+         (rule.game_app_to_public && q.game_app && is_public_target(q.target)) ||
+         (q.target.kind == veil::TargetAddr::Kind::Domain && is_cloud_game_host(q.target.domain, q.port)) ||
+         (rule.flow_opened_by_discovery && q.opened_by_discovery) || is_game_discovery_payload(q.payload);
+}
+
+bool direct_peer_eligible(const asio::ip::udp::endpoint& peer) {
+  if (!peer.address().is_v4()) return false;
+  const auto a = peer.address().to_v4();
+  const auto in_block = [&](std::uint32_t net, unsigned prefix) {
+    return (a.to_uint() & (~std::uint32_t{0} << (32 - prefix))) == net;
+  };
+  const bool private_range =
+      in_block(0x0A000000, 8) || in_block(0x64400000, 10) || in_block(0xAC100000, 12) || in_block(0xC0A80000, 16);
+  if (private_range && a != asio::ip::address_v4({10, 7, 0, 255}) && !is_local_discovery_port(peer.port())) {
+    return true;
+  }
+  return is_direct_udp_eligible(peer) || is_direct_udp_eligible_game(peer);
+}
+
+bool fallback_peer_eligible(const asio::ip::udp::endpoint& peer) { return is_direct_udp_eligible(peer); }
+
+}  // namespace velt::client::game
