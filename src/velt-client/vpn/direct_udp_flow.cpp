@@ -38,7 +38,7 @@ bool in_block(const address_v4& a, std::uint32_t net, unsigned prefix) {
   return (a.to_uint() & (~std::uint32_t{0} << (32 - prefix))) == net;
 }
 
-void log_unsafe_target(const veil::TargetAddr& target, std::uint16_t port) {
+void log_unsafe_target(const net::TargetAddr& target, std::uint16_t port) {
   base::err_fmt("tun-udp: drop unsafe direct UDP target {}; never tunneling it", format_target(target, port));
 }
 
@@ -70,15 +70,15 @@ struct DirectFlow {
 
   // Whether a later datagram's target may leave directly at all.
   bool direct_allowed(const UdpTarget& t, base::ByteSpan payload) const {
-    const veil::TargetAddr& target = t.target;
+    const net::TargetAddr& target = t.target;
     if (is_private_or_local_ipv4(target)) return true;
     const bool steam_port = t.port >= 27000 && t.port <= 27200;
     if (steam_port) {
       if (auto a = ipv4_of(target); a && valve_relay_cidr(*a)) return true;
-      if (target.kind == veil::TargetAddr::Kind::Domain && is_steam_domain(target.domain)) return true;
+      if (target.kind == net::TargetAddr::Kind::Domain && is_steam_domain(target.domain)) return true;
     }
     return is_game_port_public_target(target, t.port) || (turboplay && is_public_target(target)) ||
-           (target.kind == veil::TargetAddr::Kind::Domain && is_cloud_game_host(target.domain, t.port)) ||
+           (target.kind == net::TargetAddr::Kind::Domain && is_cloud_game_host(target.domain, t.port)) ||
            discovery || is_game_discovery_payload(payload);
   }
 

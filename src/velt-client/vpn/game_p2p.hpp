@@ -93,7 +93,7 @@ enum class GameP2pVerdict : std::uint8_t {
 
 // One datagram of the flow as the machine sees it.
 struct GameP2pDatagram {
-  const veil::TargetAddr& target;
+  const net::TargetAddr& target;
   std::uint16_t port;
   base::ByteSpan payload;
   // The application's source, and its destination as the application sent it.

@@ -91,7 +91,7 @@ class NativeFlow {
   // The flow is idle from here on without an application datagram or a reply.
   base::Clock::TimePoint idle_deadline() const { return std::max(last_app_, last_receive_) + idle_; }
 
-  base::Result<base::Bytes, TunUdpFlowError> seal(const veil::TargetAddr& target, std::uint16_t port,
+  base::Result<base::Bytes, TunUdpFlowError> seal(const net::TargetAddr& target, std::uint16_t port,
                                                   base::ByteSpan payload) const {
     auto sealed = veil::seal_native_udp_datagram(s_.setup.owner, assoc_, target, port, payload, clock().now());
     if (!sealed.ok()) return base::err(TunUdpFlowError::seal(std::move(sealed).error()));
@@ -113,11 +113,11 @@ class NativeFlow {
   void remember(const UdpTarget& t) {
     if (auto a = ipv4_of(t.target)) {
       source_map_[udp::endpoint(*a, t.port)] = t.app_dst;
-    } else if (t.target.kind == veil::TargetAddr::Kind::Domain) {
+    } else if (t.target.kind == net::TargetAddr::Kind::Domain) {
       domain_ports_[t.port] = t.app_dst.address().to_v4();
     }
   }
-  udp::endpoint reply_source(const veil::TargetAddr& from, std::uint16_t port) const {
+  udp::endpoint reply_source(const net::TargetAddr& from, std::uint16_t port) const {
     const udp::endpoint& first = s_.target.app_dst;
     auto a = ipv4_of(from);
     if (!a) return first;
@@ -371,7 +371,7 @@ asio::awaitable<FlowEnd> NativeFlow::on_app_datagram(tun::TunUdpDatagram d) {
         const bool eligible =
             is_private_or_local_ipv4(t->target) || is_steam_game_server(t->target, t->port) ||
             is_game_port_public_target(t->target, t->port) ||
-            (t->target.kind == veil::TargetAddr::Kind::Domain && is_cloud_game_host(t->target.domain, t->port)) ||
+            (t->target.kind == net::TargetAddr::Kind::Domain && is_cloud_game_host(t->target.domain, t->port)) ||
             is_game_discovery_payload(d.payload);
         if (!eligible) {
           log_direct_udp_drop(*c.classifiers, t->target, t->port);
@@ -444,7 +444,7 @@ asio::awaitable<base::Result<NativeUdpSetup, TunUdpFlowError>> set_up_native_udp
   auto addresses = co_await resolve_server_ipv4(up->server, upstream_direct);
   if (!addresses.ok()) co_return base::err(TunUdpFlowError::server_resolve(std::move(addresses).error()));
   std::optional<udp::endpoint> server;
-  for (const SocketAddr& a : *addresses) {
+  for (const net::SocketAddr& a : *addresses) {
     if (!a.ip.is_v4()) continue;
     server = udp::endpoint(address_v4({a.ip.bytes[0], a.ip.bytes[1], a.ip.bytes[2], a.ip.bytes[3]}), a.port);
     break;
@@ -485,7 +485,7 @@ asio::awaitable<base::Result<void, TunUdpFlowError>> run_native_udp_flow(NativeU
                                     asio::use_awaitable);
 }
 
-bool log_oversized_native_udp(const RuntimeConfig& config, const veil::TargetAddr& target, std::uint16_t port,
+bool log_oversized_native_udp(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port,
                               std::size_t payload_len) {
   const std::uint64_t max = config.native_udp_max_payload;
   if (max == 0 || payload_len <= max) return false;

@@ -65,16 +65,16 @@ struct FlowState {
   const TunFlowContext& ctx() const { return *start.context; }
 
   void remember(const UdpTarget& t) {
-    if (t.target.kind == veil::TargetAddr::Kind::Ipv4) {
+    if (t.target.kind == net::TargetAddr::Kind::Ipv4) {
       const asio::ip::address_v4 a({t.target.octets[0], t.target.octets[1], t.target.octets[2], t.target.octets[3]});
       peers[udp::endpoint(a, t.port)] = t.app_dst;
-    } else if (t.target.kind == veil::TargetAddr::Kind::Domain) {
+    } else if (t.target.kind == net::TargetAddr::Kind::Domain) {
       domain_ports[t.port] = t.app_dst.address();
     }
   }
 
-  udp::endpoint reply_source(const veil::TargetAddr& from, std::uint16_t port) const {
-    if (from.kind == veil::TargetAddr::Kind::Ipv4) {
+  udp::endpoint reply_source(const net::TargetAddr& from, std::uint16_t port) const {
+    if (from.kind == net::TargetAddr::Kind::Ipv4) {
       const asio::ip::address_v4 a({from.octets[0], from.octets[1], from.octets[2], from.octets[3]});
       if (auto it = peers.find(udp::endpoint(a, port)); it != peers.end()) return it->second;
       if (auto it = domain_ports.find(port); it != domain_ports.end()) return udp::endpoint(it->second, port);

@@ -29,7 +29,7 @@ UdpPathChoice through_tunnel(const UdpFlowFacts& f, const UdpFlowAttributes& a, 
 bool direct_eligible(const UdpFlowFacts& f, const UdpFlowAttributes& a) {
   return is_private_or_local_ipv4(f.target) || is_steam_game_server(f.target, f.port) ||
          is_game_port_public_target(f.target, f.port) || (a.game_app && is_public_target(f.target)) ||
-         (f.target.kind == veil::TargetAddr::Kind::Domain && is_cloud_game_host(f.target.domain, f.port)) ||
+         (f.target.kind == net::TargetAddr::Kind::Domain && is_cloud_game_host(f.target.domain, f.port)) ||
          is_game_discovery_payload(f.payload);
 }
 
@@ -119,7 +119,7 @@ void report_native_setup_failure(const UdpFlowFacts& f, const RuntimeConfig& con
   log_turboplay_udp_unavailable(f.target, f.port, fmt::format("native UDP side-channel unavailable: {}", error));
 }
 
-std::string dedicated_association_line(const veil::TargetAddr& target, std::uint16_t port) {
+std::string dedicated_association_line(const net::TargetAddr& target, std::uint16_t port) {
   return fmt::format("tun-udp: realtime target {} is using VELT UDP_ASSOCIATE (reliable tunnel)",
                      format_target(target, port));
 }

@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kUdpFlowIdleRealtimeOverTunnel{240};
 
 // What a flow knows about its first datagram once its target is known.
 struct UdpFlowFacts {
-  veil::TargetAddr target;
+  net::TargetAddr target;
   std::uint16_t port = 0;
   base::ByteSpan payload;
   ProcessName owner;
@@ -103,6 +103,6 @@ void report_game_drop(UdpDrop drop, const UdpFlowFacts& facts, const UdpFlowAttr
 void report_native_setup_failure(const UdpFlowFacts& facts, const RuntimeConfig& config, std::string_view error);
 
 // "tun-udp: realtime target ... is using VELT UDP_ASSOCIATE (reliable tunnel)".
-std::string dedicated_association_line(const veil::TargetAddr& target, std::uint16_t port);
+std::string dedicated_association_line(const net::TargetAddr& target, std::uint16_t port);
 
 }  // namespace velt::client::game

@@ -47,7 +47,7 @@ UdpPathChoice dropped(UdpDrop why, bool dedicated_flow = false) { return {UdpPat
 struct Row {
   const char* what;
   Switches switches;
-  veil::TargetAddr target;
+  net::TargetAddr target;
   std::uint16_t port;
   base::Bytes payload;
   ProcessName owner;
