@@ -73,7 +73,7 @@ awaitable<void> sink_accept(tcp::acceptor& acceptor) {
 
 Bytes connect_request(std::uint16_t port) {
   velt::veil::TwxpRequest req;
-  req.target = velt::veil::TargetAddr::ipv4({127, 0, 0, 1});
+  req.target = velt::net::TargetAddr::ipv4({127, 0, 0, 1});
   req.port = port;
   return *velt::veil::encode_twxp_request(req);
 }

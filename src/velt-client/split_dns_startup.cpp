@@ -73,10 +73,10 @@ asio::awaitable<base::Result<void, AppError>> start_split_dns(const DnsConfig& c
                                                               std::shared_ptr<dns::FakeIpPool> fake_ips,
                                                               SplitDnsPlatform platform) {
   const DnsConfig dns = config;
-  const auto listen = parse_socket_addr(dns.listen);
+  const auto listen = net::parse_socket_addr(dns.listen);
   if (!listen) {
     co_return base::err(
-        AppError::message(fmt::format("dns.listen is not a valid socket address: {}", kInvalidSocketAddrSyntax)));
+        AppError::message(fmt::format("dns.listen is not a valid socket address: {}", net::kInvalidSocketAddrSyntax)));
   }
 
   auto state = std::make_shared<dns::SplitDnsState>();

@@ -56,7 +56,7 @@ asio::awaitable<void> pin_upstream_addresses(RuntimeConfig& config) {
   }
 }
 
-asio::awaitable<base::Result<tcp::acceptor, base::IoError>> bind_mixed_listener(const SocketAddr& addr) {
+asio::awaitable<base::Result<tcp::acceptor, base::IoError>> bind_mixed_listener(const net::SocketAddr& addr) {
   tcp::acceptor listener(co_await asio::this_coro::executor);
   const tcp::endpoint ep(to_asio_address(addr.ip), addr.port);
   std::error_code ec;

@@ -73,7 +73,7 @@ LocalDecision decide_dns_query(const SplitDnsState& state, base::ByteSpan reques
   if (!question.ok()) return Reply();
   const DnsQuestion& q = *question;
 
-  const routing::RouteQuery route{veil::TargetAddr::from_domain(q.name), 0, std::nullopt};
+  const routing::RouteQuery route{net::TargetAddr::from_domain(q.name), 0, std::nullopt};
   const Action::Kind kind = state.rule_set->decide(route).action.kind;
   const bool blocked = kind == Action::Kind::Block;
 

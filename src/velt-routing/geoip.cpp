@@ -69,14 +69,14 @@ std::optional<std::string> GeoipDatabase::lookup(const void* sa) const {
   return base::ascii_uppercase(std::string_view(data.utf8_string, data.data_size));
 }
 
-std::optional<std::string> GeoipDatabase::country_code(const Ipv4Octets& addr) const {
+std::optional<std::string> GeoipDatabase::country_code(const net::Ipv4Octets& addr) const {
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   std::memcpy(&sin.sin_addr, addr.data(), addr.size());
   return lookup(&sin);
 }
 
-std::optional<std::string> GeoipDatabase::country_code(const Ipv6Octets& addr) const {
+std::optional<std::string> GeoipDatabase::country_code(const net::Ipv6Octets& addr) const {
   sockaddr_in6 sin6{};
   sin6.sin6_family = AF_INET6;
   std::memcpy(&sin6.sin6_addr, addr.data(), addr.size());

@@ -16,29 +16,6 @@ namespace {
 
 using Kind = RuleSetError::Kind;
 
-// An unsigned 8-bit decimal: digits only, one optional leading "+".
-std::optional<unsigned> parse_u8(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 255) return std::nullopt;
-  }
-  return v;
-}
-
-template <std::size_t N>
-void clear_host_bits(Ipv6Octets& a, unsigned prefix) {
-  for (std::size_t i = 0; i < N; ++i) {
-    const unsigned start = static_cast<unsigned>(i * 8);
-    if (prefix >= start + 8) continue;
-    const unsigned keep = prefix > start ? prefix - start : 0;
-    a[i] &= static_cast<std::uint8_t>(keep == 0 ? 0 : 0xFF << (8 - keep));
-  }
-}
-
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The condition kinds a rule declares, in their fixed order.
@@ -104,7 +81,7 @@ void index_rule(RuleSet& rs, const CompiledRule& rule) {
     rs.suffix_entries.push_back({rule.domain_suffix[pos], i, static_cast<std::uint32_t>(pos)});
   }
   for (const auto& c : rule.cidrs) {
-    if (c.family == IpFamily::V4) {
+    if (c.family == net::IpAddr::Family::V4) {
       PrefixTableV4::Address a{c.address[0], c.address[1], c.address[2], c.address[3]};
       rs.cidr_v4.entry(a, c.prefix).push_back(i);
     } else {
@@ -148,7 +125,7 @@ base::Result<void, RuleSetError> check_strict(const RuleSet& rs) {
       }
     }
   }
-  std::set<std::tuple<IpFamily, Ipv6Octets, std::uint8_t>> networks;
+  std::set<std::tuple<net::IpAddr::Family, net::Ipv6Octets, std::uint8_t>> networks;
   for (const auto& r : rs.rules) {
     for (const auto& c : r.cidrs) {
       if (!networks.emplace(c.family, c.address, c.prefix).second) {
@@ -196,35 +173,9 @@ Action action_from_config(const ActionConfig& a) {
   return Action::direct();
 }
 
-base::Result<CidrEntry, RuleSetError> parse_cidr_parts(std::string_view text) {
-  const auto invalid = [&] {
-    return base::err(RuleSetError::with_text(Kind::InvalidCidr, std::string(text)));
-  };
-  const std::size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return invalid();
-  const std::string_view addr = text.substr(0, slash);
-  CidrEntry entry;
-  unsigned max_prefix = 0;
-  if (const auto v4 = parse_ipv4(addr)) {
-    entry.family = IpFamily::V4;
-    std::copy(v4->begin(), v4->end(), entry.address.begin());
-    max_prefix = 32;
-  } else if (const auto v6 = parse_ipv6(addr)) {
-    entry.family = IpFamily::V6;
-    entry.address = *v6;
-    max_prefix = 128;
-  } else {
-    return invalid();
-  }
-  const auto prefix = parse_u8(text.substr(slash + 1));
-  if (!prefix || *prefix > max_prefix) return invalid();
-  entry.prefix = static_cast<std::uint8_t>(*prefix);
-  if (entry.family == IpFamily::V4) {
-    clear_host_bits<4>(entry.address, entry.prefix);
-  } else {
-    clear_host_bits<16>(entry.address, entry.prefix);
-  }
-  return entry;
+base::Result<net::Cidr, RuleSetError> parse_cidr_parts(std::string_view text) {
+  if (auto entry = net::parse_cidr(text)) return *entry;
+  return base::err(RuleSetError::with_text(Kind::InvalidCidr, std::string(text)));
 }
 
 base::Result<RuleSet, RuleSetError> RuleSet::compile(const RoutingConfig& routing_config,

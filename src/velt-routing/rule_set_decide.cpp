@@ -20,32 +20,6 @@ std::string_view match_source_name(MatchSource s) {
   return "";
 }
 
-std::string CidrEntry::address_text() const {
-  if (family == IpFamily::V4) return format_ipv4({address[0], address[1], address[2], address[3]});
-  return format_ipv6(address);
-}
-
-namespace {
-
-bool prefix_equal(const std::uint8_t* a, const std::uint8_t* b, unsigned prefix) {
-  const unsigned whole = prefix / 8;
-  if (!std::equal(a, a + whole, b)) return false;
-  const unsigned rest = prefix % 8;
-  if (rest == 0) return true;
-  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
-  return (a[whole] & mask) == (b[whole] & mask);
-}
-
-}  // namespace
-
-bool CidrEntry::contains(const Ipv4Octets& a) const {
-  return family == IpFamily::V4 && prefix_equal(address.data(), a.data(), prefix);
-}
-
-bool CidrEntry::contains(const Ipv6Octets& a) const {
-  return family == IpFamily::V6 && prefix_equal(address.data(), a.data(), prefix);
-}
-
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (const char c : bytes) {
@@ -66,25 +40,25 @@ bool ends_at_label(std::string_view name, std::string_view entry) {
 struct Prepared {
   const RouteQuery& query;
   const std::string* domain = nullptr;
-  std::optional<Ipv4Octets> v4_value;
-  const Ipv4Octets* v4 = nullptr;
-  const Ipv6Octets* v6 = nullptr;
+  std::optional<net::Ipv4Octets> v4_value;
+  const net::Ipv4Octets* v4 = nullptr;
+  const net::Ipv6Octets* v6 = nullptr;
   std::string lower;      // lowercased name, trailing dots kept
   std::string_view bare;  // lowercased name without trailing dots
 
   explicit Prepared(const RouteQuery& q) : query(q) {
-    const veil::TargetAddr& t = q.target;
+    const net::TargetAddr& t = q.target;
     switch (t.kind) {
-      case veil::TargetAddr::Kind::Domain:
+      case net::TargetAddr::Kind::Domain:
         domain = &t.domain;
         lower = base::ascii_lowercase(t.domain);
         bare = detail::strip_trailing_dots(lower);
         break;
-      case veil::TargetAddr::Kind::Ipv4:
-        v4_value = Ipv4Octets{t.octets[0], t.octets[1], t.octets[2], t.octets[3]};
+      case net::TargetAddr::Kind::Ipv4:
+        v4_value = net::Ipv4Octets{t.octets[0], t.octets[1], t.octets[2], t.octets[3]};
         v4 = &*v4_value;
         break;
-      case veil::TargetAddr::Kind::Ipv6: v6 = &t.octets; break;
+      case net::TargetAddr::Kind::Ipv6: v6 = &t.octets; break;
     }
   }
   Prepared(const Prepared&) = delete;
@@ -124,7 +98,7 @@ bool condition_holds(const RuleSet& rs, const CompiledRule& rule, MatchSource ki
              std::any_of(rule.domain_suffix.begin(), rule.domain_suffix.end(),
                          [&](const std::string& e) { return domain_suffix_matches(p.lower, e); });
     case MatchSource::Cidr:
-      return std::any_of(rule.cidrs.begin(), rule.cidrs.end(), [&](const CidrEntry& c) {
+      return std::any_of(rule.cidrs.begin(), rule.cidrs.end(), [&](const net::Cidr& c) {
         return (p.v4 && c.contains(*p.v4)) || (p.v6 && c.contains(*p.v6));
       });
     case MatchSource::Port:
@@ -249,12 +223,12 @@ bool rule_matches(const RuleSet& rule_set, const CompiledRule& rule, MatchSource
   return rule_matches_prepared(rule_set, rule, stage, Prepared(query));
 }
 
-std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const Ipv4Octets& addr,
+std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const net::Ipv4Octets& addr,
                                       const RouteQuery& query) {
   return cidr_lookup_prepared(rule_set, rule_set.cidr_v4, addr, Prepared(query));
 }
 
-std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const Ipv6Octets& addr,
+std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const net::Ipv6Octets& addr,
                                       const RouteQuery& query) {
   return cidr_lookup_prepared(rule_set, rule_set.cidr_v6, addr, Prepared(query));
 }

@@ -112,13 +112,13 @@ base::Result<std::vector<asio::ip::address_v4>, base::IoError> task_direct_dns_q
 }
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_target_via_physical_gateway(
-    asio::any_io_executor blocking, RouteSystem sys, veil::TargetAddr target, std::uint16_t port,
+    asio::any_io_executor blocking, RouteSystem sys, net::TargetAddr target, std::uint16_t port,
     asio::ip::address_v4 gateway, std::vector<asio::ip::udp::endpoint> resolvers) {
-  if (target.kind == veil::TargetAddr::Kind::Ipv4) {
+  if (target.kind == net::TargetAddr::Kind::Ipv4) {
     const asio::ip::address_v4 a({target.octets[0], target.octets[1], target.octets[2], target.octets[3]});
     co_return co_await connect_via_physical_gateway(blocking, sys, {a, port}, gateway);
   }
-  if (target.kind == veil::TargetAddr::Kind::Ipv6) {
+  if (target.kind == net::TargetAddr::Kind::Ipv6) {
     const asio::ip::address_v6 a(target.octets);
     co_return co_await connect_via_physical_gateway(blocking, sys, {a, port}, gateway);
   }

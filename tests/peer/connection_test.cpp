@@ -206,7 +206,7 @@ TEST_P(PeerClient, InitialDataReachesTheTarget) {
 struct ResetCase {
   const char* name;
   bool rst_on_open;
-  veil::TargetAddr target;
+  net::TargetAddr target;
   std::uint16_t port;  // 0: the echo port
 };
 
@@ -237,10 +237,10 @@ TEST_P(PeerStreamReset, ClientSeesReset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PeerStreamReset,
-    ::testing::Combine(::testing::Values(ResetCase{"RstOnOpenFault", true, veil::TargetAddr::ipv4({127, 0, 0, 1}), 0},
-                      ResetCase{"NonLoopbackTarget", false, veil::TargetAddr::ipv4({192, 0, 2, 1}), 80},
-                      ResetCase{"ForeignName", false, veil::TargetAddr::from_domain("example.com"), 80},
-                      ResetCase{"NothingListening", false, veil::TargetAddr::ipv4({127, 0, 0, 1}), 1}),
+    ::testing::Combine(::testing::Values(ResetCase{"RstOnOpenFault", true, net::TargetAddr::ipv4({127, 0, 0, 1}), 0},
+                      ResetCase{"NonLoopbackTarget", false, net::TargetAddr::ipv4({192, 0, 2, 1}), 80},
+                      ResetCase{"ForeignName", false, net::TargetAddr::from_domain("example.com"), 80},
+                      ResetCase{"NothingListening", false, net::TargetAddr::ipv4({127, 0, 0, 1}), 1}),
                        kClients),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + client_name(std::get<1>(info.param));
@@ -257,7 +257,7 @@ TEST_P(PeerClient, UdpAssociationEchoes1000Datagrams) {
     EXPECT_TRUE(co_await exchange_caps(link->mux));
     veil::TwxpRequest r;
     r.command = veil::kTwxpCmdUdpAssociate;
-    r.target = veil::TargetAddr::ipv4({0, 0, 0, 0});
+    r.target = net::TargetAddr::ipv4({0, 0, 0, 0});
     auto stream = co_await link->mux.open_stream(*veil::encode_twxp_request(r));
     EXPECT_TRUE(stream.ok());
     if (!stream.ok()) co_return;
@@ -272,7 +272,7 @@ TEST_P(PeerClient, UdpAssociationEchoes1000Datagrams) {
     int echoed = 0;
     for (int base_i = 0; base_i < 1000; base_i += 50) {
       for (int i = base_i; i < base_i + 50; ++i) {
-        veil::TwxpDatagram d{assoc, veil::TargetAddr::ipv4({127, 0, 0, 1}), targets.udp_port(),
+        veil::TwxpDatagram d{assoc, net::TargetAddr::ipv4({127, 0, 0, 1}), targets.udp_port(),
                              base::Bytes(static_cast<std::size_t>(20 + i % 200), static_cast<std::uint8_t>(i))};
         d.payload[0] = static_cast<std::uint8_t>(i >> 8);
         d.payload[1] = static_cast<std::uint8_t>(i);

@@ -227,7 +227,7 @@ inline asio::awaitable<void> serve_echo_udp(EchoTargets& t) {
 inline veil::TwxpRequest loopback_request(std::uint8_t command, std::uint16_t port, base::Bytes data = {}) {
   veil::TwxpRequest r;
   r.command = command;
-  r.target = veil::TargetAddr::ipv4({127, 0, 0, 1});
+  r.target = net::TargetAddr::ipv4({127, 0, 0, 1});
   r.port = port;
   return veil::TwxpRequest::with_initial_data(std::move(r), std::move(data));
 }

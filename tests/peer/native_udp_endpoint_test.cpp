@@ -48,7 +48,7 @@ asio::awaitable<NativeRun> echo_native(veil::NativeUdpOwner& owner, ClientPath& 
   base::Clock& clock = base::system_clock_source();
   for (int i = 0; i < count; ++i) {
     const std::string text = "datagram " + std::to_string(i);
-    veil::TwxpDatagram d{assoc, veil::TargetAddr::ipv4({127, 0, 0, 1}), echo_port,
+    veil::TwxpDatagram d{assoc, net::TargetAddr::ipv4({127, 0, 0, 1}), echo_port,
                          base::Bytes(text.begin(), text.end())};
     auto sealed = veil::seal_udp_v2_packet(owner, assoc, *veil::encode_twxp_datagram(d));
     EXPECT_TRUE(sealed.ok());
@@ -124,7 +124,7 @@ TEST(PeerNativeUdp, SessionKeysOpenTheUdpPortEchoAndPathChecks) {
     // An empty datagram is a keepalive: taken, not relayed.
     auto keepalive = *veil::seal_udp_v2_packet(
         *owner, 7,
-        *veil::encode_twxp_datagram(veil::TwxpDatagram{7, veil::TargetAddr::ipv4({127, 0, 0, 1}), echo.udp_port(), {}}));
+        *veil::encode_twxp_datagram(veil::TwxpDatagram{7, net::TargetAddr::ipv4({127, 0, 0, 1}), echo.udp_port(), {}}));
     (void)co_await second.socket.async_send(asio::buffer(keepalive), use_tuple);
     EXPECT_TRUE(co_await eventually(server, [](const PeerStats& s) { return s.native_keepalives == 1; }, 2s));
 
@@ -141,7 +141,7 @@ TEST(PeerNativeUdp, SessionKeysOpenTheUdpPortEchoAndPathChecks) {
     seen.stream = veil::MuxStream();
     EXPECT_TRUE(co_await eventually(server, [](const PeerStats& s) { return s.native_sessions_ended == 1; }, 20s));
     auto late = *veil::seal_udp_v2_packet(*owner, 7, *veil::encode_twxp_datagram(
-                                                          veil::TwxpDatagram{7, veil::TargetAddr::ipv4({127, 0, 0, 1}),
+                                                          veil::TwxpDatagram{7, net::TargetAddr::ipv4({127, 0, 0, 1}),
                                                                              echo.udp_port(), base::Bytes{1}}));
     (void)co_await second.socket.async_send(asio::buffer(late), use_tuple);
     EXPECT_TRUE(co_await eventually(

@@ -125,18 +125,18 @@ TEST(PeerTargets, NamesFromHostsThenLoopbackOrDocumentationAddresses) {
   PeerOptions nets = plain;
   nets.documentation_nets = true;
   struct Case {
-    veil::TargetAddr target;
+    net::TargetAddr target;
     const char* plain;  // nullptr: refused
     const char* with_nets;
   };
   const Case cases[] = {
-      {veil::TargetAddr::from_domain("localhost"), "127.0.0.1", "127.0.0.1"},
-      {veil::TargetAddr::from_domain("lo.test"), "127.0.0.5", "127.0.0.5"},
-      {veil::TargetAddr::from_domain("site.test"), nullptr, "198.51.100.10"},
-      {veil::TargetAddr::from_domain("other.test"), nullptr, nullptr},
-      {veil::TargetAddr::ipv4({127, 0, 0, 1}), "127.0.0.1", "127.0.0.1"},
-      {veil::TargetAddr::ipv4({198, 51, 100, 10}), nullptr, "198.51.100.10"},
-      {veil::TargetAddr::ipv4({10, 1, 2, 3}), nullptr, nullptr},
+      {net::TargetAddr::from_domain("localhost"), "127.0.0.1", "127.0.0.1"},
+      {net::TargetAddr::from_domain("lo.test"), "127.0.0.5", "127.0.0.5"},
+      {net::TargetAddr::from_domain("site.test"), nullptr, "198.51.100.10"},
+      {net::TargetAddr::from_domain("other.test"), nullptr, nullptr},
+      {net::TargetAddr::ipv4({127, 0, 0, 1}), "127.0.0.1", "127.0.0.1"},
+      {net::TargetAddr::ipv4({198, 51, 100, 10}), nullptr, "198.51.100.10"},
+      {net::TargetAddr::ipv4({10, 1, 2, 3}), nullptr, nullptr},
   };
   for (const auto& c : cases) {
     for (const auto& [options, want] : {std::pair{&plain, c.plain}, std::pair{&nets, c.with_nets}}) {

@@ -83,27 +83,27 @@ asio::awaitable<void> tcp_down(veil::MuxStream& stream, tcp::socket& sock, Relay
 
 }  // namespace
 
-veil::TargetAddr target_of(const asio::ip::address& a) {
-  if (a.is_v4()) return veil::TargetAddr::ipv4(a.to_v4().to_bytes());
-  return veil::TargetAddr::ipv6(a.to_v6().to_bytes());
+net::TargetAddr target_of(const asio::ip::address& a) {
+  if (a.is_v4()) return net::TargetAddr::ipv4(a.to_v4().to_bytes());
+  return net::TargetAddr::ipv6(a.to_v6().to_bytes());
 }
 
-std::optional<asio::ip::address> loopback_target(const veil::TargetAddr& target) {
+std::optional<asio::ip::address> loopback_target(const net::TargetAddr& target) {
   asio::ip::address addr;
   switch (target.kind) {
-    case veil::TargetAddr::Kind::Ipv4: {
+    case net::TargetAddr::Kind::Ipv4: {
       asio::ip::address_v4::bytes_type b{};
       std::copy_n(target.octets.begin(), 4, b.begin());
       addr = asio::ip::address_v4(b);
       break;
     }
-    case veil::TargetAddr::Kind::Ipv6: {
+    case net::TargetAddr::Kind::Ipv6: {
       asio::ip::address_v6::bytes_type b{};
       std::copy_n(target.octets.begin(), 16, b.begin());
       addr = asio::ip::address_v6(b);
       break;
     }
-    case veil::TargetAddr::Kind::Domain:
+    case net::TargetAddr::Kind::Domain:
       if (target.domain != "localhost") return std::nullopt;
       addr = asio::ip::address_v4::loopback();
       break;
@@ -112,8 +112,8 @@ std::optional<asio::ip::address> loopback_target(const veil::TargetAddr& target)
   return addr;
 }
 
-std::optional<asio::ip::address> reachable_target(const veil::TargetAddr& target, const PeerOptions& options) {
-  if (target.kind == veil::TargetAddr::Kind::Domain) {
+std::optional<asio::ip::address> reachable_target(const net::TargetAddr& target, const PeerOptions& options) {
+  if (target.kind == net::TargetAddr::Kind::Domain) {
     for (const auto& [name, address] : options.hosts) {
       if (name == target.domain) return may_use_address(address, options) ? std::optional(address) : std::nullopt;
     }
@@ -121,7 +121,7 @@ std::optional<asio::ip::address> reachable_target(const veil::TargetAddr& target
   }
   const auto& o = target.octets;
   const asio::ip::address address =
-      target.kind == veil::TargetAddr::Kind::Ipv4
+      target.kind == net::TargetAddr::Kind::Ipv4
           ? asio::ip::address(asio::ip::address_v4({o[0], o[1], o[2], o[3]}))
           : asio::ip::address(asio::ip::address_v6([&] {
               asio::ip::address_v6::bytes_type b{};

@@ -20,13 +20,13 @@ class TestUpstream;
 
 // The loopback address a target stands for; nothing for any other address
 // (the peer never reaches beyond loopback). "localhost" is 127.0.0.1.
-std::optional<asio::ip::address> loopback_target(const veil::TargetAddr& target);
+std::optional<asio::ip::address> loopback_target(const net::TargetAddr& target);
 // The address a stream's target stands for under the server's options: a
 // name from `hosts` first, then a loopback target, or a documentation
 // address when the options allow those; nothing for anything else.
-std::optional<asio::ip::address> reachable_target(const veil::TargetAddr& target, const PeerOptions& options);
+std::optional<asio::ip::address> reachable_target(const net::TargetAddr& target, const PeerOptions& options);
 // The address of a reply's source, as a TWXP target.
-veil::TargetAddr target_of(const asio::ip::address& a);
+net::TargetAddr target_of(const asio::ip::address& a);
 
 // Connects to the request's target, writes its initial data, confirms with
 // an empty first frame when `confirm` is set, and relays both ways until

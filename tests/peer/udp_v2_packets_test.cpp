@@ -33,7 +33,7 @@ std::shared_ptr<veil::NativeUdpOwner> client_owner(const veil::UdpV2KeyState& ke
 veil::TwxpDatagram datagram(std::uint32_t assoc, std::string_view text) {
   veil::TwxpDatagram d;
   d.assoc_id = assoc;
-  d.target = veil::TargetAddr::ipv4({127, 0, 0, 1});
+  d.target = net::TargetAddr::ipv4({127, 0, 0, 1});
   d.port = 5353;
   d.payload = base::Bytes(text.begin(), text.end());
   return d;

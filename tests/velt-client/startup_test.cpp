@@ -49,8 +49,8 @@ TEST(Startup, SummaryLineShowsNormalisedValues) {
 TEST(Startup, PinnedLineListsAddressesInOrder) {
   UpstreamConfig u;
   u.id = "a";
-  u.pinned_addrs = {*parse_socket_addr("192.0.2.10:443"), *parse_socket_addr("192.0.2.11:443"),
-                    *parse_socket_addr("[2001:db8::1]:8443")};
+  u.pinned_addrs = {*net::parse_socket_addr("192.0.2.10:443"), *net::parse_socket_addr("192.0.2.11:443"),
+                    *net::parse_socket_addr("[2001:db8::1]:8443")};
   EXPECT_EQ(pinned_line(u), "upstream `a` pinned to [192.0.2.10:443, 192.0.2.11:443, [2001:db8::1]:8443]");
   u.pinned_addrs.resize(1);
   EXPECT_EQ(pinned_line(u), "upstream `a` pinned to [192.0.2.10:443]");

@@ -5,14 +5,15 @@
 #include <fstream>
 
 #include "routing_fixtures.hpp"
+#include "velt/net/ip_text.hpp"
 
 namespace velt::routing {
 namespace {
 
 using testing::TempDir;
 
-Ipv4Octets v4(const char* text) { return *parse_ipv4(text); }
-Ipv6Octets v6(const char* text) { return *parse_ipv6(text); }
+net::Ipv4Octets v4(const char* text) { return *net::parse_ipv4(text); }
+net::Ipv6Octets v6(const char* text) { return *net::parse_ipv6(text); }
 
 constexpr const char* kNetworks =
     "1.0.0.0/8=de 1.2.3.0/24=us 10.20.0.0/16=Gb 2001:db8::/32=jp 2001:db8:ff::/48=fr "
@@ -40,8 +41,8 @@ const Lookup kLookups[] = {
 };
 
 std::optional<std::string> ours(const GeoipDatabase& db, const char* ip) {
-  if (const auto a = parse_ipv4(ip)) return db.country_code(*a);
-  return db.country_code(*parse_ipv6(ip));
+  if (const auto a = net::parse_ipv4(ip)) return db.country_code(*a);
+  return db.country_code(*net::parse_ipv6(ip));
 }
 
 class GeoipRecordSizes : public ::testing::TestWithParam<int> {};

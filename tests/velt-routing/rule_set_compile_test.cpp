@@ -74,53 +74,21 @@ TEST(RuleSetCompile, UnknownUpstreamWhenNoUpstreamIsConfigured) {
   EXPECT_EQ(rs.error().display(), "routing: unknown upstream `default`");
 }
 
+// Which texts are networks is the address library's; here a text that is
+// not one is reported with the text, from the parse and from the compile.
 TEST(RuleSetCompile, CidrEntries) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> network;  // "address/prefix", or invalid
-  };
-  const Case cases[] = {
-      {"10.1.2.3/8", "10.0.0.0/8"},
-      {"10.1.2.3/32", "10.1.2.3/32"},
-      {"10.255.255.255/9", "10.128.0.0/9"},
-      {"0.0.0.0/0", "0.0.0.0/0"},
-      {"1.2.3.4/+0", "0.0.0.0/0"},
-      {"::/0", "::/0"},
-      {"2001:db8:ffff::1/33", "2001:db8:8000::/33"},
-      {"2001:db8::1/128", "2001:db8::1/128"},
-      {"::ffff:10.1.2.3/104", "::ffff:10.0.0.0/104"},
-      {"10.0.0.0/008", "10.0.0.0/8"},
-      {"10.0.0.0", std::nullopt},
-      {"10.0.0.0/33", std::nullopt},
-      {"10.0.0.0/", std::nullopt},
-      {"10.0.0.0/-1", std::nullopt},
-      {"10.0.0.0/+", std::nullopt},
-      {"10.0.0.0/++8", std::nullopt},
-      {"10.0.0.0/256", std::nullopt},
-      {"10.0.0.0/8/8", std::nullopt},
-      {" 10.0.0.0/8", std::nullopt},
-      {"10.0.0.0/8 ", std::nullopt},
-      {"010.0.0.0/8", std::nullopt},
-      {"10.0.0/8", std::nullopt},
-      {"::/129", std::nullopt},
-      {"[::1]/128", std::nullopt},
-      {"example.com/8", std::nullopt},
-      {"/8", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const auto r = parse_cidr_parts(c.text);
-    if (!c.network) {
-      ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error().display(), std::string("routing: invalid CIDR `") + c.text + "`");
-      auto rs = RuleSet::compile(
-          with_rules({rule().match_cidr({"1.0.0.0/8", c.text}).action(act("block"))}), upstreams(),
-          {}, std::nullopt);
-      ASSERT_FALSE(rs);
-      EXPECT_EQ(rs.error().display(), std::string("routing: invalid CIDR `") + c.text + "`");
-      continue;
-    }
-    ASSERT_TRUE(r) << c.text;
-    EXPECT_EQ(r->address_text() + "/" + std::to_string(r->prefix), *c.network) << c.text;
+  const auto r = parse_cidr_parts("2001:db8:ffff::1/33");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->address_text() + "/" + std::to_string(r->prefix), "2001:db8:8000::/33");
+  for (const char* text : {"10.0.0.0", "10.0.0.0/33", "010.0.0.0/8", "::/129", "example.com/8", "/8"}) {
+    const auto bad = parse_cidr_parts(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().display(), std::string("routing: invalid CIDR `") + text + "`");
+    auto rs = RuleSet::compile(
+        with_rules({rule().match_cidr({"1.0.0.0/8", text}).action(act("block"))}), upstreams(),
+        {}, std::nullopt);
+    ASSERT_FALSE(rs);
+    EXPECT_EQ(rs.error().display(), std::string("routing: invalid CIDR `") + text + "`");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "velt/net/ip_text.hpp"
 #include "velt/routing/rule_set.hpp"
 
 namespace velt::routing::testing {
@@ -48,16 +49,16 @@ inline const std::vector<std::string>& upstreams() {
 // An IP text becomes an address target, anything else a name.
 inline RouteQuery query(const std::string& target, std::uint16_t port = 0,
                         std::optional<std::string> process = std::nullopt) {
-  veil::TargetAddr t = veil::TargetAddr::from_domain(target);
-  if (const auto v4 = parse_ipv4(target))
-    t = veil::TargetAddr::ipv4(*v4);
-  else if (const auto v6 = parse_ipv6(target))
-    t = veil::TargetAddr::ipv6(*v6);
+  net::TargetAddr t = net::TargetAddr::from_domain(target);
+  if (const auto v4 = net::parse_ipv4(target))
+    t = net::TargetAddr::ipv4(*v4);
+  else if (const auto v6 = net::parse_ipv6(target))
+    t = net::TargetAddr::ipv6(*v6);
   return RouteQuery{std::move(t), port, std::move(process)};
 }
 
 inline RouteQuery name_query(const std::string& name, std::uint16_t port = 0) {
-  return RouteQuery{veil::TargetAddr::from_domain(name), port, std::nullopt};
+  return RouteQuery{net::TargetAddr::from_domain(name), port, std::nullopt};
 }
 
 }  // namespace velt::routing::testing

@@ -208,7 +208,7 @@ TEST_F(EgressFixture, Ipv6TargetRunsNoCommand) {
       EXPECT_EQ(r.error().display(), "direct egress supports IPv4 targets only");
     }
     auto t = co_await connect_target_via_physical_gateway(pool.get_executor(), sys,
-                                                          veil::TargetAddr::ipv6({0x20, 0x01, 0x0d, 0xb8}), 443,
+                                                          net::TargetAddr::ipv6({0x20, 0x01, 0x0d, 0xb8}), 443,
                                                           kGateway);
     EXPECT_FALSE(t.ok());
     if (!t.ok()) {
@@ -229,7 +229,7 @@ TEST_F(EgressFixture, NameIsTriedAddressByAddress) {
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address_v4("127.0.0.1"), 0});
     const auto port = acceptor.local_endpoint().port();
     auto r = co_await connect_target_via_physical_gateway(pool.get_executor(), sys,
-                                                          veil::TargetAddr::from_domain("svc.example"), port, kGateway,
+                                                          net::TargetAddr::from_domain("svc.example"), port, kGateway,
                                                           first);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
     if (r.ok()) {
@@ -238,7 +238,7 @@ TEST_F(EgressFixture, NameIsTriedAddressByAddress) {
     EXPECT_EQ(runner.lines().size(), 6u);  // resolver route, then one per address, each added and deleted
 
     auto failed = co_await connect_target_via_physical_gateway(pool.get_executor(), sys,
-                                                               veil::TargetAddr::from_domain("svc.example"), port,
+                                                               net::TargetAddr::from_domain("svc.example"), port,
                                                                kGateway, second);
     EXPECT_FALSE(failed.ok());
     if (!failed.ok()) {

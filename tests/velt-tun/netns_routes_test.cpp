@@ -328,7 +328,7 @@ TEST_F(NamespaceFixture, DirectConnectionSurvivesTheHostRouteDeletion) {
 
     // A name, resolved through the resolver's own host route.
     auto named = co_await connect_target_via_physical_gateway(
-        pool.get_executor(), sys, veil::TargetAddr::from_domain("echo.test"), kEchoPort, kGateway, resolvers);
+        pool.get_executor(), sys, net::TargetAddr::from_domain("echo.test"), kEchoPort, kGateway, resolvers);
     EXPECT_TRUE(named.ok()) << (named.ok() ? "" : named.error().display());
     if (named.ok()) {
       co_await asio::async_write(*named, asio::buffer("hello", 5), asio::use_awaitable);

@@ -8,7 +8,7 @@
 #include "config/record_reader.hpp"
 #include "velt/base/debug_form.hpp"
 #include "velt/client/native_json_config.hpp"
-#include "velt/client/socket_addr.hpp"
+#include "velt/net/ip_text.hpp"
 #include "velt/base/text.hpp"
 
 namespace velt::client {
@@ -123,7 +123,7 @@ base::IoError invalid_data_error_owned(std::string text) {
 }
 
 base::Result<void, base::IoError> validate_mixed_inbound_host(std::string_view host) {
-  const auto ip = parse_ip_addr(host);
+  const auto ip = net::parse_ip_addr(host);
   if (!ip) return base::err(invalid_data_error("client.mixed_inbound.host must be an IP address"));
   if (!ip->is_loopback()) {
     return base::err(invalid_data_error("client.mixed_inbound.host must be loopback"));
@@ -163,7 +163,7 @@ base::Result<void, base::IoError> validate_native_json(const VeltNativeJsonConfi
   if (host.empty() || host.size() > 253) {
     return err(invalid_data_error("server.host must be 1..253 characters"));
   }
-  if (!parse_ip_addr(host)) {
+  if (!net::parse_ip_addr(host)) {
     if (!std::all_of(host.begin(), host.end(), config::is_host_char)) {
       return err(invalid_data_error("server.host contains unsupported characters"));
     }

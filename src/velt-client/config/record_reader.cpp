@@ -127,17 +127,17 @@ ReadResult<std::int64_t> read_i64(const Value& v) {
   return -static_cast<std::int64_t>(v.integer.magnitude);
 }
 
-ReadResult<SocketAddr> read_socket_addr(const Value& v) {
+ReadResult<net::SocketAddr> read_socket_addr(const Value& v) {
   if (v.kind != ValueKind::String) return base::err(invalid_type(v, "socket address"));
-  auto addr = parse_socket_addr(v.text);
-  if (!addr) return base::err(custom_error(std::string(kInvalidSocketAddrSyntax), v.span));
+  auto addr = net::parse_socket_addr(v.text);
+  if (!addr) return base::err(custom_error(std::string(net::kInvalidSocketAddrSyntax), v.span));
   return *addr;
 }
 
-ReadResult<IpAddr> read_ip_addr(const Value& v) {
+ReadResult<net::IpAddr> read_ip_addr(const Value& v) {
   if (v.kind != ValueKind::String) return base::err(invalid_type(v, "IP address"));
-  auto addr = parse_ip_addr(v.text);
-  if (!addr) return base::err(custom_error(std::string(kInvalidIpAddrSyntax), v.span));
+  auto addr = net::parse_ip_addr(v.text);
+  if (!addr) return base::err(custom_error(std::string(net::kInvalidIpAddrSyntax), v.span));
   return *addr;
 }
 

@@ -21,7 +21,7 @@
 
 #include "config/value.hpp"
 #include "velt/base/result.hpp"
-#include "velt/client/socket_addr.hpp"
+#include "velt/net/ip_text.hpp"
 
 namespace velt::client::config {
 
@@ -62,8 +62,8 @@ ReadResult<std::uint32_t> read_u32(const Value& v);
 ReadResult<std::uint64_t> read_u64(const Value& v);
 ReadResult<std::uint64_t> read_usize(const Value& v);
 ReadResult<std::int64_t> read_i64(const Value& v);
-ReadResult<SocketAddr> read_socket_addr(const Value& v);
-ReadResult<IpAddr> read_ip_addr(const Value& v);
+ReadResult<net::SocketAddr> read_socket_addr(const Value& v);
+ReadResult<net::IpAddr> read_ip_addr(const Value& v);
 ReadResult<std::filesystem::path> read_path(const Value& v);
 
 // An array whose elements are read in order by `Elem`.

@@ -41,7 +41,7 @@ bool has_id(const std::vector<UpstreamConfig>& upstreams, std::string_view id) {
 bool is_hex_digit(char c) { return base::hex_digit(c) >= 0; }
 
 // Rule 1: the one listening address, with at most one deprecation warning.
-SocketAddr resolve_listen_addr(const ClientConfig& c, const WarningSink& warn) {
+net::SocketAddr resolve_listen_addr(const ClientConfig& c, const WarningSink& warn) {
   if (c.mixed_listen) {
     if (c.socks5_listen || c.http_proxy_listen) {
       warn("warn: `mixed_listen` is set; ignoring deprecated `socks5_listen` / `http_proxy_listen`");
@@ -60,7 +60,7 @@ SocketAddr resolve_listen_addr(const ClientConfig& c, const WarningSink& warn) {
                      c.http_proxy_listen->to_string()));
     return *c.http_proxy_listen;
   }
-  return SocketAddr{IpAddr::v4(127, 0, 0, 1), 1080, 0};
+  return net::SocketAddr{net::IpAddr::v4(127, 0, 0, 1), 1080, 0};
 }
 
 // Rule 2.
@@ -176,10 +176,10 @@ Outcome check_vpn_mode(const ClientConfig& c) {
   const TunConfig& tun = *c.tun;
   if (!c.dns) return base::err(tun_requires_dns_error());
   const std::string& listen_text = c.dns->listen;
-  const auto listen = parse_socket_addr(listen_text);
+  const auto listen = net::parse_socket_addr(listen_text);
   if (!listen) {
     return base::err(fmt::format("config: dns.listen is not a valid socket address: {}",
-                                 kInvalidSocketAddrSyntax));
+                                 net::kInvalidSocketAddrSyntax));
   }
   if (listen->port != 53) {
     return base::err(fmt::format(

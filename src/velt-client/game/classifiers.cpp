@@ -152,8 +152,8 @@ bool is_marathon_server_address(const asio::ip::address_v4& address, std::uint16
                      [&](const Block& b) { return b.contains(address); });
 }
 
-std::optional<asio::ip::address_v4> ipv4_of(const veil::TargetAddr& target) {
-  if (target.kind != veil::TargetAddr::Kind::Ipv4) return std::nullopt;
+std::optional<asio::ip::address_v4> ipv4_of(const net::TargetAddr& target) {
+  if (target.kind != net::TargetAddr::Kind::Ipv4) return std::nullopt;
   return asio::ip::address_v4({target.octets[0], target.octets[1], target.octets[2], target.octets[3]});
 }
 
@@ -181,22 +181,22 @@ bool is_cloud_game_host(std::string_view name, std::uint16_t port) {
 
 // --- targets ------------------------------------------------------------------------
 
-bool is_private_or_local_ipv4(const veil::TargetAddr& target) {
+bool is_private_or_local_ipv4(const net::TargetAddr& target) {
   const auto a = ipv4_of(target);
   return a && is_private_or_local_address(*a);
 }
 
-bool is_public_target(const veil::TargetAddr& target) {
+bool is_public_target(const net::TargetAddr& target) {
   switch (target.kind) {
-    case veil::TargetAddr::Kind::Ipv4:
+    case net::TargetAddr::Kind::Ipv4:
       return !is_private_or_local_address(*ipv4_of(target));
-    case veil::TargetAddr::Kind::Domain: {
+    case net::TargetAddr::Kind::Domain: {
       const std::string_view stripped = strip_trailing_dots(target.domain);
       if (stripped.empty()) return false;
       const std::string lowered = base::ascii_lowercase(stripped);
       return !ends_with(lowered, ".local") && !ends_with(lowered, ".lan") && !ends_with(lowered, ".home");
     }
-    case veil::TargetAddr::Kind::Ipv6:
+    case net::TargetAddr::Kind::Ipv6:
       return false;
   }
   return false;
@@ -227,65 +227,65 @@ bool looks_like_game_packet(const asio::ip::udp::endpoint& destination, base::By
   return is_stun_message(payload) || is_game_port(destination.port());
 }
 
-bool is_generic_udp443(bool enabled, const veil::TargetAddr& target, std::uint16_t port, base::ByteSpan payload) {
+bool is_generic_udp443(bool enabled, const net::TargetAddr& target, std::uint16_t port, base::ByteSpan payload) {
   if (!enabled || port != 443) return false;
-  if (target.kind == veil::TargetAddr::Kind::Domain && is_discord_domain(target.domain)) return false;
+  if (target.kind == net::TargetAddr::Kind::Domain && is_discord_domain(target.domain)) return false;
   if (payload.size() < 3) return true;
   return !is_stun_message(payload) && !is_dtls_record(payload);
 }
 
-bool classify_game_service_port(const veil::TargetAddr& target, std::uint16_t port) {
+bool classify_game_service_port(const net::TargetAddr& target, std::uint16_t port) {
   switch (target.kind) {
-    case veil::TargetAddr::Kind::Ipv4:
+    case net::TargetAddr::Kind::Ipv4:
       return is_steam_port(port) && valve_relay_cidr(*ipv4_of(target)).has_value();
-    case veil::TargetAddr::Kind::Domain:
+    case net::TargetAddr::Kind::Domain:
       if (is_steam_domain(target.domain) && is_steam_port(port)) return true;
       return is_epic_domain(target.domain) && is_game_port(port);
-    case veil::TargetAddr::Kind::Ipv6:
+    case net::TargetAddr::Kind::Ipv6:
       return false;
   }
   return false;
 }
 
-bool is_realtime_voice_target(const veil::TargetAddr& target, std::uint16_t port, base::ByteSpan payload,
+bool is_realtime_voice_target(const net::TargetAddr& target, std::uint16_t port, base::ByteSpan payload,
                               bool include_game_ports) {
   if (is_voice_relay_port(port)) return true;
-  if (target.kind == veil::TargetAddr::Kind::Domain && is_discord_domain(target.domain)) return true;
+  if (target.kind == net::TargetAddr::Kind::Domain && is_discord_domain(target.domain)) return true;
   if (is_stun_message(payload)) return true;
   if (port == 443 && is_dtls_record(payload)) return true;
   if (is_voice_ip_discovery(payload)) return true;
   return include_game_ports && classify_game_service_port(target, port);
 }
 
-bool is_epic_realtime_target(const veil::TargetAddr& target, std::uint16_t port, base::ByteSpan payload) {
-  const bool platform = target.kind == veil::TargetAddr::Kind::Domain &&
+bool is_epic_realtime_target(const net::TargetAddr& target, std::uint16_t port, base::ByteSpan payload) {
+  const bool platform = target.kind == net::TargetAddr::Kind::Domain &&
                         (is_epic_domain(target.domain) || is_steam_domain(target.domain));
   const bool stun_or_dtls = is_stun_message(payload) || is_dtls_record(payload);
   if ((is_relay_port(port) || port >= 50000) && (platform || stun_or_dtls)) return true;
   return port == 443 && stun_or_dtls;
 }
 
-bool is_steam_game_server(const veil::TargetAddr& target, std::uint16_t port) {
+bool is_steam_game_server(const net::TargetAddr& target, std::uint16_t port) {
   if (!is_steam_port(port)) return false;
   switch (target.kind) {
-    case veil::TargetAddr::Kind::Ipv4:
+    case net::TargetAddr::Kind::Ipv4:
       return valve_relay_cidr(*ipv4_of(target)).has_value();
-    case veil::TargetAddr::Kind::Domain:
+    case net::TargetAddr::Kind::Domain:
       return is_steam_domain(target.domain);
-    case veil::TargetAddr::Kind::Ipv6:
+    case net::TargetAddr::Kind::Ipv6:
       return false;
   }
   return false;
 }
 
-bool is_game_port_public_target(const veil::TargetAddr& target, std::uint16_t port) {
+bool is_game_port_public_target(const net::TargetAddr& target, std::uint16_t port) {
   if (!is_game_port(port)) return false;
   switch (target.kind) {
-    case veil::TargetAddr::Kind::Ipv4:
+    case net::TargetAddr::Kind::Ipv4:
       return !is_private_or_local_address(*ipv4_of(target));
-    case veil::TargetAddr::Kind::Domain:
+    case net::TargetAddr::Kind::Domain:
       return true;
-    case veil::TargetAddr::Kind::Ipv6:
+    case net::TargetAddr::Kind::Ipv6:
       return false;
   }
   return false;
@@ -319,21 +319,21 @@ bool has_marathon_process(const std::set<std::string>& process_names) {
                      [&](std::string_view image) { return process_names.count(std::string(image)) != 0; });
 }
 
-bool is_marathon_server_target(const RuntimeConfig& config, const veil::TargetAddr& target, std::uint16_t port) {
+bool is_marathon_server_target(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port) {
   if (!config.native_udp_game_realtime_enabled || !has_marathon_process(config.turboplay_process_names)) return false;
   switch (target.kind) {
-    case veil::TargetAddr::Kind::Ipv4:
+    case net::TargetAddr::Kind::Ipv4:
       return is_marathon_server_address(*ipv4_of(target), port);
-    case veil::TargetAddr::Kind::Domain:
+    case net::TargetAddr::Kind::Domain:
       return is_cloud_game_host(target.domain, port);
-    case veil::TargetAddr::Kind::Ipv6:
+    case net::TargetAddr::Kind::Ipv6:
       return false;
   }
   return false;
 }
 
 bool is_marathon_realtime_target(const RuntimeConfig& config, const ProcessName& name,
-                                 const veil::TargetAddr& target, std::uint16_t port) {
+                                 const net::TargetAddr& target, std::uint16_t port) {
   return is_turboplay_process(config, name) || is_marathon_server_target(config, target, port) ||
          classify_game_service_port(target, port);
 }
@@ -353,12 +353,12 @@ std::string_view decision_text(GamePolicyDecision decision) {
 }
 
 std::optional<GameProfile> decide_game_profile(const std::set<std::string>& process_names, const ProcessName& name,
-                                               const veil::TargetAddr& target, std::uint16_t port) {
+                                               const net::TargetAddr& target, std::uint16_t port) {
   if (!has_marathon_process(process_names)) return std::nullopt;
-  if (target.kind == veil::TargetAddr::Kind::Ipv6) return std::nullopt;
+  if (target.kind == net::TargetAddr::Kind::Ipv6) return std::nullopt;
   const bool marathon_app = name && is_marathon_image(base::ascii_lowercase(*name));
   const auto address = ipv4_of(target);
-  const bool is_domain = target.kind == veil::TargetAddr::Kind::Domain;
+  const bool is_domain = target.kind == net::TargetAddr::Kind::Domain;
 
   if (address && is_marathon_server_address(*address, port)) return GameProfile{reason::kMarathonProfile};
   if (is_domain && is_cloud_game_host(target.domain, port)) return GameProfile{reason::kMarathonQos};
@@ -375,7 +375,7 @@ std::optional<GameProfile> decide_game_profile(const std::set<std::string>& proc
 namespace {
 bool has_game_profile_for_address(const RuntimeConfig& config, const asio::ip::address_v4& address,
                                   std::uint16_t port) {
-  return decide_game_profile(config.turboplay_process_names, std::nullopt, veil::TargetAddr::ipv4(address.to_bytes()),
+  return decide_game_profile(config.turboplay_process_names, std::nullopt, net::TargetAddr::ipv4(address.to_bytes()),
                              port)
       .has_value();
 }

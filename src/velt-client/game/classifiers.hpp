@@ -47,7 +47,7 @@ std::optional<std::string_view> valve_relay_cidr(const asio::ip::address_v4& add
 bool is_marathon_server_address(const asio::ip::address_v4& address, std::uint16_t port);
 
 // The address of an `Ipv4` target; nothing for the other kinds.
-std::optional<asio::ip::address_v4> ipv4_of(const veil::TargetAddr& target);
+std::optional<asio::ip::address_v4> ipv4_of(const net::TargetAddr& target);
 
 // --- names ------------------------------------------------------------------
 
@@ -64,10 +64,10 @@ bool is_cloud_game_host(std::string_view name, std::uint16_t port);
 // --- targets ----------------------------------------------------------------
 
 // An `Ipv4` target whose address is private or local; false for names and IPv6.
-bool is_private_or_local_ipv4(const veil::TargetAddr& target);
+bool is_private_or_local_ipv4(const net::TargetAddr& target);
 // `Ipv4`: not private or local. `Domain`: non-empty without trailing dots and
 // not ending ".local", ".lan" or ".home". `Ipv6`: false.
-bool is_public_target(const veil::TargetAddr& target);
+bool is_public_target(const net::TargetAddr& target);
 
 // --- payload signatures -----------------------------------------------------
 
@@ -81,13 +81,13 @@ bool is_game_discovery_payload(base::ByteSpan payload);
 bool is_p2p_relay_port(const asio::ip::udp::endpoint& destination, base::ByteSpan payload);
 bool looks_like_game_packet(const asio::ip::udp::endpoint& destination, base::ByteSpan payload);
 // True means drop: generic UDP/443 (QUIC) while `enabled`.
-bool is_generic_udp443(bool enabled, const veil::TargetAddr& target, std::uint16_t port, base::ByteSpan payload);
-bool classify_game_service_port(const veil::TargetAddr& target, std::uint16_t port);
-bool is_realtime_voice_target(const veil::TargetAddr& target, std::uint16_t port, base::ByteSpan payload,
+bool is_generic_udp443(bool enabled, const net::TargetAddr& target, std::uint16_t port, base::ByteSpan payload);
+bool classify_game_service_port(const net::TargetAddr& target, std::uint16_t port);
+bool is_realtime_voice_target(const net::TargetAddr& target, std::uint16_t port, base::ByteSpan payload,
                               bool include_game_ports);
-bool is_epic_realtime_target(const veil::TargetAddr& target, std::uint16_t port, base::ByteSpan payload);
-bool is_steam_game_server(const veil::TargetAddr& target, std::uint16_t port);
-bool is_game_port_public_target(const veil::TargetAddr& target, std::uint16_t port);
+bool is_epic_realtime_target(const net::TargetAddr& target, std::uint16_t port, base::ByteSpan payload);
+bool is_steam_game_server(const net::TargetAddr& target, std::uint16_t port);
+bool is_game_port_public_target(const net::TargetAddr& target, std::uint16_t port);
 bool is_direct_udp_eligible(const asio::ip::udp::endpoint& destination);
 bool is_direct_udp_eligible_game(const asio::ip::udp::endpoint& destination);
 
@@ -101,9 +101,9 @@ bool is_turboplay_process(const RuntimeConfig& config, const ProcessName& name);
 bool has_marathon_process(const std::set<std::string>& process_names);
 // Marathon realtime is on, Marathon is configured, and the target is one of
 // its servers (an address block on 50001-50004, or a cloud-host name).
-bool is_marathon_server_target(const RuntimeConfig& config, const veil::TargetAddr& target, std::uint16_t port);
+bool is_marathon_server_target(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port);
 bool is_marathon_realtime_target(const RuntimeConfig& config, const ProcessName& name,
-                                 const veil::TargetAddr& target, std::uint16_t port);
+                                 const net::TargetAddr& target, std::uint16_t port);
 
 // --- game profile -----------------------------------------------------------
 
@@ -134,7 +134,7 @@ struct GameProfile {
 // The built-in profile for a flow of `name` to the target, while a Marathon
 // executable is configured; every profile decides NATIVE_UDP.
 std::optional<GameProfile> decide_game_profile(const std::set<std::string>& process_names, const ProcessName& name,
-                                               const veil::TargetAddr& target, std::uint16_t port);
+                                               const net::TargetAddr& target, std::uint16_t port);
 
 // The flow engine's traffic tests with the game and realtime policy: what
 // VPN mode runs with.

@@ -111,11 +111,11 @@ std::string GameP2pMachine::head(const Key& peer, GameP2pCandidateState state) c
 
 void GameP2pMachine::note_relay_activity() { relay_activity_ = clock_.now(); }
 
-void GameP2pMachine::on_first_datagram(const veil::TargetAddr& target, std::uint16_t port, base::ByteSpan payload) {
+void GameP2pMachine::on_first_datagram(const net::TargetAddr& target, std::uint16_t port, base::ByteSpan payload) {
   if (is_epic_realtime_target(target, port, payload)) note_relay_activity();
 }
 
-void GameP2pMachine::on_reply(const veil::TargetAddr& source, std::uint16_t port, base::ByteSpan payload) {
+void GameP2pMachine::on_reply(const net::TargetAddr& source, std::uint16_t port, base::ByteSpan payload) {
   if (is_epic_realtime_target(source, port, payload)) note_relay_activity();
   if (auto a = ipv4_of(source)) on_native_reply(*a, port);
 }

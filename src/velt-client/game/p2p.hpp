@@ -93,7 +93,7 @@ enum class GameP2pVerdict : std::uint8_t {
 
 // One datagram of the flow as the machine sees it.
 struct GameP2pDatagram {
-  const veil::TargetAddr& target;
+  const net::TargetAddr& target;
   std::uint16_t port;
   base::ByteSpan payload;
   // The application's source, and its destination as the application sent it.
@@ -140,10 +140,10 @@ class GameP2pMachine {
   // source): recorded without counting or writing.
   void note_relay_activity();
   // The flow's first datagram: relay activity when it is relay traffic.
-  void on_first_datagram(const veil::TargetAddr& target, std::uint16_t port, base::ByteSpan payload);
+  void on_first_datagram(const net::TargetAddr& target, std::uint16_t port, base::ByteSpan payload);
   // Any reply on the native path: relay activity when it is relay traffic,
   // and a native answer to the candidate of an IPv4 source.
-  void on_reply(const veil::TargetAddr& source, std::uint16_t port, base::ByteSpan payload);
+  void on_reply(const net::TargetAddr& source, std::uint16_t port, base::ByteSpan payload);
 
   const GameP2pCounters& counters() const { return counters_; }
   const GameP2pCandidate* candidate(const asio::ip::address_v4& address, std::uint16_t port) const;

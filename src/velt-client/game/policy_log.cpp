@@ -18,7 +18,7 @@ void print_err(std::string_view line) { base::err_line(line); }
 
 }  // namespace
 
-std::string game_policy_line(const RuntimeConfig& config, const ProcessName& name, const veil::TargetAddr& target,
+std::string game_policy_line(const RuntimeConfig& config, const ProcessName& name, const net::TargetAddr& target,
                              std::uint16_t port, GamePolicyDecision decision, std::string_view reason) {
   return fmt::format(
       "game_policy app={} target={} decision={} reason={} policy_version={} build_id={} "
@@ -30,7 +30,7 @@ std::string game_policy_line(const RuntimeConfig& config, const ProcessName& nam
 GamePolicyLog::GamePolicyLog(base::Clock& clock, Print print)
     : clock_(clock), print_(print ? std::move(print) : Print(&print_err)) {}
 
-bool GamePolicyLog::log(const RuntimeConfig& config, const ProcessName& name, const veil::TargetAddr& target,
+bool GamePolicyLog::log(const RuntimeConfig& config, const ProcessName& name, const net::TargetAddr& target,
                         std::uint16_t port, GamePolicyDecision decision, std::string_view reason) {
   std::string key =
       fmt::format("{}|{}|{}|{}", app_text(name), format_target(target, port), decision_text(decision), reason);
@@ -61,12 +61,12 @@ GamePolicyLog& process_game_policy_log() {
   return log;
 }
 
-void log_game_policy_decision(const RuntimeConfig& config, const ProcessName& name, const veil::TargetAddr& target,
+void log_game_policy_decision(const RuntimeConfig& config, const ProcessName& name, const net::TargetAddr& target,
                               std::uint16_t port, GamePolicyDecision decision, std::string_view reason) {
   process_game_policy_log().log(config, name, target, port, decision, reason);
 }
 
-void refuse_legacy_udp_associate(const RuntimeConfig& config, const veil::TargetAddr& target, std::uint16_t port) {
+void refuse_legacy_udp_associate(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port) {
   if (is_marathon_server_target(config, target, port)) {
     log_turboplay_udp_unavailable(target, port, kMarathonLegacyReason);
     return;
@@ -75,7 +75,7 @@ void refuse_legacy_udp_associate(const RuntimeConfig& config, const veil::Target
                 format_target(target, port));
 }
 
-void log_turboplay_udp_unavailable(const veil::TargetAddr& target, std::uint16_t port, std::string_view reason) {
+void log_turboplay_udp_unavailable(const net::TargetAddr& target, std::uint16_t port, std::string_view reason) {
   obs::game_udp_refusal_count().fetch_add(1, std::memory_order_relaxed);
   base::err_fmt("Turboplay UDP unavailable for {}; legacy UDP_ASSOCIATE fallback is forbidden to avoid high ping ({})",
                 format_target(target, port), reason);

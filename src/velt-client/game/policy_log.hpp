@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kDecisionLineQuiet{10};
 // "game_policy app=... target=... decision=... reason=... policy_version=...
 // build_id=... native_udp_game_realtime_enabled=..."; the app is "unknown"
 // without a name.
-std::string game_policy_line(const RuntimeConfig& config, const ProcessName& name, const veil::TargetAddr& target,
+std::string game_policy_line(const RuntimeConfig& config, const ProcessName& name, const net::TargetAddr& target,
                              std::uint16_t port, GamePolicyDecision decision, std::string_view reason);
 
 // The suppression of repeated decision lines, keyed by app, target, decision
@@ -44,7 +44,7 @@ class GamePolicyLog {
   // Prints the line unless the same line was printed less than 10 whole
   // seconds ago (an instant in the future counts as less). True when
   // printed. The print happens under the lock.
-  bool log(const RuntimeConfig& config, const ProcessName& name, const veil::TargetAddr& target, std::uint16_t port,
+  bool log(const RuntimeConfig& config, const ProcessName& name, const net::TargetAddr& target, std::uint16_t port,
            GamePolicyDecision decision, std::string_view reason);
 
   std::size_t remembered() const;
@@ -59,17 +59,17 @@ class GamePolicyLog {
 // The process-wide suppression on the system clock, created on first use.
 GamePolicyLog& process_game_policy_log();
 
-void log_game_policy_decision(const RuntimeConfig& config, const ProcessName& name, const veil::TargetAddr& target,
+void log_game_policy_decision(const RuntimeConfig& config, const ProcessName& name, const net::TargetAddr& target,
                               std::uint16_t port, GamePolicyDecision decision, std::string_view reason);
 
 // Refuses game UDP on a legacy UDP association. For a Marathon server target
 // (realtime on, Marathon configured) counts one refusal and prints the
 // "Turboplay UDP unavailable" line; otherwise prints the drop line without
 // counting. The caller drops the datagram or the flow either way.
-void refuse_legacy_udp_associate(const RuntimeConfig& config, const veil::TargetAddr& target, std::uint16_t port);
+void refuse_legacy_udp_associate(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port);
 
 // Counts one refusal and prints "Turboplay UDP unavailable for ...
 // (`reason`)".
-void log_turboplay_udp_unavailable(const veil::TargetAddr& target, std::uint16_t port, std::string_view reason);
+void log_turboplay_udp_unavailable(const net::TargetAddr& target, std::uint16_t port, std::string_view reason);
 
 }  // namespace velt::client::game

@@ -34,7 +34,7 @@ UdpVerdict through_tunnel(const UdpFlowFacts& f, const UdpFlowAttributes& a, con
 
 // Steam game servers and game discovery leave directly, even on a tunnel
 // route, unless the flow is a game app's or the user named game processes.
-bool game_hand_off(const veil::TargetAddr& target, std::uint16_t port, base::ByteSpan payload, bool game_app,
+bool game_hand_off(const net::TargetAddr& target, std::uint16_t port, base::ByteSpan payload, bool game_app,
                    const RuntimeConfig& config) {
   return !game_app && config.turboplay_process_names.empty() &&
          (is_steam_game_server(target, port) || is_game_discovery_payload(payload));
@@ -149,7 +149,7 @@ void report_native_start(const UdpFlowFacts& f, const UdpFlowAttributes& a, cons
   if (a.profile) log_game_policy_decision(config, f.owner, f.target, f.port, a.profile->decision, a.profile->reason);
 }
 
-std::string dedicated_association_line(const veil::TargetAddr& target, std::uint16_t port) {
+std::string dedicated_association_line(const net::TargetAddr& target, std::uint16_t port) {
   return fmt::format("tun-udp: realtime target {} is using VELT UDP_ASSOCIATE (reliable tunnel)",
                      format_target(target, port));
 }
@@ -248,7 +248,7 @@ bool may_go_direct(DirectAsker asker, const DirectQuestion& q) {
   return is_private_or_local_ipv4(q.target) || is_steam_game_server(q.target, q.port) ||
          is_game_port_public_target(q.target, q.port) ||
          (rule.game_app_to_public && q.game_app && is_public_target(q.target)) ||
-         (q.target.kind == veil::TargetAddr::Kind::Domain && is_cloud_game_host(q.target.domain, q.port)) ||
+         (q.target.kind == net::TargetAddr::Kind::Domain && is_cloud_game_host(q.target.domain, q.port)) ||
          (rule.flow_opened_by_discovery && q.opened_by_discovery) || is_game_discovery_payload(q.payload);
 }
 

@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds kUdpFlowIdleRealtimeOverTunnel{240};
 
 // What a flow knows about its first datagram once its target is known.
 struct UdpFlowFacts {
-  veil::TargetAddr target;
+  net::TargetAddr target;
   std::uint16_t port = 0;
   base::ByteSpan payload;
   ProcessName owner;
@@ -148,13 +148,13 @@ void report_native_setup_failure(const UdpFlowFacts& facts, const RuntimeConfig&
 void report_native_start(const UdpFlowFacts& facts, const UdpFlowAttributes& attributes, const RuntimeConfig& config);
 
 // "tun-udp: realtime target ... is using VELT UDP_ASSOCIATE (reliable tunnel)".
-std::string dedicated_association_line(const veil::TargetAddr& target, std::uint16_t port);
+std::string dedicated_association_line(const net::TargetAddr& target, std::uint16_t port);
 
 // --- later datagrams ------------------------------------------------------------
 
 // One later datagram of a flow, as its flow task sees it.
 struct UdpDatagramFacts {
-  const veil::TargetAddr& target;
+  const net::TargetAddr& target;
   std::uint16_t port;
   base::ByteSpan payload;
 };
@@ -240,7 +240,7 @@ inline constexpr DirectRule kDirectRules[] = {
 };
 
 struct DirectQuestion {
-  const veil::TargetAddr& target;
+  const net::TargetAddr& target;
   std::uint16_t port;
   base::ByteSpan payload;
   bool game_app = false;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "velt/base/text.hpp"
-#include "velt/routing/ip_text.hpp"
+#include "velt/net/ip_text.hpp"
 
 namespace velt::client {
 namespace {
@@ -24,9 +24,9 @@ std::optional<std::uint16_t> parse_u16(std::string_view s) {
   return static_cast<std::uint16_t>(v);
 }
 
-veil::TargetAddr host_target(std::string_view host) {
-  if (auto v4 = routing::parse_ipv4(host)) return veil::TargetAddr::ipv4(*v4);
-  return veil::TargetAddr::from_domain(std::string(host));
+net::TargetAddr host_target(std::string_view host) {
+  if (auto v4 = net::parse_ipv4(host)) return net::TargetAddr::ipv4(*v4);
+  return net::TargetAddr::from_domain(std::string(host));
 }
 
 bool starts_with_icase(std::string_view s, std::string_view prefix) {
@@ -153,13 +153,13 @@ std::optional<HostPort> parse_connect_target(std::string_view text, std::uint16_
   text = base::trim_white_space(text);
   if (text.empty()) return std::nullopt;
 
-  if (auto v4 = routing::parse_ipv4(text)) return HostPort{veil::TargetAddr::ipv4(*v4), default_port};
-  if (auto v6 = routing::parse_ipv6(text)) return HostPort{veil::TargetAddr::ipv6(*v6), default_port};
+  if (auto v4 = net::parse_ipv4(text)) return HostPort{net::TargetAddr::ipv4(*v4), default_port};
+  if (auto v6 = net::parse_ipv6(text)) return HostPort{net::TargetAddr::ipv6(*v6), default_port};
 
   if (text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    auto v6 = routing::parse_ipv6(text.substr(1, close - 1));
+    auto v6 = net::parse_ipv6(text.substr(1, close - 1));
     if (!v6) return std::nullopt;
     auto after = text.substr(close + 1);
     std::uint16_t port = default_port;
@@ -168,14 +168,14 @@ std::optional<HostPort> parse_connect_target(std::string_view text, std::uint16_
       if (!parsed) return std::nullopt;
       port = *parsed;
     }
-    return HostPort{veil::TargetAddr::ipv6(*v6), port};
+    return HostPort{net::TargetAddr::ipv6(*v6), port};
   }
 
   if (auto colon = text.find(':'); colon != std::string_view::npos) {
     auto port = parse_u16(text.substr(colon + 1));
     if (port && *port != 0) return HostPort{host_target(text.substr(0, colon)), *port};
   }
-  return HostPort{veil::TargetAddr::from_domain(std::string(text)), default_port};
+  return HostPort{net::TargetAddr::from_domain(std::string(text)), default_port};
 }
 
 std::optional<PlainTarget> parse_request_head(std::string_view target, std::string_view head) {

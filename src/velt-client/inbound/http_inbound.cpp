@@ -20,7 +20,7 @@
 #include "velt/base/io_error.hpp"
 #include "velt/client/inbound/fake_ip_target.hpp"
 #include "velt/client/inbound/http_head.hpp"
-#include "velt/client/inbound/target_name.hpp"
+#include "velt/net/target_name.hpp"
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/client/upstream/direct_egress.hpp"
@@ -163,7 +163,7 @@ awaitable<base::Result<ConfirmedTunnel, TunnelOpenError>> open_confirmed_connect
   co_return base::err(TunnelOpenError::closed_in_setup(true, label, *fallback));
 }
 
-awaitable<InboundResult> carry_direct(tcp::socket client, const HttpRequest& req, const veil::TargetAddr& target) {
+awaitable<InboundResult> carry_direct(tcp::socket client, const HttpRequest& req, const net::TargetAddr& target) {
   if (req.is_connect) {
     if (auto ec = co_await write_reply(client, kHttp200)) co_return failed(InboundError::client(base::IoError::from_error_code(ec)));
   }
@@ -173,7 +173,7 @@ awaitable<InboundResult> carry_direct(tcp::socket client, const HttpRequest& req
 }
 
 awaitable<InboundResult> carry_tunnel(tcp::socket client, const InboundShared& shared, const InboundTunnelOps& ops,
-                                      const HttpRequest& req, const veil::TargetAddr& target,
+                                      const HttpRequest& req, const net::TargetAddr& target,
                                       const std::string& upstream) {
   veil::TwxpRequest open{veil::kTwxpCmdTcpConnect, target, req.host.port, 0, {}};
   open = veil::TwxpRequest::with_initial_data(std::move(open), req.forwarded);
@@ -217,10 +217,10 @@ awaitable<InboundResult> serve_http_proxy_conn(tcp::socket client, const Inbound
 
   // A name with a control character never reaches the rules, a resolver, a
   // log line or the wire.
-  auto screened = screen_target_name(req->host.target);
+  auto screened = net::screen_target_name(req->host.target);
   if (!screened) co_return co_await refuse(client, kHttp400);
   auto target = restore_fake_ip_target(*screened, *shared.fake_ips);
-  if (!target || target->kind == veil::TargetAddr::Kind::Ipv6) co_return co_await refuse(client, kHttp502);
+  if (!target || target->kind == net::TargetAddr::Kind::Ipv6) co_return co_await refuse(client, kHttp502);
 
   const RouteTarget route = decide_route(owner_process, *target, req->host.port, *shared.rules, *shared.config,
                                          *shared.upstreams, false);

@@ -17,7 +17,7 @@
 #include "velt/base/debug_form.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/socket_now.hpp"
-#include "velt/client/inbound/target_name.hpp"
+#include "velt/net/target_name.hpp"
 #include "velt/client/routing/route_log.hpp"
 
 namespace velt::client {
@@ -117,7 +117,7 @@ void report_conn_end(std::string_view text) {
   if (quiet_conn_end_text(text) && !verbose_routes_enabled()) return;
   // A text that carries a control character (from whatever a peer sent) is
   // shown escaped, so it stays one line.
-  if (has_control_character(text)) {
+  if (net::has_control_character(text)) {
     base::err_fmt("client conn ended: {}", base::quoted(text));
     return;
   }

@@ -66,23 +66,23 @@ std::optional<std::size_t> socks_address_len(std::uint8_t atyp, std::uint8_t fir
   }
 }
 
-base::Result<veil::TargetAddr, SocksCodecError> decode_socks_address(std::uint8_t atyp, base::ByteSpan field) {
+base::Result<net::TargetAddr, SocksCodecError> decode_socks_address(std::uint8_t atyp, base::ByteSpan field) {
   switch (atyp) {
     case 0x01: {
       std::array<std::uint8_t, 4> a{};
       std::copy_n(field.begin(), 4, a.begin());
-      return veil::TargetAddr::ipv4(a);
+      return net::TargetAddr::ipv4(a);
     }
     case 0x03: {
       if (field.empty()) return base::err(SocksCodecError::empty_domain());
       auto text = base::as_text(field);
       if (auto bad = base::validate_utf8(text)) return base::err(SocksCodecError::bad_name(*bad));
-      return veil::TargetAddr::from_domain(std::string(text));
+      return net::TargetAddr::from_domain(std::string(text));
     }
     case 0x04: {
       std::array<std::uint8_t, 16> a{};
       std::copy_n(field.begin(), 16, a.begin());
-      return veil::TargetAddr::ipv6(a);
+      return net::TargetAddr::ipv6(a);
     }
     default: return base::err(SocksCodecError::unsupported_atyp(atyp));
   }
@@ -115,14 +115,14 @@ SocksUdpDecoded decode_socks_udp_datagram(base::ByteSpan datagram) {
   return SocksUdpDatagram{std::move(*target), *port, r.rest()};
 }
 
-base::Result<base::Bytes, SocksCodecError> encode_socks_udp_datagram(const veil::TargetAddr& source, std::uint16_t port,
+base::Result<base::Bytes, SocksCodecError> encode_socks_udp_datagram(const net::TargetAddr& source, std::uint16_t port,
                                                                  base::ByteSpan payload) {
   base::ByteWriter w;
   w.write_zeros(3);
-  if (source.kind == veil::TargetAddr::Kind::Ipv4) {
+  if (source.kind == net::TargetAddr::Kind::Ipv4) {
     w.write_u8(0x01);
     w.write_bytes(base::ByteSpan(source.octets.data(), 4));
-  } else if (source.kind == veil::TargetAddr::Kind::Ipv6) {
+  } else if (source.kind == net::TargetAddr::Kind::Ipv6) {
     w.write_u8(0x04);
     w.write_bytes(source.octets);
   } else {

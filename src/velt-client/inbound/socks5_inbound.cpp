@@ -28,7 +28,7 @@
 #include "velt/client/inbound/fake_ip_target.hpp"
 #include "velt/client/inbound/inbound_handlers.hpp"
 #include "velt/client/inbound/socks5_codec.hpp"
-#include "velt/client/inbound/target_name.hpp"
+#include "velt/net/target_name.hpp"
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/obs/transport_counters.hpp"
 
@@ -80,7 +80,7 @@ asio::awaitable<base::Result<void, base::IoError>> write_bound_reply(tcp::socket
 
 struct SocksRequest {
   std::uint8_t command = 0;
-  veil::TargetAddr target;
+  net::TargetAddr target;
   std::uint16_t port = 0;
 };
 struct QuietEnd {};
@@ -91,7 +91,7 @@ struct Handshake {
 };
 
 // The address field after ATYP, then the port.
-asio::awaitable<base::Result<std::pair<veil::TargetAddr, std::uint16_t>, SocksCodecError>> read_socks_address(
+asio::awaitable<base::Result<std::pair<net::TargetAddr, std::uint16_t>, SocksCodecError>> read_socks_address(
     tcp::socket& s, std::uint8_t atyp) {
   auto eof = [](base::IoError e) { return base::err(SocksCodecError::read(std::move(e))); };
   std::size_t len = 0;
@@ -176,11 +176,11 @@ asio::awaitable<base::Bytes> read_early_data(tcp::socket& s, std::size_t cap) {
 asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundShared& shared,
                                              const InboundTunnelOps& ops,
                                              const std::optional<std::string>& owner_process, SocksRequest request) {
-  if (request.target.kind == veil::TargetAddr::Kind::Ipv6) {
+  if (request.target.kind == net::TargetAddr::Kind::Ipv6) {
     co_await refuse(client, SocksRep::HostUnreachable);
     co_return InboundResult{};
   }
-  auto screened = screen_target_name(request.target);
+  auto screened = net::screen_target_name(request.target);
   if (!screened) {
     co_await refuse(client, SocksRep::GeneralFailure);
     co_return InboundResult{};
@@ -260,7 +260,7 @@ asio::awaitable<InboundResult> serve_udp_associate(tcp::socket client, const Inb
   if (ec) co_return failed(InboundError::client(base::IoError::from_error_code(ec)));
 
   auto encoded = veil::encode_twxp_request(
-      veil::TwxpRequest{veil::kTwxpCmdUdpAssociate, veil::TargetAddr::ipv4({0, 0, 0, 0}), 0, 0, {}});
+      veil::TwxpRequest{veil::kTwxpCmdUdpAssociate, net::TargetAddr::ipv4({0, 0, 0, 0}), 0, 0, {}});
   if (!encoded.ok()) co_return failed(InboundError::codec(encoded.error()));
   const RuntimeConfig& config = *shared.config;
   const std::string& upstream = config.default_upstream;

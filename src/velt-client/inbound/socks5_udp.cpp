@@ -11,7 +11,7 @@
 #include "velt/base/io_error.hpp"
 #include "velt/client/inbound/fake_ip_target.hpp"
 #include "velt/client/inbound/socks5_codec.hpp"
-#include "velt/client/inbound/target_name.hpp"
+#include "velt/net/target_name.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "vpn/game_classifiers.hpp"
 #include "vpn/game_policy.hpp"
@@ -93,9 +93,9 @@ asio::awaitable<void> client_loop(Association& a) {
       co_return;
     }
     auto* datagram = std::get_if<SocksUdpDatagram>(&decoded);
-    if (!datagram || datagram->target.kind == veil::TargetAddr::Kind::Ipv6) continue;
+    if (!datagram || datagram->target.kind == net::TargetAddr::Kind::Ipv6) continue;
     // A name with a control character is dropped like any malformed datagram.
-    auto screened = screen_target_name(datagram->target);
+    auto screened = net::screen_target_name(datagram->target);
     if (!screened) continue;
     auto target = restore_fake_ip_target(*screened, *a.shared.fake_ips);
     if (!target) continue;

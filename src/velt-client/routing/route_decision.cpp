@@ -20,7 +20,7 @@ bool degraded(const UpstreamTable& upstreams, const std::string& id, std::option
 
 }  // namespace
 
-RouteTarget decide_route(const std::optional<std::string>& process_name, const veil::TargetAddr& target,
+RouteTarget decide_route(const std::optional<std::string>& process_name, const net::TargetAddr& target,
                          std::uint16_t port, const routing::RuleSet& rules, const RuntimeConfig& config,
                          const UpstreamTable& upstreams, bool pinned, std::optional<base::Clock::TimePoint> now) {
   const routing::RouteQuery query{target, port, process_name};

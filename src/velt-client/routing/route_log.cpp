@@ -1,6 +1,6 @@
 #include "velt/client/routing/route_log.hpp"
 
-#include "velt/client/inbound/target_name.hpp"
+#include "velt/net/target_name.hpp"
 
 #include <cstdlib>
 
@@ -34,13 +34,13 @@ void route_log(std::string_view line) {
   if (route_line_visible(line)) base::err_line(line);
 }
 
-std::string format_target(const veil::TargetAddr& target, std::uint16_t port) {
+std::string format_target(const net::TargetAddr& target, std::uint16_t port) {
   // A name with a control character is shown in its escaped form, so that it
   // can never split or forge a line.
-  if (target.kind == veil::TargetAddr::Kind::Domain && has_control_character(target.domain)) {
+  if (target.kind == net::TargetAddr::Kind::Domain && net::has_control_character(target.domain)) {
     return fmt::format("{}:{}", base::quoted(target.domain), port);
   }
-  if (target.kind == veil::TargetAddr::Kind::Ipv6) return fmt::format("[{}]:{}", target.display(), port);
+  if (target.kind == net::TargetAddr::Kind::Ipv6) return fmt::format("[{}]:{}", target.display(), port);
   return fmt::format("{}:{}", target.display(), port);
 }
 

@@ -80,7 +80,7 @@ VeilError io_failure(const std::error_code& ec) { return VeilError::io(IoError::
 
 // Everything of one attempt after its start delay. (The result is wrapped in
 // an optional: a task's result must be default-constructible.)
-awaitable<std::optional<BodyResult>> attempt_body(SocketAddr addr, std::shared_ptr<const UpstreamConnectSettings> s) {
+awaitable<std::optional<BodyResult>> attempt_body(net::SocketAddr addr, std::shared_ptr<const UpstreamConnectSettings> s) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
   asio::ip::address ip = to_asio_address(addr.ip);
@@ -151,7 +151,7 @@ struct AttemptSlot {
   bool done = false;                 // on the strand only
 };
 
-awaitable<void> attempt_task(SocketAddr addr, std::shared_ptr<const UpstreamConnectSettings> settings,
+awaitable<void> attempt_task(net::SocketAddr addr, std::shared_ptr<const UpstreamConnectSettings> settings,
                              std::size_t index, OutcomeQueue::Sender sender) {
   auto result = co_await run_connect_attempt(addr, std::move(settings), index);
   (void)sender.try_send(AttemptOutcome{std::move(result), {}});
@@ -179,7 +179,7 @@ struct AttemptSet {
 
 }  // namespace
 
-awaitable<AttemptResult> run_connect_attempt(SocketAddr addr, std::shared_ptr<const UpstreamConnectSettings> settings,
+awaitable<AttemptResult> run_connect_attempt(net::SocketAddr addr, std::shared_ptr<const UpstreamConnectSettings> settings,
                                              std::size_t index) {
   base::Clock& clock = *settings->clock;
   if (index > 0) {
@@ -198,7 +198,7 @@ awaitable<AttemptResult> run_connect_attempt(SocketAddr addr, std::shared_ptr<co
   co_return std::move(*body).value();
 }
 
-awaitable<AttemptResult> connect_any_address(std::vector<SocketAddr> addrs, base::Clock::TimePoint deadline,
+awaitable<AttemptResult> connect_any_address(std::vector<net::SocketAddr> addrs, base::Clock::TimePoint deadline,
                                              std::shared_ptr<const UpstreamConnectSettings> settings,
                                              std::string upstream_id, std::string label) {
   if (addrs.empty()) {

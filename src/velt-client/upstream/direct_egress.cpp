@@ -114,17 +114,17 @@ awaitable<std::optional<IoError>> connect_to(asio::ip::tcp::socket& socket, cons
 }
 
 // The connected target socket, or why there is none.
-awaitable<std::optional<IoError>> connect_target(asio::ip::tcp::socket& socket, const veil::TargetAddr& target,
+awaitable<std::optional<IoError>> connect_target(asio::ip::tcp::socket& socket, const net::TargetAddr& target,
                                                  std::uint16_t port) {
   switch (target.kind) {
-    case veil::TargetAddr::Kind::Ipv6:
+    case net::TargetAddr::Kind::Ipv6:
       co_return ipv6_direct_disabled_error();
-    case veil::TargetAddr::Kind::Ipv4: {
+    case net::TargetAddr::Kind::Ipv4: {
       const asio::ip::address_v4 ip(
           asio::ip::address_v4::bytes_type{target.octets[0], target.octets[1], target.octets[2], target.octets[3]});
       co_return co_await connect_to(socket, asio::ip::tcp::endpoint(ip, port));
     }
-    case veil::TargetAddr::Kind::Domain:
+    case net::TargetAddr::Kind::Domain:
       break;
   }
   // Names go to the system resolver; its IPv4 answers are tried in order.
@@ -144,7 +144,7 @@ awaitable<std::optional<IoError>> connect_target(asio::ip::tcp::socket& socket, 
 }
 
 awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket client, base::Bytes initial,
-                                                       veil::TargetAddr target, std::uint16_t port) {
+                                                       net::TargetAddr target, std::uint16_t port) {
   asio::ip::tcp::socket remote(client.get_executor());
   if (auto e = co_await connect_target(remote, target, port)) co_return base::err(EgressError::io(std::move(*e)));
 
@@ -183,7 +183,7 @@ awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket cli
 }  // namespace
 
 awaitable<base::Result<void, EgressError>> connect_direct(asio::ip::tcp::socket client, base::Bytes initial,
-                                                          veil::TargetAddr target, std::uint16_t port) {
+                                                          net::TargetAddr target, std::uint16_t port) {
   // Both copy directions use both sockets: keep them on one strand.
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(

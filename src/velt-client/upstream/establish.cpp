@@ -148,13 +148,13 @@ using asio::use_awaitable;
 
 obs::TransportCounters& counters() { return obs::transport_counters(); }
 
-bool contains(const std::vector<SocketAddr>& addrs, const SocketAddr& a) {
+bool contains(const std::vector<net::SocketAddr>& addrs, const net::SocketAddr& a) {
   return std::find(addrs.begin(), addrs.end(), a) != addrs.end();
 }
 
 // The fresh lookup of the second pass, bounded by the time left; nothing when
 // it fails or the time runs out.
-awaitable<std::optional<std::vector<SocketAddr>>> fresh_lookup(std::string server,
+awaitable<std::optional<std::vector<net::SocketAddr>>> fresh_lookup(std::string server,
                                                                std::optional<std::string> upstream_direct,
                                                                base::Clock& clock, base::Clock::TimePoint deadline) {
   auto looked_up =
@@ -263,14 +263,14 @@ awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establis
   // Connection attempts over the addresses; when every pinned address
   // fails, once more over the addresses a fresh lookup adds.
   const auto deadline = clock.now() + settings.connect_window;
-  std::vector<SocketAddr> tried = *resolved;
+  std::vector<net::SocketAddr> tried = *resolved;
   auto connected = co_await connect_any_address(*resolved, deadline, shared_settings, upstream.id, "resolved");
   if (!connected.ok() && !upstream.pinned_addrs.empty()) {
     base::err_line(fmt::format("upstream `{}`: all {} pinned IP(s) failed — performing fresh DNS lookup", upstream.id,
                                upstream.pinned_addrs.size()));
-    std::optional<std::vector<SocketAddr>> fresh;
+    std::optional<std::vector<net::SocketAddr>> fresh;
     if (clock.now() < deadline) fresh = co_await fresh_lookup(upstream.server, upstream_direct, clock, deadline);
-    std::vector<SocketAddr> untried;
+    std::vector<net::SocketAddr> untried;
     if (fresh) {
       for (const auto& a : *fresh) {
         if (!contains(tried, a)) untried.push_back(a);

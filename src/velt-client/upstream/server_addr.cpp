@@ -36,7 +36,7 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
 
 }  // namespace
 
-asio::ip::address to_asio_address(const IpAddr& ip) {
+asio::ip::address to_asio_address(const net::IpAddr& ip) {
   if (ip.is_v4()) {
     return asio::ip::address_v4(asio::ip::address_v4::bytes_type{ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]});
   }
@@ -45,20 +45,20 @@ asio::ip::address to_asio_address(const IpAddr& ip) {
   return asio::ip::address_v6(b);
 }
 
-IpAddr from_asio_address(const asio::ip::address& ip) {
-  IpAddr out;
+net::IpAddr from_asio_address(const asio::ip::address& ip) {
+  net::IpAddr out;
   if (ip.is_v4()) {
     const auto b = ip.to_v4().to_bytes();
-    return IpAddr::v4(b[0], b[1], b[2], b[3]);
+    return net::IpAddr::v4(b[0], b[1], b[2], b[3]);
   }
-  out.family = IpAddr::Family::V6;
+  out.family = net::IpAddr::Family::V6;
   const auto b = ip.to_v6().to_bytes();
   std::copy(b.begin(), b.end(), out.bytes.begin());
   return out;
 }
 
-SocketAddr socket_addr_of(const asio::ip::address& ip, std::uint16_t port) {
-  SocketAddr out{from_asio_address(ip), port, 0};
+net::SocketAddr socket_addr_of(const asio::ip::address& ip, std::uint16_t port) {
+  net::SocketAddr out{from_asio_address(ip), port, 0};
   if (ip.is_v6()) out.scope_id = static_cast<std::uint32_t>(ip.to_v6().scope_id());
   return out;
 }
@@ -77,7 +77,7 @@ void set_server_name_resolver(std::shared_ptr<ServerNameResolver> resolver) {
 
 std::optional<asio::ip::udp::endpoint> dns_server_endpoint(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const auto addr = parse_socket_addr(*text);
+  const auto addr = net::parse_socket_addr(*text);
   if (!addr) return std::nullopt;
   asio::ip::address ip = to_asio_address(addr->ip);
   if (ip.is_v6() && addr->scope_id != 0) {
@@ -96,14 +96,14 @@ DnsServerNameResolver::DnsServerNameResolver(ServerListFor servers, std::chrono:
                                              base::Clock& clock)
     : servers_(std::move(servers)), per_server_(per_server), clock_(&clock) {}
 
-awaitable<base::Result<std::vector<IpAddr>, IoError>> DnsServerNameResolver::query_a(
+awaitable<base::Result<std::vector<net::IpAddr>, IoError>> DnsServerNameResolver::query_a(
     std::string name, std::optional<std::string> upstream_direct) {
   dns::UdpUpstreamResolver resolver(servers_(upstream_direct), *clock_, per_server_);
   auto answer = co_await resolver.make_upstream_query(std::move(name), dns::kTypeA);
   if (!answer.ok()) co_return base::err(std::move(answer).error());
-  std::vector<IpAddr> out;
+  std::vector<net::IpAddr> out;
   for (const auto& a : std::get<std::vector<dns::Ipv4Bytes>>(answer.value())) {
-    out.push_back(IpAddr::v4(a[0], a[1], a[2], a[3]));
+    out.push_back(net::IpAddr::v4(a[0], a[1], a[2], a[3]));
   }
   co_return out;
 }
@@ -120,22 +120,22 @@ base::Result<ServerTarget, IoError> split_server_text(std::string_view server) {
   return ServerTarget{std::string(before), *port};
 }
 
-awaitable<base::Result<std::vector<SocketAddr>, IoError>> resolve_server_ipv4(
+awaitable<base::Result<std::vector<net::SocketAddr>, IoError>> resolve_server_ipv4(
     std::string server, std::optional<std::string> upstream_direct) {
   auto split = split_server_text(server);
   if (!split.ok()) co_return base::err(std::move(split).error());
   ServerTarget target = std::move(split).value();
-  if (auto literal = parse_ip_addr(target.host)) {
-    co_return std::vector<SocketAddr>{SocketAddr{*literal, target.port, 0}};
+  if (auto literal = net::parse_ip_addr(target.host)) {
+    co_return std::vector<net::SocketAddr>{net::SocketAddr{*literal, target.port, 0}};
   }
 
   auto resolver = server_name_resolver();
   auto answer = co_await resolver->query_a(target.host, std::move(upstream_direct));
   if (!answer.ok()) co_return base::err(std::move(answer).error());
-  std::vector<SocketAddr> out;
-  for (const IpAddr& ip : answer.value()) {
+  std::vector<net::SocketAddr> out;
+  for (const net::IpAddr& ip : answer.value()) {
     if (!ip.is_v4()) continue;
-    const SocketAddr addr{ip, target.port, 0};
+    const net::SocketAddr addr{ip, target.port, 0};
     if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
   }
   if (out.empty()) {
@@ -145,7 +145,7 @@ awaitable<base::Result<std::vector<SocketAddr>, IoError>> resolve_server_ipv4(
   co_return out;
 }
 
-awaitable<base::Result<std::vector<SocketAddr>, std::string>> resolve_server_addr(
+awaitable<base::Result<std::vector<net::SocketAddr>, std::string>> resolve_server_addr(
     const UpstreamConfig& upstream, std::optional<std::string> upstream_direct) {
   if (!upstream.pinned_addrs.empty()) co_return upstream.pinned_addrs;
   // Copied before the first suspension: the caller's record may not outlive it.

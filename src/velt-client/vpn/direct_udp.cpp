@@ -154,21 +154,21 @@ asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_direct_udp
 }
 
 asio::awaitable<base::Result<udp::endpoint, TunUdpFlowError>> resolve_direct_udp_ipv4(const RuntimeConfig& config,
-                                                                                      veil::TargetAddr target,
+                                                                                      net::TargetAddr target,
                                                                                       std::uint16_t port) {
   switch (target.kind) {
-    case veil::TargetAddr::Kind::Ipv6:
+    case net::TargetAddr::Kind::Ipv6:
       co_return base::err(TunUdpFlowError::ipv4_only());
-    case veil::TargetAddr::Kind::Ipv4:
+    case net::TargetAddr::Kind::Ipv4:
       co_return udp::endpoint(*ipv4_of(target), port);
-    case veil::TargetAddr::Kind::Domain:
+    case net::TargetAddr::Kind::Domain:
       break;
   }
   std::optional<std::string> upstream_direct;
   if (config.dns) upstream_direct = config.dns->upstream_direct;
   auto answer = co_await server_name_resolver()->query_a(target.domain, upstream_direct);
   if (!answer.ok()) co_return base::err(TunUdpFlowError::resolve(std::move(answer).error()));
-  for (const IpAddr& ip : *answer) {
+  for (const net::IpAddr& ip : *answer) {
     if (ip.is_v4()) co_return udp::endpoint(address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}), port);
   }
   co_return base::err(TunUdpFlowError::no_ipv4_address(target.domain));

@@ -139,7 +139,7 @@ asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_direct_udp
 // The IPv4 socket address of a direct target; a name is asked for its A
 // records (through the configured direct DNS servers) on every call.
 asio::awaitable<base::Result<asio::ip::udp::endpoint, TunUdpFlowError>> resolve_direct_udp_ipv4(
-    const RuntimeConfig& config, veil::TargetAddr target, std::uint16_t port);
+    const RuntimeConfig& config, net::TargetAddr target, std::uint16_t port);
 
 // Reply source -> the application-visible destination (an IPv4 address and
 // port) that replies from it must appear to come from. Only grows.

@@ -58,7 +58,7 @@ asio::awaitable<base::Result<void, TunUdpFlowError>> run_direct_udp_flow(DirectU
 
 // One datagram of a native flow that leaves directly.
 struct DirectSend {
-  veil::TargetAddr target;
+  net::TargetAddr target;
   std::uint16_t port = 0;
   base::ByteSpan payload;
   asio::ip::udp::endpoint app_destination;  // as the application sent it

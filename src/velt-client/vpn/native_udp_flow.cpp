@@ -86,7 +86,7 @@ class NativeFlow {
   // The flow is idle from here on without an application datagram or a reply.
   base::Clock::TimePoint idle_deadline() const { return std::max(last_app_, last_receive_) + idle_; }
 
-  base::Result<base::Bytes, TunUdpFlowError> seal(const veil::TargetAddr& target, std::uint16_t port,
+  base::Result<base::Bytes, TunUdpFlowError> seal(const net::TargetAddr& target, std::uint16_t port,
                                                   base::ByteSpan payload) const {
     auto sealed = veil::seal_native_udp_datagram(s_.setup.owner, assoc_, target, port, payload, clock().now());
     if (!sealed.ok()) return base::err(TunUdpFlowError::seal(std::move(sealed).error()));
@@ -108,11 +108,11 @@ class NativeFlow {
   void remember(const UdpTarget& t) {
     if (auto a = target_ipv4(t.target)) {
       source_map_[udp::endpoint(*a, t.port)] = t.app_dst;
-    } else if (t.target.kind == veil::TargetAddr::Kind::Domain) {
+    } else if (t.target.kind == net::TargetAddr::Kind::Domain) {
       domain_ports_[t.port] = t.app_dst.address().to_v4();
     }
   }
-  udp::endpoint reply_source(const veil::TargetAddr& from, std::uint16_t port) const {
+  udp::endpoint reply_source(const net::TargetAddr& from, std::uint16_t port) const {
     const udp::endpoint& first = s_.target.app_dst;
     auto a = target_ipv4(from);
     if (!a) return first;
@@ -433,7 +433,7 @@ asio::awaitable<base::Result<NativeUdpSetup, TunUdpFlowError>> set_up_native_udp
         TunUdpFlowError::server_resolve(base::IoError::custom(base::IoErrorKind::NotFound, addresses.error())));
   }
   std::optional<udp::endpoint> server;
-  for (const SocketAddr& a : *addresses) {
+  for (const net::SocketAddr& a : *addresses) {
     if (!a.ip.is_v4()) continue;
     server = udp::endpoint(address_v4({a.ip.bytes[0], a.ip.bytes[1], a.ip.bytes[2], a.ip.bytes[3]}), a.port);
     break;
@@ -474,7 +474,7 @@ asio::awaitable<base::Result<void, TunUdpFlowError>> run_native_udp_flow(NativeU
                                     asio::use_awaitable);
 }
 
-bool log_oversized_native_udp(const RuntimeConfig& config, const veil::TargetAddr& target, std::uint16_t port,
+bool log_oversized_native_udp(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port,
                               std::size_t payload_len) {
   const std::uint64_t max = config.native_udp_max_payload;
   if (max == 0 || payload_len <= max) return false;

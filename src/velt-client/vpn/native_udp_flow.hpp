@@ -82,7 +82,7 @@ asio::awaitable<base::Result<void, TunUdpFlowError>> run_native_udp_flow(NativeU
 
 // Prints the oversized line when `native_udp_max_payload` is set and the
 // payload exceeds it; true when the drop policy forbids sending it.
-bool log_oversized_native_udp(const RuntimeConfig& config, const veil::TargetAddr& target, std::uint16_t port,
+bool log_oversized_native_udp(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port,
                               std::size_t payload_len);
 
 // The ICMP "fragmentation needed" packet (56 bytes) with which the

@@ -54,7 +54,7 @@ asio::awaitable<OwnerName> owner_with_retries(const TunFlowContext& ctx, const t
   co_return std::nullopt;
 }
 
-asio::awaitable<FlowEnd> carry_through_tunnel(tun::ChannelStream stream, const veil::TargetAddr& target,
+asio::awaitable<FlowEnd> carry_through_tunnel(tun::ChannelStream stream, const net::TargetAddr& target,
                                               std::uint16_t port, const std::string& upstream,
                                               std::string label, const TunFlowContext& ctx) {
   auto request = veil::encode_twxp_request(veil::TwxpRequest{veil::kTwxpCmdTcpConnect, target, port, 0, {}});
@@ -85,7 +85,7 @@ asio::awaitable<FlowEnd> copy_both_ways(tun::ChannelStream app, tcp::socket remo
   co_return FlowEnd{};
 }
 
-asio::awaitable<FlowEnd> carry_split_direct(tun::ChannelStream stream, const veil::TargetAddr& target,
+asio::awaitable<FlowEnd> carry_split_direct(tun::ChannelStream stream, const net::TargetAddr& target,
                                             std::uint16_t port, const TunFlowContext& ctx) {
   if (!ctx.physical_gateway) co_return TunTcpFlowError::no_gateway();
   auto connected = co_await tun::connect_target_via_physical_gateway(
@@ -105,8 +105,8 @@ asio::awaitable<FlowEnd> carry_flow(tun::TunTcpFlow flow, const TunFlowContext& 
   const std::uint16_t port = flow.destination.port();
   auto restored = restore_fake_ip_target(ipv4_target(dst), *ctx.fake_ips);
   if (!restored) co_return FlowEnd{};  // never handed out, or a name no rule could see whole: closed silently
-  veil::TargetAddr target = std::move(*restored);
-  if (target.kind == veil::TargetAddr::Kind::Domain && domain_analytics_enabled()) {
+  net::TargetAddr target = std::move(*restored);
+  if (target.kind == net::TargetAddr::Kind::Domain && domain_analytics_enabled()) {
     const std::string shown = analytics_destination(target.domain);
     if (!shown.empty()) base::err_fmt("domain-analytics: destination={}", shown);
   }

@@ -13,7 +13,7 @@ bool no_game_port(std::uint16_t) { return false; }
 
 // Generic UDP/443 (QUIC) when blocking is on: anything to port 443 that is
 // neither STUN nor DTLS, and every datagram shorter than 3 bytes.
-bool generic_udp443(bool enabled, const veil::TargetAddr&, std::uint16_t port, PayloadView payload) {
+bool generic_udp443(bool enabled, const net::TargetAddr&, std::uint16_t port, PayloadView payload) {
   if (!enabled || port != 443) return false;
   if (payload.size() < 3) return true;
   return !is_stun_message(payload) && !is_dtls_record(payload);
@@ -45,8 +45,8 @@ bool is_private_or_local_address(const asio::ip::address_v4& address) {
   return (b[0] & 0xF0) == 224;
 }
 
-bool is_private_or_local_target(const TrafficClassifiers& c, const veil::TargetAddr& target) {
-  if (target.kind != veil::TargetAddr::Kind::Ipv4) return false;
+bool is_private_or_local_target(const TrafficClassifiers& c, const net::TargetAddr& target) {
+  if (target.kind != net::TargetAddr::Kind::Ipv4) return false;
   const asio::ip::address_v4 a({target.octets[0], target.octets[1], target.octets[2], target.octets[3]});
   return c.is_private_or_local_address(a);
 }

@@ -39,7 +39,7 @@ struct TrafficClassifiers {
   bool (*is_stun_message)(PayloadView payload);
   bool (*is_dtls_record)(PayloadView payload);
   bool (*is_private_or_local_address)(const asio::ip::address_v4& address);
-  bool (*is_generic_udp443)(bool enabled, const veil::TargetAddr& target, std::uint16_t port, PayloadView payload);
+  bool (*is_generic_udp443)(bool enabled, const net::TargetAddr& target, std::uint16_t port, PayloadView payload);
 };
 
 const TrafficClassifiers& plain_traffic_classifiers();
@@ -51,7 +51,7 @@ bool is_dtls_record(PayloadView payload);
 // 224/4 and 255.255.255.255.
 bool is_private_or_local_address(const asio::ip::address_v4& address);
 // An `Ipv4` target whose address is private or local.
-bool is_private_or_local_target(const TrafficClassifiers& c, const veil::TargetAddr& target);
+bool is_private_or_local_target(const TrafficClassifiers& c, const net::TargetAddr& target);
 // The name, ASCII-lower-cased, is in the configured turboplay set.
 bool is_configured_turboplay_process(const RuntimeConfig& config, const OwnerName& name);
 

@@ -65,12 +65,12 @@ struct FlowState {
   void remember(const UdpTarget& t) {
     if (auto a = target_ipv4(t.target)) {
       peers[udp::endpoint(*a, t.port)] = t.app_dst;
-    } else if (t.target.kind == veil::TargetAddr::Kind::Domain) {
+    } else if (t.target.kind == net::TargetAddr::Kind::Domain) {
       domain_ports[t.port] = t.app_dst.address();
     }
   }
 
-  udp::endpoint reply_source(const veil::TargetAddr& from, std::uint16_t port) const {
+  udp::endpoint reply_source(const net::TargetAddr& from, std::uint16_t port) const {
     if (auto a = target_ipv4(from)) {
       if (auto it = peers.find(udp::endpoint(*a, port)); it != peers.end()) return it->second;
       if (auto it = domain_ports.find(port); it != domain_ports.end()) return udp::endpoint(it->second, port);

@@ -26,8 +26,8 @@ bool skipped_local_traffic(const asio::ip::address_v4& a, std::uint16_t port) {
 
 }  // namespace
 
-veil::TargetAddr ipv4_target(const asio::ip::address_v4& address) {
-  return veil::TargetAddr::ipv4(address.to_bytes());
+net::TargetAddr ipv4_target(const asio::ip::address_v4& address) {
+  return net::TargetAddr::ipv4(address.to_bytes());
 }
 
 bool is_fake_ip_address(const asio::ip::address_v4& address) {
@@ -66,7 +66,7 @@ std::size_t UdpRouteCache::KeyHash::operator()(const Key& k) const {
   return h;
 }
 
-RouteTarget UdpRouteCache::lookup(const OwnerName& owner, const veil::TargetAddr& target, std::uint16_t port,
+RouteTarget UdpRouteCache::lookup(const OwnerName& owner, const net::TargetAddr& target, std::uint16_t port,
                                   base::Clock::TimePoint now, const std::function<RouteTarget()>& decide) {
   Key key{owner, target, port};
   if (auto it = entries_.find(key); it != entries_.end() && it->second.expires > now) return it->second.route;
@@ -93,14 +93,14 @@ RouteTarget lookup_cached_udp_route(UdpRouteCache& cache, const UdpRouteQuery& q
   });
 }
 
-void log_never_tunnel_drop(const veil::TargetAddr& target, std::uint16_t port) {
+void log_never_tunnel_drop(const net::TargetAddr& target, std::uint16_t port) {
   warn_throttled("never_tunnel_udp_drop",
                  fmt::format("tun-udp: direct UDP requested for private/local target {}; dropped because direct UDP "
                              "egress is not implemented",
                              format_target(target, port)));
 }
 
-void log_direct_udp_drop(const TrafficClassifiers& classifiers, const veil::TargetAddr& target, std::uint16_t port) {
+void log_direct_udp_drop(const TrafficClassifiers& classifiers, const net::TargetAddr& target, std::uint16_t port) {
   const char* kind = is_private_or_local_target(classifiers, target) ? "private/local target" : "target";
   warn_throttled("direct_udp_drop",
                  fmt::format("tun-udp: direct UDP requested for {} {}; dropped because direct UDP egress is not "
@@ -112,7 +112,7 @@ void log_generic_udp443_drop() {
   warn_throttled("generic_udp443_drop", "tun-udp: drop generic UDP/443 in stable mode; app should fall back to TCP HTTPS");
 }
 
-void log_keyed_drop(game::UdpReason reason, const TrafficClassifiers& classifiers, const veil::TargetAddr& target,
+void log_keyed_drop(game::UdpReason reason, const TrafficClassifiers& classifiers, const net::TargetAddr& target,
                     std::uint16_t port) {
   switch (reason) {
     case game::UdpReason::NeverTunnel:
@@ -129,8 +129,8 @@ void log_keyed_drop(game::UdpReason reason, const TrafficClassifiers& classifier
   }
 }
 
-std::optional<asio::ip::address_v4> target_ipv4(const veil::TargetAddr& target) {
-  if (target.kind != veil::TargetAddr::Kind::Ipv4) return std::nullopt;
+std::optional<asio::ip::address_v4> target_ipv4(const net::TargetAddr& target) {
+  if (target.kind != net::TargetAddr::Kind::Ipv4) return std::nullopt;
   return asio::ip::address_v4({target.octets[0], target.octets[1], target.octets[2], target.octets[3]});
 }
 

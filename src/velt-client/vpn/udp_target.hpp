@@ -25,7 +25,7 @@ namespace velt::client {
 
 // The destination of one datagram as a flow uses it.
 struct UdpTarget {
-  veil::TargetAddr target;  // the address, or the name behind a fake address
+  net::TargetAddr target;  // the address, or the name behind a fake address
   std::uint16_t port = 0;
   // The destination exactly as the application sent it; replies must come
   // back from here.
@@ -52,14 +52,14 @@ class UdpRouteCache {
   static constexpr std::chrono::seconds kTtl{60};
 
   // The cached decision, or `decide()`'s answer, stored for kTtl.
-  RouteTarget lookup(const OwnerName& owner, const veil::TargetAddr& target, std::uint16_t port,
+  RouteTarget lookup(const OwnerName& owner, const net::TargetAddr& target, std::uint16_t port,
                      base::Clock::TimePoint now, const std::function<RouteTarget()>& decide);
   std::size_t size() const { return entries_.size(); }
 
  private:
   struct Key {
     OwnerName owner;
-    veil::TargetAddr target;
+    net::TargetAddr target;
     std::uint16_t port = 0;
     bool operator==(const Key&) const = default;
   };
@@ -75,7 +75,7 @@ class UdpRouteCache {
 
 // The query of one cached route decision.
 struct UdpRouteQuery {
-  const veil::TargetAddr& target;
+  const net::TargetAddr& target;
   std::uint16_t port;
   const OwnerName& owner;
   bool pinned;
@@ -86,17 +86,17 @@ RouteTarget lookup_cached_udp_route(UdpRouteCache& cache, const UdpRouteQuery& q
                                     base::Clock& clock = base::system_clock_source());
 
 // The keyed drop warnings of the UDP flows (one line per key per 10 s).
-void log_never_tunnel_drop(const veil::TargetAddr& target, std::uint16_t port);
-void log_direct_udp_drop(const TrafficClassifiers& classifiers, const veil::TargetAddr& target, std::uint16_t port);
+void log_never_tunnel_drop(const net::TargetAddr& target, std::uint16_t port);
+void log_direct_udp_drop(const TrafficClassifiers& classifiers, const net::TargetAddr& target, std::uint16_t port);
 void log_generic_udp443_drop();
 // The keyed warning of a drop reason that has one (NeverTunnel,
 // DirectUdpDrop, GenericUdp443); nothing for the others.
-void log_keyed_drop(game::UdpReason reason, const TrafficClassifiers& classifiers, const veil::TargetAddr& target,
+void log_keyed_drop(game::UdpReason reason, const TrafficClassifiers& classifiers, const net::TargetAddr& target,
                     std::uint16_t port);
 
 // The TargetAddr of an IPv4 address.
-veil::TargetAddr ipv4_target(const asio::ip::address_v4& address);
+net::TargetAddr ipv4_target(const asio::ip::address_v4& address);
 // The address of an `Ipv4` target; nothing for the other kinds.
-std::optional<asio::ip::address_v4> target_ipv4(const veil::TargetAddr& target);
+std::optional<asio::ip::address_v4> target_ipv4(const net::TargetAddr& target);
 
 }  // namespace velt::client

@@ -1,6 +1,5 @@
 #include "velt/veil/twxp.hpp"
 
-#include <asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
 #include "velt/base/debug_form.hpp"
@@ -78,35 +77,35 @@ bool all_ascii(ByteSpan b) {
   return true;
 }
 
-Result<TargetAddr, TwxpError> read_target_addr(Reader& in) {
+Result<net::TargetAddr, TwxpError> read_target_addr(Reader& in) {
   const std::uint8_t atyp = VELT_TRY(in.u8());
   switch (atyp) {
     case kAtypIpv4: {
       ByteSpan b = VELT_TRY(in.bytes(4));
-      return TargetAddr::ipv4({b[0], b[1], b[2], b[3]});
+      return net::TargetAddr::ipv4({b[0], b[1], b[2], b[3]});
     }
     case kAtypIpv6: {
       ByteSpan b = VELT_TRY(in.bytes(16));
       std::array<std::uint8_t, 16> a{};
       std::copy(b.begin(), b.end(), a.begin());
-      return TargetAddr::ipv6(a);
+      return net::TargetAddr::ipv6(a);
     }
     case kAtypDomain: {
       const std::uint8_t len = VELT_TRY(in.u8());
       if (len == 0) return err(TwxpError(TwxpError::Kind::InvalidDomainLength));
       ByteSpan b = VELT_TRY(in.bytes(len));
       if (!all_ascii(b)) return err(TwxpError(TwxpError::Kind::InvalidDomain));
-      return TargetAddr::from_domain(std::string(base::as_text(b)));
+      return net::TargetAddr::from_domain(std::string(base::as_text(b)));
     }
     default: return err(TwxpError(TwxpError::Kind::UnknownAddressType, atyp));
   }
 }
 
-std::size_t target_addr_len(const TargetAddr& a) {
+std::size_t target_addr_len(const net::TargetAddr& a) {
   switch (a.kind) {
-    case TargetAddr::Kind::Ipv4: return 5;
-    case TargetAddr::Kind::Ipv6: return 17;
-    case TargetAddr::Kind::Domain: return 2 + a.domain.size();
+    case net::TargetAddr::Kind::Ipv4: return 5;
+    case net::TargetAddr::Kind::Ipv6: return 17;
+    case net::TargetAddr::Kind::Domain: return 2 + a.domain.size();
   }
   return 0;
 }
@@ -163,53 +162,14 @@ std::string TwxpError::debug() const {
 
 // ---------------------------------------------------------------- addresses
 
-TargetAddr TargetAddr::ipv4(std::array<std::uint8_t, 4> a) {
-  TargetAddr t;
-  t.kind = Kind::Ipv4;
-  std::copy(a.begin(), a.end(), t.octets.begin());
-  return t;
-}
-
-TargetAddr TargetAddr::from_domain(std::string name) {
-  TargetAddr t;
-  t.kind = Kind::Domain;
-  t.domain = std::move(name);
-  return t;
-}
-
-TargetAddr TargetAddr::ipv6(const std::array<std::uint8_t, 16>& a) {
-  TargetAddr t;
-  t.kind = Kind::Ipv6;
-  t.octets = a;
-  return t;
-}
-
-std::string TargetAddr::display() const {
-  switch (kind) {
-    case Kind::Ipv4: return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
-    case Kind::Domain: return domain;
-    case Kind::Ipv6: return asio::ip::address_v6(octets).to_string();
-  }
-  return {};
-}
-
-std::string TargetAddr::debug() const {
-  switch (kind) {
-    case Kind::Ipv4: return base::debug_tuple("Ipv4", display());
-    case Kind::Domain: return base::debug_tuple("Domain", base::quoted(domain));
-    case Kind::Ipv6: return base::debug_tuple("Ipv6", display());
-  }
-  return {};
-}
-
-Result<void, TwxpError> encode_target_addr(const TargetAddr& addr, Bytes& out) {
+Result<void, TwxpError> encode_target_addr(const net::TargetAddr& addr, Bytes& out) {
   ByteWriter w(out);
   switch (addr.kind) {
-    case TargetAddr::Kind::Ipv4:
+    case net::TargetAddr::Kind::Ipv4:
       w.write_u8(kAtypIpv4);
       w.write_bytes(ByteSpan(addr.octets.data(), 4));
       return {};
-    case TargetAddr::Kind::Domain:
+    case net::TargetAddr::Kind::Domain:
       if (addr.domain.empty() || addr.domain.size() > 255) {
         return err(TwxpError(TwxpError::Kind::InvalidDomainLength));
       }
@@ -218,7 +178,7 @@ Result<void, TwxpError> encode_target_addr(const TargetAddr& addr, Bytes& out) {
       w.write_u8(static_cast<std::uint8_t>(addr.domain.size()));
       w.write_text(addr.domain);
       return {};
-    case TargetAddr::Kind::Ipv6:
+    case net::TargetAddr::Kind::Ipv6:
       w.write_u8(kAtypIpv6);
       w.write_bytes(addr.octets);
       return {};
@@ -241,7 +201,7 @@ TwxpRequest TwxpRequest::with_initial_data(TwxpRequest request, Bytes data) {
 TwxpRequest TwxpRequest::session_envelope() {
   TwxpRequest r;
   r.command = kTwxpCmdSessionEnvelope;
-  r.target = TargetAddr::ipv4({0, 0, 0, 0});
+  r.target = net::TargetAddr::ipv4({0, 0, 0, 0});
   return r;
 }
 

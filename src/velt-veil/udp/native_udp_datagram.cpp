@@ -6,7 +6,7 @@ using base::err;
 
 base::Result<base::Bytes, NativeUdpDatagramError> seal_native_udp_datagram(const NativeUdpOwnerRef& owner,
                                                                            std::uint32_t association,
-                                                                           const TargetAddr& target,
+                                                                           const net::TargetAddr& target,
                                                                            std::uint16_t port, base::ByteSpan payload,
                                                                            base::Clock::TimePoint now) {
   TwxpDatagram datagram{association, target, port, base::Bytes(payload.begin(), payload.end())};

@@ -73,7 +73,7 @@ TEST(GameClassifiersPayload, SignatureTable) {
 // contents, and with the contents that reach deepest into the signatures.
 TEST(GameClassifiersPayload, NeverCrashOnAnyLength) {
   std::mt19937 rng(21);
-  const std::vector<veil::TargetAddr> targets = {v4("155.133.1.1"), v4("35.217.1.1"), name("steampowered.com"),
+  const std::vector<net::TargetAddr> targets = {v4("155.133.1.1"), v4("35.217.1.1"), name("steampowered.com"),
                                                  name("epicgames.com"), name("discord.gg"), v6()};
   const std::vector<std::uint16_t> ports = {443, 3478, 27015, 50002, 60000};
   std::size_t accepted = 0;
@@ -287,7 +287,7 @@ TEST(GameClassifiers, GenericUdp443) {
 
 TEST(GameClassifiers, ServicePortsAndGameServers) {
   struct Row {
-    veil::TargetAddr target;
+    net::TargetAddr target;
     std::uint16_t port;
     bool service, steam_server, game_public;
   };
@@ -411,7 +411,7 @@ TEST(GameProfileTable, Rows) {
     const char* what;
     std::set<std::string> set;
     ProcessName app;
-    veil::TargetAddr target;
+    net::TargetAddr target;
     std::uint16_t port;
     std::optional<std::string_view> reason;
   };

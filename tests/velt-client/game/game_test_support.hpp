@@ -12,16 +12,16 @@
 
 namespace velt::client::game::test {
 
-inline veil::TargetAddr v4(const char* text) {
-  return veil::TargetAddr::ipv4(asio::ip::make_address_v4(text).to_bytes());
+inline net::TargetAddr v4(const char* text) {
+  return net::TargetAddr::ipv4(asio::ip::make_address_v4(text).to_bytes());
 }
-inline veil::TargetAddr name(const char* text) { return veil::TargetAddr::from_domain(text); }
-inline veil::TargetAddr v6() {
+inline net::TargetAddr name(const char* text) { return net::TargetAddr::from_domain(text); }
+inline net::TargetAddr v6() {
   std::array<std::uint8_t, 16> a{};
   a[0] = 0x20;
   a[1] = 0x01;
   a[15] = 1;
-  return veil::TargetAddr::ipv6(a);
+  return net::TargetAddr::ipv6(a);
 }
 inline asio::ip::address_v4 addr(const char* text) { return asio::ip::make_address_v4(text); }
 inline asio::ip::udp::endpoint ep(const char* text, std::uint16_t port) {

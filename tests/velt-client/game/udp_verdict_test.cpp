@@ -50,7 +50,7 @@ UdpVerdict dropped(UdpReason why, bool dedicated_flow = false) { return {UdpActi
 struct Row {
   const char* what;
   Switches switches;
-  veil::TargetAddr target;
+  net::TargetAddr target;
   std::uint16_t port;
   base::Bytes payload;
   ProcessName owner;
@@ -273,7 +273,7 @@ TEST(UdpVerdictDirectRule, AskersDifferOnlyInTheirNamedClauses) {
   const auto plain = filled(100);
   struct Row {
     const char* what;
-    veil::TargetAddr target;
+    net::TargetAddr target;
     std::uint16_t port;
     base::Bytes payload;
     bool game_app;
@@ -311,9 +311,9 @@ TEST(UdpVerdictLaterDatagrams, EachPathKeepsItsRules) {
   const auto route = [](RouteTarget r) { return [r] { return r; }; };
   const RuntimeConfig config = make_config(sw(kQuic | kNative));
   const RuntimeConfig marathon = make_config(sw(kRealtime, {"marathon.exe"}));
-  const veil::TargetAddr steam = v4("155.133.1.1");
-  const veil::TargetAddr open = v4("8.8.8.8");
-  const veil::TargetAddr home = v4("192.168.1.10");
+  const net::TargetAddr steam = v4("155.133.1.1");
+  const net::TargetAddr open = v4("8.8.8.8");
+  const net::TargetAddr home = v4("192.168.1.10");
   const auto q = quic();
 
   // A UDP association.
@@ -331,7 +331,7 @@ TEST(UdpVerdictLaterDatagrams, EachPathKeepsItsRules) {
 
   // The native side channel through "a".
   const NativeFlowTraits native_flow = native_flow_traits("a", std::nullopt, false, config);
-  const auto native_verdict = [&](const veil::TargetAddr& t, std::uint16_t port, base::ByteSpan p, RouteTarget r) {
+  const auto native_verdict = [&](const net::TargetAddr& t, std::uint16_t port, base::ByteSpan p, RouteTarget r) {
     return native_datagram_verdict({t, port, p}, native_flow, config, c, route(r));
   };
   EXPECT_EQ(native_verdict(open, 443, q, RouteTarget::tunnel("a")), dropped(UdpReason::GenericUdp443));
@@ -351,7 +351,7 @@ TEST(UdpVerdictLaterDatagrams, EachPathKeepsItsRules) {
 
   // Direct egress.
   const DirectFlowTraits direct_flow = direct_flow_traits(std::nullopt, plain, config);
-  const auto direct_verdict = [&](const veil::TargetAddr& t, std::uint16_t port, base::ByteSpan p, RouteTarget r) {
+  const auto direct_verdict = [&](const net::TargetAddr& t, std::uint16_t port, base::ByteSpan p, RouteTarget r) {
     return direct_datagram_verdict({t, port, p}, direct_flow, config, c, route(r));
   };
   EXPECT_EQ(direct_verdict(open, 443, q, RouteTarget::direct()), dropped(UdpReason::GenericUdp443));

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "velt/routing/ip_text.hpp"
+#include "velt/net/ip_text.hpp"
 
 namespace velt::client {
 namespace {
 
-using veil::TargetAddr;
+using net::TargetAddr;
 
-HostPort name(const char* n, std::uint16_t port) { return {TargetAddr::from_domain(n), port}; }
-HostPort v4(const char* a, std::uint16_t port) { return {TargetAddr::ipv4(*routing::parse_ipv4(a)), port}; }
-HostPort v6(const char* a, std::uint16_t port) { return {TargetAddr::ipv6(*routing::parse_ipv6(a)), port}; }
+HostPort name(const char* n, std::uint16_t port) { return {net::TargetAddr::from_domain(n), port}; }
+HostPort v4(const char* a, std::uint16_t port) { return {net::TargetAddr::ipv4(*net::parse_ipv4(a)), port}; }
+HostPort v6(const char* a, std::uint16_t port) { return {net::TargetAddr::ipv6(*net::parse_ipv6(a)), port}; }
 
 TEST(ParseConnectTarget, Forms) {
   struct Case {

@@ -200,7 +200,7 @@ TEST_F(HttpInboundTest, PlainRequestTravelsInTheOpenRequestAndCountsOnce) {
     if (t.a->opened.empty()) co_return;
     const veil::TwxpRequest& open = t.a->opened[0];
     EXPECT_EQ(open.command, veil::kTwxpCmdTcpConnect);
-    EXPECT_EQ(open.target, veil::TargetAddr::from_domain("example.test"));
+    EXPECT_EQ(open.target, net::TargetAddr::from_domain("example.test"));
     EXPECT_EQ(open.port, 8080);
     EXPECT_EQ(base::as_text(open.initial_data), forwarded);
     EXPECT_EQ(obs::transport_counters().get(obs::Counter::data_bytes_sent) - before, forwarded.size());
@@ -238,7 +238,7 @@ TEST_F(HttpInboundTest, FakeIpTargetIsRestoredToItsName) {
     EXPECT_EQ(result_text(co_await conn.handler.join()), "ok");
     EXPECT_EQ(t.a->opened.size(), 1u);
     if (t.a->opened.empty()) co_return;
-    EXPECT_EQ(t.a->opened[0].target, veil::TargetAddr::from_domain("video.example.test"));
+    EXPECT_EQ(t.a->opened[0].target, net::TargetAddr::from_domain("video.example.test"));
     EXPECT_EQ(t.a->opened[0].port, 8443);
     stop(t);
   });
@@ -284,7 +284,7 @@ TEST_F(HttpInboundTest, ConnectConfirmations) {
       EXPECT_EQ(failures("a"), 0u);
       EXPECT_EQ(t.a->opened.size(), 1u);
       if (!t.a->opened.empty()) {
-        EXPECT_EQ(t.a->opened[0].target, veil::TargetAddr::from_domain("tls.test"));
+        EXPECT_EQ(t.a->opened[0].target, net::TargetAddr::from_domain("tls.test"));
         EXPECT_EQ(t.a->opened[0].port, 443);
         EXPECT_EQ(base::as_text(t.a->opened[0].initial_data), "\x16\x03");
       }

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "velt/routing/ip_text.hpp"
+#include "velt/net/ip_text.hpp"
 
 namespace velt::client {
 namespace {
 
 using base::Bytes;
-using veil::TargetAddr;
+using net::TargetAddr;
 
 TEST(Socks5Replies, FixedAndBoundForms) {
   EXPECT_EQ(base::to_hex(socks5_reply(SocksRep::HostUnreachable)), "05040001000000000000");
@@ -41,7 +41,7 @@ TEST(Socks5Address, DecodesAndRejects) {
   EXPECT_EQ(bad.error().kind(), SocksCodecError::Kind::BadName);
   EXPECT_EQ(bad.error().display(), "invalid utf-8 sequence of 1 bytes from index 1");
   const Bytes v4 = {10, 0, 0, 1};
-  EXPECT_EQ(decode_socks_address(0x01, v4).value(), TargetAddr::ipv4({10, 0, 0, 1}));
+  EXPECT_EQ(decode_socks_address(0x01, v4).value(), net::TargetAddr::ipv4({10, 0, 0, 1}));
 }
 
 TEST(SocksUdpDatagram, DecodeTable) {
@@ -69,15 +69,15 @@ TEST(SocksUdpDatagram, DecodeTable) {
   auto out = decode_socks_udp_datagram(bytes);
   ASSERT_TRUE(std::holds_alternative<SocksUdpDatagram>(out));
   const auto& d = std::get<SocksUdpDatagram>(out);
-  EXPECT_EQ(d.target, TargetAddr::from_domain("a.example"));
+  EXPECT_EQ(d.target, net::TargetAddr::from_domain("a.example"));
   EXPECT_EQ(d.port, 443);
   EXPECT_EQ(base::as_text(d.payload), "payf");
 }
 
 TEST(SocksUdpDatagram, EncodeRepliesRoundTrip) {
   const Bytes payload = {1, 2, 3};
-  for (const auto& source : {TargetAddr::ipv4({192, 0, 2, 1}), TargetAddr::from_domain("dns.test"),
-                             TargetAddr::ipv6(*routing::parse_ipv6("2001:db8::2"))}) {
+  for (const auto& source : {net::TargetAddr::ipv4({192, 0, 2, 1}), net::TargetAddr::from_domain("dns.test"),
+                             net::TargetAddr::ipv6(*net::parse_ipv6("2001:db8::2"))}) {
     auto encoded = encode_socks_udp_datagram(source, 53, payload);
     ASSERT_TRUE(encoded.ok());
     auto decoded = decode_socks_udp_datagram(*encoded);
@@ -85,7 +85,7 @@ TEST(SocksUdpDatagram, EncodeRepliesRoundTrip) {
     EXPECT_EQ(std::get<SocksUdpDatagram>(decoded).target, source);
     EXPECT_EQ(std::get<SocksUdpDatagram>(decoded).port, 53);
   }
-  auto too_long = encode_socks_udp_datagram(TargetAddr::from_domain(std::string(256, 'a')), 1, payload);
+  auto too_long = encode_socks_udp_datagram(net::TargetAddr::from_domain(std::string(256, 'a')), 1, payload);
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().kind(), SocksCodecError::Kind::DomainTooLong);
   EXPECT_EQ(too_long.error().display(), "domain too long for SOCKS5");

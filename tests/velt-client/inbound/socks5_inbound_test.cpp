@@ -131,7 +131,7 @@ TEST_F(Socks5InboundTest, TunnelConnectCarriesTheEarlyBytesAndRelaysBothWays) {
     EXPECT_EQ(log->opens, std::vector<std::string>{"open SOCKS TCP stream|a"});
     EXPECT_EQ(a->opened.size(), 1u);
     if (!a->opened.empty()) {
-      EXPECT_EQ(a->opened[0].target, veil::TargetAddr::from_domain("example.test"));
+      EXPECT_EQ(a->opened[0].target, net::TargetAddr::from_domain("example.test"));
       EXPECT_EQ(a->opened[0].port, 443);
       EXPECT_EQ(base::as_text(a->opened[0].initial_data), "early");
     }
@@ -289,7 +289,7 @@ TEST_F(Socks5InboundTest, UdpAssociationOnAStreamOfAnotherSchedulerRelaysBothWay
 
     asio::ip::udp::socket app(co_await asio::this_coro::executor, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     const asio::ip::udp::endpoint relay(asio::ip::address_v4::loopback(), bound_port);
-    const veil::TargetAddr target = veil::TargetAddr::ipv4({127, 0, 0, 1});
+    const net::TargetAddr target = net::TargetAddr::ipv4({127, 0, 0, 1});
     for (const std::string payload : {"first", "second"}) {
       auto datagram = encode_socks_udp_datagram(target, 5000, pooltest::bytes_of(payload));
       CO_ASSERT(datagram.ok());

@@ -54,7 +54,7 @@ struct RouteFixture : ::testing::Test {
   // The decision and what reached standard error.
   std::pair<RouteTarget, std::string> decide(const char* host, bool pinned = false) {
     velt::testing::CapturedOutput capture;
-    auto target = decide_route(std::nullopt, veil::TargetAddr::from_domain(host), 443, rules, *config, table, pinned, now);
+    auto target = decide_route(std::nullopt, net::TargetAddr::from_domain(host), 443, rules, *config, table, pinned, now);
     return {target, capture.err()};
   }
 };

@@ -6,7 +6,7 @@
 
 #include "captured_output.hpp"
 
-#include "velt/routing/ip_text.hpp"
+#include "velt/net/ip_text.hpp"
 #include "verbose_env.hpp"
 
 namespace velt::client {
@@ -51,16 +51,16 @@ TEST(RouteLog, WhichLinesReachStandardError) {
 }
 
 TEST(FormatTarget, ThreeForms) {
-  EXPECT_EQ(format_target(veil::TargetAddr::ipv4({10, 0, 0, 1}), 80), "10.0.0.1:80");
-  EXPECT_EQ(format_target(veil::TargetAddr::from_domain("Example.test"), 443), "Example.test:443");
-  EXPECT_EQ(format_target(veil::TargetAddr::ipv6(*routing::parse_ipv6("2001:db8:0:0:0:0:0:1")), 443), "[2001:db8::1]:443");
+  EXPECT_EQ(format_target(net::TargetAddr::ipv4({10, 0, 0, 1}), 80), "10.0.0.1:80");
+  EXPECT_EQ(format_target(net::TargetAddr::from_domain("Example.test"), 443), "Example.test:443");
+  EXPECT_EQ(format_target(net::TargetAddr::ipv6(*net::parse_ipv6("2001:db8:0:0:0:0:0:1")), 443), "[2001:db8::1]:443");
 }
 
 TEST(FormatTarget, NamesWithControlCharactersAreEscaped) {
   using namespace std::string_literals;
-  EXPECT_EQ(format_target(veil::TargetAddr::from_domain("a.test\nwarn: circuit breaker tripped"), 80),
+  EXPECT_EQ(format_target(net::TargetAddr::from_domain("a.test\nwarn: circuit breaker tripped"), 80),
             "\"a.test\\nwarn: circuit breaker tripped\":80");
-  EXPECT_EQ(format_target(veil::TargetAddr::from_domain("localhost\0"s), 80), "\"localhost\\0\":80");
+  EXPECT_EQ(format_target(net::TargetAddr::from_domain("localhost\0"s), 80), "\"localhost\\0\":80");
 }
 
 }  // namespace

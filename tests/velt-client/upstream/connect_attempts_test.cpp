@@ -35,7 +35,7 @@ peer::PeerOptions peer_options(peer::TlsMode mode) {
   return o;
 }
 
-SocketAddr loopback(std::uint16_t port) { return SocketAddr{IpAddr::v4(127, 0, 0, 1), port, 0}; }
+net::SocketAddr loopback(std::uint16_t port) { return net::SocketAddr{net::IpAddr::v4(127, 0, 0, 1), port, 0}; }
 
 // A loopback port that refuses connections (bound once, then released).
 std::uint16_t refused_port() {
@@ -98,7 +98,7 @@ std::shared_ptr<UpstreamConnectSettings> reality_settings(const peer::TestUpstre
 // What a call gave, read while its io_context still runs (the transport's
 // socket must not outlive it).
 struct Outcome {
-  SocketAddr peer;
+  net::SocketAddr peer;
   std::array<std::uint8_t, 2> transport_options{};
   std::array<std::uint8_t, 32> exporter{};
 };
@@ -112,7 +112,7 @@ base::Result<Outcome, std::string> summary(const base::Result<UpstreamTransport,
   return Outcome{r.value().peer, r.value().transport_options, r.value().exporter};
 }
 
-Run connect(std::vector<SocketAddr> addrs, std::shared_ptr<const UpstreamConnectSettings> settings,
+Run connect(std::vector<net::SocketAddr> addrs, std::shared_ptr<const UpstreamConnectSettings> settings,
             Clock::duration deadline_in = 8s) {
   Run run;
   run_async_test(2, kWatchdog, [&]() -> awaitable<void> {

@@ -76,7 +76,7 @@ awaitable<SocketPair> socket_pair() {
   co_return SocketPair{std::move(app), std::move(proxy)};
 }
 
-veil::TargetAddr loopback_target() { return veil::TargetAddr::ipv4({127, 0, 0, 1}); }
+net::TargetAddr loopback_target() { return net::TargetAddr::ipv4({127, 0, 0, 1}); }
 
 std::uint16_t refused_port() {
   asio::io_context ctx;
@@ -118,7 +118,7 @@ TEST(DirectEgress, TargetHalfCloseLetsTheClientFinish) {
     tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
     auto pair = co_await socket_pair();
     // A name target goes through the system resolver.
-    auto relay = spawn(ex, connect_direct(std::move(pair.proxy), {}, veil::TargetAddr::from_domain("localhost"),
+    auto relay = spawn(ex, connect_direct(std::move(pair.proxy), {}, net::TargetAddr::from_domain("localhost"),
                                           target.local_endpoint().port()));
     tcp::socket origin = co_await target.async_accept(use_awaitable);
 
@@ -140,16 +140,16 @@ TEST(DirectEgress, RefusalsAndConnectErrors) {
   const auto port = refused_port();
   struct Case {
     const char* what;
-    veil::TargetAddr target;
+    net::TargetAddr target;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"IPv6 literal", veil::TargetAddr::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+      {"IPv6 literal", net::TargetAddr::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
        "IPv6 direct target is disabled in VELT IPv4-only mode"},
       // A name whose only answer is an IPv6 address.
-      {"IPv6-only name", veil::TargetAddr::from_domain("::1"), "no IPv4 addresses resolved"},
+      {"IPv6-only name", net::TargetAddr::from_domain("::1"), "no IPv4 addresses resolved"},
       {"refused", loopback_target(), "Connection refused (os error 111)"},
-      {"refused by name", veil::TargetAddr::from_domain("localhost"), "Connection refused (os error 111)"},
+      {"refused by name", net::TargetAddr::from_domain("localhost"), "Connection refused (os error 111)"},
   };
   for (const auto& c : cases) {
     CounterDelta delta;

@@ -267,7 +267,7 @@ TEST(EstablishPeer, HeartbeatRetiresAnIdleConnectionWhoseServerStopsAnswering) {
     auto ex = co_await asio::this_coro::executor;
     // First with a stream open: the heartbeat leaves the connection alone.
     veil::TwxpRequest request;
-    request.target = veil::TargetAddr::ipv4({127, 0, 0, 1});
+    request.target = net::TargetAddr::ipv4({127, 0, 0, 1});
     request.port = 9;
     auto stream = co_await p.dispatcher.open_stream(*veil::encode_twxp_request(request));
     EXPECT_TRUE(stream.ok());
@@ -298,8 +298,8 @@ namespace {
 // A server-name resolver that answers from a fixed list (or fails).
 class FixedResolver final : public ServerNameResolver {
  public:
-  explicit FixedResolver(std::optional<std::vector<IpAddr>> answer) : answer_(std::move(answer)) {}
-  asio::awaitable<base::Result<std::vector<IpAddr>, base::IoError>> query_a(std::string name,
+  explicit FixedResolver(std::optional<std::vector<net::IpAddr>> answer) : answer_(std::move(answer)) {}
+  asio::awaitable<base::Result<std::vector<net::IpAddr>, base::IoError>> query_a(std::string name,
                                                                             std::optional<std::string>) override {
     ++queries;
     last_name = name;
@@ -310,7 +310,7 @@ class FixedResolver final : public ServerNameResolver {
   std::string last_name;
 
  private:
-  std::optional<std::vector<IpAddr>> answer_;
+  std::optional<std::vector<net::IpAddr>> answer_;
 };
 
 struct ResolverGuard {
@@ -322,24 +322,24 @@ TEST(EstablishPeer, PinnedAddressesThatFailLeadToAFreshLookup) {
   peer::TestUpstream server(peer_options(peer::TlsMode::Standard));
   server.start();
   const std::uint16_t port = server.port();
-  const IpAddr listening = IpAddr::v4(127, 0, 0, 1);
-  const IpAddr dead = IpAddr::v4(127, 0, 0, 2);  // nothing listens there
+  const net::IpAddr listening = net::IpAddr::v4(127, 0, 0, 1);
+  const net::IpAddr dead = net::IpAddr::v4(127, 0, 0, 2);  // nothing listens there
   struct Case {
     const char* name;
-    std::vector<SocketAddr> pinned;
-    std::optional<std::vector<IpAddr>> lookup;
+    std::vector<net::SocketAddr> pinned;
+    std::optional<std::vector<net::IpAddr>> lookup;
     bool ok;
     std::string error_start;       // when it fails
     bool expect_fresh_line;
     bool expect_connected_line;
   };
   const std::vector<Case> cases = {
-      {"fresh lookup finds the server", {SocketAddr{dead, port, 0}}, std::vector<IpAddr>{dead, listening}, true, "",
+      {"fresh lookup finds the server", {net::SocketAddr{dead, port, 0}}, std::vector<net::IpAddr>{dead, listening}, true, "",
        true, true},
       // No second attempt was made, so the first pass's error stands.
-      {"fresh lookup gives only tried addresses", {SocketAddr{dead, port, 0}}, std::vector<IpAddr>{dead}, false,
+      {"fresh lookup gives only tried addresses", {net::SocketAddr{dead, port, 0}}, std::vector<net::IpAddr>{dead}, false,
        "127.0.0.2:", true, false},
-      {"fresh lookup fails", {SocketAddr{dead, port, 0}}, std::nullopt, false, "127.0.0.2:", true, false},
+      {"fresh lookup fails", {net::SocketAddr{dead, port, 0}}, std::nullopt, false, "127.0.0.2:", true, false},
   };
   for (const auto& c : cases) {
     auto resolver = std::make_shared<FixedResolver>(c.lookup);
@@ -375,7 +375,7 @@ TEST(EstablishPeer, PinnedAddressesThatFailLeadToAFreshLookup) {
 }
 
 TEST(EstablishPeer, WithoutPinnedAddressesThereIsNoFreshLookup) {
-  auto resolver = std::make_shared<FixedResolver>(std::vector<IpAddr>{IpAddr::v4(127, 0, 0, 2)});
+  auto resolver = std::make_shared<FixedResolver>(std::vector<net::IpAddr>{net::IpAddr::v4(127, 0, 0, 2)});
   ResolverGuard guard(resolver);
   peer::TestUpstream server(peer_options(peer::TlsMode::Standard));
   server.start();
@@ -403,7 +403,7 @@ TEST(EstablishPeer, HandshakeFailureOnALiteralAddressKeepsItsOwnError) {
   velt::testing::TempDir dir;
   UpstreamConfig up = upstream_for(server, dir);
   up.sni = "not-the-server.test";  // the certificate names another host
-  up.pinned_addrs = {SocketAddr{IpAddr::v4(127, 0, 0, 1), server.port(), 0}};
+  up.pinned_addrs = {net::SocketAddr{net::IpAddr::v4(127, 0, 0, 1), server.port(), 0}};
   velt::testing::CapturedOutput capture;
   base::Result<PooledDispatcher, UpstreamError> result = base::err(UpstreamError::settings("not run"));
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {

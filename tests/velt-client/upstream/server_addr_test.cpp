@@ -25,16 +25,16 @@ using namespace std::chrono_literals;
 
 constexpr auto kWatchdog = 20000ms;
 
-SocketAddr sa(const char* text) { return *parse_socket_addr(text); }
+net::SocketAddr sa(const char* text) { return *net::parse_socket_addr(text); }
 
 // A resolver that records the names asked and answers from a table.
 class FakeResolver final : public ServerNameResolver {
  public:
   std::vector<std::string> asked;
   std::vector<std::optional<std::string>> directs;
-  base::Result<std::vector<IpAddr>, IoError> answer = std::vector<IpAddr>{};
+  base::Result<std::vector<net::IpAddr>, IoError> answer = std::vector<net::IpAddr>{};
 
-  awaitable<base::Result<std::vector<IpAddr>, IoError>> query_a(std::string name,
+  awaitable<base::Result<std::vector<net::IpAddr>, IoError>> query_a(std::string name,
                                                                 std::optional<std::string> direct) override {
     asked.push_back(name);
     directs.push_back(direct);
@@ -49,8 +49,8 @@ class ResolverScope {
   ~ResolverScope() { set_server_name_resolver(nullptr); }
 };
 
-base::Result<std::vector<SocketAddr>, IoError> resolve(std::string server, std::optional<std::string> direct = {}) {
-  std::optional<base::Result<std::vector<SocketAddr>, IoError>> out;
+base::Result<std::vector<net::SocketAddr>, IoError> resolve(std::string server, std::optional<std::string> direct = {}) {
+  std::optional<base::Result<std::vector<net::SocketAddr>, IoError>> out;
   run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
     out.emplace(co_await resolve_server_ipv4(server, direct));
   });
@@ -123,12 +123,12 @@ TEST(ServerAddr, LiteralsNeverReachTheResolver) {
 TEST(ServerAddr, NamesGoThroughTheResolverWithTheDirectSetting) {
   auto fake = std::make_shared<FakeResolver>();
   ResolverScope scope(fake);
-  fake->answer = std::vector<IpAddr>{IpAddr::v4(198, 51, 100, 1), *parse_ip_addr("2001:db8::1"),
-                                     IpAddr::v4(198, 51, 100, 2), IpAddr::v4(198, 51, 100, 1)};
+  fake->answer = std::vector<net::IpAddr>{net::IpAddr::v4(198, 51, 100, 1), *net::parse_ip_addr("2001:db8::1"),
+                                     net::IpAddr::v4(198, 51, 100, 2), net::IpAddr::v4(198, 51, 100, 1)};
   auto r = resolve(" vpn.example:8443 ", std::string("127.0.0.1:5353"));
   ASSERT_TRUE(r.ok()) << r.error().display();
   // IPv4 only, in answer order, the first of each repeat kept.
-  EXPECT_EQ(r.value(), (std::vector<SocketAddr>{sa("198.51.100.1:8443"), sa("198.51.100.2:8443")}));
+  EXPECT_EQ(r.value(), (std::vector<net::SocketAddr>{sa("198.51.100.1:8443"), sa("198.51.100.2:8443")}));
   ASSERT_EQ(fake->asked, std::vector<std::string>{"vpn.example"});
   EXPECT_EQ(fake->directs[0], std::optional<std::string>("127.0.0.1:5353"));
 
@@ -145,7 +145,7 @@ TEST(ServerAddr, ResolverOutcomesAndTheirWording) {
   auto fake = std::make_shared<FakeResolver>();
   ResolverScope scope(fake);
 
-  fake->answer = std::vector<IpAddr>{*parse_ip_addr("2001:db8::1")};
+  fake->answer = std::vector<net::IpAddr>{*net::parse_ip_addr("2001:db8::1")};
   auto v6_only = resolve("vpn.example:443");
   ASSERT_FALSE(v6_only.ok());
   EXPECT_EQ(v6_only.error().kind(), IoErrorKind::NotFound);
@@ -164,7 +164,7 @@ TEST(ServerAddr, ResolverOutcomesAndTheirWording) {
   // resolve_server_addr wraps the errors; pinned addresses skip the lookup.
   UpstreamConfig up;
   up.server = "vpn.example";
-  std::optional<base::Result<std::vector<SocketAddr>, std::string>> wrapped, pinned;
+  std::optional<base::Result<std::vector<net::SocketAddr>, std::string>> wrapped, pinned;
   fake->asked.clear();
   run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
     wrapped.emplace(co_await resolve_server_addr(up, std::nullopt));
@@ -175,7 +175,7 @@ TEST(ServerAddr, ResolverOutcomesAndTheirWording) {
   ASSERT_FALSE(wrapped->ok());
   EXPECT_EQ(wrapped->error(), "server address `vpn.example` did not resolve: timed out");
   ASSERT_TRUE(pinned->ok());
-  EXPECT_EQ(pinned->value(), (std::vector<SocketAddr>{sa("192.0.2.9:443"), sa("192.0.2.10:8443")}));
+  EXPECT_EQ(pinned->value(), (std::vector<net::SocketAddr>{sa("192.0.2.9:443"), sa("192.0.2.10:8443")}));
   EXPECT_EQ(fake->asked, std::vector<std::string>{"vpn.example"});
 }
 
@@ -208,10 +208,10 @@ using Dnsmasq = velt::testing::LocalDnsmasq;
 
 Bytes hex(std::string_view h) { return *base::from_hex(h); }
 
-base::Result<std::vector<IpAddr>, IoError> query_with(dns::ServerList servers, std::string name,
+base::Result<std::vector<net::IpAddr>, IoError> query_with(dns::ServerList servers, std::string name,
                                                       std::chrono::milliseconds per_server = 2000ms) {
   DnsServerNameResolver resolver([servers](const std::optional<std::string>&) { return servers; }, per_server);
-  std::optional<base::Result<std::vector<IpAddr>, IoError>> out;
+  std::optional<base::Result<std::vector<net::IpAddr>, IoError>> out;
   run_async_test(1, kWatchdog, [&]() -> awaitable<void> { out.emplace(co_await resolver.query_a(name, {})); });
   return std::move(*out);
 }

@@ -88,7 +88,7 @@ class EchoTarget {
 
 base::Bytes connect_request(std::uint16_t port) {
   veil::TwxpRequest req;
-  req.target = veil::TargetAddr::ipv4({127, 0, 0, 1});
+  req.target = net::TargetAddr::ipv4({127, 0, 0, 1});
   req.port = port;
   return *veil::encode_twxp_request(req);
 }

@@ -235,8 +235,8 @@ TEST_F(LeaseFixture, TakenAppPortFallsBackToAnEphemeralPortWithOneWarning) {
 // Answers every name with the given addresses.
 class FixedResolver final : public ServerNameResolver {
  public:
-  explicit FixedResolver(std::vector<IpAddr> answer) : answer_(std::move(answer)) {}
-  asio::awaitable<base::Result<std::vector<IpAddr>, base::IoError>> query_a(std::string,
+  explicit FixedResolver(std::vector<net::IpAddr> answer) : answer_(std::move(answer)) {}
+  asio::awaitable<base::Result<std::vector<net::IpAddr>, base::IoError>> query_a(std::string,
                                                                           std::optional<std::string>) override {
     ++queries;
     co_return answer_;
@@ -244,19 +244,19 @@ class FixedResolver final : public ServerNameResolver {
   int queries = 0;
 
  private:
-  std::vector<IpAddr> answer_;
+  std::vector<net::IpAddr> answer_;
 };
 
 TEST(DirectUdpResolve, NamesAreAskedEachTimeAndNeedAnIpv4Answer) {
-  IpAddr v6;
-  v6.family = IpAddr::Family::V6;
+  net::IpAddr v6;
+  v6.family = net::IpAddr::Family::V6;
   v6.bytes[15] = 1;
-  auto only_v6 = std::make_shared<FixedResolver>(std::vector<IpAddr>{v6});
-  auto mixed = std::make_shared<FixedResolver>(std::vector<IpAddr>{v6, IpAddr::v4(203, 0, 113, 5), IpAddr::v4(1, 1, 1, 1)});
+  auto only_v6 = std::make_shared<FixedResolver>(std::vector<net::IpAddr>{v6});
+  auto mixed = std::make_shared<FixedResolver>(std::vector<net::IpAddr>{v6, net::IpAddr::v4(203, 0, 113, 5), net::IpAddr::v4(1, 1, 1, 1)});
   RuntimeConfig config;
   EXPECT_TRUE(velt::testing::run_async_test(1, 30s, [&]() -> asio::awaitable<void> {
     set_server_name_resolver(only_v6);
-    auto none = co_await resolve_direct_udp_ipv4(config, veil::TargetAddr::from_domain("game.example"), 7777);
+    auto none = co_await resolve_direct_udp_ipv4(config, net::TargetAddr::from_domain("game.example"), 7777);
     EXPECT_FALSE(none.ok());
     if (!none.ok()) {
       EXPECT_EQ(none.error().kind(), TunUdpFlowError::Kind::NoIpv4Address);
@@ -264,15 +264,15 @@ TEST(DirectUdpResolve, NamesAreAskedEachTimeAndNeedAnIpv4Answer) {
     }
     set_server_name_resolver(mixed);
     for (int i = 0; i < 2; ++i) {
-      auto got = co_await resolve_direct_udp_ipv4(config, veil::TargetAddr::from_domain("game.example"), 7777);
+      auto got = co_await resolve_direct_udp_ipv4(config, net::TargetAddr::from_domain("game.example"), 7777);
       EXPECT_TRUE(got.ok() && *got == ep("203.0.113.5", 7777));
     }
     EXPECT_EQ(mixed->queries, 2);
-    auto literal = co_await resolve_direct_udp_ipv4(config, veil::TargetAddr::ipv4({198, 51, 100, 1}), 9);
+    auto literal = co_await resolve_direct_udp_ipv4(config, net::TargetAddr::ipv4({198, 51, 100, 1}), 9);
     EXPECT_TRUE(literal.ok() && *literal == ep("198.51.100.1", 9));
     std::array<std::uint8_t, 16> six{};
     six[0] = 0x20;
-    auto refused = co_await resolve_direct_udp_ipv4(config, veil::TargetAddr::ipv6(six), 9);
+    auto refused = co_await resolve_direct_udp_ipv4(config, net::TargetAddr::ipv6(six), 9);
     EXPECT_FALSE(refused.ok());
     if (!refused.ok()) {
       EXPECT_EQ(refused.error().kind(), TunUdpFlowError::Kind::Ipv4Only);
@@ -311,7 +311,7 @@ TEST(DirectUdpSends, UnsafeTargetsAndNonPublicGamePeersAreRefused) {
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
     auto ctx = h.context(clock);
     velt::testing::CapturedOutput capture;
-    DirectSend send{veil::TargetAddr::ipv4({127, 0, 0, 1}), 3074, {}, ep("127.0.0.1", 3074), flowtest::app_endpoint()};
+    DirectSend send{net::TargetAddr::ipv4({127, 0, 0, 1}), 3074, {}, ep("127.0.0.1", 3074), flowtest::app_endpoint()};
     DirectHandOff hand_off;
     auto sent = co_await start_direct_udp_flow(send, hand_off, *ctx, h.packet_io);
     EXPECT_TRUE(sent.ok());

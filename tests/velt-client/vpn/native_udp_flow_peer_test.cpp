@@ -86,7 +86,7 @@ RoundTrips carry(peer::TestUpstream& server, bool canonical, int count) {
 
     auto [tx, rx] = tun::UdpDatagramQueue::create(256);
     NativeUdpFlowStart start{std::move(setup).value(), "peer",
-                             UdpTarget{veil::TargetAddr::from_domain("localhost"), port, fake},
+                             UdpTarget{net::TargetAddr::from_domain("localhost"), port, fake},
                              flowtest::datagram(flowtest::text_bytes("datagram 0"), fake),
                              std::nullopt, false, std::move(rx), ctx, h.packet_io};
     auto flow = velt::testing::spawn(ex, run_native_udp_flow(std::move(start)));

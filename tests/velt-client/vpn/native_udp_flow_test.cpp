@@ -65,7 +65,7 @@ asio::awaitable<std::optional<std::pair<base::Bytes, udp::endpoint>>> server_rec
   co_return std::make_pair(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from);
 }
 
-const veil::TargetAddr kTarget = veil::TargetAddr::ipv4({203, 0, 113, 7});
+const net::TargetAddr kTarget = net::TargetAddr::ipv4({203, 0, 113, 7});
 constexpr std::uint16_t kPort = 5000;
 const udp::endpoint kAppDst(asio::ip::make_address_v4("203.0.113.7"), kPort);
 

@@ -29,7 +29,7 @@ using asio::ip::udp;
 using flowtest::FlowHarness;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-const veil::TargetAddr kTarget = veil::TargetAddr::ipv4({203, 0, 113, 7});
+const net::TargetAddr kTarget = net::TargetAddr::ipv4({203, 0, 113, 7});
 constexpr std::uint16_t kPort = 5000;
 const udp::endpoint kAppDst(asio::ip::make_address_v4("203.0.113.7"), kPort);
 constexpr std::uint32_t kAssoc = 77;

@@ -30,10 +30,10 @@ TEST(UdpTarget, ClassifiesCapturedDestinations) {
   struct Row {
     udp::endpoint src;
     udp::endpoint dst;
-    std::optional<veil::TargetAddr> target;  // nothing: skipped
+    std::optional<net::TargetAddr> target;  // nothing: skipped
   };
   const std::vector<Row> rows = {
-      {app, ep("203.0.113.5", 9000), veil::TargetAddr::ipv4({203, 0, 113, 5})},
+      {app, ep("203.0.113.5", 9000), net::TargetAddr::ipv4({203, 0, 113, 5})},
       {ep("10.7.0.2", 40001), ep("203.0.113.5", 9000), std::nullopt},  // another source port
       {app, ep("2001:db8::1", 9000), std::nullopt},
       {app, ep("239.255.255.250", 1900), std::nullopt},
@@ -45,9 +45,9 @@ TEST(UdpTarget, ClassifiesCapturedDestinations) {
       {app, ep("203.0.113.5", 27036), std::nullopt},
       {app, ep("127.0.0.1", 9000), std::nullopt},
       {app, ep("198.19.255.254", 9000), std::nullopt},  // never handed out
-      {app, udp::endpoint(known, 7777), veil::TargetAddr::from_domain("game.example")},
+      {app, udp::endpoint(known, 7777), net::TargetAddr::from_domain("game.example")},
       {app, udp::endpoint(with_control, 7777), std::nullopt},  // a name no rule could see whole
-      {app, ep("192.168.1.10", 9000), veil::TargetAddr::ipv4({192, 168, 1, 10})},
+      {app, ep("192.168.1.10", 9000), net::TargetAddr::ipv4({192, 168, 1, 10})},
   };
   for (const auto& row : rows) {
     auto got = classify_tun_udp_target(datagram(row.src, row.dst), pool, 40000);
@@ -69,7 +69,7 @@ TEST(UdpRouteCache, HitsWithinSixtySecondsAndAsksAgainAfter) {
     return RouteTarget::tunnel("up" + std::to_string(decisions));
   };
   const OwnerName owner = std::string("app.exe");
-  const auto target = veil::TargetAddr::ipv4({203, 0, 113, 5});
+  const auto target = net::TargetAddr::ipv4({203, 0, 113, 5});
   EXPECT_EQ(cache.lookup(owner, target, 9000, clock.now(), decide), RouteTarget::tunnel("up1"));
   clock.advance(59s);
   EXPECT_EQ(cache.lookup(owner, target, 9000, clock.now(), decide), RouteTarget::tunnel("up1"));
@@ -77,7 +77,7 @@ TEST(UdpRouteCache, HitsWithinSixtySecondsAndAsksAgainAfter) {
   // Another owner, port or target is another entry.
   EXPECT_EQ(cache.lookup(std::nullopt, target, 9000, clock.now(), decide), RouteTarget::tunnel("up2"));
   EXPECT_EQ(cache.lookup(owner, target, 9001, clock.now(), decide), RouteTarget::tunnel("up3"));
-  EXPECT_EQ(cache.lookup(owner, veil::TargetAddr::from_domain("203.0.113.5"), 9000, clock.now(), decide),
+  EXPECT_EQ(cache.lookup(owner, net::TargetAddr::from_domain("203.0.113.5"), 9000, clock.now(), decide),
             RouteTarget::tunnel("up4"));
   clock.advance(1s);
   EXPECT_EQ(cache.lookup(owner, target, 9000, clock.now(), decide), RouteTarget::tunnel("up5"));
@@ -92,7 +92,7 @@ TEST(UdpRouteCache, FullCacheEvictsTheEntryThatExpiresSoonest) {
     ++decisions;
     return RouteTarget::direct();
   };
-  const auto target = veil::TargetAddr::ipv4({203, 0, 113, 5});
+  const auto target = net::TargetAddr::ipv4({203, 0, 113, 5});
   for (std::uint16_t port = 1; port <= UdpRouteCache::kCapacity; ++port) {
     cache.lookup(std::nullopt, target, port, clock.now(), decide);
     clock.advance(10ms);
@@ -111,7 +111,7 @@ TEST(UdpRouteCache, FullCachePrunesExpiredEntriesFirst) {
   UdpRouteCache cache;
   base::ManualClock clock;
   auto decide = [] { return RouteTarget::block(); };
-  const auto target = veil::TargetAddr::ipv4({203, 0, 113, 5});
+  const auto target = net::TargetAddr::ipv4({203, 0, 113, 5});
   for (std::uint16_t port = 1; port <= UdpRouteCache::kCapacity; ++port) {
     cache.lookup(std::nullopt, target, port, clock.now(), decide);
   }
@@ -122,13 +122,13 @@ TEST(UdpRouteCache, FullCachePrunesExpiredEntriesFirst) {
 
 TEST(UdpDropWarnings, OneLinePerKeyWhateverTheTarget) {
   velt::testing::CapturedOutput captured;
-  log_never_tunnel_drop(veil::TargetAddr::ipv4({192, 168, 1, 10}), 9000);
-  log_never_tunnel_drop(veil::TargetAddr::ipv4({10, 0, 0, 7}), 53);
+  log_never_tunnel_drop(net::TargetAddr::ipv4({192, 168, 1, 10}), 9000);
+  log_never_tunnel_drop(net::TargetAddr::ipv4({10, 0, 0, 7}), 53);
   EXPECT_EQ(captured.err(),
             "tun-udp: direct UDP requested for private/local target 192.168.1.10:9000; dropped because direct UDP "
             "egress is not implemented\n");
-  log_direct_udp_drop(plain_traffic_classifiers(), veil::TargetAddr::ipv4({203, 0, 113, 5}), 9000);
-  log_direct_udp_drop(plain_traffic_classifiers(), veil::TargetAddr::ipv4({192, 168, 1, 10}), 9000);
+  log_direct_udp_drop(plain_traffic_classifiers(), net::TargetAddr::ipv4({203, 0, 113, 5}), 9000);
+  log_direct_udp_drop(plain_traffic_classifiers(), net::TargetAddr::ipv4({192, 168, 1, 10}), 9000);
   EXPECT_EQ(captured.err(),
             "tun-udp: direct UDP requested for target 203.0.113.5:9000; dropped because direct UDP egress is not "
             "implemented\n");
@@ -159,7 +159,7 @@ TEST(TrafficClassifiers, GenericFramingAndAddressTests) {
   EXPECT_TRUE(is_configured_turboplay_process(config, std::string("Game.EXE")));
   EXPECT_FALSE(is_configured_turboplay_process(config, std::nullopt));
   const auto& c = plain_traffic_classifiers();
-  const auto target = veil::TargetAddr::ipv4({203, 0, 113, 5});
+  const auto target = net::TargetAddr::ipv4({203, 0, 113, 5});
   EXPECT_TRUE(c.is_generic_udp443(true, target, 443, std::vector<std::uint8_t>{0xC3, 0, 0, 1}));
   EXPECT_TRUE(c.is_generic_udp443(true, target, 443, std::vector<std::uint8_t>{0x16, 0xFE}));
   EXPECT_FALSE(c.is_generic_udp443(true, target, 443, std::vector<std::uint8_t>{0x16, 0xFE, 0xFD}));

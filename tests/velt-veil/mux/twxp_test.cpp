@@ -14,7 +14,7 @@ using K = TwxpError::Kind;
 using velt::testing::hex;
 std::string hexs(const Bytes& b) { return base::to_hex(b); }
 
-TwxpRequest tcp_to(TargetAddr t, std::uint16_t port) {
+TwxpRequest tcp_to(net::TargetAddr t, std::uint16_t port) {
   TwxpRequest r;
   r.command = kTwxpCmdTcpConnect;
   r.target = std::move(t);
@@ -55,8 +55,8 @@ TEST(Twxp, ErrorTexts) {
 }
 
 TEST(Twxp, RequestEncodeTable) {
-  const TwxpRequest example = tcp_to(TargetAddr::from_domain("example.c"), 443);
-  TwxpRequest flags2 = tcp_to(TargetAddr::ipv4({1, 2, 3, 4}), 80);
+  const TwxpRequest example = tcp_to(net::TargetAddr::from_domain("example.c"), 443);
+  TwxpRequest flags2 = tcp_to(net::TargetAddr::ipv4({1, 2, 3, 4}), 80);
   flags2.flags = 0x02;
   TwxpRequest flag_without_data = flags2;
   flag_without_data.flags = 0x01;
@@ -64,7 +64,7 @@ TEST(Twxp, RequestEncodeTable) {
   data_without_flag.initial_data = hex("aabb");
   TwxpRequest udp;
   udp.command = kTwxpCmdUdpAssociate;
-  udp.target = TargetAddr::ipv4({0, 0, 0, 0});
+  udp.target = net::TargetAddr::ipv4({0, 0, 0, 0});
   std::array<std::uint8_t, 16> v6{};
   v6[15] = 1;
   TwxpRequest reserved = example;
@@ -72,7 +72,7 @@ TEST(Twxp, RequestEncodeTable) {
   TwxpRequest envelope_port = TwxpRequest::session_envelope();
   envelope_port.port = 1;
   TwxpRequest envelope_addr = TwxpRequest::session_envelope();
-  envelope_addr.target = TargetAddr::ipv4({127, 0, 0, 1});
+  envelope_addr.target = net::TargetAddr::ipv4({127, 0, 0, 1});
   TwxpRequest envelope_data = TwxpRequest::session_envelope();
   envelope_data.initial_data = hex("00");
   struct Case {
@@ -92,19 +92,19 @@ TEST(Twxp, RequestEncodeTable) {
       {"flag without data", flag_without_data, "00010101020304005001", {}},
       {"data without flag", data_without_flag, "00010101020304005002", {}},
       {"udp", udp, "00020100000000000000", {}},
-      {"ipv6", tcp_to(TargetAddr::ipv6(v6), 53), "000104" "00000000000000000000000000000001" "003500", {}},
+      {"ipv6", tcp_to(net::TargetAddr::ipv6(v6), 53), "000104" "00000000000000000000000000000001" "003500", {}},
       {"envelope", TwxpRequest::session_envelope(), "00800100000000000000", {}},
       {"reserved flags", reserved, "", TwxpError(K::ReservedFlags, 4)},
       {"envelope port", envelope_port, "", TwxpError(K::InvalidSessionEnvelope)},
       {"envelope addr", envelope_addr, "", TwxpError(K::InvalidSessionEnvelope)},
       {"envelope data", envelope_data, "", TwxpError(K::InvalidSessionEnvelope)},
-      {"empty domain", tcp_to(TargetAddr::from_domain(""), 1), "", TwxpError(K::InvalidDomainLength)},
-      {"long domain", tcp_to(TargetAddr::from_domain(std::string(256, 'a')), 1), "",
+      {"empty domain", tcp_to(net::TargetAddr::from_domain(""), 1), "", TwxpError(K::InvalidDomainLength)},
+      {"long domain", tcp_to(net::TargetAddr::from_domain(std::string(256, 'a')), 1), "",
        TwxpError(K::InvalidDomainLength)},
-      {"non-ascii", tcp_to(TargetAddr::from_domain("caf\xc3\xa9"), 1), "", TwxpError(K::InvalidDomain)},
-      {"data max", TwxpRequest::with_initial_data(tcp_to(TargetAddr::ipv4({1, 1, 1, 1}), 1), Bytes(61440, 7)),
+      {"non-ascii", tcp_to(net::TargetAddr::from_domain("caf\xc3\xa9"), 1), "", TwxpError(K::InvalidDomain)},
+      {"data max", TwxpRequest::with_initial_data(tcp_to(net::TargetAddr::ipv4({1, 1, 1, 1}), 1), Bytes(61440, 7)),
        "*", {}},
-      {"data over", TwxpRequest::with_initial_data(tcp_to(TargetAddr::ipv4({1, 1, 1, 1}), 1), Bytes(61441, 7)),
+      {"data over", TwxpRequest::with_initial_data(tcp_to(net::TargetAddr::ipv4({1, 1, 1, 1}), 1), Bytes(61441, 7)),
        "", TwxpError(K::InitialDataTooLarge, 61441)},
   };
   for (const auto& c : cases) {
@@ -162,7 +162,7 @@ TEST(Twxp, RequestDecodeErrors) {
 TEST(Twxp, DatagramTable) {
   TwxpDatagram d;
   d.assoc_id = 7;
-  d.target = TargetAddr::ipv4({10, 0, 0, 1});
+  d.target = net::TargetAddr::ipv4({10, 0, 0, 1});
   d.port = 53;
   d.payload = hex("aa");
   const std::string wire = "00000007010a000001003500" "01aa";
@@ -200,7 +200,7 @@ TEST(Twxp, DatagramTable) {
   d.payload.push_back(0);
   EXPECT_EQ(encode_twxp_datagram(d).error(), TwxpError(K::DatagramPayloadTooLarge, 65508));
   d.payload.clear();
-  d.target = TargetAddr::from_domain("");
+  d.target = net::TargetAddr::from_domain("");
   EXPECT_EQ(encode_twxp_datagram(d).error(), TwxpError(K::InvalidDomainLength));
 }
 
@@ -264,27 +264,18 @@ TEST(Twxp, ControlTable) {
   EXPECT_EQ((TwxpControl{TwxpControl::AssocClose{1, 2}}.debug()), "AssocClose { assoc_id: 1, reason: 2 }");
 }
 
-TEST(Twxp, TargetAddrDisplay) {
-  std::array<std::uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8};
-  v6[15] = 1;
-  EXPECT_EQ(TargetAddr::ipv4({10, 0, 0, 1}).display(), "10.0.0.1");
-  EXPECT_EQ(TargetAddr::from_domain("example.com").display(), "example.com");
-  EXPECT_EQ(TargetAddr::ipv6(v6).display(), "2001:db8::1");
-  EXPECT_EQ(TargetAddr::from_domain("a").debug(), "Domain(\"a\")");
-}
-
-TargetAddr random_target(std::mt19937& rng) {
+net::TargetAddr random_target(std::mt19937& rng) {
   switch (rng() % 3) {
-    case 0: return TargetAddr::ipv4({std::uint8_t(rng()), std::uint8_t(rng()), 0, std::uint8_t(rng())});
+    case 0: return net::TargetAddr::ipv4({std::uint8_t(rng()), std::uint8_t(rng()), 0, std::uint8_t(rng())});
     case 1: {
       std::string name(1 + rng() % 255, 'a');
       for (auto& ch : name) ch = static_cast<char>(rng() % 0x80);
-      return TargetAddr::from_domain(name);
+      return net::TargetAddr::from_domain(name);
     }
     default: {
       std::array<std::uint8_t, 16> a{};
       for (auto& b : a) b = static_cast<std::uint8_t>(rng());
-      return TargetAddr::ipv6(a);
+      return net::TargetAddr::ipv6(a);
     }
   }
 }

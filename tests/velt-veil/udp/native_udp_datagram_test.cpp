@@ -36,9 +36,9 @@ class NativeUdpDatagramTest : public ::testing::Test {
 
 TEST_F(NativeUdpDatagramTest, CanonicalOwnerSealsTheTwxpDatagram) {
   const Bytes payload(1200, 0x5C);
-  auto packet = seal_native_udp_datagram(canonical, 42, TargetAddr::ipv4({192, 0, 2, 7}), 27015, payload, now);
+  auto packet = seal_native_udp_datagram(canonical, 42, net::TargetAddr::ipv4({192, 0, 2, 7}), 27015, payload, now);
   ASSERT_TRUE(packet.ok()) << packet.error().display();
-  auto expected_twxp = encode_twxp_datagram({42, TargetAddr::ipv4({192, 0, 2, 7}), 27015, payload});
+  auto expected_twxp = encode_twxp_datagram({42, net::TargetAddr::ipv4({192, 0, 2, 7}), 27015, payload});
   ASSERT_TRUE(expected_twxp.ok());
   ASSERT_EQ(packet->size(), expected_twxp->size() + 51);
 
@@ -52,21 +52,21 @@ TEST_F(NativeUdpDatagramTest, CanonicalOwnerSealsTheTwxpDatagram) {
 }
 
 TEST_F(NativeUdpDatagramTest, FailuresCarryTheirTexts) {
-  const auto bad_target = TargetAddr::from_domain("");
+  const auto bad_target = net::TargetAddr::from_domain("");
   struct Case {
     const char* name;
     NativeUdpOwnerRef owner;
-    TargetAddr target;
+    net::TargetAddr target;
     base::Clock::TimePoint when;
     std::uint32_t association;
     std::string display;
   };
   const Case cases[] = {
-      {"expired at the instant", canonical, TargetAddr::ipv4({1, 1, 1, 1}), canonical->expires_at(), 1,
+      {"expired at the instant", canonical, net::TargetAddr::ipv4({1, 1, 1, 1}), canonical->expires_at(), 1,
        "Native UDP v2 canonical session has expired"},
       {"canonical TWXP error", canonical, bad_target, now, 1,
        "Native UDP v2 application rejected: invalid TWXP domain length"},
-      {"canonical association 0", canonical, TargetAddr::ipv4({1, 1, 1, 1}), now, 0,
+      {"canonical association 0", canonical, net::TargetAddr::ipv4({1, 1, 1, 1}), now, 0,
        "Native UDP v2 packet rejected: ZeroAssociationId"},
       {"legacy TWXP error", legacy, bad_target, now, 1, "invalid TWXP domain length"},
   };
@@ -81,11 +81,11 @@ TEST_F(NativeUdpDatagramTest, FailuresCarryTheirTexts) {
 
 TEST_F(NativeUdpDatagramTest, LegacyOwnerSealsWhatItsReceiverOpens) {
   const Bytes payload = {0xDE, 0xAD};
-  auto packet = seal_native_udp_datagram(legacy, 7, TargetAddr::ipv4({8, 8, 4, 4}), 53, payload, now);
+  auto packet = seal_native_udp_datagram(legacy, 7, net::TargetAddr::ipv4({8, 8, 4, 4}), 53, payload, now);
   ASSERT_TRUE(packet.ok());
   EXPECT_EQ(Bytes(packet->begin(), packet->begin() + 5), Bytes(base::as_bytes("TWLD1").begin(), base::as_bytes("TWLD1").end()));
   // A legacy owner never expires: the instant does not matter.
-  auto late = seal_native_udp_datagram(legacy, 7, TargetAddr::ipv4({8, 8, 4, 4}), 53, payload, base::Clock::TimePoint::max());
+  auto late = seal_native_udp_datagram(legacy, 7, net::TargetAddr::ipv4({8, 8, 4, 4}), 53, payload, base::Clock::TimePoint::max());
   ASSERT_TRUE(late.ok());
   auto opened = receive_legacy_udp_datagram(*legacy, *packet);
   ASSERT_TRUE(opened.ok());

@@ -26,7 +26,7 @@ std::array<std::uint8_t, 32> legacy_key() {
 }
 
 Bytes encoded_datagram(std::uint32_t association, Bytes payload) {
-  auto e = encode_twxp_datagram({association, TargetAddr::from_domain("example.test"), 443, std::move(payload)});
+  auto e = encode_twxp_datagram({association, net::TargetAddr::from_domain("example.test"), 443, std::move(payload)});
   EXPECT_TRUE(e.ok());
   return *e;
 }
@@ -110,7 +110,7 @@ TEST(LegacyNativeUdp, ReceiveRules) {
   auto ok = receive_legacy_udp_datagram(*owner, server_datagram(encoded_datagram(4, {5, 6})));
   ASSERT_TRUE(ok.ok()) << ok.error().display();
   EXPECT_EQ(ok->assoc_id, 4u);
-  EXPECT_EQ(ok->target, TargetAddr::from_domain("example.test"));
+  EXPECT_EQ(ok->target, net::TargetAddr::from_domain("example.test"));
   EXPECT_EQ(ok->payload, (Bytes{5, 6}));
 }
 

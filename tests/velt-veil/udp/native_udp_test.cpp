@@ -85,7 +85,7 @@ class NativeUdpTest : public ::testing::Test {
   }
 
   static Bytes twxp(std::uint32_t association, Bytes payload) {
-    auto encoded = encode_twxp_datagram({association, TargetAddr::ipv4({10, 0, 0, 1}), 53, std::move(payload)});
+    auto encoded = encode_twxp_datagram({association, net::TargetAddr::ipv4({10, 0, 0, 1}), 53, std::move(payload)});
     EXPECT_TRUE(encoded.ok());
     return *encoded;
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "velt/base/result.hpp"
-#include "velt/client/socket_addr.hpp"
+#include "velt/net/ip_text.hpp"
 #include "velt/routing/routing_config.hpp"
 
 namespace velt::client {
@@ -37,7 +37,7 @@ struct UpstreamConfig {
   std::optional<std::string> reality_public_key;
   std::optional<std::filesystem::path> trusted_cert_der_path;
   // Never read from the file; filled by start-up with the resolved addresses.
-  std::vector<SocketAddr> pinned_addrs;
+  std::vector<net::SocketAddr> pinned_addrs;
 
   // A field-by-field deep copy (the record is copyable; this names the copy).
   UpstreamConfig clone() const { return *this; }
@@ -64,7 +64,7 @@ struct TunConfig {
   std::string address = "10.7.0.2/24";
   std::uint16_t mtu = 0;
   std::vector<std::string> bypass_routes;
-  std::vector<IpAddr> dns_servers{IpAddr::v4(127, 0, 0, 1)};
+  std::vector<net::IpAddr> dns_servers{net::IpAddr::v4(127, 0, 0, 1)};
   bool split_direct = false;
 
   bool operator==(const TunConfig&) const = default;
@@ -80,9 +80,9 @@ struct TunConfig {
 //  - CONSUMED: used by validation, which gives the RuntimeConfig its own
 //    form of it, if any.
 #define VELT_CLIENT_SETTINGS(COPIED, CONSUMED)                                                 \
-  CONSUMED(std::optional<SocketAddr>, mixed_listen, {}, read_socket_addr)                      \
-  CONSUMED(std::optional<SocketAddr>, socks5_listen, {}, read_socket_addr)                     \
-  CONSUMED(std::optional<SocketAddr>, http_proxy_listen, {}, read_socket_addr)                 \
+  CONSUMED(std::optional<net::SocketAddr>, mixed_listen, {}, read_socket_addr)                 \
+  CONSUMED(std::optional<net::SocketAddr>, socks5_listen, {}, read_socket_addr)                \
+  CONSUMED(std::optional<net::SocketAddr>, http_proxy_listen, {}, read_socket_addr)            \
   CONSUMED(std::optional<std::string>, server, {}, read_string)                                \
   CONSUMED(std::optional<std::string>, sni, {}, read_string)                                   \
   CONSUMED(std::optional<std::string>, uuid, {}, read_string)                                  \

@@ -13,7 +13,7 @@
 
 #include "velt/base/result.hpp"
 #include "velt/client/client_config.hpp"
-#include "velt/client/socket_addr.hpp"
+#include "velt/net/ip_text.hpp"
 #include "velt/routing/routing_config.hpp"
 
 namespace velt::client {
@@ -33,7 +33,7 @@ struct RuntimeConfig {
   VELT_CLIENT_SETTINGS(VELT_DECLARE_SETTING, VELT_SKIP_SETTING)
 
   // The forms validation derives from the other settings.
-  SocketAddr mixed_listen_addr;
+  net::SocketAddr mixed_listen_addr;
   std::string default_upstream;
   std::optional<std::uint64_t> session_rotation_secs;
   std::chrono::milliseconds game_p2p_no_reply_timeout{2500};

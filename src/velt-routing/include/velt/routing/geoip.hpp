@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "velt/base/result.hpp"
-#include "velt/routing/ip_text.hpp"
+#include "velt/net/ip_addr.hpp"
 
 namespace velt::routing {
 
@@ -27,8 +27,8 @@ class GeoipDatabase {
 
   // The upper-cased `country.iso_code` of the address's record, or nothing
   // when the address is not listed or anything about the record is wrong.
-  std::optional<std::string> country_code(const Ipv4Octets& addr) const;
-  std::optional<std::string> country_code(const Ipv6Octets& addr) const;
+  std::optional<std::string> country_code(const net::Ipv4Octets& addr) const;
+  std::optional<std::string> country_code(const net::Ipv6Octets& addr) const;
 
  private:
   struct Handle;
@@ -44,11 +44,11 @@ inline base::Result<GeoipDatabase, std::string> open_geoip_database(std::string_
 }
 
 inline std::optional<std::string> geoip_country_code(const GeoipDatabase& db,
-                                                     const Ipv4Octets& addr) {
+                                                     const net::Ipv4Octets& addr) {
   return db.country_code(addr);
 }
 inline std::optional<std::string> geoip_country_code(const GeoipDatabase& db,
-                                                     const Ipv6Octets& addr) {
+                                                     const net::Ipv6Octets& addr) {
   return db.country_code(addr);
 }
 

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "velt/base/result.hpp"
+#include "velt/net/cidr.hpp"
+#include "velt/net/target_addr.hpp"
 #include "velt/routing/action.hpp"
 #include "velt/routing/geoip.hpp"
 #include "velt/routing/geosite.hpp"
-#include "velt/routing/ip_text.hpp"
 #include "velt/routing/prefix_table.hpp"
 #include "velt/routing/routing_config.hpp"
 #include "velt/routing/rule_set_error.hpp"
-#include "velt/veil/twxp.hpp"
 
 namespace velt::routing {
 
@@ -36,22 +36,6 @@ enum class MatchSource : std::uint8_t {
 };
 std::string_view match_source_name(MatchSource s);
 
-enum class IpFamily : std::uint8_t { V4, V6 };
-
-struct CidrEntry {
-  IpFamily family = IpFamily::V4;
-  // The network address (bits beyond the prefix are zero); for IPv4 only the
-  // first four bytes are used.
-  Ipv6Octets address{};
-  std::uint8_t prefix = 0;
-
-  // "10.0.0.0" or "2001:db8::"
-  std::string address_text() const;
-  bool contains(const Ipv4Octets& a) const;
-  bool contains(const Ipv6Octets& a) const;
-  bool operator==(const CidrEntry&) const = default;
-};
-
 struct CompiledRule {
   Action action;
   // Declared kinds in the order DomainExact, DomainSuffix, Cidr, Port,
@@ -59,7 +43,7 @@ struct CompiledRule {
   std::vector<MatchSource> conditions;
   std::vector<std::string> domain_exact;   // lowercased
   std::vector<std::string> domain_suffix;  // lowercased, dots kept
-  std::vector<CidrEntry> cidrs;
+  std::vector<net::Cidr> cidrs;
   std::vector<std::uint16_t> ports;
   std::vector<std::string> process_names;   // as written
   std::vector<std::uint32_t> geosite_tags;  // positions in geosite_lists
@@ -105,7 +89,7 @@ struct GeoipRule {
 };
 
 struct RouteQuery {
-  veil::TargetAddr target;
+  net::TargetAddr target;
   std::uint16_t port = 0;
   std::optional<std::string> process_name;
 };
@@ -158,7 +142,7 @@ base::Result<void, RuleSetError> validate_action(const ActionConfig& action_conf
                                                  std::span<const std::string> upstream_ids);
 // For an action that passed validate_action.
 Action action_from_config(const ActionConfig& action_config);
-base::Result<CidrEntry, RuleSetError> parse_cidr_parts(std::string_view text);
+base::Result<net::Cidr, RuleSetError> parse_cidr_parts(std::string_view text);
 
 // FNV-1a 64 over the bytes.
 std::uint64_t fnv1a64(std::string_view bytes);
@@ -173,9 +157,9 @@ bool rule_matches(const RuleSet& rule_set, const CompiledRule& rule, MatchSource
 
 // The first passing rule of the longest stored network that contains the
 // address, tried only among that network's rules.
-std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const Ipv4Octets& addr,
+std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const net::Ipv4Octets& addr,
                                       const RouteQuery& query);
-std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const Ipv6Octets& addr,
+std::optional<RouteMatch> cidr_lookup(const RuleSet& rule_set, const net::Ipv6Octets& addr,
                                       const RouteQuery& query);
 
 }  // namespace velt::routing

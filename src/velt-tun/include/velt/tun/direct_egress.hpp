@@ -25,7 +25,7 @@
 #include "velt/base/result.hpp"
 #include "velt/base/task_end.hpp"
 #include "velt/tun/system_routes.hpp"
-#include "velt/veil/twxp.hpp"
+#include "velt/net/target_addr.hpp"
 
 namespace velt::tun {
 
@@ -107,7 +107,7 @@ base::Result<std::vector<asio::ip::address_v4>, base::IoError> task_direct_dns_q
 // physical gateway; a name is resolved directly and its addresses tried in
 // answer order.
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_target_via_physical_gateway(
-    asio::any_io_executor blocking, RouteSystem sys, veil::TargetAddr target, std::uint16_t port,
+    asio::any_io_executor blocking, RouteSystem sys, net::TargetAddr target, std::uint16_t port,
     asio::ip::address_v4 gateway, std::vector<asio::ip::udp::endpoint> resolvers = builtin_direct_resolvers());
 
 }  // namespace velt::tun

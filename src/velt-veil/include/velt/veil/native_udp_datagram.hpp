@@ -26,7 +26,7 @@ using NativeUdpOwnerRef = std::variant<std::shared_ptr<NativeUdpOwner>, std::sha
 // "native UDP: encrypt failed".
 base::Result<base::Bytes, NativeUdpDatagramError> seal_native_udp_datagram(const NativeUdpOwnerRef& owner,
                                                                            std::uint32_t association,
-                                                                           const TargetAddr& target,
+                                                                           const net::TargetAddr& target,
                                                                            std::uint16_t port, base::ByteSpan payload,
                                                                            base::Clock::TimePoint now);
 

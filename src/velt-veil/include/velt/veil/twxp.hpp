@@ -15,6 +15,7 @@
 
 #include "velt/base/bytes.hpp"
 #include "velt/base/result.hpp"
+#include "velt/net/target_addr.hpp"
 
 namespace velt::veil {
 
@@ -67,27 +68,9 @@ class TwxpError {
   std::uint64_t value_;
 };
 
-// A destination: IPv4 address, domain name or IPv6 address.
-struct TargetAddr {
-  enum class Kind : std::uint8_t { Ipv4, Domain, Ipv6 };
-
-  Kind kind = Kind::Ipv4;
-  std::array<std::uint8_t, 16> octets{};  // first 4 for Ipv4
-  std::string domain;
-
-  static TargetAddr ipv4(std::array<std::uint8_t, 4> a);
-  static TargetAddr from_domain(std::string name);
-  static TargetAddr ipv6(const std::array<std::uint8_t, 16>& a);
-
-  // Dotted IPv4 address, the name, or the IPv6 address in its text form.
-  std::string display() const;
-  std::string debug() const;
-  bool operator==(const TargetAddr&) const = default;
-};
-
 struct TwxpRequest {
   std::uint8_t command = kTwxpCmdTcpConnect;
-  TargetAddr target;
+  net::TargetAddr target;
   std::uint16_t port = 0;
   std::uint8_t flags = 0;
   base::Bytes initial_data;
@@ -103,7 +86,7 @@ struct TwxpRequest {
 
 struct TwxpDatagram {
   std::uint32_t assoc_id = 0;
-  TargetAddr target;
+  net::TargetAddr target;
   std::uint16_t port = 0;
   base::Bytes payload;
 
@@ -155,7 +138,7 @@ struct TwxpControl {
 };
 
 // Appends the address (type byte and body).
-base::Result<void, TwxpError> encode_target_addr(const TargetAddr& addr, base::Bytes& out);
+base::Result<void, TwxpError> encode_target_addr(const net::TargetAddr& addr, base::Bytes& out);
 
 base::Result<base::Bytes, TwxpError> encode_twxp_request(const TwxpRequest& request);
 // The server side's reading of an OPEN payload: version, command, address,

@@ -13,6 +13,6 @@ namespace velt::client {
 // it, screened as a client's own name is (`screen_target_name`); nothing when
 // the pool never assigned that address or the name holds a control
 // character. Any other target comes back unchanged.
-std::optional<veil::TargetAddr> restore_fake_ip_target(const veil::TargetAddr& target, const dns::FakeIpPool& pool);
+std::optional<net::TargetAddr> restore_fake_ip_target(const net::TargetAddr& target, const dns::FakeIpPool& pool);
 
 }  // namespace velt::client

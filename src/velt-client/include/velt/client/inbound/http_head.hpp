@@ -25,7 +25,7 @@ inline constexpr std::string_view kHttp408 = "HTTP/1.1 408 Request Timeout\r\nCo
 inline constexpr std::string_view kHttp502 = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n";
 
 struct HostPort {
-  veil::TargetAddr target;
+  net::TargetAddr target;
   std::uint16_t port = 0;
   bool operator==(const HostPort&) const = default;
 };

@@ -84,10 +84,10 @@ class SocksCodecError : public base::ErrorFamily<SocksCodecError, SocksCodecErro
 // after ATYP (the name length for ATYP 3). Nothing for an unsupported ATYP.
 std::optional<std::size_t> socks_address_len(std::uint8_t atyp, std::uint8_t first);
 // Decodes an address field (ATYP 3 without its length byte) of a request.
-base::Result<veil::TargetAddr, SocksCodecError> decode_socks_address(std::uint8_t atyp, base::ByteSpan field);
+base::Result<net::TargetAddr, SocksCodecError> decode_socks_address(std::uint8_t atyp, base::ByteSpan field);
 
 struct SocksUdpDatagram {
-  veil::TargetAddr target;
+  net::TargetAddr target;
   std::uint16_t port = 0;
   base::ByteSpan payload;
 };
@@ -100,7 +100,7 @@ SocksUdpDecoded decode_socks_udp_datagram(base::ByteSpan datagram);
 
 // Relay to client: 00 00 00 ATYP address port payload. Fails with
 // DomainTooLong for a name over 255 bytes.
-base::Result<base::Bytes, SocksCodecError> encode_socks_udp_datagram(const veil::TargetAddr& source, std::uint16_t port,
+base::Result<base::Bytes, SocksCodecError> encode_socks_udp_datagram(const net::TargetAddr& source, std::uint16_t port,
                                                                  base::ByteSpan payload);
 
 }  // namespace velt::client

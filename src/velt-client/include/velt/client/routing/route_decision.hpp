@@ -28,7 +28,7 @@ struct RouteTarget {
 // Never waits. Every decision passes one line through `route_log`. The
 // breakers are read at `now`, by default the time of each upstream's own
 // pool clock.
-RouteTarget decide_route(const std::optional<std::string>& process_name, const veil::TargetAddr& target,
+RouteTarget decide_route(const std::optional<std::string>& process_name, const net::TargetAddr& target,
                          std::uint16_t port, const routing::RuleSet& rules, const RuntimeConfig& config,
                          const UpstreamTable& upstreams, bool pinned, std::optional<base::Clock::TimePoint> now = std::nullopt);
 

@@ -22,6 +22,6 @@ void route_log(std::string_view line);
 
 // "1.2.3.4:80", "name:443", "[2001:db8::1]:443"; a name with a control
 // character in its escaped, quoted form: "\"a\\nb\":443".
-std::string format_target(const veil::TargetAddr& target, std::uint16_t port);
+std::string format_target(const net::TargetAddr& target, std::uint16_t port);
 
 }  // namespace velt::client

@@ -16,7 +16,7 @@
 #include "velt/base/bytes.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
-#include "velt/client/socket_addr.hpp"
+#include "velt/net/ip_text.hpp"
 #include "velt/client/upstream/upstream_error.hpp"
 #include "velt/client/upstream/upstream_types.hpp"
 #include "velt/veil/derivations.hpp"
@@ -68,7 +68,7 @@ struct UpstreamConnectSettings {
 // An established, authenticated connection, ready for the multiplexer.
 struct UpstreamTransport {
   veil::ShadeTlsStream stream;
-  SocketAddr peer;
+  net::SocketAddr peer;
   std::array<std::uint8_t, 2> transport_options{};
   std::array<std::uint8_t, 32> exporter{};
 };
@@ -81,7 +81,7 @@ struct UpstreamTransport {
 // to {}" to standard error on success. `label` names the address source in
 // messages ("resolved", "fresh DNS").
 asio::awaitable<base::Result<UpstreamTransport, UpstreamError>>
-connect_any_address(std::vector<SocketAddr> addrs, base::Clock::TimePoint deadline,
+connect_any_address(std::vector<net::SocketAddr> addrs, base::Clock::TimePoint deadline,
                     std::shared_ptr<const UpstreamConnectSettings> settings, std::string upstream_id,
                     std::string label);
 
@@ -90,6 +90,6 @@ connect_any_address(std::vector<SocketAddr> addrs, base::Clock::TimePoint deadli
 // record. Errors read "{address}: {transport error}" or "{address}: timed
 // out after 4 s".
 asio::awaitable<base::Result<UpstreamTransport, UpstreamError>>
-run_connect_attempt(SocketAddr addr, std::shared_ptr<const UpstreamConnectSettings> settings, std::size_t index);
+run_connect_attempt(net::SocketAddr addr, std::shared_ptr<const UpstreamConnectSettings> settings, std::size_t index);
 
 }  // namespace velt::client

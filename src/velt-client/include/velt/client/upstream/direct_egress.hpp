@@ -63,6 +63,6 @@ base::IoError no_ipv4_resolved_error();      // "no IPv4 addresses resolved"
 // When one side fails (the target resets, say), both connections are reset
 // (linger 0): the client sees the cut, not an orderly end.
 asio::awaitable<base::Result<void, EgressError>> connect_direct(asio::ip::tcp::socket client, base::Bytes initial,
-                                                                 veil::TargetAddr target, std::uint16_t port);
+                                                                 net::TargetAddr target, std::uint16_t port);
 
 }  // namespace velt::client

@@ -20,7 +20,7 @@
 #include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/client_config.hpp"
-#include "velt/client/socket_addr.hpp"
+#include "velt/net/ip_text.hpp"
 #include "velt/dns/upstream_resolver.hpp"
 
 namespace velt::client {
@@ -33,7 +33,7 @@ class ServerNameResolver {
   virtual ~ServerNameResolver() = default;
   // `upstream_direct` is the `[dns]` key of that name, unchanged (absent
   // without the section or key); it selects the DNS servers asked.
-  virtual asio::awaitable<base::Result<std::vector<IpAddr>, base::IoError>> query_a(
+  virtual asio::awaitable<base::Result<std::vector<net::IpAddr>, base::IoError>> query_a(
       std::string name, std::optional<std::string> upstream_direct) = 0;
 };
 
@@ -63,7 +63,7 @@ class DnsServerNameResolver final : public ServerNameResolver {
                                  std::chrono::milliseconds per_server = std::chrono::seconds(2),
                                  base::Clock& clock = base::system_clock_source());
 
-  asio::awaitable<base::Result<std::vector<IpAddr>, base::IoError>> query_a(
+  asio::awaitable<base::Result<std::vector<net::IpAddr>, base::IoError>> query_a(
       std::string name, std::optional<std::string> upstream_direct) override;
 
  private:
@@ -75,18 +75,18 @@ class DnsServerNameResolver final : public ServerNameResolver {
 // The server text's addresses: a literal gives itself, a name is looked up.
 // Errors: "invalid server port" (kind invalid input), "no IPv4 address for
 // `host`" (kind not found), or the resolver's error unchanged.
-asio::awaitable<base::Result<std::vector<SocketAddr>, base::IoError>>
+asio::awaitable<base::Result<std::vector<net::SocketAddr>, base::IoError>>
 resolve_server_ipv4(std::string server, std::optional<std::string> upstream_direct);
 
 // The pinned addresses when there are any, else resolve_server_ipv4 with the
 // error worded "server address `{}` did not resolve: {}".
-asio::awaitable<base::Result<std::vector<SocketAddr>, std::string>>
+asio::awaitable<base::Result<std::vector<net::SocketAddr>, std::string>>
 resolve_server_addr(const UpstreamConfig& upstream, std::optional<std::string> upstream_direct);
 
 // Conversions to and from Asio's address types (the IPv6 scope id is kept).
-asio::ip::address to_asio_address(const IpAddr& ip);
-IpAddr from_asio_address(const asio::ip::address& ip);
-SocketAddr socket_addr_of(const asio::ip::address& ip, std::uint16_t port);
+asio::ip::address to_asio_address(const net::IpAddr& ip);
+net::IpAddr from_asio_address(const asio::ip::address& ip);
+net::SocketAddr socket_addr_of(const asio::ip::address& ip, std::uint16_t port);
 
 // The host and port of a server text (step shared by the lookups above).
 struct ServerTarget {

@@ -1,13 +1,11 @@
-#include "velt/client/inbound/target_name.hpp"
+#include "velt/net/target_name.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace velt::client {
+namespace velt::net {
 namespace {
-
-using veil::TargetAddr;
 
 TEST(ScreenTargetName, ControlCharactersRefusedNumericNamesDecidedAsAddresses) {
   using namespace std::string_literals;
@@ -41,4 +39,4 @@ TEST(ScreenTargetName, ControlCharactersRefusedNumericNamesDecidedAsAddresses) {
 }
 
 }  // namespace
-}  // namespace velt::client
+}  // namespace velt::net

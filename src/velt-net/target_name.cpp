@@ -1,8 +1,8 @@
-#include "velt/client/inbound/target_name.hpp"
+#include "velt/net/target_name.hpp"
 
-#include "velt/routing/ip_text.hpp"
+#include "velt/net/ip_text.hpp"
 
-namespace velt::client {
+namespace velt::net {
 
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -16,11 +16,11 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-std::optional<veil::TargetAddr> screen_target_name(const veil::TargetAddr& target) {
-  if (target.kind != veil::TargetAddr::Kind::Domain) return target;
+std::optional<TargetAddr> screen_target_name(const TargetAddr& target) {
+  if (target.kind != TargetAddr::Kind::Domain) return target;
   if (has_control_character(target.domain)) return std::nullopt;
-  if (auto v4 = routing::parse_ipv4_numeric_name(target.domain)) return veil::TargetAddr::ipv4(*v4);
+  if (auto v4 = parse_ipv4(target.domain, Ipv4Text::NumericName)) return TargetAddr::ipv4(*v4);
   return target;
 }
 
-}  // namespace velt::client
+}  // namespace velt::net

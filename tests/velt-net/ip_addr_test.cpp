@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "velt/client/socket_addr.hpp"
+#include "velt/net/ip_text.hpp"
 
-namespace velt::client {
+namespace velt::net {
 namespace {
 
 TEST(ParseSocketAddr, AcceptsAndRenders) {
@@ -82,4 +82,4 @@ TEST(IpAddr, Loopback) {
 }
 
 }  // namespace
-}  // namespace velt::client
+}  // namespace velt::net

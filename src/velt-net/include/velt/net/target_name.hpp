@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "velt/veil/twxp.hpp"
+#include "velt/net/target_addr.hpp"
 
-namespace velt::client {
+namespace velt::net {
 
 // True when the text holds a C0 control (NUL included), DEL, or a C1 control
 // (U+0080 to U+009F in UTF-8).
@@ -19,6 +19,6 @@ bool has_control_character(std::string_view text);
 // Nothing when a name target holds a control character; a name in one of the
 // numeric IPv4 forms becomes that IPv4 address; anything else comes back
 // unchanged.
-std::optional<veil::TargetAddr> screen_target_name(const veil::TargetAddr& target);
+std::optional<TargetAddr> screen_target_name(const TargetAddr& target);
 
-}  // namespace velt::client
+}  // namespace velt::net
