@@ -1,12 +1,10 @@
 #include "velt/client/startup.hpp"
 
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -22,6 +20,7 @@
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/upstream/warm_pool.hpp"
+#include "velt/platform/accept_retry.hpp"
 #include "velt/platform/listener_address.hpp"
 #include "velt/routing/rule_set.hpp"
 #include "vpn/flow_context.hpp"
@@ -32,7 +31,6 @@ namespace velt::client {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Each upstream's server address, looked up once, in configuration order; a
 // failed lookup leaves the upstream to be resolved when it is first used.
@@ -102,37 +100,6 @@ std::shared_ptr<dns::FakeIpPool> make_fake_ip_pool(const RuntimeConfig& config) 
                                            config.dns->fake_ip_ttl_secs);
 }
 
-bool transient_accept_error(const std::error_code& ec) {
-  if (ec.category() != std::system_category() && ec.category() != asio::error::get_system_category()) return false;
-  // Asio's names carry each system's own numbers (errno values, Winsock codes).
-  switch (ec.value()) {
-    case asio::error::no_descriptors:
-    case asio::error::no_buffer_space:
-    case asio::error::no_memory:
-    case asio::error::connection_aborted:
-    // Errors pending on the new connection that accept reports in its place:
-    // they end that connection, not the listener.
-    case asio::error::network_down:
-    case asio::error::no_protocol_option:
-    case asio::error::host_unreachable:
-    case asio::error::operation_not_supported:
-    case asio::error::network_unreachable:
-#ifdef _WIN32
-    // A connection the peer reset before it was accepted.
-    case asio::error::connection_reset:
-#else
-    case ENFILE:
-    case EPROTO:
-    case EHOSTDOWN:
-#ifdef ENONET
-    case ENONET:
-#endif
-#endif
-      return true;
-    default: return false;
-  }
-}
-
 asio::awaitable<base::IoError> accept_mixed_inbound(tcp::acceptor& listener,
                                                     std::shared_ptr<const MixedInboundState> state) {
   const auto ex = listener.get_executor();
@@ -141,15 +108,9 @@ asio::awaitable<base::IoError> accept_mixed_inbound(tcp::acceptor& listener,
     // connection (such as the three sides of a UDP association) never run
     // at the same time; connections are spread over the worker threads.
     auto strand = base::make_strand_on(base::next_home(ex, base::Resident::Accepted));
-    auto [ec, socket] = co_await listener.async_accept(strand, use_tuple);
-    if (ec) {
-      if (!transient_accept_error(ec)) co_return base::IoError::from_error_code(ec);
-      base::err_fmt("warn: mixed inbound accept failed ({}); retrying in {} ms",
-                    base::IoError::from_error_code(ec).display(), kAcceptRetryPause.count());
-      co_await base::system_clock_source().async_sleep_until(base::system_clock_source().now() + kAcceptRetryPause,
-                                                             use_tuple);
-      continue;
-    }
+    auto accepted = co_await platform::accept_retrying(listener, strand, base::system_clock_source(), "mixed inbound");
+    if (!accepted.ok()) co_return base::IoError::from_error_code(accepted.error());
+    tcp::socket socket = std::move(accepted).value();
     std::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // the peer is already gone; the socket closes here

@@ -12,12 +12,15 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 // Parses `body` as one JSON value, refusing an object that names a member
-// twice (at any depth). Nothing for invalid JSON or trailing characters
-// other than white space.
+// twice (at any depth). Nothing for invalid JSON, a leading byte-order mark
+// or trailing characters other than white space.
 std::optional<json> parse_strict(std::string_view body) {
   // The JSON reader takes a NUL byte for the end of the text; in JSON it is
   // never valid (not even inside a string), so refuse it here.
   if (body.find('\0') != std::string_view::npos) return std::nullopt;
+  // The JSON reader also skips a leading UTF-8 byte-order mark, which JSON
+  // text sent over a network must not carry (RFC 8259, section 8.1).
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   std::vector<std::set<std::string>> open_objects;
   bool repeated = false;
   auto watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {

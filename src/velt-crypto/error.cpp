@@ -2,12 +2,26 @@
 
 #include <fmt/format.h>
 
+#include "velt/base/error_fields.hpp"
+
 namespace velt::crypto {
+
+namespace {
+
+constexpr base::ErrorVariant kCryptoErrorVariants[] = {
+    {"UnexpectedKeyLength", {"expected", "got"}}, {"EcdhFailed"}, {"AeadFailed"}, {"RngFailed"}, {"NonceExhausted"},
+    {"UnknownCipherSuite", {base::kTupleNumber}},
+};
+constexpr base::FieldTable<CryptoError::Kind> kCryptoFields{kCryptoErrorVariants};
+
+}  // namespace
 
 std::string CryptoError::display() const {
   switch (kind()) {
     case Kind::UnexpectedKeyLength:
-      return fmt::format("KDF produced {}-byte key; expected {}", number("got"), number("expected"));
+      return fmt::format("KDF produced {}-byte key; expected {}",
+                         number(kCryptoFields.number(Kind::UnexpectedKeyLength, "got")),
+                         number(kCryptoFields.number(Kind::UnexpectedKeyLength, "expected")));
     case Kind::EcdhFailed: return "ECDH key derivation failed";
     case Kind::AeadFailed: return "AEAD encrypt/decrypt failed";
     case Kind::RngFailed: return "random number generator failure";
@@ -18,16 +32,6 @@ std::string CryptoError::display() const {
   return {};
 }
 
-std::span<const base::ErrorVariant> CryptoError::variants() {
-  static constexpr base::ErrorVariant kVariants[] = {
-      {"UnexpectedKeyLength", {"expected", "got"}},
-      {"EcdhFailed"},
-      {"AeadFailed"},
-      {"RngFailed"},
-      {"NonceExhausted"},
-      {"UnknownCipherSuite", {base::kTupleNumber}},
-  };
-  return kVariants;
-}
+std::span<const base::ErrorVariant> CryptoError::variants() { return kCryptoErrorVariants; }
 
 }  // namespace velt::crypto

@@ -15,6 +15,7 @@
 #include "velt/base/task_end.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/with_deadline.hpp"
+#include "velt/platform/accept_retry.hpp"
 
 namespace velt::dns {
 
@@ -141,9 +142,13 @@ awaitable<void> serve_tcp_dns(tcp::acceptor listener, std::shared_ptr<const Spli
   const auto ex = listener.get_executor();
   for (;;) {
     auto strand = base::make_strand_on(ex);
-    auto [ec, stream] = co_await listener.async_accept(strand, use_tuple);
-    if (ec) co_return;
-    asio::co_spawn(strand, handle_tcp_dns_conn(std::move(stream), state),
+    auto accepted = co_await platform::accept_retrying(listener, strand, *state->clock, "split DNS TCP");
+    if (!accepted.ok()) {
+      base::err_fmt("velt-dns: TCP accept failed ({}); DNS over TCP stopped",
+                    IoError::from_error_code(accepted.error()).display());
+      co_return;
+    }
+    asio::co_spawn(strand, handle_tcp_dns_conn(std::move(accepted).value(), state),
                    base::report_unexpected_end_of("split DNS TCP connection task"));
   }
 }

@@ -22,14 +22,41 @@ Bytes fake_answer(const SplitDnsState& state, base::ByteSpan request, const DnsQ
   return synthesize_address_answer(request, q, std::vector<Ipv4Bytes>{address.to_bytes()}, ttl);
 }
 
+// Holds one of the state's lookup slots for the life of a lookup.
+class HeldSlot {
+ public:
+  explicit HeldSlot(LookupSlots& slots) : slots_(slots.try_take() ? &slots : nullptr) {}
+  ~HeldSlot() {
+    if (slots_ != nullptr) slots_->give_back();
+  }
+  HeldSlot(const HeldSlot&) = delete;
+  HeldSlot& operator=(const HeldSlot&) = delete;
+  bool held() const { return slots_ != nullptr; }
+
+ private:
+  LookupSlots* slots_;
+};
+
 }  // namespace
+
+bool LookupSlots::try_take() {
+  std::size_t seen = in_flight_.load(std::memory_order_relaxed);
+  do {
+    if (seen >= limit_) return false;
+  } while (!in_flight_.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void LookupSlots::give_back() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
 
 // The real addresses of a direct name through the geo-local resolver (for
 // its suffixes) or the direct one, with bypass routes pinned first when
-// asked; SERVFAIL when the lookup fails.
+// asked; SERVFAIL when the lookup fails or no lookup slot is free.
 awaitable<Bytes> answer_with_upstream(std::shared_ptr<const SplitDnsState> state, Bytes request,
                                       UpstreamLookup lookup) {
   const DnsQuestion& q = lookup.question;
+  const HeldSlot slot(*state->upstream_lookups);
+  if (!slot.held()) co_return dns_error_reply(request, q, kRcodeServFail);
   std::shared_ptr<UpstreamResolver> resolver = state->direct_resolver;
   if (state->geo_local_resolver) {
     for (const auto& suffix : state->geo_local_suffixes) {

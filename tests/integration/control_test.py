@@ -7,12 +7,19 @@ shipped deploy/velt-client.toml with the test upstream on 127.0.0.1:8443;
 ping, the status document's shape checked with jq, counters that moved after
 a fetch, set-active false/true around fetches, set-mode, quit ending the
 process with status 0 within a second, and the socket file's mode.
-Outside the namespace (as root): a client of another user is refused.
+A second client started beside the first, with the same socket place,
+leaves the first one's socket alone and the first stays controllable.
+Outside the namespace (as root): a client of another user is refused; and,
+in a mount namespace with a private /tmp, a client run as another user
+without a runtime directory does not use a /tmp directory that is not that
+user's own private one, and velt-ctl finds the fresh one it uses instead.
 
 Usage: control_test.py CLIENT SOURCE_DIR UPSTREAM
 """
+import glob
 import json
 import os
+import pwd
 import shutil
 import socket
 import stat
@@ -31,6 +38,9 @@ UPSTREAM = sys.argv.pop(1)
 INSIDE = "--inside" in sys.argv
 if INSIDE:
     sys.argv.remove("--inside")
+PRIVATE_TMP = "--private-tmp" in sys.argv
+if PRIVATE_TMP:
+    sys.argv.remove("--private-tmp")
 
 VELT_CTL = os.path.join(SOURCE_DIR, "scripts", "velt-ctl")
 DEFAULT_CONFIG = os.path.join(SOURCE_DIR, "deploy", "velt-client.toml")
@@ -74,7 +84,7 @@ def ctl(*args, endpoint=None, user=None, program=VELT_CTL, timeout=30):
     argv += list(args)
     if user:
         argv = ["runuser", "-u", user, "--"] + argv
-    env = {k: v for k, v in os.environ.items() if k != "VELT_CONTROL_SOCKET"}
+    env = {k: v for k, v in os.environ.items() if k not in ("VELT_CONTROL_SOCKET", "XDG_RUNTIME_DIR")}
     r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=env)
     return r.returncode, r.stdout, r.stderr
 
@@ -183,6 +193,31 @@ class ControlInNamespace(unittest.TestCase):
         self.assertTrue(err.startswith("velt-ctl: " + DEFAULT_SOCKET + ": "), err)
 
 
+    def test_second_client_leaves_the_socket_alone(self):
+        self.wait_for_socket()
+        before = os.lstat(DEFAULT_SOCKET).st_ino
+        config = os.path.join(self.dir, "second.toml")
+        with open(config, "w") as f:
+            f.write(f'mixed_listen = "127.0.0.1:0"\n\n[[upstreams]]\nid = "up"\nserver = "127.0.0.1:9"\n'
+                    f'sni = "localhost"\nuuid = "{UUID}"\n')
+        second, _, _ = start_client(CLIENT, config, {"VELT_CONTROL_SOCKET": ""})
+        try:
+            refused = second.wait_err(lambda l: l.startswith("control pipe: failed to create server instance: "), 30)
+            self.assertTrue(refused, second.stderr_lines())
+            self.assertIn("control pipe: failed to create server instance: Address already in use (os error 98)",
+                          second.stderr_lines())
+            self.assertEqual(os.lstat(DEFAULT_SOCKET).st_ino, before, "the socket file was replaced")
+        finally:
+            second.stop()
+        self.assertEqual(os.lstat(DEFAULT_SOCKET).st_ino, before, "the second client removed the socket")
+        # The first client still answers, and it is the one that answers:
+        # switched off through the socket, its own port refuses fetches.
+        self.assertEqual(ctl("ping"), (0, "pong\n", ""))
+        self.assertEqual(ctl("set-active", "false"), (0, "ok\n", ""))
+        self.assertFalse(json.loads(self.status())["active"])
+        self.assertNotEqual(curl(self.port, self.url).returncode, 0)
+
+
 class ControlOtherUser(unittest.TestCase):
     """A client of another user cannot use the endpoint."""
 
@@ -236,10 +271,89 @@ class ControlOtherUser(unittest.TestCase):
         self.assertLess(elapsed, 1.0)
 
 
+class ControlFallbackDirectory(unittest.TestCase):
+    """Run as another user without a runtime directory, in a private /tmp:
+    a /tmp/velt-client-UID that is not the user's own with mode 0700 is
+    refused with one line, and the socket goes into a fresh directory that
+    velt-ctl finds on its own."""
+
+    USER = "nobody"
+
+    def setUp(self):
+        self.uid = pwd.getpwnam(self.USER).pw_uid
+        self.dir = tempfile.mkdtemp(prefix="velt-control-fallback-")
+        os.chmod(self.dir, 0o755)
+        # The checkout may sit where the other user cannot enter: copies.
+        self.program = os.path.join(self.dir, "velt-ctl")
+        shutil.copyfile(VELT_CTL, self.program)
+        self.client_copy = os.path.join(self.dir, "velt-client")
+        shutil.copyfile(CLIENT, self.client_copy)
+        for path in (self.program, self.client_copy):
+            os.chmod(path, 0o755)
+        self.config = os.path.join(self.dir, "client.toml")
+        with open(self.config, "w") as f:
+            f.write(f'mixed_listen = "127.0.0.1:0"\n\n[[upstreams]]\nid = "up"\nserver = "127.0.0.1:9"\n'
+                    f'sni = "localhost"\nuuid = "{UUID}"\n')
+        os.chmod(self.config, 0o644)
+        self.nominal = f"/tmp/velt-client-{self.uid}"
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        for path in [self.nominal] + glob.glob(self.nominal + ".*"):
+            shutil.rmtree(path, ignore_errors=True)
+
+    def test_a_directory_not_private_to_the_user_is_not_used(self):
+        cases = [
+            ("made first by another user", 0, 0o700),
+            ("the user's own but open to others", self.uid, 0o755),
+        ]
+        for what, owner, mode in cases:
+            with self.subTest(what):
+                for path in [self.nominal] + glob.glob(self.nominal + ".*"):
+                    shutil.rmtree(path, ignore_errors=True)
+                os.mkdir(self.nominal)
+                os.chown(self.nominal, owner, owner)
+                os.chmod(self.nominal, mode)
+                env = {"VELT_CONTROL_SOCKET": "", "XDG_RUNTIME_DIR": ""}
+                client, _, _ = start_client(
+                    self.client_copy, self.config, env,
+                    prefix=["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups"])
+                try:
+                    warned = client.wait_err(lambda l: l.startswith("warn: control socket directory "), 30)
+                    self.assertTrue(warned, client.stderr_lines())
+                    line = [l for l in client.stderr_lines() if l.startswith("warn: control socket directory ")][0]
+                    prefix = (f"warn: control socket directory {self.nominal} is not private to this user "
+                              f"(owner uid {owner}, mode {mode:o}); using {self.nominal}.")
+                    self.assertTrue(line.startswith(prefix), line)
+                    fresh = line.rsplit(" ", 1)[1]
+                    st = os.lstat(fresh)
+                    self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.uid, 0o700))
+                    socket_path = os.path.join(fresh, "control.sock")
+                    deadline = time.monotonic() + 30
+                    while time.monotonic() < deadline and not os.path.exists(socket_path):
+                        time.sleep(0.05)
+                    self.assertTrue(os.path.exists(socket_path), client.stderr_lines())
+                    self.assertEqual(os.listdir(self.nominal), [], "nothing is put in the refused directory")
+                    self.assertEqual(ctl("ping", user=self.USER, program=self.program), (0, "pong\n", ""))
+                    self.assertEqual(ctl("quit", user=self.USER, program=self.program), (0, "ok\n", ""))
+                    self.assertEqual(client.proc.wait(timeout=10), 0, client.stderr_lines())
+                finally:
+                    client.stop()
+
+
+def run_suite(case):
+    suite = unittest.TestLoader().loadTestsFromTestCase(case)
+    return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
+
+
 if __name__ == "__main__":
     if INSIDE:
-        suite = unittest.TestLoader().loadTestsFromTestCase(ControlInNamespace)
-        sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
+        sys.exit(run_suite(ControlInNamespace))
+    if PRIVATE_TMP:
+        # Mounts made here stay in this namespace.
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+        sys.exit(run_suite(ControlFallbackDirectory))
     results = []
     probe = subprocess.run(["unshare", "-rnm", "true"], capture_output=True)
     if probe.returncode == 0:
@@ -248,10 +362,14 @@ if __name__ == "__main__":
     else:
         print(f"skipped in a namespace: {probe.stderr.decode().strip()}")
     if os.geteuid() == 0 and shutil.which("runuser"):
-        suite = unittest.TestLoader().loadTestsFromTestCase(ControlOtherUser)
-        results.append(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
+        results.append(run_suite(ControlOtherUser))
     else:
         print("skipped: acting as another user needs root")
+    if os.geteuid() == 0 and shutil.which("setpriv") and subprocess.run(["unshare", "-m", "true"]).returncode == 0:
+        results.append(subprocess.run(["unshare", "-m", sys.executable, os.path.abspath(__file__), CLIENT,
+                                       SOURCE_DIR, UPSTREAM, "--private-tmp"], timeout=240).returncode)
+    else:
+        print("skipped: the fallback directory case needs root and a mount namespace")
     if not results:
         sys.exit(SKIPPED)
     sys.exit(max(results))

@@ -160,9 +160,10 @@ def start_upstream(binary, cert_dir, extra=()):
     return child, int(line.split("127.0.0.1:")[1].split()[0])
 
 
-def start_client(binary, config_path, env_extra=None):
-    """Starts the client and reads its start-up lines; returns (child, port, lines)."""
-    child = Child([binary, "--config", config_path], env_extra)
+def start_client(binary, config_path, env_extra=None, prefix=()):
+    """Starts the client (through the `prefix` command, when one is given)
+    and reads its start-up lines; returns (child, port, lines)."""
+    child = Child([*prefix, binary, "--config", config_path], env_extra)
     lines = []
     while True:
         line = child.next_out()

@@ -78,6 +78,12 @@ TEST(DecodeRequest, Table) {
       {R"(["set_mode","vpn"])", std::nullopt},
       {R"(["ping",1])", std::nullopt},
       {"{\"kind\":\"p\xffing\"}", std::nullopt},
+      // Invalid: a byte-order mark, at the start (before an object or an
+      // array), after white space or after the value.
+      {"\xEF\xBB\xBF{\"kind\":\"ping\"}", std::nullopt},
+      {"\xEF\xBB\xBF[\"ping\"]", std::nullopt},
+      {" \xEF\xBB\xBF{\"kind\":\"ping\"}", std::nullopt},
+      {"{\"kind\":\"ping\"}\xEF\xBB\xBF", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(same(decode_request(c.body), c.expected)) << c.body;

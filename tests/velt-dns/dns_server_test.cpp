@@ -1,13 +1,20 @@
 #include "captured_output.hpp"
 #include "velt/dns/dns_server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/read.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -72,6 +79,14 @@ class ServerFixture {
     limit(s.native_handle());
     return s;
   }
+  // A client socket not yet connected (its descriptor taken already).
+  tcp::socket tcp_client_unconnected() {
+    tcp::socket s(client_ctx_);
+    s.open(tcp::v4());
+    limit(s.native_handle());
+    return s;
+  }
+  tcp::endpoint tcp_endpoint() const { return tcp::endpoint(loopback(), tcp_port_); }
 
  private:
   static void limit(int fd) {
@@ -86,6 +101,44 @@ class ServerFixture {
   std::uint16_t udp_port_ = 0;
   std::uint16_t tcp_port_ = 0;
   std::thread thread_;
+};
+
+// Takes every free descriptor of the process while it lives: lowers the
+// soft descriptor limit to just above the highest one open, then fills the
+// gaps below it; both are undone when it goes.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 2;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int i = 0; i <= highest; ++i) {  // bounded by the limit itself
+      const int fd = ::dup(0);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+  bool exhausted() const {
+    const int fd = ::dup(0);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EMFILE;
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
 };
 
 std::uint16_t id_of(const Bytes& m) { return static_cast<std::uint16_t>((m[0] << 8) | m[1]); }
@@ -174,6 +227,56 @@ TEST(DnsServer, TcpOneRequestPerConnection) {
     EXPECT_EQ(c.read_some(asio::buffer(buf), ec), 0u);
     EXPECT_EQ(ec, asio::error::eof);
   }
+}
+
+// The undefined-behaviour checker, where it is built in, vets a call on an
+// object of a dynamic type it has not seen lately with a pipe of its own;
+// with no descriptor free it takes the call for a wrong one and stops the
+// program, whichever thread makes it.
+extern "C" void __ubsan_handle_dynamic_type_cache_miss(void*, void*, void*) __attribute__((weak));
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void*, void*, void*) __attribute__((weak));
+bool type_checker_built_in() {
+  return __ubsan_handle_dynamic_type_cache_miss != nullptr || __ubsan_handle_dynamic_type_cache_miss_abort != nullptr;
+}
+
+TEST(DnsServer, TcpListenerOutlivesRunningOutOfDescriptors) {
+  if (type_checker_built_in()) GTEST_SKIP() << "the undefined-behaviour checker needs free descriptors of its own";
+  ServerFixture server(true);
+  velt::testing::CapturedOutput capture;
+  auto client = server.tcp_client_unconnected();
+  bool paused = false;
+  {
+    // Nothing in here may need a descriptor (a failed check reports once
+    // they are free again).
+    DescriptorsExhausted full;
+    ASSERT_TRUE(full.exhausted());
+    // The kernel completes the connection; the server's accept finds no
+    // descriptor for it and pauses instead of ending the listener.
+    std::error_code connected;
+    client.connect(server.tcp_endpoint(), connected);
+    paused = !connected && server.wait_alarms(1);
+  }
+  ASSERT_TRUE(paused) << "the accept loop did not pause";
+  EXPECT_EQ(capture.err(),
+            "warn: split DNS TCP accept failed (Too many open files (os error 24)); retrying in 100 ms\n");
+  server.clock().advance(99ms);
+  EXPECT_EQ(server.clock().pending_alarms(), 1u) << "accepted again before 100 ms";
+  server.clock().advance(1ms);
+
+  // Descriptors are free again: the waiting connection is taken and served.
+  const Bytes q = encode_dns_query(0x4444, "d.example", kTypeA);
+  Bytes framed{static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
+  framed.insert(framed.end(), q.begin(), q.end());
+  asio::write(client, asio::buffer(framed));
+  std::array<std::uint8_t, 4> head{};
+  asio::read(client, asio::buffer(head));
+  EXPECT_EQ(head[2], 0x44);
+  EXPECT_EQ(head[3], 0x44);
+  // And later connections too.
+  auto another = server.tcp_client();
+  asio::write(another, asio::buffer(framed));
+  asio::read(another, asio::buffer(head));
+  EXPECT_EQ(head[2], 0x44);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ using base::Bytes;
 using base::IoError;
 using base::IoErrorKind;
 using velt::testing::run_async_test;
+using velt::testing::spawn;
+using velt::testing::yield_until;
 using namespace std::chrono_literals;
 
 constexpr auto kWatchdog = 20000ms;
@@ -42,6 +44,23 @@ class RecordingResolver final : public UpstreamResolver {
   std::vector<Ipv4Bytes> answer_;
   mutable std::mutex mu_;
   std::vector<std::string> asked_;
+};
+
+// Answers every query with one address once the test's clock has moved on
+// by a second; records the names asked.
+class StalledResolver final : public UpstreamResolver {
+ public:
+  explicit StalledResolver(base::Clock& clock) : clock_(clock) {}
+  awaitable<base::Result<AddressList, IoError>> make_upstream_query(std::string, std::uint16_t) override {
+    asked_.fetch_add(1);
+    co_await clock_.sleep_for(1s);
+    co_return AddressList(std::vector<Ipv4Bytes>{{192, 0, 2, 10}});
+  }
+  std::size_t asked() const { return asked_.load(); }
+
+ private:
+  base::Clock& clock_;
+  std::atomic<std::size_t> asked_{0};
 };
 
 routing::RuleConfig rule(std::vector<std::string> exact, std::vector<std::string> suffix, std::string kind,
@@ -316,6 +335,60 @@ TEST(SplitDns, BypassRoutesArePinnedBeforeTheReply) {
   f.state->bypass_sink.reset();
   sink.reset();
   EXPECT_EQ(installer->deleted, (std::vector<std::string>{"192.0.2.10/32", "192.0.2.10/32"}));
+}
+
+TEST(SplitDns, UpstreamLookupsInFlightAreBounded) {
+  base::ManualClock clock;
+  auto stalled = std::make_shared<StalledResolver>(clock);
+  Fixture f;
+  f.state->direct_resolver = stalled;
+  f.state->upstream_lookups = std::make_shared<LookupSlots>(2);
+  std::shared_ptr<const SplitDnsState> state = f.state;
+  auto query = [&](std::uint16_t id, const char* name) { return answer_dns_query(state, encode_dns_query(id, name, kTypeA)); };
+  const auto addresses = [](const std::optional<Bytes>& reply) {
+    return reply ? read_reply(*reply).addresses : std::vector<std::string>{"(no reply)"};
+  };
+  run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto first = spawn(ex, query(1, "one.example"));
+    auto second = spawn(ex, query(2, "two.example"));
+    std::function<bool()> both_asked = [&] { return stalled->asked() == 2; };
+    CO_ASSERT(co_await yield_until(both_asked, 10s));
+    EXPECT_EQ(state->upstream_lookups->in_flight(), 2u);
+
+    // Beyond the bound: SERVFAIL without waiting and without a lookup.
+    auto beyond = spawn(ex, query(3, "three.example"));
+    std::function<bool()> answered = [&] { return beyond.done(); };
+    CO_ASSERT(co_await yield_until(answered, 10s));
+    const auto refused = co_await beyond.join();
+    CO_ASSERT(refused.has_value());
+    EXPECT_EQ(read_reply(*refused).rcode, kRcodeServFail);
+    EXPECT_EQ(stalled->asked(), 2u);
+
+    // Finished lookups give their slots back.
+    clock.advance(1s);
+    const auto first_reply = co_await first.join();
+    const auto second_reply = co_await second.join();
+    EXPECT_EQ(addresses(first_reply), std::vector<std::string>{"192.0.2.10"});
+    EXPECT_EQ(addresses(second_reply), std::vector<std::string>{"192.0.2.10"});
+    EXPECT_EQ(state->upstream_lookups->in_flight(), 0u);
+    auto later = spawn(ex, query(4, "four.example"));
+    std::function<bool()> third_asked = [&] { return stalled->asked() == 3; };
+    CO_ASSERT(co_await yield_until(third_asked, 10s));
+    clock.advance(1s);
+    const auto later_reply = co_await later.join();
+    EXPECT_EQ(addresses(later_reply), std::vector<std::string>{"192.0.2.10"});
+  });
+}
+
+TEST(SplitDns, LookupSlotsHoldTheirBound) {
+  LookupSlots slots(kMaxUpstreamLookups);
+  for (std::size_t i = 0; i < kMaxUpstreamLookups; ++i) ASSERT_TRUE(slots.try_take()) << i;
+  EXPECT_FALSE(slots.try_take());
+  EXPECT_EQ(slots.in_flight(), kMaxUpstreamLookups);
+  slots.give_back();
+  EXPECT_TRUE(slots.try_take());
+  EXPECT_FALSE(slots.try_take());
 }
 
 }  // namespace

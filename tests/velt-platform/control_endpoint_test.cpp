@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -54,24 +55,56 @@ TEST(ControlEndpointLinux, SocketFileHasMode0600InAPrivateDirectory) {
   EXPECT_FALSE(std::filesystem::exists(path)) << "the file goes with the endpoint";
 }
 
-// The newest endpoint at a path takes it over, as the newest pipe instance
-// of a name would; the file keeps its mode.
-TEST(ControlEndpointLinux, ANewEndpointTakesThePathOver) {
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// A second endpoint at the path of one that listens leaves it alone: it
+// fails with "address in use", and going away it removes nothing.
+TEST(ControlEndpointLinux, ALiveEndpointKeepsItsPath) {
   testing::TempDir dir;
   const auto path = (dir / "control.sock").string();
   asio::io_context ctx;
   auto first = make_control_endpoint(ctx.get_executor(), path);
   ASSERT_TRUE(first->create_instance().ok());
-  struct stat before {};
-  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+  const ino_t before = inode_of(path);
   auto second = make_control_endpoint(ctx.get_executor(), path);
-  ASSERT_TRUE(second->create_instance().ok());
-  struct stat after {};
-  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
-  EXPECT_NE(before.st_ino, after.st_ino);
-  EXPECT_EQ(after.st_mode & 07777, static_cast<mode_t>(0600));
+  auto created = second->create_instance();
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().kind(), base::IoErrorKind::AddrInUse);
+  second.reset();
+  EXPECT_EQ(inode_of(path), before);
   const int fd = connect_to(path);
-  EXPECT_GE(fd, 0);
+  EXPECT_GE(fd, 0) << "the first endpoint still answers";
+  ::close(fd);
+  first.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A socket file nothing listens on (left by a process that ended without
+// removing it) is replaced; the file keeps its mode.
+TEST(ControlEndpointLinux, AStaleSocketIsReplaced) {
+  testing::TempDir dir;
+  const auto path = (dir / "control.sock").string();
+  {
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(stale, 1), 0);
+    ::close(stale);
+  }
+  ASSERT_LT(connect_to(path), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  asio::io_context ctx;
+  auto endpoint = make_control_endpoint(ctx.get_executor(), path);
+  ASSERT_TRUE(endpoint->create_instance().ok());
+  EXPECT_EQ(mode_of(path) & 07777, static_cast<mode_t>(0600));
+  const int fd = connect_to(path);
+  EXPECT_GE(fd, 0) << "the new socket answers";
   ::close(fd);
 }
 

@@ -104,7 +104,7 @@ void start_control_pipe(const asio::any_io_executor& ex, ControlHandles handles)
   auto& clock = base::system_clock_source();
   handles.quit = [ex, &clock] { asio::co_spawn(ex, task_control_exit(clock), base::report_unexpected_end_of("control exit task")); };
   std::shared_ptr<platform::ControlEndpoint> endpoint =
-      platform::make_control_endpoint(ex, platform::default_control_endpoint());
+      platform::make_control_endpoint(ex, platform::serving_control_endpoint());
   asio::co_spawn(ex, serve_control_pipe(std::move(endpoint), std::move(handles), clock),
                  base::report_unexpected_end_of("control pipe task"));
 }

@@ -2,9 +2,24 @@
 
 #include <fmt/format.h>
 
+#include "velt/base/error_fields.hpp"
 #include "velt/base/text.hpp"
 
 namespace velt::client {
+
+namespace {
+
+// An incomplete sequence reads as error_len 0.
+constexpr base::ErrorVariant kSocksCodecErrorVariants[] = {
+    {"UnsupportedAtyp", {"atyp"}},
+    {"EmptyDomain"},
+    {"BadName", {"valid_up_to", "error_len"}},
+    {"Read"},
+    {"DomainTooLong"},
+};
+constexpr base::FieldTable<SocksCodecError::Kind> kSocksCodecFields{kSocksCodecErrorVariants};
+
+}  // namespace
 
 std::array<std::uint8_t, 10> socks5_reply(SocksRep rep) {
   return {kSocksVersion, static_cast<std::uint8_t>(rep), 0x00, 0x01, 0, 0, 0, 0, 0, 0};
@@ -29,14 +44,16 @@ base::Bytes socks5_bound_reply(const asio::ip::udp::endpoint& bound) {
 }
 
 base::Utf8Error SocksCodecError::utf8_error() const {
-  const std::uint64_t len = number("error_len");
-  return base::Utf8Error{static_cast<std::size_t>(number("valid_up_to")),
+  const std::uint64_t len = number(kSocksCodecFields.number(Kind::BadName, "error_len"));
+  return base::Utf8Error{static_cast<std::size_t>(number(kSocksCodecFields.number(Kind::BadName, "valid_up_to"))),
                          len == 0 ? std::nullopt : std::optional<std::size_t>(len)};
 }
 
 std::string SocksCodecError::display() const {
   switch (kind()) {
-    case Kind::UnsupportedAtyp: return fmt::format("unsupported SOCKS5 ATYP 0x{:02x}", number("atyp"));
+    case Kind::UnsupportedAtyp:
+      return fmt::format("unsupported SOCKS5 ATYP 0x{:02x}",
+                         number(kSocksCodecFields.number(Kind::UnsupportedAtyp, "atyp")));
     case Kind::EmptyDomain: return "invalid SOCKS5 domain length";
     case Kind::BadName: return utf8_error().display();
     case Kind::Read: return payload<base::IoError>()->display();
@@ -45,17 +62,7 @@ std::string SocksCodecError::display() const {
   return {};
 }
 
-std::span<const base::ErrorVariant> SocksCodecError::variants() {
-  // An incomplete sequence reads as error_len 0.
-  static constexpr base::ErrorVariant kVariants[] = {
-      {"UnsupportedAtyp", {"atyp"}},
-      {"EmptyDomain"},
-      {"BadName", {"valid_up_to", "error_len"}},
-      {"Read"},
-      {"DomainTooLong"},
-  };
-  return kVariants;
-}
+std::span<const base::ErrorVariant> SocksCodecError::variants() { return kSocksCodecErrorVariants; }
 
 std::optional<std::size_t> socks_address_len(std::uint8_t atyp, std::uint8_t first) {
   switch (atyp) {

@@ -2,7 +2,34 @@
 
 #include <fmt/format.h>
 
+#include "velt/base/error_fields.hpp"
+
 namespace velt::client {
+
+namespace {
+
+constexpr base::ErrorVariant kTunUdpFlowErrorVariants[] = {
+    {"Ipv4Only"},
+    {"NoGateway"},
+    {"RouteTableClosed"},
+    {"Route"},
+    {"Resolve"},
+    {"NoIpv4Address", {}, {"name"}},
+    {"Socket"},
+    {"RejectedPeer", {}, {"peer"}},
+    {"NoUpstream", {}, {"upstream"}},
+    {"ServerResolve"},
+    {"ServerNoIpv4"},
+    {"NoPool", {}, {"upstream"}},
+    {"Acquire"},
+    {"Expired"},
+    {"Uuid"},
+    {"Seal"},
+    {"Receive"},
+};
+constexpr base::FieldTable<TunUdpFlowError::Kind> kTunUdpFlowFields{kTunUdpFlowErrorVariants};
+
+}  // namespace
 
 TunUdpFlowError TunUdpFlowError::seal(veil::NativeUdpDatagramError e) { return {Kind::Seal, std::move(e)}; }
 
@@ -17,11 +44,19 @@ std::string TunUdpFlowError::display() const {
     case Kind::Resolve:
     case Kind::Socket:
     case Kind::ServerResolve: return payload<base::IoError>()->display();
-    case Kind::NoIpv4Address: return fmt::format("direct UDP: no IPv4 address for `{}`", text("name"));
-    case Kind::RejectedPeer: return fmt::format("game direct fallback rejected non-public game peer {}", text("peer"));
-    case Kind::NoUpstream: return fmt::format("native UDP: no upstream `{}` in config", text("upstream"));
+    case Kind::NoIpv4Address:
+      return fmt::format("direct UDP: no IPv4 address for `{}`",
+                         text(kTunUdpFlowFields.text(Kind::NoIpv4Address, "name")));
+    case Kind::RejectedPeer:
+      return fmt::format("game direct fallback rejected non-public game peer {}",
+                         text(kTunUdpFlowFields.text(Kind::RejectedPeer, "peer")));
+    case Kind::NoUpstream:
+      return fmt::format("native UDP: no upstream `{}` in config",
+                         text(kTunUdpFlowFields.text(Kind::NoUpstream, "upstream")));
     case Kind::ServerNoIpv4: return "native UDP: upstream has no IPv4 address";
-    case Kind::NoPool: return fmt::format("native UDP: no pool for upstream `{}`", text("upstream"));
+    case Kind::NoPool:
+      return fmt::format("native UDP: no pool for upstream `{}`",
+                         text(kTunUdpFlowFields.text(Kind::NoPool, "upstream")));
     case Kind::Acquire: return payload<PoolError>()->display();
     case Kind::Expired: return veil::NativeUdpError::expired().display();
     case Kind::Uuid: return payload<veil::UuidParseError>()->display();
@@ -31,27 +66,6 @@ std::string TunUdpFlowError::display() const {
   return {};
 }
 
-std::span<const base::ErrorVariant> TunUdpFlowError::variants() {
-  static constexpr base::ErrorVariant kVariants[] = {
-      {"Ipv4Only"},
-      {"NoGateway"},
-      {"RouteTableClosed"},
-      {"Route"},
-      {"Resolve"},
-      {"NoIpv4Address", {}, {"name"}},
-      {"Socket"},
-      {"RejectedPeer", {}, {"peer"}},
-      {"NoUpstream", {}, {"upstream"}},
-      {"ServerResolve"},
-      {"ServerNoIpv4"},
-      {"NoPool", {}, {"upstream"}},
-      {"Acquire"},
-      {"Expired"},
-      {"Uuid"},
-      {"Seal"},
-      {"Receive"},
-  };
-  return kVariants;
-}
+std::span<const base::ErrorVariant> TunUdpFlowError::variants() { return kTunUdpFlowErrorVariants; }
 
 }  // namespace velt::client

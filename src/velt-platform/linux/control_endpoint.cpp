@@ -3,7 +3,7 @@
 // A peer whose user id is neither the process's nor root's is dropped as
 // soon as it is accepted. A leftover socket file is replaced only when
 // nothing answers on it, so a second client cannot take over the endpoint
-// of a running one.
+// of a running one; an endpoint removes only the file it made itself.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -24,6 +24,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "velt/base/output.hpp"
 #include "velt/platform/control_endpoint.hpp"
 
 #include "unique_fd.hpp"
@@ -59,20 +60,39 @@ base::Result<void, base::IoError> check_directory(const std::string& path) {
   return {};
 }
 
-// Removes the socket file a previous endpoint left at the path, whether or
-// not it still listens: as with a pipe name, the newest server instance
-// takes the name. Only this user (or root) can write the directory, so
-// nobody else can take it. A file that is not a socket is left alone and
-// reported.
-base::Result<void, base::IoError> remove_previous_socket(const std::string& path) {
+// Clears the way for a new socket at `path`: a socket file that nothing
+// answers on is one a previous endpoint left behind, and is removed; a file
+// where an endpoint still listens is left alone ("address in use"), so that
+// a second client cannot take the control channel from a running one. A
+// file that is not a socket is left alone too and reported.
+base::Result<void, base::IoError> remove_stale_socket(const std::string& path, const sockaddr_un& addr) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return base::err(os_error(errno));
   }
   if (!S_ISSOCK(st.st_mode)) return base::err(os_error(EEXIST));
+  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (probe.get() < 0) return base::err(os_error(errno));
+  // A listener takes the connection or, with its queue full, says to try
+  // again; only a socket without a listener refuses it.
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    return base::err(os_error(EADDRINUSE));
+  }
+  if (errno == ENOENT) return {};
+  if (errno != ECONNREFUSED) return base::err(os_error(EADDRINUSE));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::err(os_error(errno));
   return {};
+}
+
+// The directory of the socket for a user without a runtime directory.
+std::string fallback_control_directory(uid_t uid) { return "/tmp/velt-client-" + std::to_string(uid); }
+
+// True when `dir` is a directory (not a link to one) of this user with mode
+// 0700; fills `st` either way.
+bool private_directory(const std::string& dir, struct stat& st) {
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
 }
 
 bool peer_allowed(int fd) {
@@ -118,7 +138,7 @@ class SocketEndpoint final : public ControlEndpoint {
     sockaddr_un addr{};
     if (!fill_address(path_, addr)) return base::err(os_error(ENAMETOOLONG));
     if (auto dir = check_directory(path_); !dir.ok()) return dir;
-    if (auto removed = remove_previous_socket(path_); !removed.ok()) return removed;
+    if (auto removed = remove_stale_socket(path_, addr); !removed.ok()) return removed;
 
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return base::err(os_error(errno));
@@ -185,7 +205,29 @@ std::string default_control_endpoint() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
     return std::string(runtime) + "/velt-client/control.sock";
   }
-  return "/tmp/velt-client-" + std::to_string(uid) + "/control.sock";
+  return fallback_control_directory(uid) + "/control.sock";
+}
+
+std::string serving_control_endpoint() {
+  const std::string nominal = default_control_endpoint();
+  const std::string fallback = fallback_control_directory(::geteuid());
+  const std::string dir = std::filesystem::path(nominal).parent_path().string();
+  if (dir != fallback) return nominal;
+  // Anyone can make a directory under /tmp: one this user did not make
+  // private itself may be another user's, who could then keep the socket
+  // from being made, or reach or replace it.
+  (void)::mkdir(dir.c_str(), 0700);
+  struct stat st {};
+  if (private_directory(dir, st)) return nominal;
+  std::string pattern = fallback + ".XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    base::err_fmt("warn: control socket directory {} is not private to this user and no other could be made ({})",
+                  dir, os_error(errno).display());
+    return nominal;
+  }
+  base::err_fmt("warn: control socket directory {} is not private to this user (owner uid {}, mode {:o}); using {}",
+                dir, st.st_uid, st.st_mode & 07777, pattern);
+  return pattern + "/control.sock";
 }
 
 }  // namespace velt::platform

@@ -111,4 +111,6 @@ std::unique_ptr<ControlEndpoint> make_control_endpoint(const asio::any_io_execut
 
 std::string default_control_endpoint() { return R"(\\.\pipe\tidewater-ctl)"; }
 
+std::string serving_control_endpoint() { return default_control_endpoint(); }
+
 }  // namespace velt::platform

@@ -3,10 +3,70 @@
 #include <fmt/format.h>
 
 #include "velt/base/debug_form.hpp"
+#include "velt/base/error_fields.hpp"
 
 namespace velt::veil {
 
 using base::DebugRecord;
+
+namespace {
+
+constexpr base::ErrorVariant kTransitionErrorVariants[] = {
+    {"InvalidTransition", {"state"}, {}, "event"},
+    {"GuardRejected", {"state"}, {}, "event"},
+};
+constexpr base::FieldTable<TransitionError::Kind> kTransitionFields{kTransitionErrorVariants};
+
+constexpr base::ErrorVariant kDataPlaneErrorVariants[] = {
+    {"Session"},
+    {"Wire"},
+    {"Crypto"},
+    {"Replay"},
+    {"InvalidState"},
+    {"UnexpectedMessageType"},
+    {"UnsupportedDataExtensions", {"count"}},
+    {"SessionIdMismatch", {"expected", "actual"}},
+    {"KeyEpochMismatch", {"expected", "actual"}},
+    {"CiphertextLengthOverflow", {"plaintext_len", "overhead"}},
+    {"CiphertextLengthMismatch", {"expected", "actual"}},
+};
+constexpr base::FieldTable<DataPlaneError::Kind> kDataPlaneFields{kDataPlaneErrorVariants};
+
+constexpr base::ErrorVariant kHandshakeErrorVariants[] = {
+    {"Session"},
+    {"Wire"},
+    {"Payload"},
+    {"StateTransition"},
+    {"UnsupportedVersion", {"min", "max", "selected"}},
+    {"CapabilityDigestMismatch", {"offered", "selected"}},
+    {"ConfigGenerationMismatch", {"sent", "received"}},
+    {"Rejected"},
+    {"SessionIdMismatch", {"expected", "actual"}},
+    {"UnexpectedMessageType"},
+    {"NonIncreasingKeyEpoch", {"current", "acked"}},
+};
+constexpr base::FieldTable<HandshakeError::Kind> kHandshakeFields{kHandshakeErrorVariants};
+
+constexpr base::ErrorVariant kSessionRuntimeErrorVariants[] = {
+    {"Handshake"},
+    {"DataPlane"},
+    {"Crypto"},
+    {"Binding"},
+    {"Adapter"},
+    {"AdapterFactTransition"},
+    {"MissingPendingCryptoProvider"},
+    {"MissingActiveDataPlane"},
+    {"MissingPendingHandshakeKeypair"},
+    {"MissingPendingServerHello"},
+    {"MissingResumptionState"},
+    {"MissingPendingResumeNonce"},
+    {"MissingPendingRekeyKeypair"},
+    {"MissingActiveProtocolVersion"},
+    {"KeyEpochMismatch", {"expected", "actual"}},
+};
+constexpr base::FieldTable<SessionRuntimeError::Kind> kSessionRuntimeFields{kSessionRuntimeErrorVariants};
+
+}  // namespace
 
 std::string_view debug_name(BindingError e) {
   switch (e) {
@@ -47,12 +107,11 @@ std::string_view debug_name(AdapterError e) {
   return "?";
 }
 
-std::span<const base::ErrorVariant> TransitionError::variants() {
-  static constexpr base::ErrorVariant kVariants[] = {
-      {"InvalidTransition", {"state"}, {}, "event"},
-      {"GuardRejected", {"state"}, {}, "event"},
-  };
-  return kVariants;
+std::span<const base::ErrorVariant> TransitionError::variants() { return kTransitionErrorVariants; }
+
+SessionState TransitionError::state() const {
+  return static_cast<SessionState>(
+      number(kTransitionFields.number({Kind::InvalidTransition, Kind::GuardRejected}, "state")));
 }
 
 std::string_view TransitionError::number_name(std::string_view, std::uint64_t value) {
@@ -88,40 +147,34 @@ std::string HandshakeError::display() const {
     case Kind::Payload: return "payload error: " + payload()->display();
     case Kind::StateTransition: return "state transition error: " + transition()->debug();
     case Kind::UnsupportedVersion:
-      return fmt::format("server selected version {}; client range [{}, {}]", number("selected"), number("min"),
-                         number("max"));
+      return fmt::format("server selected version {}; client range [{}, {}]",
+                         number(kHandshakeFields.number(Kind::UnsupportedVersion, "selected")),
+                         number(kHandshakeFields.number(Kind::UnsupportedVersion, "min")),
+                         number(kHandshakeFields.number(Kind::UnsupportedVersion, "max")));
     case Kind::CapabilityDigestMismatch:
-      return fmt::format("capability digest mismatch: offered 0x{:X}, server selected 0x{:X}", number("offered"),
-                         number("selected"));
+      return fmt::format("capability digest mismatch: offered 0x{:X}, server selected 0x{:X}",
+                         number(kHandshakeFields.number(Kind::CapabilityDigestMismatch, "offered")),
+                         number(kHandshakeFields.number(Kind::CapabilityDigestMismatch, "selected")));
     case Kind::ConfigGenerationMismatch:
-      return fmt::format("config generation mismatch: sent {}, received {}", number("sent"), number("received"));
+      return fmt::format("config generation mismatch: sent {}, received {}",
+                         number(kHandshakeFields.number(Kind::ConfigGenerationMismatch, "sent")),
+                         number(kHandshakeFields.number(Kind::ConfigGenerationMismatch, "received")));
     case Kind::Rejected:
       return fmt::format("peer rejected with wire error code 0x{:04X}", static_cast<std::uint16_t>(*code()));
     case Kind::SessionIdMismatch:
-      return fmt::format("session id mismatch: expected 0x{:X}, got 0x{:X}", number("expected"), number("actual"));
+      return fmt::format("session id mismatch: expected 0x{:X}, got 0x{:X}",
+                         number(kHandshakeFields.number(Kind::SessionIdMismatch, "expected")),
+                         number(kHandshakeFields.number(Kind::SessionIdMismatch, "actual")));
     case Kind::UnexpectedMessageType: return fmt::format("unexpected message type: {}", frame_type_name(*frame_type()));
     case Kind::NonIncreasingKeyEpoch:
-      return fmt::format("rekey-ack epoch {} not > current epoch {}", number("acked"), number("current"));
+      return fmt::format("rekey-ack epoch {} not > current epoch {}",
+                         number(kHandshakeFields.number(Kind::NonIncreasingKeyEpoch, "acked")),
+                         number(kHandshakeFields.number(Kind::NonIncreasingKeyEpoch, "current")));
   }
   return {};
 }
 
-std::span<const base::ErrorVariant> HandshakeError::variants() {
-  static constexpr base::ErrorVariant kVariants[] = {
-      {"Session"},
-      {"Wire"},
-      {"Payload"},
-      {"StateTransition"},
-      {"UnsupportedVersion", {"min", "max", "selected"}},
-      {"CapabilityDigestMismatch", {"offered", "selected"}},
-      {"ConfigGenerationMismatch", {"sent", "received"}},
-      {"Rejected"},
-      {"SessionIdMismatch", {"expected", "actual"}},
-      {"UnexpectedMessageType"},
-      {"NonIncreasingKeyEpoch", {"current", "acked"}},
-  };
-  return kVariants;
-}
+std::span<const base::ErrorVariant> HandshakeError::variants() { return kHandshakeErrorVariants; }
 
 std::string DataPlaneError::display() const {
   switch (kind()) {
@@ -133,38 +186,29 @@ std::string DataPlaneError::display() const {
     case Kind::UnexpectedMessageType:
       return fmt::format("unexpected message type for protected data: {}", frame_type_name(*frame_type()));
     case Kind::UnsupportedDataExtensions:
-      return fmt::format("data frames do not allow extensions in v1 (got {})", number("count"));
+      return fmt::format("data frames do not allow extensions in v1 (got {})",
+                         number(kDataPlaneFields.number(Kind::UnsupportedDataExtensions, "count")));
     case Kind::SessionIdMismatch:
-      return fmt::format("data frame session id mismatch: expected 0x{:X}, got 0x{:X}", number("expected"),
-                         number("actual"));
+      return fmt::format("data frame session id mismatch: expected 0x{:X}, got 0x{:X}",
+                         number(kDataPlaneFields.number(Kind::SessionIdMismatch, "expected")),
+                         number(kDataPlaneFields.number(Kind::SessionIdMismatch, "actual")));
     case Kind::KeyEpochMismatch:
-      return fmt::format("data frame key epoch mismatch: expected {}, got {}", number("expected"), number("actual"));
+      return fmt::format("data frame key epoch mismatch: expected {}, got {}",
+                         number(kDataPlaneFields.number(Kind::KeyEpochMismatch, "expected")),
+                         number(kDataPlaneFields.number(Kind::KeyEpochMismatch, "actual")));
     case Kind::CiphertextLengthOverflow:
-      return fmt::format("ciphertext length overflow for plaintext {} + overhead {}", number("plaintext_len"),
-                         number("overhead"));
+      return fmt::format("ciphertext length overflow for plaintext {} + overhead {}",
+                         number(kDataPlaneFields.number(Kind::CiphertextLengthOverflow, "plaintext_len")),
+                         number(kDataPlaneFields.number(Kind::CiphertextLengthOverflow, "overhead")));
     case Kind::CiphertextLengthMismatch:
-      return fmt::format("crypto provider produced ciphertext length {}, expected {}", number("actual"),
-                         number("expected"));
+      return fmt::format("crypto provider produced ciphertext length {}, expected {}",
+                         number(kDataPlaneFields.number(Kind::CiphertextLengthMismatch, "actual")),
+                         number(kDataPlaneFields.number(Kind::CiphertextLengthMismatch, "expected")));
   }
   return {};
 }
 
-std::span<const base::ErrorVariant> DataPlaneError::variants() {
-  static constexpr base::ErrorVariant kVariants[] = {
-      {"Session"},
-      {"Wire"},
-      {"Crypto"},
-      {"Replay"},
-      {"InvalidState"},
-      {"UnexpectedMessageType"},
-      {"UnsupportedDataExtensions", {"count"}},
-      {"SessionIdMismatch", {"expected", "actual"}},
-      {"KeyEpochMismatch", {"expected", "actual"}},
-      {"CiphertextLengthOverflow", {"plaintext_len", "overhead"}},
-      {"CiphertextLengthMismatch", {"expected", "actual"}},
-  };
-  return kVariants;
-}
+std::span<const base::ErrorVariant> DataPlaneError::variants() { return kDataPlaneErrorVariants; }
 
 std::string SessionRuntimeError::display() const {
   switch (kind()) {
@@ -184,31 +228,14 @@ std::string SessionRuntimeError::display() const {
     case Kind::MissingPendingRekeyKeypair: return "runtime has no pending rekey keypair";
     case Kind::MissingActiveProtocolVersion: return "runtime has no active negotiated protocol version";
     case Kind::KeyEpochMismatch:
-      return fmt::format("session keys epoch mismatch: expected {}, got {}", number("expected"), number("actual"));
+      return fmt::format("session keys epoch mismatch: expected {}, got {}",
+                         number(kSessionRuntimeFields.number(Kind::KeyEpochMismatch, "expected")),
+                         number(kSessionRuntimeFields.number(Kind::KeyEpochMismatch, "actual")));
   }
   return {};
 }
 
-std::span<const base::ErrorVariant> SessionRuntimeError::variants() {
-  static constexpr base::ErrorVariant kVariants[] = {
-      {"Handshake"},
-      {"DataPlane"},
-      {"Crypto"},
-      {"Binding"},
-      {"Adapter"},
-      {"AdapterFactTransition"},
-      {"MissingPendingCryptoProvider"},
-      {"MissingActiveDataPlane"},
-      {"MissingPendingHandshakeKeypair"},
-      {"MissingPendingServerHello"},
-      {"MissingResumptionState"},
-      {"MissingPendingResumeNonce"},
-      {"MissingPendingRekeyKeypair"},
-      {"MissingActiveProtocolVersion"},
-      {"KeyEpochMismatch", {"expected", "actual"}},
-  };
-  return kVariants;
-}
+std::span<const base::ErrorVariant> SessionRuntimeError::variants() { return kSessionRuntimeErrorVariants; }
 
 std::string TunnelError::display() const {
   if (kind() == Kind::Transport) return "transport: " + transport_error()->display();

@@ -3,9 +3,28 @@
 #include <fmt/format.h>
 
 #include "velt/base/debug_form.hpp"
+#include "velt/base/error_fields.hpp"
 
 namespace velt::veil {
 
+namespace {
+
+constexpr base::ErrorVariant kNativeUdpErrorVariants[] = {
+    {"Material"},
+    {"Packet"},
+    {"Replay"},
+    {"PathControl"},
+    {"Path"},
+    {"Protocol"},
+    {"AssociationMismatch", {"outer", "inner"}},
+    {"StateLockPoisoned"},
+    {"MissingInitialApplicationPacket"},
+    {"Expired"},
+    {"Revoked"},
+};
+constexpr base::FieldTable<NativeUdpError::Kind> kNativeUdpFields{kNativeUdpErrorVariants};
+
+}  // namespace
 
 std::string_view debug_name(KdfContextError e) {
   switch (e) {
@@ -94,7 +113,9 @@ std::string NativeUdpError::display() const {
     case Kind::Path: return fmt::format("Native UDP v2 path rejected: {}", debug_name(*path_error()));
     case Kind::Protocol: return "Native UDP v2 application rejected: " + twxp_error()->display();
     case Kind::AssociationMismatch:
-      return fmt::format("Native UDP v2 association mismatch (outer={}, inner={})", number("outer"), number("inner"));
+      return fmt::format("Native UDP v2 association mismatch (outer={}, inner={})",
+                         number(kNativeUdpFields.number(Kind::AssociationMismatch, "outer")),
+                         number(kNativeUdpFields.number(Kind::AssociationMismatch, "inner")));
     case Kind::StateLockPoisoned: return "Native UDP v2 owner state lock is poisoned";
     case Kind::MissingInitialApplicationPacket: return "Native UDP v2 path cannot start from a control packet";
     case Kind::Expired: return "Native UDP v2 canonical session has expired";
@@ -103,22 +124,7 @@ std::string NativeUdpError::display() const {
   return {};
 }
 
-std::span<const base::ErrorVariant> NativeUdpError::variants() {
-  static constexpr base::ErrorVariant kVariants[] = {
-      {"Material"},
-      {"Packet"},
-      {"Replay"},
-      {"PathControl"},
-      {"Path"},
-      {"Protocol"},
-      {"AssociationMismatch", {"outer", "inner"}},
-      {"StateLockPoisoned"},
-      {"MissingInitialApplicationPacket"},
-      {"Expired"},
-      {"Revoked"},
-  };
-  return kVariants;
-}
+std::span<const base::ErrorVariant> NativeUdpError::variants() { return kNativeUdpErrorVariants; }
 
 std::string_view legacy_udp_error_text(LegacyUdpError e) {
   switch (e) {

@@ -176,6 +176,7 @@ TEST_F(ControlServerFixture, BadInputClosesWithoutReplyAndServingGoesOn) {
       framed(R"({"kind":"set_active"})"),              // missing member
       framed("[\"set_active\",true,1]"),               // array too long
       framed("\"ping\""),                              // neither object nor array
+      framed("\xEF\xBB\xBF{\"kind\":\"quit\"}"),       // byte-order mark first (with "quit")
   };
   for (const auto& bytes : sent) {
     RawClient c(path);

@@ -8,6 +8,14 @@
 // among the burst's other memory and, kept for reuse after the burst, each
 // holds its page resident. Here they are cut from blocks of several at a
 // time, so the kept registrations share few pages.
+//
+// Kept for what it still saves, measured with bench/velt-reactor-pool-bench
+// (release build, Asio 1.22.1): once 1000 socket pairs (2000 registrations),
+// each end with a 16 KiB buffer beside it, have closed and free memory has
+// gone back to the system, 592 KiB stay resident with this pool against
+// 4440 KiB with Asio's own (velt-reactor-pool-bench-asio), the same in three
+// runs each. Asio's internal interface changes between versions: the build
+// accepts only the version named below (CMakeLists.txt checks it first).
 
 #ifndef ASIO_DETAIL_OBJECT_POOL_HPP
 #define ASIO_DETAIL_OBJECT_POOL_HPP

@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -33,14 +32,9 @@ std::string pinned_line(const UpstreamConfig& upstream);
 // `[dns]` when the section is present, the default pool otherwise.
 std::shared_ptr<dns::FakeIpPool> make_fake_ip_pool(const RuntimeConfig& config);
 
-// Accept errors that say nothing about the listener itself (out of
-// descriptors or buffers, a connection aborted before it was taken): the
-// accept loop warns and tries again after a pause instead of ending.
-bool transient_accept_error(const std::error_code& ec);
-inline constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
-
 // Accepts forever, one connection task per accepted socket, each on its own
-// strand. Returns only with the first accept error that is not transient.
+// strand. A transient accept error is warned about and retried after a
+// pause; returns only with the first accept error that is not transient.
 asio::awaitable<base::IoError> accept_mixed_inbound(asio::ip::tcp::acceptor& listener,
                                                     std::shared_ptr<const MixedInboundState> state);
 

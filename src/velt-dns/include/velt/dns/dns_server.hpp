@@ -49,8 +49,11 @@ asio::awaitable<void> run_udp_dns_supervisor(std::shared_ptr<asio::ip::udp::sock
 asio::awaitable<base::Result<void, base::IoError>> serve_udp_dns(std::shared_ptr<asio::ip::udp::socket> socket,
                                                                  std::shared_ptr<const SplitDnsState> state);
 
-// Accepts connections forever, one handle_tcp_dns_conn task each; an accept
-// error ends DNS over TCP for good, silently.
+// Accepts connections forever, one handle_tcp_dns_conn task each. A
+// transient accept error (such as running out of descriptors) is warned
+// about and the accept tried again after 100 ms on the state's clock; any
+// other accept error ends DNS over TCP with "velt-dns: TCP accept failed
+// ({}); DNS over TCP stopped".
 asio::awaitable<void> serve_tcp_dns(asio::ip::tcp::acceptor listener, std::shared_ptr<const SplitDnsState> state);
 
 // One request per connection: a two-byte length (1 to 8192) within 5 s, the

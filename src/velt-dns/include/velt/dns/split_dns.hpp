@@ -5,6 +5,7 @@
 // answer, or nothing; the UDP and TCP listeners both answer through here, so
 // a request gets the same reply over either transport.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,33 @@ class BypassRouteSink {
   std::vector<std::unique_ptr<InstalledRoute>> host_routes_;
 };
 
+// Most upstream lookups in flight at once, over both listeners together.
+// Each holds a socket while it asks its servers one after another (up to
+// 2 s each), so a burst of requests for a silent upstream would otherwise
+// take every descriptor of the process; 128 is far above what a browser
+// opening a page asks for at once while leaving most of a 1024-descriptor
+// limit to the connections. A request beyond it gets SERVFAIL at once.
+inline constexpr std::size_t kMaxUpstreamLookups = 128;
+
+// Counts the upstream lookups in flight against a fixed bound; shared by
+// every query task, from any thread.
+class LookupSlots {
+ public:
+  explicit LookupSlots(std::size_t limit) : limit_(limit) {}
+  LookupSlots(const LookupSlots&) = delete;
+  LookupSlots& operator=(const LookupSlots&) = delete;
+
+  // Takes a slot: false, taking nothing, when all are held.
+  bool try_take();
+  // Gives back a slot taken by try_take.
+  void give_back();
+  std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> in_flight_{0};
+};
+
 // The read-only state every query task shares.
 struct SplitDnsState {
   std::vector<std::string> geo_local_suffixes;
@@ -92,6 +120,8 @@ struct SplitDnsState {
   std::shared_ptr<BypassRouteSink> bypass_sink;
   bool fake_direct = false;
   bool split_direct_real_dns = false;
+  // The bound on upstream lookups in flight.
+  std::shared_ptr<LookupSlots> upstream_lookups = std::make_shared<LookupSlots>(kMaxUpstreamLookups);
   // Time for the listeners' limits.
   base::Clock* clock = &base::system_clock_source();
 };
@@ -123,7 +153,8 @@ using LocalDecision = std::variant<std::optional<base::Bytes>, UpstreamLookup>;
 LocalDecision decide_dns_query(const SplitDnsState& state, base::ByteSpan request);
 
 // The second half: the reply to `request` once its upstream lookup is done
-// (SERVFAIL when the lookup fails).
+// (SERVFAIL when the lookup fails, and at once, without a lookup, when
+// kMaxUpstreamLookups of them are already in flight).
 asio::awaitable<base::Bytes> answer_with_upstream(std::shared_ptr<const SplitDnsState> state, base::Bytes request,
                                                   UpstreamLookup lookup);
 

@@ -55,11 +55,16 @@ struct CountersSnapshot {
 
 class TransportCounters {
  public:
+  // Release: whoever reads this addition also sees every earlier one of
+  // this thread (snapshot relies on it).
   void add(Counter c, std::uint64_t n = 1) {
-    values_[static_cast<std::size_t>(c)].fetch_add(n, std::memory_order_relaxed);
+    values_[static_cast<std::size_t>(c)].fetch_add(n, std::memory_order_release);
   }
   std::uint64_t get(Counter c) const { return values_[static_cast<std::size_t>(c)].load(std::memory_order_relaxed); }
-  // Reads the counters one by one; not consistent across counters.
+  // Reads the counters one by one, not all at one instant; but the outcome
+  // counts (reconnect_success and _failed, resume_success and _failed) are
+  // read before the attempts they count, so a snapshot never shows more
+  // outcomes than attempts.
   CountersSnapshot snapshot() const;
 
  private:

@@ -34,8 +34,10 @@ class ControlEndpoint {
   virtual ~ControlEndpoint() = default;
   // Makes a server instance ready for the next client: a new pipe instance
   // on Windows; on Linux the listening socket, made on the first call (and
-  // again after a failed wait) and kept otherwise. As with pipe instances,
-  // a new endpoint at the same place takes it over from an older one.
+  // again after a failed wait) and kept otherwise. On Linux a socket file
+  // already at the place is replaced only when nothing answers on it; while
+  // another endpoint listens there this fails with "address in use". An
+  // endpoint removes only the socket file it made itself.
   virtual base::Result<void, base::IoError> create_instance() = 0;
   // Waits for a client on the ready instance and hands it over. A failure
   // closes the instance; the next `create_instance` makes a new one.
@@ -54,5 +56,14 @@ std::unique_ptr<ControlEndpoint> make_control_endpoint(const asio::any_io_execut
 // without a runtime directory. A missing last directory is created with
 // mode 0700.
 std::string default_control_endpoint();
+
+// Where this process serves the endpoint: default_control_endpoint(), except
+// on Linux when that is the fallback under /tmp and its directory (made
+// first if missing) is not this user's own with mode 0700, as when another
+// user made it first. Then one line says so ("warn: control socket directory
+// /tmp/velt-client-UID is not private to this user (owner uid U, mode M);
+// using DIR") and the socket goes into a fresh directory DIR =
+// /tmp/velt-client-UID.XXXXXX (mode 0700), where velt-ctl looks next.
+std::string serving_control_endpoint();
 
 }  // namespace velt::platform

@@ -60,7 +60,7 @@ class TransitionError : public base::ErrorFamily<TransitionError, TransitionErro
   TransitionError() : TransitionError(Kind::InvalidTransition, state_number(SessionState::Idle),
                                       SessionEvent(SessionEvent::Kind::ConfigAcquired)) {}
 
-  SessionState state() const { return static_cast<SessionState>(number("state")); }
+  SessionState state() const;
   SessionEvent event() const { return *payload<SessionEvent>(); }
 
   // `GuardRejected { state: ConfigReady, event: ConnectRequested }`
