@@ -8,6 +8,15 @@
 // prints one JSON object with both rates and their ratio.
 //
 //   build/release/bench/velt-tun-tcp-bench [MiB]
+//
+// With `download RUNS` the endpoint sends instead: a kernel socket reads MiB
+// from the endpoint (the flow writes them), RUNS times through one adapter;
+// prints each run's seconds and rate, their median and the slowest run over
+// the median (a stall shows as a run far beyond the others), and on standard
+// error the endpoint's counters and the kernel's count of segments that came
+// beyond its window.
+//
+//   build/release/bench/velt-tun-tcp-bench 1024 download 20
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +25,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +40,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/read.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -136,6 +148,24 @@ asio::awaitable<void> relay_out(velt::tun::TunTcpFlow flow) {
   flow.stream.shutdown_write();
 }
 
+// The flow side of a download: the 8-byte count the client asks for, then
+// that many bytes.
+asio::awaitable<void> serve_download(velt::tun::TunTcpFlow flow) {
+  std::array<std::uint8_t, 8> req{};
+  auto [ec, n] = co_await asio::async_read(flow.stream, asio::buffer(req), as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  std::uint64_t left = 0;
+  for (auto b : req) left = (left << 8) | b;
+  std::vector<std::uint8_t> buf(256 * 1024, 'y');
+  while (left > 0) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    auto [wec, wn] = co_await asio::async_write(flow.stream, asio::buffer(buf.data(), k), as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    left -= k;
+  }
+  flow.stream.shutdown_write();
+}
+
 asio::awaitable<void> accept_flows(velt::tun::TcpFlowReceiver flows) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -143,8 +173,43 @@ asio::awaitable<void> accept_flows(velt::tun::TcpFlowReceiver flows) {
     if (ec || !flow) break;
     // On the stream's executor, as the client's flow engine does.
     const auto flow_ex = flow->stream.get_executor();
-    asio::co_spawn(flow_ex, relay_out(std::move(*flow)), asio::detached);
+    if (flow->destination.port() == 19) {
+      asio::co_spawn(flow_ex, serve_download(std::move(*flow)), asio::detached);
+    } else {
+      asio::co_spawn(flow_ex, relay_out(std::move(*flow)), asio::detached);
+    }
   }
+}
+
+// Reads `bytes` from the endpoint over a fresh blocking connection; the
+// seconds from the request to the end of the stream (negative when fewer
+// bytes came).
+double download_once(std::uint64_t bytes) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(19);
+  a.sin_addr.s_addr = htonl(velt::tun::testing::kServiceAddress);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  std::array<std::uint8_t, 8> req{};
+  std::uint64_t n = bytes;
+  for (int i = 7; i >= 0; --i, n >>= 8) req[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n);
+  const auto start = Clock::now();
+  if (::write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) std::exit(1);
+  std::vector<char> buf(1 << 20);
+  std::uint64_t got = 0;
+  for (;;) {
+    const ssize_t k = ::read(s, buf.data(), buf.size());
+    if (k <= 0) break;
+    got += static_cast<std::uint64_t>(k);
+  }
+  const auto end = Clock::now();
+  ::close(s);
+  if (got != bytes) return -1;
+  return std::chrono::duration<double>(end - start).count();
 }
 
 // Opens the adapter with the Linux packet driver; its version line goes to
@@ -164,7 +229,9 @@ velt::tun::TunDevice open_adapter(const char* name) {
   return std::move(*device);
 }
 
-double through_endpoint(std::uint64_t bytes) {
+// `downloads` 0: one upload, its rate; else that many downloads, their
+// seconds in `seconds`.
+double through_endpoint(std::uint64_t bytes, int downloads = 0, std::vector<double>* seconds = nullptr) {
   using namespace velt::tun;
   TunDevice device = open_adapter("vt0");
   testing::sh("ip link set vt0 mtu " + std::to_string(testing::kTunMtu) + " txqueuelen 8192");
@@ -191,25 +258,41 @@ double through_endpoint(std::uint64_t bytes) {
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
 
-  const int listener = listen_on(INADDR_LOOPBACK, 5001);
   std::uint64_t got = 0;
+  Clock::time_point start;
   Clock::time_point end;
-  std::thread sink([&] { end = sink_one(listener, &got); });
-  const auto start = send_all("endpoint", testing::kServiceAddress, 9, bytes);
-  sink.join();
-  ::close(listener);
+  if (downloads == 0) {
+    const int listener = listen_on(INADDR_LOOPBACK, 5001);
+    std::thread sink([&] { end = sink_one(listener, &got); });
+    start = send_all("endpoint", testing::kServiceAddress, 9, bytes);
+    sink.join();
+    ::close(listener);
+  } else {
+    got = bytes;
+    for (int i = 0; i < downloads; ++i) {
+      const double t = download_once(bytes);
+      std::fprintf(stderr, "download %d: %.2f s\n", i + 1, t);
+      if (t < 0) got = 0;
+      seconds->push_back(t);
+    }
+  }
   const auto& c = *counters;
   std::fprintf(stderr,
-               "endpoint: retransmissions %llu (fast %llu), payloads held back %llu, out of order held %llu, "
-               "dropped %llu\n",
+               "endpoint: retransmissions %llu (fast %llu, in recovery %llu, timeouts %llu), window probes %llu, "
+               "zero windows %llu, payloads held back %llu, out of order held %llu, dropped %llu\n",
                static_cast<unsigned long long>(c.retransmissions.load()),
                static_cast<unsigned long long>(c.fast_retransmissions.load()),
+               static_cast<unsigned long long>(c.recovery_retransmissions.load()),
+               static_cast<unsigned long long>(c.timeouts.load()),
+               static_cast<unsigned long long>(c.window_probes.load()),
+               static_cast<unsigned long long>(c.zero_windows.load()),
                static_cast<unsigned long long>(c.payloads_held_back.load()),
                static_cast<unsigned long long>(c.out_of_order_held.load()),
                static_cast<unsigned long long>(c.out_of_order_dropped.load()));
   std::fprintf(stderr, "adapter: packets the device dropped on its way out: ");
   std::fflush(stderr);
   (void)std::system("ip -s -o link show vt0 | sed 's/.*TX: //' >&2");
+  (void)std::system("nstat -asz TcpExtBeyondWindow TcpExtTCPOFOQueue >&2");
   // Ends the reader, and so the ingress loop, which releases the adapter.
   session->signal_shutdown();
   session.reset();
@@ -222,6 +305,7 @@ double through_endpoint(std::uint64_t bytes) {
                  static_cast<unsigned long long>(bytes));
     std::exit(1);
   }
+  if (downloads != 0) return 0;
   return gbit_per_s(bytes, end - start);
 }
 
@@ -270,6 +354,20 @@ int main(int argc, char** argv) {
   if (!velt::tun::testing::enter_fresh_network_namespace()) {
     std::fprintf(stderr, "velt-tun-tcp-bench: needs root (a network namespace of its own)\n");
     return 1;
+  }
+  if (argc > 2 && std::string(argv[2]) == "download") {
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
+    std::vector<double> seconds;
+    through_endpoint(bytes, std::max(runs, 1), &seconds);
+    std::vector<double> sorted = seconds;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    std::printf("{\"bytes\": %llu, \"runs\": %zu, \"seconds\": [", static_cast<unsigned long long>(bytes),
+                seconds.size());
+    for (std::size_t i = 0; i < seconds.size(); ++i) std::printf("%s%.2f", i ? ", " : "", seconds[i]);
+    std::printf("], \"median_s\": %.2f, \"median_gbit_s\": %.3f, \"slowest_over_median\": %.2f}\n", median,
+                static_cast<double>(bytes) * 8 / median / 1e9, sorted.back() / median);
+    return 0;
   }
   const double endpoint = through_endpoint(bytes);
   const double veth = over_veth(bytes);

@@ -60,6 +60,16 @@ void ChunkCore::close_read() {
   wake(std::move(w));
 }
 
+void ChunkCore::reset_connection() {
+  {
+    std::lock_guard lock(mu);
+    reset = true;
+    write_closed = true;
+  }
+  // From here on reads and writes fail; what is queued goes.
+  close_read();
+}
+
 ChunkOutcome ChunkReadBody::attempt(Waiter* self) {
   if (!core_) return done(asio::error::bad_descriptor);
   WaiterPtr writer;
@@ -67,7 +77,11 @@ ChunkOutcome ChunkReadBody::attempt(Waiter* self) {
   {
     std::lock_guard lock(core_->mu);
     ChunkCore& c = *core_;
-    if ((self && self->cancelled) || c.read_closed) {
+    if (self && self->cancelled) {
+      out = done(asio::error::operation_aborted);
+    } else if (c.reset) {
+      out = done(asio::error::connection_reset);
+    } else if (c.read_closed) {
       out = done(asio::error::operation_aborted);
     } else if (total_size(bufs_) == 0) {
       out = done({});
@@ -125,6 +139,8 @@ ChunkOutcome ChunkWriteBody::attempt(Waiter* self) {
     ChunkCore& c = *core_;
     if (self && self->cancelled) {
       out = done(asio::error::operation_aborted);
+    } else if (c.reset) {
+      out = done(asio::error::connection_reset);
     } else if (c.read_closed || c.write_closed) {
       out = done(asio::error::broken_pipe);
     } else if (total_size(bufs_) == 0) {
@@ -239,6 +255,18 @@ std::size_t ChunkPusher::queued() const {
 void ChunkPusher::close() {
   if (!core_) return;
   core_->close_write();
+  core_.reset();
+}
+
+void ChunkPusher::reset() {
+  if (!core_) return;
+  core_->reset_connection();
+  core_.reset();
+}
+
+void ChunkTaker::reset() {
+  if (!core_) return;
+  core_->reset_connection();
   core_.reset();
 }
 

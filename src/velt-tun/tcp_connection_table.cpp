@@ -93,12 +93,20 @@ asio::awaitable<void> TcpConnectionTable::on_segment(std::uint32_t source, std::
     co_return;
   }
   if (header->flags & kTcpRst) {
+    // The task learns of the reset (its flow's reads fail, not end), and
+    // the connection leaves the table at once.
     TcpSegmentQueue::Sender gone;
     std::lock_guard lock(mu_);
     auto it = connections_.find(key);
     if (it != connections_.end()) {
       gone = std::move(it->second.segments);
       connections_.erase(it);
+      TcpSegmentIn in;
+      in.seq = header->seq;
+      in.ack = header->ack;
+      in.window = header->window;
+      in.flags = header->flags;
+      (void)gone.try_send(std::move(in));
     }
     co_return;
   }
@@ -161,6 +169,8 @@ asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeade
   params.remote_port = key.destination_port;
   params.mss = agreed_mss(options.mss, local_mss_);
   params.ws = agreed_window_scale(options.window_scale);
+  params.peer_ws = peer_window_scale(options.window_scale);
+  params.syn_window = header.window;
   {
     std::lock_guard lock(mu_);
     connections_.insert_or_assign(key, Entry{std::move(segments_tx), header.seq});

@@ -30,10 +30,14 @@ using Clock = base::Clock;
 
 // Duplicate ACKs sent for segments beyond one gap.
 constexpr std::uint8_t kGapAcks = 3;
+// Pure duplicate ACKs that start a fast retransmission.
+constexpr std::uint8_t kDuplicateAckThreshold = 3;
 // Segments handled in a row before the task suspends, and the bytes the
 // flow may have left to read for the task to go on with the next.
 constexpr std::size_t kSegmentsPerTurn = 64;
 constexpr std::size_t kBacklogPerTurn = 64 * 1024;
+// The clock's granularity in the retransmission timeout.
+constexpr Clock::Duration kTimerGranularity = std::chrono::milliseconds(1);
 
 // A run of the application's bytes beyond a gap.
 struct Held {
@@ -42,15 +46,58 @@ struct Held {
   std::uint32_t end() const { return seq + static_cast<std::uint32_t>(data.size()); }
 };
 
+// A segment sent and not yet acknowledged: its packet (sent again as it is),
+// the sequence number just after it (after the FIN for a FIN), when it was
+// first sent and whether it was sent again since.
 struct Unacked {
-  Clock::TimePoint sent_at;
   TunPacket packet;
-  std::uint32_t length;   // payload bytes, 1 for a FIN
-  std::uint32_t end_seq;  // sequence number just after the segment
+  std::uint32_t end_seq;
+  Clock::TimePoint sent_at;
+  bool resent = false;
 };
 
-// One connection. Both halves run on the connection's strand, so the state
-// needs no lock; it is consistent at every suspension point.
+// The retransmission timeout from measured round trips: smoothed round trip
+// plus four times its variation, within the bounds (RFC 6298); doubled on
+// each expiry until the next measurement or the next acknowledgement of new
+// data. (Without SACK or timestamps a long recovery gives no measurement:
+// every ACK that moves covers a segment sent again. Progress shows the path
+// works, so the backoff ends there, not only at the next measurement.)
+class RetransmissionTimeout {
+ public:
+  explicit RetransmissionTimeout(const TcpTimings& t)
+      : min_(t.rto_min), max_(t.rto_max), rto_(std::clamp(t.rto_initial, t.rto_min, t.rto_max)) {}
+
+  void measured(Clock::Duration r) {
+    r = std::max(r, Clock::Duration::zero());
+    if (!measured_) {
+      srtt_ = r;
+      rttvar_ = r / 2;
+      measured_ = true;
+    } else {
+      const Clock::Duration diff = srtt_ > r ? srtt_ - r : r - srtt_;
+      rttvar_ = (3 * rttvar_ + diff) / 4;
+      srtt_ = (7 * srtt_ + r) / 8;
+    }
+    rto_ = std::clamp(srtt_ + std::max(kTimerGranularity, 4 * rttvar_), min_, max_);
+    backed_off_ = rto_;
+  }
+  void back_off() { backed_off_ = std::min(backed_off_ * 2, max_); }
+  void progressed() { backed_off_ = rto_; }
+  Clock::Duration get() const { return backed_off_; }
+  Clock::Duration max() const { return max_; }
+
+ private:
+  Clock::Duration min_;
+  Clock::Duration max_;
+  Clock::Duration rto_;
+  Clock::Duration backed_off_ = rto_;
+  Clock::Duration srtt_{};
+  Clock::Duration rttvar_{};
+  bool measured_ = false;
+};
+
+// One connection. All its tasks run on the connection's strand, so the
+// state needs no lock; it is consistent at every suspension point.
 class TcpEndpoint {
  public:
   TcpEndpoint(PacketSender return_queue, TcpSegmentQueue::Receiver segments, std::shared_ptr<std::atomic<bool>> reset,
@@ -62,31 +109,41 @@ class TcpEndpoint {
         from_flow_(std::move(from_flow)),
         to_flow_(std::move(to_flow)),
         p_(params),
+        builder_(p_.remote_address, p_.remote_port, p_.app_address, p_.app_port),
         clock_(clock),
         timings_(timings),
+        rto_(timings_),
         counters_(std::move(counters)) {
     auto [tx, rx] = base::BoundedQueue<bool>::create(1);
     window_tx_ = std::move(tx);
     window_rx_ = std::move(rx);
+    auto [ttx, trx] = base::BoundedQueue<bool>::create(1);
+    timer_tx_ = std::move(ttx);
+    timer_rx_ = std::move(trx);
   }
 
   asio::awaitable<void> run() {
     using namespace asio::experimental::awaitable_operators;
-    if (!co_await handshake()) co_return;
-    if (counters_) counters_->connections.fetch_add(1, std::memory_order_relaxed);
-    peer_window_ = std::uint64_t{kAdvertisedWindow} << p_.ws;
     snd_una_ = snd_nxt_ = p_.isn + 1;
     rcv_nxt_ = p_.rcv_nxt;
-    co_await (inbound() && outbound());
+    recover_ = p_.isn;
+    // The SYN's window as it stands: a SYN's window is never scaled.
+    peer_window_ = max_peer_window_ = p_.syn_window;
+    snd_wl1_ = p_.rcv_nxt - 1;
+    snd_wl2_ = p_.isn;
+    if (!co_await handshake()) co_return;
+    if (counters_) counters_->connections.fetch_add(1, std::memory_order_relaxed);
+    co_await (inbound() && outbound() && timer());
     co_await clock_.sleep_for(timings_.linger);
   }
 
  private:
+  enum class Timer : std::uint8_t { Off, Retransmit, Persist };
+
   TunPacket build(std::uint32_t seq, std::uint8_t flags, std::uint16_t window, base::ByteSpan payload = {},
                   std::optional<std::uint16_t> mss = std::nullopt, std::optional<std::uint8_t> ws = std::nullopt) {
     return TunPacket::build([&](std::vector<std::uint8_t>& out) {
-      build_tcp_segment_into(out, p_.remote_address, p_.remote_port, p_.app_address, p_.app_port, seq, rcv_nxt_, flags,
-                             window, payload, mss, ws);
+      builder_.build_into(out, seq, rcv_nxt_, flags, window, payload, mss, ws);
     });
   }
 
@@ -99,20 +156,30 @@ class TcpEndpoint {
 
   // SYN|ACK, then the first segment with ACK set and SYN and RST clear. The
   // application's SYN sent again (our SYN|ACK was lost or late) gets the
-  // same SYN|ACK again, so both ends keep one initial sequence number.
+  // same SYN|ACK again, so both ends keep one initial sequence number. The
+  // round trip of a SYN|ACK sent once is the first measurement. The
+  // completing ACK's window is not taken: the SYN's stands until the next
+  // ACK.
   asio::awaitable<bool> handshake() {
     std::optional<std::uint8_t> ws;
     if (p_.ws != 0) ws = p_.ws;
-    rcv_nxt_ = p_.rcv_nxt;
     const TunPacket syn_ack = build(p_.isn, kTcpSyn | kTcpAck, kAdvertisedWindow, {}, p_.mss, ws);
+    const Clock::TimePoint sent_at = clock_.now();
+    bool sent_again = false;
     co_await send(syn_ack);
     for (;;) {
       auto [ec, r] = co_await segments_.async_receive_for(clock_, timings_.handshake, as_tuple(asio::use_awaitable));
       if (ec || r.status != base::ReceiveStatus::Item) co_return false;
       const std::uint8_t flags = r.item->flags;
       if (flags & kTcpRst) co_return false;
-      if ((flags & kTcpAck) && !(flags & kTcpSyn)) co_return true;
-      if (is_repeated_syn(*r.item)) co_await send(syn_ack);
+      if ((flags & kTcpAck) && !(flags & kTcpSyn)) {
+        if (!sent_again) rto_.measured(clock_.now() - sent_at);
+        co_return true;
+      }
+      if (is_repeated_syn(*r.item)) {
+        sent_again = true;
+        co_await send(syn_ack);
+      }
     }
   }
 
@@ -120,80 +187,70 @@ class TcpEndpoint {
     return (seg.flags & kTcpSyn) && !(seg.flags & kTcpAck) && seg.seq + 1 == p_.rcv_nxt;
   }
 
-  // Both directions are over: the application's FIN has arrived and ours
-  // is acknowledged, or we reset the connection.
-  bool finished() const { return app_fin_ && (rst_sent_ || (fin_sent_ && snd_una_ == snd_nxt_)); }
+  // Both directions are over in order: the application's FIN has arrived
+  // and ours is acknowledged.
+  bool finished() const { return app_fin_ && fin_sent_ && snd_una_ == snd_nxt_; }
 
-  // The connection is gone (RST from the application, or the table let it
-  // go): the flow reads end of stream, its writes fail, the outbound half
-  // stops. The write side closes first: a flow on another thread that has
-  // read the end of stream then finds its writes failing too.
-  void abort() {
-    aborted_ = true;
-    from_flow_.close();
-    to_flow_.close();
+  // The connection is reset (an RST either way, or the table let it go):
+  // both directions end at once. The flow's reads and writes fail with
+  // connection_reset, nothing is sent again, and every half of the task
+  // ends: the inbound half's wait for segments, the outbound half's for
+  // the flow or the window, and the timer.
+  void end_by_reset() {
+    if (closed_) return;
+    closed_ = true;
+    to_flow_.reset();
+    from_flow_.reset();
+    rtx_.clear();
+    held_.clear();
+    held_bytes_ = 0;
+    timer_ = Timer::Off;
+    segments_.close();
     window_changed();
+    poke_timer();
   }
 
   void window_changed() { (void)window_tx_.try_send(true); }
+  void poke_timer() { (void)timer_tx_.try_send(true); }
 
-  std::uint64_t usable_window() const {
-    return std::min(std::max<std::uint64_t>(peer_window_, p_.mss), kMaxSendWindow);
+  void count(std::atomic<std::uint64_t> TcpCounters::*counter) {
+    if (counters_) (counters_.get()->*counter).fetch_add(1, std::memory_order_relaxed);
   }
 
-  void count_retransmission(bool fast) {
-    if (!counters_) return;
-    counters_->retransmissions.fetch_add(1, std::memory_order_relaxed);
-    if (fast) counters_->fast_retransmissions.fetch_add(1, std::memory_order_relaxed);
-  }
-
-  // Application to flow: segments and the retransmission tick.
+  // Application to flow: segments until both directions are over.
   asio::awaitable<void> inbound() {
-    Clock::TimePoint next_tick = clock_.now() + timings_.retransmit_tick;
-    while (!aborted_ && !finished()) {
-      auto [ec, r] = co_await segments_.async_receive_until(clock_, next_tick, as_tuple(asio::use_awaitable));
-      if (ec || r.status == base::ReceiveStatus::Ended) {
-        abort();
+    while (!closed_ && !finished()) {
+      auto [ec, seg] = co_await segments_.async_receive(as_tuple(asio::use_awaitable));
+      if (ec || !seg) {
+        // The table let the connection go (a new SYN for its addresses, or
+        // the adapter closing): as good as a reset.
+        end_by_reset();
         break;
       }
-      if (r.status == base::ReceiveStatus::Item) {
-        co_await on_segment(std::move(*r.item));
-        // Take what else is queued without suspending in between, up to
-        // kSegmentsPerTurn and while the flow has at most kBacklogPerTurn
-        // bytes left to read; the in-order data of the batch is
-        // acknowledged once, after it. The next receive lets the flow's
-        // task (on the same strand) read what the batch delivered, so a
-        // flow that reads in small pieces keeps up.
-        for (std::size_t taken = 1;
-             taken < kSegmentsPerTurn && to_flow_.queued() <= kBacklogPerTurn && !aborted_ && !finished(); ++taken) {
-          auto more = segments_.try_receive();
-          if (!more) break;
-          co_await on_segment(std::move(*more));
-        }
-        if (ack_due_ && !aborted_) co_await send_ack();
+      co_await on_segment(std::move(*seg));
+      // Take what else is queued without suspending in between, up to
+      // kSegmentsPerTurn and while the flow has at most kBacklogPerTurn
+      // bytes left to read; the in-order data of the batch is acknowledged
+      // once, after it. The next receive lets the flow's task (on the same
+      // strand) read what the batch delivered, so a flow that reads in
+      // small pieces keeps up.
+      for (std::size_t taken = 1;
+           taken < kSegmentsPerTurn && to_flow_.queued() <= kBacklogPerTurn && !closed_ && !finished(); ++taken) {
+        auto more = segments_.try_receive();
+        if (!more) break;
+        co_await on_segment(std::move(*more));
       }
-      // A steady stream of segments must not starve the tick.
-      const auto now = clock_.now();
-      if (now >= next_tick) {
-        co_await on_tick(now);
-        next_tick += timings_.retransmit_tick;
-        if (next_tick <= now) next_tick = now + timings_.retransmit_tick;
-      }
+      if (ack_due_ && !closed_) co_await send_ack();
     }
-  }
-
-  asio::awaitable<void> on_tick(Clock::TimePoint now) {
-    if (rtx_.empty() || aborted_) co_return;
-    Unacked& front = rtx_.front();
-    if (now - front.sent_at < timings_.retransmit_tick) co_return;
-    front.sent_at = now;
-    count_retransmission(false);
-    co_await send(front.packet);
+    inbound_done_ = true;
+    timer_ = Timer::Off;
+    poke_timer();
   }
 
   asio::awaitable<void> on_segment(TcpSegmentIn seg) {
+    if (closed_) co_return;
     if (seg.flags & kTcpRst) {
-      abort();
+      end_by_reset();
       co_return;
     }
     // The handshake is over: a late copy of the application's SYN says
@@ -203,9 +260,11 @@ class TcpEndpoint {
       std::optional<TunPacket> again = on_ack(seg);
       window_changed();
       if (again) co_await send(std::move(*again));
+      if (closed_) co_return;
     }
     const auto len = static_cast<std::uint32_t>(seg.payload.size());
     if (len > 0) co_await on_payload(seg, len);
+    if (closed_) co_return;
     if (seg.flags & kTcpFin) {
       // The data's own ACK comes before the FIN's.
       if (ack_due_) co_await send_ack();
@@ -321,30 +380,6 @@ class TcpEndpoint {
     }
   }
 
-  // Cumulative acknowledgement and duplicate counting; returns the packet
-  // to send again on the third duplicate.
-  std::optional<TunPacket> on_ack(const TcpSegmentIn& seg) {
-    peer_window_ = std::uint64_t{seg.window} << p_.ws;
-    if (seg.window == 0 && counters_) counters_->zero_windows.fetch_add(1, std::memory_order_relaxed);
-    if (!seq_le(seg.ack, snd_nxt_)) return std::nullopt;
-    if (seq_lt(snd_una_, seg.ack)) {
-      snd_una_ = seg.ack;
-      dup_acks_ = 0;
-      while (!rtx_.empty() && seq_le(rtx_.front().end_seq, seg.ack)) {
-        in_flight_ -= std::min<std::uint64_t>(in_flight_, rtx_.front().length);
-        rtx_.pop_front();
-      }
-      return std::nullopt;
-    }
-    if (seg.ack != snd_una_ || rtx_.empty()) return std::nullopt;
-    if (dup_acks_ < 255) ++dup_acks_;
-    if (dup_acks_ < 3) return std::nullopt;
-    dup_acks_ = 0;
-    rtx_.front().sent_at = clock_.now();
-    count_retransmission(true);
-    return rtx_.front().packet;
-  }
-
   asio::awaitable<void> on_payload(TcpSegmentIn& seg, std::uint32_t len) {
     const auto d = static_cast<std::int32_t>(rcv_nxt_ - seg.seq);
     if (d < 0 && !app_fin_) {
@@ -377,43 +412,205 @@ class TcpEndpoint {
     co_await send_ack();
   }
 
+  // The window of `seg`, in the application's scale, unless an older
+  // segment than the one that last set it (by sequence number, then
+  // acknowledgement number) carries it.
+  void take_window(const TcpSegmentIn& seg) {
+    if (!(seq_lt(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && seq_le(snd_wl2_, seg.ack)))) return;
+    peer_window_ = std::uint64_t{seg.window} << p_.peer_ws;
+    max_peer_window_ = std::max(max_peer_window_, peer_window_);
+    snd_wl1_ = seg.seq;
+    snd_wl2_ = seg.ack;
+    if (seg.window == 0 && counters_) counters_->zero_windows.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // An acknowledgement: the window, the bytes it acknowledges and, for a
+  // pure duplicate, the count towards a fast retransmission. Returns the
+  // packet to send again, if any.
+  std::optional<TunPacket> on_ack(const TcpSegmentIn& seg) {
+    const std::uint32_t ack = seg.ack;
+    if (seq_lt(snd_nxt_, ack) || seq_lt(ack, snd_una_)) return std::nullopt;  // not for anything we sent, or old
+    // A pure duplicate: no data, no SYN or FIN, nothing new acknowledged,
+    // data outstanding and the window unchanged. Anything else (data of the
+    // application's own, a window update) says nothing about a loss.
+    const bool duplicate = ack == snd_una_ && !rtx_.empty() && seg.payload.empty() &&
+                           !(seg.flags & (kTcpSyn | kTcpFin)) &&
+                           (std::uint64_t{seg.window} << p_.peer_ws) == peer_window_;
+    take_window(seg);
+    if (seq_lt(snd_una_, ack)) return on_new_ack(ack);
+    if (!duplicate) return std::nullopt;
+    if (dup_acks_ < 255) ++dup_acks_;
+    // The third starts recovery, unless a recovery is under way or what was
+    // sent before the last one began is not all acknowledged yet.
+    if (dup_acks_ != kDuplicateAckThreshold || in_recovery_ || !seq_le(recover_, ack)) return std::nullopt;
+    in_recovery_ = true;
+    recover_ = snd_nxt_;
+    count(&TcpCounters::fast_retransmissions);
+    return resend_front();
+  }
+
+  // `ack` acknowledges new bytes. When every segment it acknowledges was
+  // sent once, the latest of them gives a round trip. One sent twice gives
+  // none (whichever copy the ACK answers is unknown), nor do the others an
+  // ACK after a filled hole covers: they waited for the hole, not for the
+  // application.
+  std::optional<TunPacket> on_new_ack(std::uint32_t ack) {
+    snd_una_ = ack;
+    dup_acks_ = 0;
+    std::optional<Clock::TimePoint> latest;
+    bool resent = false;
+    while (!rtx_.empty() && seq_le(rtx_.front().end_seq, ack)) {
+      resent = resent || rtx_.front().resent;
+      latest = rtx_.front().sent_at;
+      rtx_.pop_front();
+    }
+    const Clock::TimePoint now = clock_.now();
+    rto_.progressed();
+    if (latest && !resent) rto_.measured(now - *latest);
+    if (rtx_.empty()) {
+      if (timer_ == Timer::Retransmit) timer_ = Timer::Off;
+    } else {
+      arm(Timer::Retransmit, now + rto_.get());
+    }
+    if (!in_recovery_) return std::nullopt;
+    if (seq_le(recover_, ack)) {
+      in_recovery_ = false;  // everything sent before recovery began has arrived
+      return std::nullopt;
+    }
+    // A partial acknowledgement: the next hole is the oldest segment left.
+    if (rtx_.empty()) return std::nullopt;
+    count(&TcpCounters::recovery_retransmissions);
+    return resend_front();
+  }
+
+  // The oldest unacknowledged segment, to be sent again.
+  TunPacket resend_front() {
+    rtx_.front().resent = true;
+    count(&TcpCounters::retransmissions);
+    return rtx_.front().packet;
+  }
+
+  // The timer's next expiry; the timer task is woken when it waits for a
+  // later one (or for none). A later expiry than the one it waits for is
+  // taken when that one comes.
+  void arm(Timer kind, Clock::TimePoint at) {
+    timer_ = kind;
+    timer_at_ = at;
+    if (!timer_waits_until_ || at < *timer_waits_until_) poke_timer();
+  }
+
+  // The retransmission and persist timer, until the inbound half ends.
+  asio::awaitable<void> timer() {
+    while (!inbound_done_) {
+      if (timer_ == Timer::Off) {
+        timer_waits_until_.reset();
+        auto [ec, woken] = co_await timer_rx_.async_receive(as_tuple(asio::use_awaitable));
+        if (ec || !woken) co_return;
+        continue;
+      }
+      timer_waits_until_ = timer_at_;
+      auto [ec, r] = co_await timer_rx_.async_receive_until(clock_, timer_at_, as_tuple(asio::use_awaitable));
+      timer_waits_until_.reset();
+      if (ec || r.status == base::ReceiveStatus::Ended) co_return;
+      if (r.status == base::ReceiveStatus::TimedOut) co_await on_timer();
+    }
+  }
+
+  asio::awaitable<void> on_timer() {
+    const Clock::TimePoint now = clock_.now();
+    if (closed_ || timer_ == Timer::Off || now < timer_at_) co_return;
+    if (timer_ == Timer::Retransmit) {
+      if (rtx_.empty()) {
+        timer_ = Timer::Off;
+        co_return;
+      }
+      // The oldest segment again, with twice the timeout; what follows it
+      // is recovered hole by hole as the partial ACKs come.
+      count(&TcpCounters::timeouts);
+      rto_.back_off();
+      in_recovery_ = true;
+      recover_ = snd_nxt_;
+      dup_acks_ = 0;
+      arm(Timer::Retransmit, now + rto_.get());
+      co_await send(resend_front());
+      co_return;
+    }
+    // Persist: the window is closed with nothing outstanding. A segment
+    // below the window (one byte before the oldest unacknowledged) is not
+    // acceptable to the application, which answers it with an ACK that
+    // carries its window.
+    if (!rtx_.empty() || !waiting_for_window_) {
+      timer_ = Timer::Off;
+      co_return;
+    }
+    count(&TcpCounters::window_probes);
+    persist_interval_ = std::min(persist_interval_ * 2, rto_.max());
+    arm(Timer::Persist, now + persist_interval_);
+    co_await send(build(snd_una_ - 1, kTcpAck, kAdvertisedWindow));
+  }
+
+  // The bytes of the next segment that the window lets go now, of `want`
+  // waiting: a whole segment when it fits; less only when nothing is
+  // outstanding or at least half the largest window the application has
+  // offered is open (so the window is not used up in slivers); else none.
+  std::size_t sendable(std::size_t want) const {
+    const std::uint64_t outstanding = static_cast<std::uint32_t>(snd_nxt_ - snd_una_);
+    const std::uint64_t window = std::min(peer_window_, kMaxSendWindow);
+    if (outstanding >= window) return 0;
+    const std::uint64_t room = window - outstanding;
+    const std::size_t whole = std::min<std::size_t>(want, p_.mss);
+    if (room >= whole) return whole;
+    if (rtx_.empty() || room * 2 >= max_peer_window_) return static_cast<std::size_t>(room);
+    return 0;
+  }
+
+  // Appends a built segment to the retransmission queue and sends it.
+  asio::awaitable<void> send_new(TunPacket packet, std::uint32_t length) {
+    const Clock::TimePoint now = clock_.now();
+    snd_nxt_ += length;
+    rtx_.push_back(Unacked{packet, snd_nxt_, now});
+    if (timer_ != Timer::Retransmit) arm(Timer::Retransmit, now + rto_.get());
+    co_await send(std::move(packet));
+  }
+
   // Flow to application: segmentation within the window, then FIN or RST.
   asio::awaitable<void> outbound() {
     for (;;) {
       auto [ec, chunk] = co_await from_flow_.async_take(as_tuple(asio::use_awaitable));
-      if (ec || !chunk || aborted_) break;
+      if (ec || !chunk || closed_) break;
       const base::ByteSpan data = chunk->bytes();
       std::size_t off = 0;
       while (off < data.size()) {
-        while (!aborted_ && in_flight_ + p_.mss > usable_window()) {
+        std::size_t n = 0;
+        while (!closed_ && (n = sendable(data.size() - off)) == 0) {
+          if (rtx_.empty() && timer_ == Timer::Off) {
+            persist_interval_ = rto_.get();
+            arm(Timer::Persist, clock_.now() + persist_interval_);
+          }
+          waiting_for_window_ = true;
           auto [wec, token] = co_await window_rx_.async_receive(as_tuple(asio::use_awaitable));
+          waiting_for_window_ = false;
           (void)token;
           if (wec) co_return;
         }
-        if (aborted_) co_return;
-        const std::size_t n = std::min<std::size_t>(p_.mss, data.size() - off);
+        if (closed_) co_return;
         const bool last = off + n == data.size();
         TunPacket packet = build(snd_nxt_, last ? (kTcpPsh | kTcpAck) : kTcpAck, kAdvertisedWindow,
                                  base::ByteSpan(data.data() + off, n));
-        snd_nxt_ += static_cast<std::uint32_t>(n);
-        in_flight_ += n;
-        rtx_.push_back(Unacked{clock_.now(), packet, static_cast<std::uint32_t>(n), snd_nxt_});
         off += n;
-        co_await send(std::move(packet));
+        co_await send_new(std::move(packet), static_cast<std::uint32_t>(n));
       }
     }
-    if (aborted_) co_return;
+    if (closed_) co_return;
     if (reset_ && reset_->load()) {
-      rst_sent_ = true;
-      co_await send(build(snd_nxt_, kTcpRst | kTcpAck, 0));
+      // Nothing follows a reset: not a retransmission, not an ACK.
+      const TunPacket rst = build(snd_nxt_, kTcpRst | kTcpAck, 0);
+      end_by_reset();
+      co_await send(rst);
       co_return;
     }
-    TunPacket fin = build(snd_nxt_, kTcpFin | kTcpAck, kAdvertisedWindow);
-    ++snd_nxt_;
-    ++in_flight_;
-    rtx_.push_back(Unacked{clock_.now(), fin, 1, snd_nxt_});
     fin_sent_ = true;
-    co_await send(std::move(fin));
+    co_await send_new(build(snd_nxt_, kTcpFin | kTcpAck, kAdvertisedWindow), 1);
   }
 
   PacketSender return_queue_;
@@ -422,28 +619,47 @@ class TcpEndpoint {
   ChunkTaker from_flow_;
   ChunkPusher to_flow_;
   const TcpConnectionParams p_;
+  const SegmentBuilder builder_;
   Clock& clock_;
   const TcpTimings timings_;
+  RetransmissionTimeout rto_;
   std::shared_ptr<TcpCounters> counters_;
   base::BoundedQueue<bool>::Sender window_tx_;
   base::BoundedQueue<bool>::Receiver window_rx_;
+  base::BoundedQueue<bool>::Sender timer_tx_;
+  base::BoundedQueue<bool>::Receiver timer_rx_;
 
   std::deque<Unacked> rtx_;
   std::deque<Held> held_;  // in sequence order, disjoint, all beyond rcv_nxt_
   std::size_t held_bytes_ = 0;
   std::optional<std::uint32_t> held_fin_;  // the application's FIN, beyond a gap
+  // The application's window in bytes, the largest it has offered, and the
+  // sequence and acknowledgement numbers of the segment that set it.
   std::uint64_t peer_window_ = 0;
-  std::uint64_t in_flight_ = 0;
+  std::uint64_t max_peer_window_ = 0;
+  std::uint32_t snd_wl1_ = 0;
+  std::uint32_t snd_wl2_ = 0;
   std::uint32_t snd_nxt_ = 0;
   std::uint32_t rcv_nxt_ = 0;
   std::uint32_t snd_una_ = 0;
+  // Recovery: under way until `recover_` (snd_nxt_ when it began) is
+  // acknowledged.
   std::uint8_t dup_acks_ = 0;
+  bool in_recovery_ = false;
+  std::uint32_t recover_ = 0;
+  // The one timer: retransmission while data is outstanding, persist while
+  // a closed window holds data back.
+  Timer timer_ = Timer::Off;
+  Clock::TimePoint timer_at_{};
+  std::optional<Clock::TimePoint> timer_waits_until_;
+  Clock::Duration persist_interval_{};
+  bool waiting_for_window_ = false;
   std::uint8_t gap_acks_ = 0;  // duplicate ACKs sent since rcv_nxt_ last moved
   bool ack_due_ = false;  // in-order data taken that no ACK has covered yet
   bool app_fin_ = false;
   bool fin_sent_ = false;
-  bool rst_sent_ = false;
-  bool aborted_ = false;
+  bool closed_ = false;  // reset, sent or received
+  bool inbound_done_ = false;
 };
 
 }  // namespace
@@ -452,6 +668,19 @@ asio::awaitable<void> run_tun_tcp_connection(PacketSender return_queue, TcpSegme
                                              std::shared_ptr<std::atomic<bool>> reset, ChunkTaker from_flow,
                                              ChunkPusher to_flow, TcpConnectionParams params, base::Clock& clock,
                                              TcpTimings timings, std::shared_ptr<TcpCounters> counters) {
+  // Counted while it runs, however it ends.
+  struct Running {
+    std::shared_ptr<TcpCounters> counters;
+    explicit Running(std::shared_ptr<TcpCounters> c) : counters(std::move(c)) {
+      if (counters) counters->tasks.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Running() {
+      if (counters) counters->tasks.fetch_sub(1, std::memory_order_relaxed);
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  };
+  const Running running(counters);
   TcpEndpoint endpoint(std::move(return_queue), std::move(segments), std::move(reset), std::move(from_flow),
                        std::move(to_flow), params, clock, timings, std::move(counters));
   co_await endpoint.run();

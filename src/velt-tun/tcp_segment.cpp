@@ -1,6 +1,8 @@
 #include "velt/tun/tcp_segment.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace velt::tun {
 
@@ -35,6 +37,38 @@ std::uint64_t sum_words(base::ByteSpan bytes, std::uint64_t sum) {
   for (; i + 1 < n; i += 2) sum += static_cast<std::uint64_t>((bytes[i] << 8) | bytes[i + 1]);
   if (i < n) sum += static_cast<std::uint64_t>(bytes[i] << 8);
   return sum;
+}
+
+// The one's-complement sum of `n` bytes as big-endian 16-bit words (an odd
+// last byte padded with zero), folded to 16 bits but not complemented. Reads
+// eight bytes at a time in the machine's order: the one's-complement sum is
+// the same in either byte order up to a final swap of its two bytes.
+std::uint64_t payload_sum(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    sum += w >> 32;
+    sum += w & 0xFFFFFFFFu;
+  }
+  for (; i + 2 <= n; i += 2) {
+    std::uint16_t w;
+    std::memcpy(&w, p + i, 2);
+    sum += w;
+  }
+  if (i < n) {
+    const std::uint8_t tail[2] = {p[i], 0};
+    std::uint16_t w;
+    std::memcpy(&w, tail, 2);
+    sum += w;
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  auto folded = static_cast<std::uint16_t>(sum);
+  if constexpr (std::endian::native == std::endian::little) {
+    folded = static_cast<std::uint16_t>((folded >> 8) | (folded << 8));
+  }
+  return folded;
 }
 
 std::uint16_t fold(std::uint64_t sum) {
@@ -99,6 +133,10 @@ std::uint8_t agreed_window_scale(std::optional<std::uint8_t> offered) {
   return offered ? std::min(*offered, kMaxWindowScale) : std::uint8_t{0};
 }
 
+std::uint8_t peer_window_scale(std::optional<std::uint8_t> offered) {
+  return offered ? std::min(*offered, kMaxPeerWindowScale) : std::uint8_t{0};
+}
+
 std::uint32_t initial_sequence_number(std::uint32_t time_us, std::uint32_t source_address,
                                       std::uint16_t source_port, std::uint32_t destination_address,
                                       std::uint16_t destination_port) {
@@ -125,12 +163,33 @@ void build_tcp_segment_into(std::vector<std::uint8_t>& packet, std::uint32_t sou
                             std::uint16_t destination_port, std::uint32_t seq, std::uint32_t ack,
                             std::uint8_t flags, std::uint16_t window, base::ByteSpan payload,
                             std::optional<std::uint16_t> mss, std::optional<std::uint8_t> window_scale) {
+  SegmentBuilder(source_address, source_port, destination_address, destination_port)
+      .build_into(packet, seq, ack, flags, window, payload, mss, window_scale);
+}
+
+SegmentBuilder::SegmentBuilder(std::uint32_t source_address, std::uint16_t source_port,
+                               std::uint32_t destination_address, std::uint16_t destination_port)
+    : source_address_(source_address),
+      destination_address_(destination_address),
+      source_port_(source_port),
+      destination_port_(destination_port) {
+  const std::uint64_t addresses =
+      (source_address >> 16) + (source_address & 0xFFFF) + (destination_address >> 16) + (destination_address & 0xFFFF);
+  // Version and header length, DF, TTL 64 and protocol 6.
+  ip_sum_ = addresses + 0x4500 + 0x4000 + 0x4006;
+  tcp_sum_ = addresses + 6 + source_port + destination_port;
+}
+
+void SegmentBuilder::build_into(std::vector<std::uint8_t>& packet, std::uint32_t seq, std::uint32_t ack,
+                                std::uint8_t flags, std::uint16_t window, base::ByteSpan payload,
+                                std::optional<std::uint16_t> mss, std::optional<std::uint8_t> window_scale) const {
   std::size_t options = (mss ? 4 : 0) + (window_scale ? 3 : 0);
   options = (options + 3) / 4 * 4;
   const std::size_t tcp_header = 20 + options;
-  const std::size_t total = 20 + tcp_header + payload.size();
-  // Headers zeroed, then the payload appended: no byte is written twice.
   const std::size_t headers = 20 + tcp_header;
+  const std::size_t total = headers + payload.size();
+  // Headers zeroed, then the payload appended: no payload byte is written
+  // twice.
   packet.assign(headers, 0);
   packet.insert(packet.end(), payload.begin(), payload.end());
   std::uint8_t* ip = packet.data();
@@ -141,16 +200,16 @@ void build_tcp_segment_into(std::vector<std::uint8_t>& packet, std::uint32_t sou
   put16(ip + 6, 0x4000);
   ip[8] = 64;
   ip[9] = 6;
-  put32(ip + 12, source_address);
-  put32(ip + 16, destination_address);
-  put16(ip + 10, internet_checksum(base::ByteSpan(ip, 20)));
+  put32(ip + 12, source_address_);
+  put32(ip + 16, destination_address_);
+  put16(ip + 10, fold(ip_sum_ + total));
 
-  put16(tcp + 0, source_port);
-  put16(tcp + 2, destination_port);
+  put16(tcp + 0, source_port_);
+  put16(tcp + 2, destination_port_);
   put32(tcp + 4, seq);
   put32(tcp + 8, ack);
-  tcp[12] = static_cast<std::uint8_t>((tcp_header / 4) << 4);
-  tcp[13] = flags;
+  const auto offset_flags = static_cast<std::uint16_t>(((tcp_header / 4) << 12) | flags);
+  put16(tcp + 12, offset_flags);
   put16(tcp + 14, window);
   std::size_t o = 20;
   if (mss) {
@@ -167,12 +226,12 @@ void build_tcp_segment_into(std::vector<std::uint8_t>& packet, std::uint32_t sou
   }
   for (; o < tcp_header; ++o) tcp[o] = 1;
 
-  // Pseudo-header: both addresses, zero and protocol 6, the TCP length.
   const std::size_t tcp_length = tcp_header + payload.size();
-  std::uint64_t sum = sum_words(base::ByteSpan(ip + 12, 8), 0);
-  sum += 6;
-  sum += tcp_length;
-  put16(tcp + 16, fold(sum_words(base::ByteSpan(tcp, tcp_length), sum)));
+  std::uint64_t sum = tcp_sum_ + tcp_length + (seq >> 16) + (seq & 0xFFFF) + (ack >> 16) + (ack & 0xFFFF) +
+                      offset_flags + window;
+  if (options > 0) sum = sum_words(base::ByteSpan(tcp + 20, options), sum);
+  sum += payload_sum(ip + headers, payload.size());
+  put16(tcp + 16, fold(sum));
 }
 
 }  // namespace velt::tun

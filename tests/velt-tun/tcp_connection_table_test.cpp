@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/write.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -26,9 +29,12 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kApp = 0x0A070002;     // 10.7.0.2
 constexpr std::uint32_t kRemote = 0xC6336401;  // 198.51.100.1
 
-// The TCP part of a segment from the application.
-Bytes from_app(std::uint32_t seq, std::uint8_t flags) {
-  const Bytes packet = build_tcp_segment(kApp, 40000, kRemote, 80, seq, 0, flags, 0xFFFF, {}, 1460, std::nullopt);
+// The TCP part of a segment from the application (a SYN with the MSS
+// option).
+Bytes from_app(std::uint32_t seq, std::uint8_t flags, std::uint32_t ack = 0) {
+  std::optional<std::uint16_t> mss;
+  if (flags & kTcpSyn) mss = 1460;
+  const Bytes packet = build_tcp_segment(kApp, 40000, kRemote, 80, seq, ack, flags, 0xFFFF, {}, mss, std::nullopt);
   return Bytes(packet.begin() + 20, packet.end());
 }
 
@@ -44,6 +50,13 @@ asio::awaitable<SynAck> next(PacketReceiver& returned) {
   const auto h = parse_tcp_header(std::span<const std::uint8_t>(b).subspan(20));
   if (!h) throw std::runtime_error("bad segment");
   co_return SynAck{h->seq, h->ack, h->flags};
+}
+
+// The flags of every packet queued now.
+std::vector<std::uint8_t> queued_flags(PacketReceiver& returned) {
+  std::vector<std::uint8_t> flags;
+  for (auto pkt = returned.try_receive(); pkt; pkt = returned.try_receive()) flags.push_back(pkt->bytes()[33]);
+  return flags;
 }
 
 // A SYN repeated with the same sequence number (the kernel's SYN
@@ -91,6 +104,64 @@ TEST(TcpConnectionTable, RepeatedSynKeepsItsConnectionAndNewSynReplacesIt) {
       if (ec || !pkt) break;
     }
   }));
+}
+
+// A reset, received or sent, ends the connection: it leaves the table (at
+// once when received, on the next tick once its task has ended when sent),
+// its task ends after the linger, and nothing is sent after it, not even the
+// data still unacknowledged.
+TEST(TcpConnectionTable, ResetsFreeTheEntryAndTheTask) {
+  for (const bool received : {true, false}) {
+    SCOPED_TRACE(received ? "reset received" : "reset sent");
+    EXPECT_TRUE(velt::testing::run_async_test(2, 20s, [received]() -> asio::awaitable<void> {
+      base::ManualClock clock;
+      auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
+      auto [ftx, frx] = tcp_flow_channel();
+      {
+        TcpConnectionTable table(std::move(rtx), std::move(ftx), 1420, clock);
+        const TcpKey key{kApp, 40000, kRemote, 80};
+        co_await table.on_segment(kApp, kRemote, from_app(5000, kTcpSyn));
+        const SynAck syn_ack = co_await next(rrx);
+        auto flow = frx.try_receive();
+        EXPECT_TRUE(flow.ok());
+        if (!flow.ok()) co_return;
+        ChannelStream stream = std::move(flow->stream);
+        co_await table.on_segment(kApp, kRemote, from_app(5001, kTcpAck, syn_ack.seq + 1));
+        const Bytes data(3000, 0x42);
+        co_await asio::async_write(stream, asio::buffer(data), asio::use_awaitable);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ((co_await next(rrx)).flags & kTcpRst, 0);
+        const auto counters = table.counters();
+        EXPECT_EQ(counters->tasks.load(), 1);
+        if (received) {
+          co_await table.on_segment(kApp, kRemote, from_app(5001, kTcpRst | kTcpAck, syn_ack.seq + 1));
+          EXPECT_FALSE(table.contains(key)) << "the entry outlives the reset";
+          Bytes b(4);
+          auto [ec, n] = co_await stream.async_read_some(asio::buffer(b), as_tuple(asio::use_awaitable));
+          EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+        } else {
+          stream.reset_flag()->store(true);
+          stream.close();
+          EXPECT_EQ((co_await next(rrx)).flags, kTcpRst | kTcpAck);
+        }
+        // The clock moves on well past any retransmission timeout.
+        std::function<bool()> ended = [&] { return counters->tasks.load() == 0; };
+        for (int i = 0; i < 20 && !ended(); ++i) {
+          (void)co_await velt::testing::yield_until(ended, std::chrono::milliseconds(200));
+          clock.advance(1s);
+        }
+        EXPECT_EQ(counters->tasks.load(), 0) << "the task outlives the reset";
+        table.on_tick();
+        EXPECT_FALSE(table.contains(key)) << "the entry outlives its task";
+        EXPECT_EQ(table.size(), 0u);
+        EXPECT_TRUE(queued_flags(rrx).empty()) << "something was sent after the reset";
+        EXPECT_EQ(counters->retransmissions.load(), 0u);
+      }
+      for (;;) {
+        auto [ec, pkt] = co_await rrx.async_receive(as_tuple(asio::use_awaitable));
+        if (ec || !pkt) break;
+      }
+    }));
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "tcp_conn_fixture.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/tun/tcp_segment.hpp"
 #include "velt_testing.hpp"
@@ -31,134 +32,13 @@ namespace {
 using namespace std::chrono_literals;
 using asio::experimental::as_tuple;
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint32_t kApp = 0x0A070002;     // 10.7.0.2
-constexpr std::uint32_t kRemote = 0xC6336401;  // 198.51.100.1
-constexpr std::uint32_t kIsn = 1000;
-constexpr std::uint32_t kAppIsn = 5000;
-
-struct Out {
-  std::uint32_t seq = 0, ack = 0;
-  std::uint8_t flags = 0;
-  std::uint16_t window = 0;
-  Bytes payload;
-  Bytes options;
-};
-
-Bytes pattern(std::size_t n, std::uint8_t salt = 0) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + salt);
-  return b;
-}
-
-// One connection under test: the application side is the test.
-class Conn {
- public:
-  Conn(asio::any_io_executor ex, std::uint16_t mss, std::uint8_t ws, std::size_t limit = kChunkChannelLimit) {
-    auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
-    returned_ = std::move(rrx);
-    auto [stx, srx] = TcpSegmentQueue::create(kSegmentChannelCapacity);
-    segments_ = std::move(stx);
-    auto parts = ChannelStreamParts::create(ex, limit);
-    stream = std::move(parts.stream);
-    TcpConnectionParams p;
-    p.isn = kIsn;
-    p.rcv_nxt = kAppIsn + 1;
-    p.app_address = kApp;
-    p.app_port = 40000;
-    p.remote_address = kRemote;
-    p.remote_port = 80;
-    p.mss = mss;
-    p.ws = ws;
-    TcpTimings t;
-    asio::co_spawn(asio::make_strand(ex),
-                   run_tun_tcp_connection(std::move(rtx), std::move(srx), std::move(parts.reset),
-                                          std::move(parts.from_flow), std::move(parts.to_flow), p, clock, t, counters),
-                   [done = done_](std::exception_ptr) { done->store(true); });
-  }
-
-  asio::awaitable<Out> next() {
-    auto [ec, pkt] = co_await returned_.async_receive(as_tuple(asio::use_awaitable));
-    if (ec || !pkt) throw std::runtime_error("return queue ended");
-    Bytes b(pkt->bytes().begin(), pkt->bytes().end());
-    Bytes seg(b.begin() + 20, b.end());
-    auto h = parse_tcp_header(seg);
-    if (!h) throw std::runtime_error("bad segment");
-    Out o;
-    o.seq = h->seq;
-    o.ack = h->ack;
-    o.flags = h->flags;
-    o.window = h->window;
-    o.options.assign(seg.begin() + 20, seg.begin() + static_cast<std::ptrdiff_t>(h->header_length));
-    o.payload.assign(seg.begin() + static_cast<std::ptrdiff_t>(h->header_length), seg.end());
-    co_return o;
-  }
-
-  void send(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, Bytes payload = {}, std::uint16_t window = 0xFFFF) {
-    TcpSegmentIn s;
-    s.payload = std::move(payload);
-    s.seq = seq;
-    s.ack = ack;
-    s.flags = flags;
-    s.window = window;
-    ASSERT_TRUE(segments_.try_send(std::move(s)));
-  }
-
-  // SYN|ACK, then the completing ACK.
-  asio::awaitable<Out> establish() {
-    Out synack = co_await next();
-    send(app_seq, kIsn + 1, kTcpAck);
-    co_return synack;
-  }
-
-  // Everything the endpoint sent before this point has been read once the
-  // reply to a probe (one old byte, ACK clear) comes next: a pure ACK.
-  asio::awaitable<void> expect_quiet() {
-    send(app_seq - 1, 0, 0, Bytes{0});
-    Out o = co_await next();
-    EXPECT_EQ(o.flags, kTcpAck) << "expected only the probe's ACK, got flags " << int(o.flags) << " seq " << o.seq;
-    EXPECT_EQ(o.ack, app_seq);
-    EXPECT_TRUE(o.payload.empty());
-  }
-
-  bool task_ended() const { return segments_.is_closed(); }
-  bool finished() const { return done_->load(); }
-  void drop_segments() { segments_.reset(); }
-
-  // Lets the connection go and waits (moving the clock past the linger)
-  // until its task has ended: the clock must outlive it.
-  asio::awaitable<void> close_and_wait() {
-    drop_segments();
-    std::function<bool()> ended = [this] { return finished(); };
-    for (int i = 0; i < 50; ++i) {
-      if (co_await velt::testing::yield_until(ended, std::chrono::milliseconds(2000))) break;
-      clock.advance(200ms);
-    }
-    EXPECT_TRUE(finished());
-  }
-
-  base::ManualClock clock;
-  std::shared_ptr<TcpCounters> counters = std::make_shared<TcpCounters>();
-  ChannelStream stream;
-  std::uint32_t app_seq = kAppIsn + 1;  // next sequence number the application sends
-
- private:
-  PacketReceiver returned_;
-  TcpSegmentQueue::Sender segments_;
-  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
-};
-
-asio::awaitable<Bytes> read_n(ChannelStream& s, std::size_t n) {
-  Bytes b(n);
-  co_await asio::async_read(s, asio::buffer(b), asio::use_awaitable);
-  co_return b;
-}
-
-bool run(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
-  return velt::testing::run_async_test(2, 20s, [body]() -> asio::awaitable<void> {
-    co_await body(co_await asio::this_coro::executor);
-  });
-}
+using testing::Conn;
+using testing::kIsn;
+using testing::kAppIsn;
+using testing::Out;
+using testing::pattern;
+using testing::read_n;
+using testing::run;
 
 TEST(TcpEndpoint, SynAckCarriesMssAndWindowScale) {
   struct Case {
@@ -433,71 +313,6 @@ TEST(TcpEndpoint, RepeatedSynGetsTheSameSynAck) {
   }));
 }
 
-TEST(TcpEndpoint, ThirdDuplicateAckResendsTheOldestSegment) {
-  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Conn conn(ex, 1000, 0);
-    co_await conn.establish();
-    const Bytes data = pattern(3000, 5);
-    co_await asio::async_write(conn.stream, asio::buffer(data), asio::use_awaitable);
-    Out s[3];
-    for (auto& o : s) o = co_await conn.next();
-    EXPECT_EQ(s[0].seq, kIsn + 1);
-    EXPECT_EQ(s[1].seq, kIsn + 1001);
-    EXPECT_EQ(s[2].seq, kIsn + 2001);
-    // The first is acknowledged, then three duplicates of that ACK; the
-    // second of them carries data and counts too.
-    conn.send(conn.app_seq, kIsn + 1001, kTcpAck);
-    conn.send(conn.app_seq, kIsn + 1001, kTcpAck);
-    conn.send(conn.app_seq, kIsn + 1001, kTcpAck | kTcpPsh, pattern(10, 2));
-    Out data_ack = co_await conn.next();
-    EXPECT_EQ(data_ack.ack, conn.app_seq + 10);
-    conn.app_seq += 10;
-    co_await conn.expect_quiet();
-    conn.send(conn.app_seq, kIsn + 1001, kTcpAck);
-    Out again = co_await conn.next();
-    EXPECT_EQ(again.seq, kIsn + 1001);
-    EXPECT_EQ(again.payload, Bytes(data.begin() + 1000, data.begin() + 2000));
-    EXPECT_EQ(conn.counters->fast_retransmissions.load(), 1u);
-    co_await conn.expect_quiet();
-    co_await conn.close_and_wait();
-  }));
-}
-
-TEST(TcpEndpoint, RetransmissionTickResendsOnlyTheOldestEvery300ms) {
-  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Conn conn(ex, 1000, 0);
-    co_await conn.establish();
-    const Bytes data = pattern(1500, 7);
-    co_await asio::async_write(conn.stream, asio::buffer(data), asio::use_awaitable);
-    Out a = co_await conn.next();
-    Out b = co_await conn.next();
-    EXPECT_EQ(b.flags, kTcpAck | kTcpPsh);
-    conn.clock.advance(299ms);
-    co_await conn.expect_quiet();
-    conn.clock.advance(1ms);
-    Out r1 = co_await conn.next();
-    EXPECT_EQ(r1.seq, a.seq);
-    EXPECT_EQ(r1.payload, a.payload);
-    co_await conn.expect_quiet();
-    conn.clock.advance(300ms);
-    Out r2 = co_await conn.next();
-    EXPECT_EQ(r2.seq, a.seq);
-    // The oldest is acknowledged: the next tick resends the second.
-    conn.send(conn.app_seq, a.seq + 1000, kTcpAck);
-    co_await conn.expect_quiet();
-    conn.clock.advance(300ms);
-    Out r3 = co_await conn.next();
-    EXPECT_EQ(r3.seq, b.seq);
-    EXPECT_EQ(r3.payload, b.payload);
-    conn.send(conn.app_seq, b.seq + 500, kTcpAck);
-    co_await conn.expect_quiet();
-    conn.clock.advance(600ms);
-    co_await conn.expect_quiet();
-    EXPECT_EQ(conn.counters->retransmissions.load(), 3u);
-    co_await conn.close_and_wait();
-  }));
-}
-
 TEST(TcpEndpoint, SegmentationPutsPshOnTheLastSegmentOnly) {
   struct Case {
     std::uint16_t mss;
@@ -508,8 +323,9 @@ TEST(TcpEndpoint, SegmentationPutsPshOnTheLastSegmentOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_TRUE(run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      Conn conn(ex, c.mss, 8);  // a 16 MiB window: nothing waits
+      Conn conn(ex, c.mss, 8);
       co_await conn.establish();
+      co_await conn.offer_window(0xFFFF);  // 16 MiB: nothing waits
       const Bytes data = pattern(c.bytes, 1);
       // One write is one chunk.
       EXPECT_EQ(co_await conn.stream.async_write_some(asio::buffer(data), asio::use_awaitable), c.bytes);
@@ -530,49 +346,27 @@ TEST(TcpEndpoint, SegmentationPutsPshOnTheLastSegmentOnly) {
   }
 }
 
-TEST(TcpEndpoint, WindowGatesSendingAndZeroWindowProbesOneMss) {
+// The flow's reset: RST|ACK with window 0 and no FIN; then nothing more,
+// not a retransmission of the unacknowledged data, and the task ends by
+// itself after the linger (its segment channel still open).
+TEST(TcpEndpoint, ResetFlagSendsRstAndThenNothing) {
   EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Conn conn(ex, 1000, 0);
     co_await conn.establish();
-    // The application advertises 2500 bytes: two segments fit.
-    conn.send(conn.app_seq, kIsn + 1, kTcpAck, {}, 2500);
-    co_await conn.expect_quiet();
-    const Bytes data = pattern(5000, 4);
+    const Bytes data = pattern(3000, 2);
     co_await asio::async_write(conn.stream, asio::buffer(data), asio::use_awaitable);
-    Out s1 = co_await conn.next();
-    Out s2 = co_await conn.next();
-    co_await conn.expect_quiet();
-    // Zero window, both acknowledged: one MSS may be outstanding.
-    conn.send(conn.app_seq, s2.seq + 1000, kTcpAck, {}, 0);
-    Out s3 = co_await conn.next();
-    EXPECT_EQ(s3.seq, s2.seq + 1000);
-    co_await conn.expect_quiet();
-    EXPECT_GE(conn.counters->zero_windows.load(), 1u);
-    // The window opens.
-    conn.send(conn.app_seq, s3.seq + 1000, kTcpAck, {}, 60000);
-    Out s4 = co_await conn.next();
-    Out s5 = co_await conn.next();
-    EXPECT_EQ(s5.flags, kTcpAck | kTcpPsh);
-    Bytes got;
-    for (auto* o : {&s1, &s2, &s3, &s4, &s5}) got.insert(got.end(), o->payload.begin(), o->payload.end());
-    EXPECT_EQ(got, data);
-    co_await conn.close_and_wait();
-  }));
-}
-
-TEST(TcpEndpoint, ResetFlagSendsRstWithZeroWindowAndNoFin) {
-  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Conn conn(ex, 1380, 0);
-    co_await conn.establish();
+    for (int i = 0; i < 3; ++i) co_await conn.next();
     conn.stream.reset_flag()->store(true);
     conn.stream.close();
     Out o = co_await conn.next();
     EXPECT_EQ(o.flags, kTcpRst | kTcpAck);
     EXPECT_EQ(o.window, 0);
-    EXPECT_EQ(o.seq, kIsn + 1);
+    EXPECT_EQ(o.seq, kIsn + 1 + 3000);
     EXPECT_EQ(o.ack, conn.app_seq);
-    co_await conn.expect_quiet();
-    co_await conn.close_and_wait();
+    EXPECT_TRUE(co_await conn.ended_by_itself());
+    EXPECT_TRUE((co_await conn.rest()).empty()) << "something was sent after the reset";
+    EXPECT_EQ(conn.clock.pending_alarms(), 0u);
+    EXPECT_EQ(conn.counters->retransmissions.load(), 0u);
   }));
 }
 
@@ -639,21 +433,25 @@ TEST(TcpEndpoint, HalfClosedApplicationGetsTheWholeResponse) {
   }));
 }
 
-TEST(TcpEndpoint, ApplicationResetEndsBothDirections) {
+// The application's reset ends both directions: the flow's reads and writes
+// fail with connection_reset (a relay then resets its other side instead of
+// ending it in order), bytes not yet read are dropped, and the task lets go
+// after the linger.
+TEST(TcpEndpoint, ApplicationResetEndsBothDirectionsWithAResetError) {
   EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Conn conn(ex, 1380, 0);
     co_await conn.establish();
+    conn.send(conn.app_seq, kIsn + 1, kTcpAck, pattern(10, 1));
+    EXPECT_EQ((co_await conn.next()).ack, conn.app_seq + 10);
+    conn.app_seq += 10;
     conn.send(conn.app_seq, kIsn + 1, kTcpRst | kTcpAck);
+    EXPECT_TRUE(co_await conn.ended_by_itself());
     Bytes b(4);
     auto [rec, rn] = co_await conn.stream.async_read_some(asio::buffer(b), as_tuple(asio::use_awaitable));
-    EXPECT_EQ(rec, asio::error::eof);
+    EXPECT_EQ(rec, asio::error::connection_reset);
     auto [wec, wn] = co_await conn.stream.async_write_some(asio::buffer(b), as_tuple(asio::use_awaitable));
-    EXPECT_EQ(wec, asio::error::broken_pipe);
-    std::function<bool()> lingering = [&] { return conn.clock.pending_alarms() > 0; };
-    EXPECT_TRUE(co_await velt::testing::yield_until(lingering));
-    conn.clock.advance(200ms);
-    std::function<bool()> ended = [&] { return conn.finished(); };
-    EXPECT_TRUE(co_await velt::testing::yield_until(ended));
+    EXPECT_EQ(wec, asio::error::connection_reset);
+    EXPECT_EQ(conn.clock.pending_alarms(), 0u);
   }));
 }
 

@@ -267,11 +267,14 @@ class TcpKernel : public ::testing::Test {
       (void)std::system("ss -tinmoe 1>&2");
       if (counters) {
         std::fprintf(stderr,
-                     "endpoint: connections %llu retransmissions %llu (fast %llu) held back %llu "
-                     "out of order held %llu dropped %llu zero windows %llu\n",
+                     "endpoint: connections %llu tasks %lld retransmissions %llu (fast %llu, in recovery %llu, "
+                     "timeouts %llu) held back %llu out of order held %llu dropped %llu zero windows %llu\n",
                      static_cast<unsigned long long>(counters->connections.load()),
+                     static_cast<long long>(counters->tasks.load()),
                      static_cast<unsigned long long>(counters->retransmissions.load()),
                      static_cast<unsigned long long>(counters->fast_retransmissions.load()),
+                     static_cast<unsigned long long>(counters->recovery_retransmissions.load()),
+                     static_cast<unsigned long long>(counters->timeouts.load()),
                      static_cast<unsigned long long>(counters->payloads_held_back.load()),
                      static_cast<unsigned long long>(counters->out_of_order_held.load()),
                      static_cast<unsigned long long>(counters->out_of_order_dropped.load()),
@@ -437,6 +440,48 @@ TEST_F(TcpKernel, AbruptCloseRemovesTheEntry) {
     s.close();  // RST
     std::function<bool()> gone = [&] { return !tun.table->contains(key); };
     EXPECT_TRUE(co_await wait_for(gone));
+  });
+}
+
+// Connections that end in resets, half sent by the flow (the kernel's read
+// fails with ECONNRESET) and half by the application (closed with linger
+// 0): every one leaves the table and its task ends, with no timer left.
+TEST_F(TcpKernel, ThreeThousandResetConnectionsLeaveNothingBehind) {
+  run_with_tun([](testing_tun& tun) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int kConnections = 3000;
+    constexpr int kAtOnce = 50;
+    auto ok = std::make_shared<std::atomic<int>>(0);
+    for (int batch = 0; batch < kConnections / kAtOnce; ++batch) {
+      std::vector<velt::testing::Spawned<void>> all;
+      for (int i = 0; i < kAtOnce; ++i) {
+        const bool flow_resets = i % 2 == 0;
+        all.push_back(velt::testing::spawn(ex, [](bool flow_resets, std::shared_ptr<std::atomic<int>> ok) -> asio::awaitable<void> {
+          tcp::socket s = co_await connect_to(flow_resets ? 5 : 6);
+          co_await asio::async_write(s, asio::buffer("x", 1), asio::use_awaitable);
+          if (flow_resets) {
+            std::array<std::uint8_t, 16> buf{};
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+            if (ec == asio::error::connection_reset) ok->fetch_add(1);
+          } else {
+            s.set_option(asio::socket_base::linger(true, 0));
+            s.close();
+            ok->fetch_add(1);
+          }
+        }(flow_resets, ok)));
+      }
+      for (auto& c : all) co_await c.join();
+    }
+    EXPECT_EQ(ok->load(), kConnections);
+    auto table = tun.table;
+    auto counters = tun.counters;
+    std::function<bool()> freed = [table, counters] {
+      table->on_tick();
+      return table->size() == 0 && counters->tasks.load() == 0;
+    };
+    EXPECT_TRUE(co_await wait_for(freed, 30s)) << table->size() << " entries and " << counters->tasks.load()
+                                                << " tasks left";
+    EXPECT_EQ(counters->retransmissions.load(), 0u);
   });
 }
 

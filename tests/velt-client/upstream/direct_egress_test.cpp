@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "velt/base/duplex_pipe.hpp"
+#include "velt/tun/channel_stream.hpp"
 #include "velt_testing.hpp"
 
 namespace velt::client {
@@ -693,6 +694,39 @@ TEST(Relay, TunnelEndReachesTheLocalConnectionAsItCame) {
       } else {
         co_await t.shut();
       }
+    });
+  }
+}
+
+// The application's end of an adapter-side connection ending in order
+// ends the tunnel stream in order; its reset (the stream's reads fail with
+// connection_reset) resets the tunnel stream, so that the upstream cannot
+// take a cut-off upload for a complete one.
+TEST(Relay, ApplicationEndReachesTheUpstreamAsItCame) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "RST" : "FIN");
+    run_async_test(2, kWatchdog, [reset]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Tunnel t = co_await Tunnel::open();
+      auto parts = tun::ChannelStreamParts::create(ex);
+      auto relay = spawn(ex, relay_bidirectional(std::move(parts.stream), std::move(t.local_side), std::nullopt,
+                                                 parts.reset));
+      EXPECT_EQ(parts.to_flow.try_push(tun::ByteRun(Bytes{'u', 'p'})), tun::ChunkPush::Queued);
+      auto first = co_await t.remote_side.recv();
+      EXPECT_TRUE(first && first->kind == veil::MuxEvent::Kind::Data);
+      if (reset) {
+        parts.to_flow.reset();
+      } else {
+        parts.to_flow.close();
+      }
+      EXPECT_EQ(co_await recv_to_end(t.remote_side), reset ? "<reset>" : "");
+      if (!reset) {
+        EXPECT_TRUE((co_await t.remote_side.close()).ok());
+      }
+      RelayResult result = co_await relay.join();
+      EXPECT_EQ(result.ok(), !reset);
+      parts.from_flow.close();
+      co_await t.shut();
     });
   }
 }

@@ -92,12 +92,14 @@ struct ChunkCore {
   const std::size_t limit;
   bool write_closed = false;  // the writer shut down or is gone: end after draining
   bool read_closed = false;   // the reader is gone: writes fail, nothing is kept
+  bool reset = false;         // the connection was reset: reads and writes fail with connection_reset
   base::detail::WaiterPtr reader;
   base::detail::WaiterPtr writer;
 
   // Called without the lock: wakes and drops what the caller took out.
   void close_write();
   void close_read();
+  void reset_connection();
 };
 
 using ChunkOutcome = std::optional<std::tuple<std::error_code, std::size_t>>;
@@ -176,6 +178,9 @@ class ChunkPusher {
   std::size_t queued() const;
   // Ends the channel: the reader gets what is queued, then end of stream.
   void close();
+  // Ends the channel with a reset: what is queued is dropped and the
+  // reader's reads fail with connection_reset.
+  void reset();
 
  private:
   std::shared_ptr<detail::ChunkCore> core_;
@@ -206,6 +211,8 @@ class ChunkTaker {
   // Gives the channel up: queued chunks are dropped, the writer's writes
   // fail with broken_pipe from now on and a waiting take ends.
   void close();
+  // The same, after a reset: the writer's writes fail with connection_reset.
+  void reset();
 
  private:
   std::shared_ptr<detail::ChunkCore> core_;
@@ -235,7 +242,8 @@ class ChannelStream {
   executor_type get_executor() const { return ex_; }
 
   // Completion signature void(std::error_code, std::size_t): the bytes read,
-  // asio::error::eof once the application's direction has ended.
+  // asio::error::eof once the application's direction has ended in order,
+  // asio::error::connection_reset once the connection was reset.
   template <typename MutableBufferSequence, typename Token = asio::use_awaitable_t<>>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token = {}) {
     return base::detail::start_wait<std::size_t>(
@@ -246,7 +254,8 @@ class ChannelStream {
   // Completion signature void(std::error_code, std::size_t): up to
   // kMaxWriteChunk bytes are taken as one chunk; waits while the channel
   // towards the application holds its limit; asio::error::broken_pipe after
-  // shutdown_write or once the connection has ended.
+  // shutdown_write or once the connection has ended, connection_reset once
+  // it was reset.
   template <typename ConstBufferSequence, typename Token = asio::use_awaitable_t<>>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token = {}) {
     return base::detail::start_wait<std::size_t>(

@@ -4,7 +4,7 @@
 // agrees MSS and window scale from the SYN's options, queues a TunTcpFlow
 // for the flow engine (waiting for room), computes the initial sequence
 // number and starts the connection's task. An RST removes the connection
-// (it is not forwarded); any other segment of a known connection is
+// at once (its task still gets the RST, as its last segment); any other segment of a known connection is
 // forwarded to its task, and dropped when the connection is unknown (no
 // reset is ever sent for it). The 10 s tick sweeps connections whose task
 // has ended.

@@ -3,12 +3,24 @@
 // plays the remote peer. One task per connection answers the SYN, delivers
 // the application's bytes in order (segments beyond a gap wait in a small,
 // bounded hold until the gap is filled; each gap gets at most three
-// duplicate ACKs), cuts the flow's bytes
-// into segments within the application's window, retransmits the oldest
-// unacknowledged segment on the third duplicate ACK and on a 300 ms tick,
-// and closes with FIN or RST. Passive open only; no SACK, timestamps or
-// congestion control; the advertised window is fixed at 65535 (scaled by the
-// application's shift, at most 8).
+// duplicate ACKs), cuts the flow's bytes into segments within the
+// application's window, and closes with FIN or RST. Passive open only; no
+// SACK, timestamps or congestion control; the advertised window is fixed at
+// 65535 (scaled by our shift: the application's, at most 8).
+//
+// Sending follows the application's window exactly: the SYN's window as it
+// stands (a SYN's window is never scaled) until the first ACK after the
+// handshake, every later one shifted by the application's own shift. Nothing is sent beyond it; a zero window is
+// probed on the persist timer with a segment below the window (an old
+// sequence number), which the application answers with its window.
+//
+// Retransmission is a TCP sender's: one timer per connection, its timeout
+// computed from measured round trips (of segments sent once) and doubled on
+// each expiry until the next ACK of new data; the third pure duplicate ACK (no data,
+// no change of window, data outstanding) resends the oldest segment and
+// starts recovery, in which each partial ACK resends the next hole at once
+// until everything sent before recovery began is acknowledged. A timeout
+// starts the same recovery.
 //
 // Memory is bounded each way: the application's bytes wait in a chunk
 // channel of kChunkChannelLimit bytes (beyond it payloads are dropped
@@ -19,8 +31,10 @@
 //
 // After the application's FIN the task keeps processing ACKs and
 // retransmitting until its own direction has finished too (its FIN
-// acknowledged, or RST sent), so a half-closed application still gets the
-// whole response.
+// acknowledged), so a half-closed application still gets the whole
+// response. A reset, sent or received, ends both directions at once: the
+// flow's reads and writes fail with connection_reset, nothing is sent
+// again, and the task lets go after the linger.
 
 #include <atomic>
 #include <chrono>
@@ -66,8 +80,11 @@ struct TcpTimings {
   // Time for the ACK that completes the handshake (restarted by any other
   // segment).
   base::Clock::Duration handshake = std::chrono::seconds(10);
-  // Retransmission check of the oldest unacknowledged segment.
-  base::Clock::Duration retransmit_tick = std::chrono::milliseconds(300);
+  // Retransmission timeout before the first round trip is measured, and
+  // its bounds.
+  base::Clock::Duration rto_initial = std::chrono::seconds(1);
+  base::Clock::Duration rto_min = std::chrono::milliseconds(200);
+  base::Clock::Duration rto_max = std::chrono::seconds(60);
   // Wait after both directions have ended, before the task lets go.
   base::Clock::Duration linger = std::chrono::milliseconds(200);
 };
@@ -75,8 +92,12 @@ struct TcpTimings {
 // Counts shared by the endpoints of one table.
 struct TcpCounters {
   std::atomic<std::uint64_t> connections{0};          // handshakes answered
-  std::atomic<std::uint64_t> retransmissions{0};      // segments sent again (tick or fast)
+  std::atomic<std::int64_t> tasks{0};                 // connection tasks running now
+  std::atomic<std::uint64_t> retransmissions{0};      // segments sent again (any cause)
   std::atomic<std::uint64_t> fast_retransmissions{0}; // of them, on the third duplicate ACK
+  std::atomic<std::uint64_t> recovery_retransmissions{0}; // of them, on a partial ACK in recovery
+  std::atomic<std::uint64_t> timeouts{0};             // retransmission timer expiries
+  std::atomic<std::uint64_t> window_probes{0};        // zero-window probes sent
   std::atomic<std::uint64_t> payloads_held_back{0};   // payloads dropped: the flow's channel was full
   std::atomic<std::uint64_t> out_of_order_held{0};    // segments beyond a gap kept in the hold
   std::atomic<std::uint64_t> out_of_order_dropped{0}; // segments beyond a gap that did not fit
@@ -92,7 +113,9 @@ struct TcpConnectionParams {
   std::uint32_t remote_address = 0; // the address and port it connected to
   std::uint16_t remote_port = 0;
   std::uint16_t mss = 536;          // agreed MSS
-  std::uint8_t ws = 0;              // agreed window-scale shift (0: none offered)
+  std::uint8_t ws = 0;              // the shift we offer (the application's, at most 8; 0: none offered)
+  std::uint8_t peer_ws = 0;         // the application's own shift (at most 14; 0 when it offered none)
+  std::uint16_t syn_window = 0xFFFF;  // the window of the application's SYN (never scaled)
 };
 
 // The task of one connection. `clock` must outlive it; `counters` may be

@@ -21,8 +21,11 @@ inline constexpr std::uint8_t kTcpAck = 0x10;
 
 // The window field of every segment the endpoint sends (but RST|ACK, 0).
 inline constexpr std::uint16_t kAdvertisedWindow = 0xFFFF;
-// The largest window-scale shift the endpoint accepts and offers.
+// The largest window-scale shift the endpoint offers.
 inline constexpr std::uint8_t kMaxWindowScale = 8;
+// The largest shift a window-scale option may carry; a larger one counts
+// as this (RFC 7323).
+inline constexpr std::uint8_t kMaxPeerWindowScale = 14;
 // The MSS used when the MTU leaves less room than this.
 inline constexpr std::uint16_t kMinLocalMss = 536;
 // The smallest MSS an application may impose: a smaller one (0 above all)
@@ -61,9 +64,12 @@ std::uint16_t local_mss(std::uint16_t mtu);
 // The MSS of a connection: the application's (at least kMinPeerMss) when it
 // offered one and it is smaller, else the local one.
 std::uint16_t agreed_mss(std::optional<std::uint16_t> offered, std::uint16_t local);
-// The window-scale shift of a connection: the application's, at most 8; 0
-// when it offered none.
+// The window-scale shift we offer on a connection: the application's, at
+// most 8; 0 when it offered none.
 std::uint8_t agreed_window_scale(std::optional<std::uint8_t> offered);
+// The shift the application's own windows carry: as it offered it (at most
+// 14, the largest a shift may be), 0 when it offered none.
+std::uint8_t peer_window_scale(std::optional<std::uint8_t> offered);
 
 // The initial sequence number of a connection: a mix of the wall-clock time
 // in microseconds (truncated to 32 bits) and the 4-tuple, computed modulo
@@ -71,6 +77,31 @@ std::uint8_t agreed_window_scale(std::optional<std::uint8_t> offered);
 std::uint32_t initial_sequence_number(std::uint32_t time_us, std::uint32_t source_address,
                                       std::uint16_t source_port, std::uint32_t destination_address,
                                       std::uint16_t destination_port);
+
+// The fixed part of every segment one connection sends (addresses and
+// ports), with its share of both checksums summed once: building a segment
+// then sums only the fields that change and the payload, which it sums while
+// it copies it in.
+class SegmentBuilder {
+ public:
+  SegmentBuilder() = default;
+  SegmentBuilder(std::uint32_t source_address, std::uint16_t source_port, std::uint32_t destination_address,
+                 std::uint16_t destination_port);
+
+  // Writes one IPv4 packet carrying one TCP segment into `out` (its old
+  // contents replaced; its capacity reused); as build_tcp_segment.
+  void build_into(std::vector<std::uint8_t>& out, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                  std::uint16_t window, base::ByteSpan payload, std::optional<std::uint16_t> mss = std::nullopt,
+                  std::optional<std::uint8_t> window_scale = std::nullopt) const;
+
+ private:
+  std::uint32_t source_address_ = 0;
+  std::uint32_t destination_address_ = 0;
+  std::uint16_t source_port_ = 0;
+  std::uint16_t destination_port_ = 0;
+  std::uint64_t ip_sum_ = 0;   // the IPv4 header's fixed words
+  std::uint64_t tcp_sum_ = 0;  // the pseudo-header's addresses and protocol, and the ports
+};
 
 // One IPv4 packet carrying one TCP segment (DF set, TTL 64, ID 0, both
 // checksums computed). The options carry the MSS and then the window scale
