@@ -118,6 +118,7 @@ awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher
   if (!opened.ok()) co_return err(failed(opened.error().display()));
   // Refused before the relay starts: the stream is released (reset) at once.
   if (exporter.size() != 32 || all_zero(exporter)) co_return err(failed(veil::VeilError::missing_exporter().display()));
+  opened->mark_drained_here();  // drained once the set-up is done
   veil::MuxStream::BytePipe joined = std::move(*opened).into_byte_pipe();
   base::DuplexPipe& pipe = joined.pipe;
 

@@ -73,12 +73,15 @@ base::Clock::TimePoint next_expiry(const std::deque<PooledDispatcher>& connectio
   return first;
 }
 
-// The first live entry with room for a stream, moved to the back.
+// The first live entry with room for a stream, moved to the back. One whose
+// reader a stream holds (its user takes no data) is passed over unless
+// `held_too`: a new stream there would wait behind that one.
 std::optional<PooledLease> hand_out(std::deque<PooledDispatcher>& connections, base::Clock::TimePoint now,
-                                    std::size_t max_streams, PoolUse use) {
+                                    std::size_t max_streams, PoolUse use, bool held_too) {
   // A connection's own limit may be lower: what the server agreed to carry.
   auto it = std::find_if(connections.begin(), connections.end(), [&](const PooledDispatcher& e) {
     if (use == PoolUse::NativeUdp && e.canonical && e.canonical->native_udp_retired.load()) return false;
+    if (!held_too && e.dispatcher.reader_held()) return false;
     return e.dispatcher.alive() && e.dispatcher.open_streams() < std::min(max_streams, e.dispatcher.max_streams());
   });
   if (it == connections.end()) return std::nullopt;
@@ -257,11 +260,14 @@ asio::awaitable<base::Result<PooledLease, PoolError>> UpstreamPool::acquire(Pool
       dropped = prune(state_->connections, now, idle_timeout);
       // Newcomers queue behind those already waiting.
       if (place.first_locked()) {
-        if (auto lease = hand_out(state_->connections, now, config.pool_max_streams_per_conn, use)) {
+        // A connection whose reader is held is taken only when the pool may
+        // not grow: a new connection serves the stream sooner.
+        const bool grows = state_->connections.size() < config.pool_max_size;
+        if (auto lease = hand_out(state_->connections, now, config.pool_max_streams_per_conn, use, !grows)) {
           place.leave_locked();
           co_return std::move(*lease);
         }
-        may_grow = state_->connections.size() < config.pool_max_size;
+        may_grow = grows;
       }
       if (may_grow) {
         place.leave_locked();

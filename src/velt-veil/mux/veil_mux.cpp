@@ -25,11 +25,13 @@ bool budget_try_add(std::atomic<std::size_t>& counter, std::size_t n, std::size_
   }
 }
 
-void budget_sub(std::atomic<std::size_t>& counter, std::size_t n) {
+void budget_sub(std::atomic<std::size_t>& counter, std::size_t n) { (void)budget_take(counter, n); }
+
+std::size_t budget_take(std::atomic<std::size_t>& counter, std::size_t n) {
   std::size_t cur = counter.load(std::memory_order_relaxed);
   for (;;) {
     const std::size_t next = cur > n ? cur - n : 0;
-    if (counter.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) return;
+    if (counter.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) return cur - next;
   }
 }
 
@@ -171,6 +173,31 @@ bool MuxShared::registered(std::uint32_t id) {
   return table.count(id) != 0;
 }
 
+void MuxShared::mark_quiet(std::uint32_t id) {
+  std::lock_guard lock(table_mu);
+  if (auto it = table.find(id); it != table.end()) it->second.quiet = true;
+}
+
+std::optional<std::pair<std::uint32_t, StreamSlot>> MuxShared::largest_unread() {
+  std::lock_guard lock(table_mu);
+  std::optional<std::pair<std::uint32_t, StreamSlot>> best;
+  std::size_t most = 0;
+  for (const auto& [id, slot] : table) {
+    const std::size_t unread = slot.stream_buffered->load(std::memory_order_relaxed);
+    if (unread > most) {
+      most = unread;
+      best.emplace(id, slot);
+    }
+  }
+  return best;
+}
+
+bool MuxShared::others_receiving(std::uint32_t id) {
+  std::lock_guard lock(table_mu);
+  return std::any_of(table.begin(), table.end(),
+                     [id](const auto& entry) { return entry.first != id && !entry.second.quiet; });
+}
+
 void MuxShared::schedule_reset(MuxCommandQueue::Sender& commands, std::uint32_t id,
                                std::atomic<MuxOpenState>* open_state) {
   // Queued behind everything the stream queued before, its OPEN included.
@@ -270,7 +297,7 @@ awaitable<Result<MuxStream, MuxError>> MuxDispatcher::open_stream(Bytes open_req
     co_return err(MuxError::too_many_streams());
   }
 
-  auto [ev_tx, ev_rx] = MuxEventQueue::create(sh.opts.event_queue);
+  auto [ev_tx, ev_rx] = MuxEventQueue::create(event_queue_capacity(sh.opts));
   auto counter = std::make_shared<std::atomic<std::size_t>>(0);
   std::uint32_t id = 0;
   for (;;) {
@@ -381,6 +408,20 @@ void MuxDispatcher::retire(std::size_t idle_streams) {
 }
 std::size_t MuxDispatcher::open_streams() const { return core_->shared->open_streams.load(); }
 std::size_t MuxDispatcher::buffered_bytes() const { return core_->shared->buffered_bytes.load(); }
+
+namespace {
+constexpr auto kHeldAfter = std::chrono::milliseconds(250);
+}  // namespace
+
+bool MuxDispatcher::reader_held() const {
+  // Only a wait that has lasted counts: a bulk transfer whose user is now
+  // and then slower than the network makes short ones.
+  const MuxShared& sh = *core_->shared;
+  const std::int64_t since = sh.held_since.load(std::memory_order_relaxed);
+  if (since == MuxShared::kNotHeld) return false;
+  const auto now = sh.clock.now().time_since_epoch().count();
+  return now - since >= std::chrono::duration_cast<base::Clock::Duration>(kHeldAfter).count();
+}
 std::size_t MuxDispatcher::spare_buffers() const {
   std::lock_guard lock(core_->shared->spares_mu);
   return core_->shared->spare_payloads.size();
@@ -428,13 +469,21 @@ MuxStream& MuxStream::operator=(MuxStream&& o) noexcept {
   return *this;
 }
 
+void MuxStream::mark_drained_here() {
+  if (shared_) shared_->mark_quiet(id_);
+}
+
 asio::any_io_executor MuxStream::executor() const { return shared_->executor; }
 std::size_t MuxStream::connection_streams() const { return shared_->open_streams.load(std::memory_order_relaxed); }
 
 void MuxStream::take_budget_back(const MuxEvent& e) {
-  if (e.kind != MuxEvent::Kind::Data || e.data.empty()) return;
-  budget_sub(*stream_buffered_, e.data.size());
-  budget_sub(shared_->buffered_bytes, e.data.size());
+  if (e.kind == MuxEvent::Kind::Data && !e.data.empty()) {
+    // Only what the stream still counts: a stream reset for holding the
+    // reader has had its count taken back by the driver already.
+    const std::size_t n = budget_take(*stream_buffered_, e.data.size());
+    budget_sub(shared_->buffered_bytes, n);
+  }
+  // Any event taken makes room in the queue the reader may wait on.
   shared_->budget_returned();
 }
 

@@ -4,8 +4,13 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -36,6 +41,7 @@ namespace {
 constexpr std::size_t kDirectReadMin = 1024;
 constexpr std::size_t kReadBufferSize = 2 * kDirectReadMin;
 constexpr auto kControlDropWarnEvery = std::chrono::seconds(10);
+constexpr auto kResetWarnEvery = std::chrono::seconds(10);
 // Frames queued while a write is under way leave with the next one, up to
 // this many frames and about this much payload: few sends under load, and
 // no record sealed long before it can leave.
@@ -155,22 +161,19 @@ class Driver {
     std::optional<StreamSlot> slot = shared_->lookup(id);
     if (!slot) co_return true;  // unknown stream: dropped without a reply
     if (flags & kMuxFlagRst) {
-      MuxEvent reset = MuxEvent::reset();
-      co_await slot->events.async_send(std::move(reset), as_tuple(use_awaitable));
+      // No room for the Reset (its queue is full of data): the end of the
+      // queue, once the stream has taken the data, tells the same.
+      (void)slot->events.try_send(MuxEvent::reset());
       shared_->unregister(id);
       co_return true;
     }
-    if (flags & kMuxFlagData) {
-      const bool delivered = co_await deliver(*slot, id, std::move(payload));
-      if (delivered && (flags & kMuxFlagFin)) {
-        MuxEvent fin = MuxEvent::fin();
-        co_await slot->events.async_send(std::move(fin), as_tuple(use_awaitable));
-      }
-      co_return true;
-    }
-    if (flags & kMuxFlagFin) {
-      MuxEvent fin = MuxEvent::fin();
-      co_await slot->events.async_send(std::move(fin), as_tuple(use_awaitable));
+    bool delivered = true;
+    if (flags & kMuxFlagData) delivered = co_await deliver(*slot, id, std::move(payload));
+    if (delivered && (flags & kMuxFlagFin)) {
+      // The queue keeps a place for it behind the data; a repeated FIN that
+      // finds it taken is dropped.
+      (void)slot->events.try_send(MuxEvent::fin());
+      shared_->mark_quiet(id);
     }
     co_return true;
   }
@@ -204,7 +207,7 @@ class Driver {
       sh.schedule_reset(own_commands_, id);
       return;
     }
-    auto [ev_tx, ev_rx] = MuxEventQueue::create(sh.opts.event_queue);
+    auto [ev_tx, ev_rx] = MuxEventQueue::create(event_queue_capacity(sh.opts));
     auto counter = std::make_shared<std::atomic<std::size_t>>(0);
     if (sh.register_slot(id, StreamSlot{std::move(ev_tx), counter}) != MuxShared::Register::Ok) {
       // Already registered (never replaced) or the connection is ending.
@@ -230,50 +233,138 @@ class Driver {
     return false;
   }
 
-  // Queues one non-empty or empty DATA payload under the budgets; false when
-  // it was dropped.
+  // Queues `event` (a Data event of `n` bytes) when the budgets and the
+  // stream's queue have room for it; otherwise leaves it and counts nothing.
+  bool try_queue(StreamSlot& slot, MuxEvent& event, std::size_t n) {
+    MuxShared& sh = *shared_;
+    if (slot.events.len() >= sh.opts.event_queue) return false;
+    if (n > 0 && !take_budget(slot, n)) return false;
+    auto sent = slot.events.try_send_keep(std::move(event));
+    if (sent.ok()) return true;
+    event = std::move(sent.error().second);
+    budget_sub(*slot.stream_buffered, n);
+    budget_sub(sh.buffered_bytes, n);
+    return false;
+  }
+
+  // Whether `slot` itself has no room for `n` more bytes (or one more event),
+  // rather than the connection's budget being full.
+  bool own_limit(const StreamSlot& slot, std::size_t n) const {
+    const MuxShared& sh = *shared_;
+    return slot.events.len() >= sh.opts.event_queue ||
+           slot.stream_buffered->load(std::memory_order_relaxed) + n > sh.opts.stream_budget;
+  }
+
+  // What the reader waits to see taken: the stream's own unread data and
+  // events when it is over its own limits, else all unread data of the
+  // connection.
+  std::size_t unread_holding(const StreamSlot& slot, std::size_t n) const {
+    if (own_limit(slot, n)) return slot.stream_buffered->load(std::memory_order_relaxed) + slot.events.len();
+    return shared_->buffered_bytes.load(std::memory_order_relaxed);
+  }
+
+  // Queues one DATA payload (possibly empty) to its stream; false when it
+  // was dropped. A stream over its budget, or with a full queue, holds the
+  // reader until its user takes data or goes away (which rings the budget
+  // bell): nothing else is read meanwhile, for there is no way to tell the
+  // peer to hold one stream only. While other streams of the connection are
+  // still receiving, a stream whose user takes nothing for
+  // stalled_stream_limit while it holds the reader is reset (reset_holder);
+  // a user that takes data, however slowly, starts the wait afresh.
   awaitable<bool> deliver(StreamSlot& slot, std::uint32_t id, Bytes payload) {
     MuxShared& sh = *shared_;
     const std::size_t n = payload.size();
-    if (n > 0 && !take_budget(slot, n)) {
-      // Over budget: nothing else is read until the stream's user takes data
-      // (or goes away), which rings the budget bell.
-      for (;;) {
-        if (slot.events.is_closed() || !sh.registered(id)) {
-          sh.reader_waits_for_budget.store(false, std::memory_order_relaxed);
-          sh.unregister(id);
-          co_return false;
-        }
-        sh.reader_waits_for_budget.store(true, std::memory_order_relaxed);
-        // Pairs with the fence in MuxShared::budget_returned.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (take_budget(slot, n)) break;
-        if (slot.events.is_closed() || !sh.registered(id)) continue;
-        (void)co_await sh.budget_bell_rx.async_receive(use_awaitable);
-      }
-      sh.reader_waits_for_budget.store(false, std::memory_order_relaxed);
-    }
     MuxEvent event = MuxEvent::data_of(std::move(payload));
-    std::error_code ec;
-    auto now = slot.events.try_send_keep(std::move(event));
-    if (!now.ok()) {
-      if (now.error().first == base::TrySendError::Closed) {
-        ec = base::QueueError::Closed;
-      } else {
-        MuxEvent again = std::move(now.error().second);
-        auto [sent_ec] = co_await slot.events.async_send(std::move(again), as_tuple(use_awaitable));
-        ec = sent_ec;
+    if (try_queue(slot, event, n)) co_return true;
+    const auto limit = std::chrono::duration_cast<base::Clock::Duration>(sh.opts.stalled_stream_limit);
+    bool announced = false;  // reader_waits_for_budget set for this frame
+    bool queued = false;
+    base::Clock::TimePoint wake_at{};
+    std::size_t unread_before = std::numeric_limits<std::size_t>::max();
+    for (;;) {
+      if (slot.events.is_closed() || !sh.registered(id)) break;
+      if (announced && try_queue(slot, event, n)) {
+        queued = true;
+        break;
       }
+      // Taken data that did not yet make room for this frame still counts
+      // as the user's progress: the wait starts afresh.
+      const std::size_t unread = unread_holding(slot, n);
+      if (unread < unread_before) wake_at = sh.clock.now() + limit;
+      unread_before = unread;
+      if (!announced) {
+        // Announce the wait, then look once more before waiting: pairs with
+        // the fence in MuxShared::budget_returned.
+        sh.reader_waits_for_budget.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        announced = true;
+        sh.held_since.store(sh.clock.now().time_since_epoch().count(), std::memory_order_relaxed);
+        continue;
+      }
+      if (sh.clock.now() >= wake_at) {
+        // Nobody took anything for the whole limit. The holder is this
+        // stream when it is over its own limits, else the stream with the
+        // most unread data (the connection's budget is what is full).
+        std::optional<std::pair<std::uint32_t, StreamSlot>> holder;
+        if (own_limit(slot, n)) {
+          holder.emplace(id, slot);
+        } else {
+          holder = sh.largest_unread();
+        }
+        if (holder && sh.others_receiving(holder->first)) {
+          reset_holder(holder->second, holder->first);
+          if (holder->first == id) break;
+          wake_at = sh.clock.now() + limit;
+          continue;  // its budget came back: this frame may fit now
+        }
+        // Otherwise the connection's only receiving stream holds it: that
+        // may last as long as it likes, and whether others have come is
+        // looked at again after another limit.
+        wake_at = sh.clock.now() + limit;
+      }
+      (void)co_await sh.budget_bell_rx.async_receive_until(sh.clock, wake_at, use_awaitable);
     }
-    if (ec) {
-      budget_sub(*slot.stream_buffered, n);
-      budget_sub(sh.buffered_bytes, n);
-      // A stream that went away is unregistered; when the driver itself is
-      // ending the end sequence releases the stream (with its Reset).
-      if (ec != asio::error::operation_aborted) sh.unregister(id);
-      co_return false;
+    if (announced) {
+      sh.reader_waits_for_budget.store(false, std::memory_order_relaxed);
+      sh.held_since.store(MuxShared::kNotHeld, std::memory_order_relaxed);
     }
-    co_return true;
+    if (queued) co_return true;
+    if (event.data.capacity() > 0) sh.give_payload_buffer_back(std::move(event.data));
+    // A stream that went away is unregistered (one reset for holding the
+    // reader already is).
+    sh.unregister(id);
+    co_return false;
+  }
+
+  // Resets the stream that held the reader too long while others waited:
+  // the peer gets RST, the stream takes what was queued for it and then
+  // finds its end (a reset, never an orderly end), and its unread data no
+  // longer counts against the connection's budget.
+  void reset_holder(StreamSlot& slot, std::uint32_t id) {
+    MuxShared& sh = *shared_;
+    sh.schedule_reset(own_commands_, id);
+    const std::size_t unread = slot.stream_buffered->exchange(0, std::memory_order_acq_rel);
+    budget_sub(sh.buffered_bytes, unread);
+    (void)slot.events.try_send(MuxEvent::reset());
+    sh.unregister(id);
+    warn_reset(id, unread);
+  }
+
+  void warn_reset(std::uint32_t id, std::size_t unread) {
+    const auto now = shared_->clock.now();
+    if (last_reset_warning_ && now - *last_reset_warning_ < kResetWarnEvery) {
+      ++resets_unreported_;
+      return;
+    }
+    const auto limit_ms = shared_->opts.stalled_stream_limit.count();
+    const std::string more =
+        resets_unreported_ > 0 ? fmt::format(" ({} more since the last such line)", resets_unreported_) : "";
+    base::err_fmt(
+        "warn: mux stream {} reset: its reader took nothing for {} ms while the stream held the connection's "
+        "reader ({} bytes unread) and other streams waited{}",
+        id, limit_ms, unread, more);
+    last_reset_warning_ = now;
+    resets_unreported_ = 0;
   }
 
   // ------------------------------------------------------------ writing
@@ -438,6 +529,8 @@ class Driver {
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   bool keepalive_due_ = false;  // set by the ticker, cleared by the writer (one strand)
+  std::optional<base::Clock::TimePoint> last_reset_warning_;
+  std::size_t resets_unreported_ = 0;
   // The writer's batch and its frames' headers, kept between writes.
   std::vector<MuxCommand> batch_;
   std::array<std::array<std::uint8_t, kMuxFrameHeadLen>, kWriteBatch> heads_;

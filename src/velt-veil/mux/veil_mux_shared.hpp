@@ -24,10 +24,20 @@ using MuxControlQueue = base::BoundedQueue<base::Bytes>;
 // A counter that only moves within [0, limit].
 bool budget_try_add(std::atomic<std::size_t>& counter, std::size_t n, std::size_t limit);
 void budget_sub(std::atomic<std::size_t>& counter, std::size_t n);
+// Subtracts up to `n` (never below 0) and returns what was subtracted.
+std::size_t budget_take(std::atomic<std::size_t>& counter, std::size_t n);
+
+// A stream's event queue holds up to MuxOptions::event_queue data events,
+// and one place more, so that the peer's end of the stream always fits
+// behind them.
+inline std::size_t event_queue_capacity(const MuxOptions& o) { return o.event_queue + 1; }
 
 struct StreamSlot {
   MuxEventQueue::Sender events;
   std::shared_ptr<std::atomic<std::size_t>> stream_buffered;
+  // Nothing of this stream waits behind a held reader: the peer has ended
+  // its data, or the client drains the stream itself. Guarded by the table lock.
+  bool quiet = false;
 };
 
 // An asynchronous turn: callers wait in line (FIFO) and hold the turn until
@@ -133,6 +143,18 @@ struct MuxShared {
   Register register_slot(std::uint32_t id, StreamSlot slot);
   std::optional<StreamSlot> lookup(std::uint32_t id);
   bool registered(std::uint32_t id);
+  // Notes that nothing of `id` waits behind a held reader (StreamSlot::quiet).
+  void mark_quiet(std::uint32_t id);
+  // Whether a stream other than `id` is registered that is not quiet: one
+  // that may have frames waiting behind the reader.
+  bool others_receiving(std::uint32_t id);
+  // The registered stream with the most unread data, if any holds some.
+  std::optional<std::pair<std::uint32_t, StreamSlot>> largest_unread();
+
+  // When the reader began its current wait for a stream's room, as clock
+  // ticks since the clock's epoch; kNotHeld while it does not wait.
+  static constexpr std::int64_t kNotHeld = INT64_MAX;
+  std::atomic<std::int64_t> held_since{kNotHeld};
 
   // Sends RST for `id` without waiting: through the command queue when it
   // has room, else through the pending set that the writer flushes (or, for

@@ -38,6 +38,7 @@ enum class Answer {
   Confirm,  // first frame `confirm_data` (empty: an empty frame), then echo what arrives
   Silent,   // keep the stream open and send nothing
   Reset,    // release the stream at once (RST)
+  Record,   // first frame `confirm_data`, then note how the client ends the stream in `ends`
 };
 
 // One upstream: a multiplexed connection over an in-process pipe whose
@@ -54,6 +55,10 @@ struct FakeUpstream {
   std::atomic<std::size_t> opened_count{0};
   std::vector<veil::MuxStream> held;
   std::atomic<int> holding{0};  // streams held by a silent answer
+  // Record: "fin", "reset" or "gone" per stream, in the order they ended;
+  // `ended` is published after each entry is stored.
+  std::vector<std::string> ends;
+  std::atomic<std::size_t> ended{0};
 };
 
 inline asio::awaitable<void> echo_stream(veil::MuxStream s, std::string first) {
@@ -69,6 +74,29 @@ inline asio::awaitable<void> echo_stream(veil::MuxStream s, std::string first) {
     if (!(co_await s.send(std::move(item->data))).ok()) break;
   }
   (void)co_await s.close();
+}
+
+// Takes what the client sends until its end and notes how it came; an
+// orderly end is answered in order.
+inline asio::awaitable<void> record_end(std::shared_ptr<FakeUpstream> up, veil::MuxStream s) {
+  (void)co_await s.send(base::Bytes(up->confirm_data.begin(), up->confirm_data.end()));
+  std::string how;
+  for (;;) {
+    auto item = co_await s.recv();
+    if (!item) {
+      how = "gone";
+    } else if (item->kind == veil::MuxEvent::Kind::Reset) {
+      how = "reset";
+    } else if (item->kind == veil::MuxEvent::Kind::Fin) {
+      how = "fin";
+      (void)co_await s.close();
+    } else {
+      continue;
+    }
+    break;
+  }
+  up->ends.push_back(how);
+  up->ended.store(up->ends.size());
 }
 
 inline asio::awaitable<void> serve_fake(std::shared_ptr<FakeUpstream> up, veil::MuxDispatcher server) {
@@ -88,6 +116,7 @@ inline asio::awaitable<void> serve_fake(std::shared_ptr<FakeUpstream> up, veil::
         up->holding.fetch_add(1);
         break;
       case Answer::Reset: break;  // released here: RST
+      case Answer::Record: asio::co_spawn(ex, record_end(up, std::move(*s)), asio::detached); break;
     }
   }
 }

@@ -160,6 +160,46 @@ TEST_F(Socks5InboundTest, ClientThatSendsNothingStillGetsItsReply) {
   });
 }
 
+// How the application ends its connection on the proxy port is how the
+// tunnel stream ends: a TCP reset resets the stream (the server must not take
+// a cut-off upload for a whole one), an orderly end ends it in order. Through
+// SOCKS5 and through HTTP CONNECT.
+TEST_F(Socks5InboundTest, LocalResetResetsTheTunnelStream) {
+  struct Case {
+    bool http;
+    bool reset;
+  };
+  for (const Case c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(std::string(c.http ? "HTTP CONNECT" : "SOCKS5") + (c.reset ? ", reset" : ", orderly end"));
+    run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
+      auto ops = co_await tunnel_ops();
+      a->answer = Answer::Record;
+      auto conn = co_await connect_handler(shared, ops, c.http);
+      if (c.http) {
+        co_await send_text(conn.client, "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n");
+        EXPECT_EQ(co_await read_exactly(conn.client, kHttp200.size() + 5), std::string(kHttp200) + "hello");
+      } else {
+        co_await send_text(conn.client, kGreeting + connect_name("example.test", 443));
+        EXPECT_EQ(co_await read_exactly(conn.client, 12),
+                  kMethodChoice + "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00"s);
+        EXPECT_EQ(co_await read_exactly(conn.client, 5), "hello");
+      }
+      co_await send_text(conn.client, "part of an upload");
+      if (c.reset) {
+        conn.client.set_option(asio::socket_base::linger(true, 0));
+        conn.client.close();
+      } else {
+        conn.client.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(co_await read_to_end(conn.client), "");
+      }
+      (void)co_await conn.handler.join();
+      CO_ASSERT(co_await velt::testing::yield_until([&] { return a->ended.load() == 1; }));
+      EXPECT_EQ(a->ends[0], c.reset ? "reset" : "fin");
+      stop();
+    });
+  }
+}
+
 TEST_F(Socks5InboundTest, OpenFailureAnswersGeneralFailure) {
   run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
     auto ops = co_await tunnel_ops();

@@ -444,6 +444,42 @@ TEST(AcquirePooled, NegotiatedStreamLimitFillsAConnectionEarlier) {
   }));
 }
 
+// A stream whose user takes no data holds its connection's reader; a new
+// stream there would wait behind it. The pool passes such a connection over
+// while it may grow, and still uses it when it may not.
+TEST(AcquirePooled, PassesOverAConnectionWhoseReaderIsHeld) {
+  for (std::uint64_t max_size : {2u, 1u}) {
+    SCOPED_TRACE(max_size == 2 ? "the pool may grow" : "the pool is at its size");
+    PoolFixture f(max_size, 8);
+    auto& st = f.fake.state();
+    st.client_options.clock = &f.clock;
+    st.client_options.stream_budget = 1000;
+    st.mode = ServerMode::Custom;
+    st.stream_handler = [](veil::MuxStream s) -> asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) (void)co_await s.send(base::Bytes(600, 1));
+      (void)co_await s.recv();  // until the client lets it go
+    };
+    EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+      PooledLease first = co_await f.acquire();
+      veil::MuxStream paused = co_await open_on(first);  // never read
+      // The second frame does not fit the stream's budget: the reader waits,
+      // and once that has lasted the connection counts as held.
+      const bool held = co_await velt::testing::yield_until([&] {
+        if (first.dispatcher.reader_held()) return true;
+        f.clock.advance(250ms);
+        return false;
+      });
+      EXPECT_TRUE(held);
+      PooledLease next = co_await f.acquire();
+      EXPECT_EQ(next.caps.version, max_size == 2 ? 2u : 1u);
+      EXPECT_EQ(f.fake.calls(), static_cast<int>(max_size));
+      // Once its user takes data the connection is no longer passed over.
+      EXPECT_TRUE((co_await paused.recv()).has_value());
+      EXPECT_TRUE(co_await velt::testing::yield_until([&] { return !first.dispatcher.reader_held(); }));
+    }));
+  }
+}
+
 TEST(AcquirePooled, RetriesOneFailedConnectionAfter750Ms) {
   PoolFixture f(4, 8);
   f.fake.script({Step::fail("boom 1"), Step::fail("boom 2")});

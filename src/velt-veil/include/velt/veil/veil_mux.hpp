@@ -9,7 +9,13 @@
 // - The driver task, started by MuxDispatcher::create, alone reads and writes
 //   the underlying byte stream: one multiplexer frame per transport frame,
 //   a keepalive on stream 0 every keepalive period, local back-pressure
-//   through per-stream and per-connection byte budgets.
+//   through per-stream and per-connection byte budgets. The wire has no
+//   per-stream flow control, so a stream whose user stops taking data holds
+//   the whole connection's reader once its budget is full. A lone stream
+//   may do so for as long as it likes (that is its back-pressure); one that
+//   keeps the reader waiting for `stalled_stream_limit` while other streams
+//   of the connection are still receiving is reset, so that it stalls them
+//   for that long at most.
 //
 // The driver ends when the connection fails, or once every dispatcher copy
 // and every stream handle is gone. From then on streams yield what was
@@ -57,7 +63,11 @@ struct MuxOptions {
   std::size_t command_queue = 64;
   std::size_t incoming_queue = 16;
   std::size_t control_queue = 16;
-  std::size_t event_queue = 64;                       // per stream
+  std::size_t event_queue = 64;                       // data events per stream
+  // How long one stream over its budget (or with a full event queue) may
+  // keep the reader waiting while other streams of the connection have not
+  // ended; then it is reset. Not applied to a connection's only stream.
+  std::chrono::milliseconds stalled_stream_limit{5000};
   std::uint32_t first_stream_id = 1;                  // odd; ids step by 2
   base::Clock* clock = nullptr;                       // keepalive timing; system clock when null
 };
@@ -243,6 +253,9 @@ class MuxDispatcher {
   void retire(std::size_t idle_streams = 0);
   std::size_t open_streams() const;
   std::size_t buffered_bytes() const;
+  // Whether one stream has kept the reader waiting for a while now (see
+  // MuxOptions::stalled_stream_limit): a new stream here would wait too.
+  bool reader_held() const;
   // Payload buffers kept for reuse (see MuxStream::give_back).
   std::size_t spare_buffers() const;
   std::size_t max_streams() const;
@@ -309,6 +322,11 @@ class MuxStream {
   asio::any_io_executor executor() const;
   // The streams open on this stream's connection now, itself included.
   std::size_t connection_streams() const;
+  // For a stream whose data the client takes as it comes (the session
+  // stream): it never counts as a stream waiting behind another one that
+  // holds the connection's reader, so a connection's only other stream keeps
+  // plain back-pressure.
+  void mark_drained_here();
 
   // Queues `data` as one DATA frame (empty data sends nothing). Errors:
   // Closed; a payload above 65526 bytes fails with the codec error

@@ -80,7 +80,9 @@ enum class PoolUse : std::uint8_t { Streams, NativeUdp };
 //
 // Every connection the pool holds, busy or not, sits in one queue whose
 // front was handed out longest ago. An acquirer takes the first live one
-// with room for a stream, or makes a new one while the pool may grow. When
+// with room for a stream, or makes a new one while the pool may grow; a
+// connection whose reader one stream holds (its user takes no data, see
+// MuxDispatcher::reader_held) is taken only when the pool may not grow. When
 // every connection is full and the pool may not grow, acquirers wait in
 // line: a stream that goes away, a connection that dies, leaves or joins the
 // pool wakes the first in line, who passes the turn on when it leaves the
