@@ -49,7 +49,7 @@ std::shared_ptr<NativeUdpOwner> new_owner() { return NativeUdpOwner::create(benc
 // (the server side of the format).
 std::vector<Bytes> server_packets(std::size_t count) {
   const auto keys = bench_keys();
-  auto datagram = encode_twxp_datagram({kAssociation, net::TargetAddr::ipv4({10, 0, 0, 1}), 27015, Bytes(kPayload, 0x5A)});
+  auto datagram = encode_twxp_datagram({kAssociation, velt::net::TargetAddr::ipv4({10, 0, 0, 1}), 27015, Bytes(kPayload, 0x5A)});
   std::vector<Bytes> out;
   out.reserve(count);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -118,7 +118,7 @@ BENCHMARK(BM_SealUdpV2PacketUnshared)->Threads(1)->Threads(8)->UseRealTime();
 void BM_SealNativeUdpDatagram(benchmark::State& state) {
   const NativeUdpOwnerRef owner = new_owner();
   const Bytes payload(kPayload, 0x42);
-  const auto target = net::TargetAddr::ipv4({10, 0, 0, 1});
+  const auto target = velt::net::TargetAddr::ipv4({10, 0, 0, 1});
   for (auto _ : state) {
     auto packet = seal_native_udp_datagram(owner, kAssociation, target, 27015, payload, kNow);
     if (!packet) state.SkipWithError("seal failed");

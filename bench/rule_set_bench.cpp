@@ -18,6 +18,10 @@
 namespace {
 
 using namespace velt::routing;
+using velt::net::format_ipv4;
+using velt::net::format_ipv6;
+using velt::net::Ipv4Octets;
+using velt::net::Ipv6Octets;
 using velt::net::TargetAddr;
 
 constexpr int kSuffixRules = 100'000;
@@ -35,14 +39,14 @@ std::string label(std::mt19937& rng, unsigned min_len, unsigned max_len) {
   return s;
 }
 
-net::Ipv4Octets random_v4(std::mt19937& rng) {
+Ipv4Octets random_v4(std::mt19937& rng) {
   const std::uint32_t v = rng();
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
           static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
-net::Ipv6Octets random_v6(std::mt19937& rng) {
-  net::Ipv6Octets a{0x20, 0x01, 0x0d, 0xb8};
+Ipv6Octets random_v6(std::mt19937& rng) {
+  Ipv6Octets a{0x20, 0x01, 0x0d, 0xb8};
   for (std::size_t i = 4; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(rng());
   return a;
 }
@@ -76,20 +80,20 @@ Corpus build_corpus() {
     suffixes.push_back(s);
     config.rules.push_back(single(&RuleConfig::match_domain_suffix, s, i % 2 ? "direct" : "block"));
   }
-  std::vector<net::Ipv4Octets> v4_nets;
-  std::vector<net::Ipv6Octets> v6_nets;
+  std::vector<Ipv4Octets> v4_nets;
+  std::vector<Ipv6Octets> v6_nets;
   for (int i = 0; i < kCidrRules; ++i) {
     if (i % 10 == 9) {
-      const net::Ipv6Octets a = random_v6(rng);
+      const Ipv6Octets a = random_v6(rng);
       v6_nets.push_back(a);
       config.rules.push_back(single(&RuleConfig::match_cidr,
-                                    net::format_ipv6(a) + "/" + std::to_string(32 + rng() % 97),
+                                    format_ipv6(a) + "/" + std::to_string(32 + rng() % 97),
                                     "direct"));
     } else {
-      const net::Ipv4Octets a = random_v4(rng);
+      const Ipv4Octets a = random_v4(rng);
       v4_nets.push_back(a);
       config.rules.push_back(single(
-          &RuleConfig::match_cidr, net::format_ipv4(a) + "/" + std::to_string(8 + rng() % 25), "block"));
+          &RuleConfig::match_cidr, format_ipv4(a) + "/" + std::to_string(8 + rng() % 25), "block"));
     }
   }
   GeositeList sites;
@@ -123,15 +127,15 @@ Corpus build_corpus() {
       case 2: name = label(rng, 5, 10) + "." + label(rng, 5, 10) + "." + kTlds[rng() % 8]; break;
       default: name = "a.b.c." + label(rng, 8, 12) + ".example.com"; break;
     }
-    c.names.push_back(RouteQuery{net::TargetAddr::from_domain(name), 443, std::nullopt});
+    c.names.push_back(RouteQuery{TargetAddr::from_domain(name), 443, std::nullopt});
   }
   for (int i = 0; i < kQueries; ++i) {
     if (i % 10 == 9) {
-      net::Ipv6Octets a = i % 20 == 19 ? v6_nets[rng() % v6_nets.size()] : random_v6(rng);
-      c.addresses.push_back(RouteQuery{net::TargetAddr::ipv6(a), 443, std::nullopt});
+      Ipv6Octets a = i % 20 == 19 ? v6_nets[rng() % v6_nets.size()] : random_v6(rng);
+      c.addresses.push_back(RouteQuery{TargetAddr::ipv6(a), 443, std::nullopt});
     } else {
-      net::Ipv4Octets a = i % 2 ? v4_nets[rng() % v4_nets.size()] : random_v4(rng);
-      c.addresses.push_back(RouteQuery{net::TargetAddr::ipv4(a), 443, std::nullopt});
+      Ipv4Octets a = i % 2 ? v4_nets[rng() % v4_nets.size()] : random_v4(rng);
+      c.addresses.push_back(RouteQuery{TargetAddr::ipv4(a), 443, std::nullopt});
     }
   }
   for (int i = 0; i < kQueries; ++i) {
