@@ -16,6 +16,7 @@
 
 #include "velt/base/task_end.hpp"
 #include "velt/base/output.hpp"
+#include "velt/tun/segment_batch.hpp"
 
 namespace velt::tun {
 
@@ -144,15 +145,25 @@ void wintun_reader_loop(std::shared_ptr<platform::PacketSession> session, Packet
 }
 
 asio::awaitable<void> wintun_writer_loop(std::shared_ptr<platform::PacketSession> session, PacketReceiver outbound) {
+  std::vector<TunPacket> batch;
+  batch.reserve(kSendBatch);
   for (;;) {
-    // Every packet already queued, then wait for the next.
+    // Every packet already queued (up to a batch), then wait for the next.
     for (auto ready = outbound.try_receive(); ready; ready = outbound.try_receive()) {
-      // A packet the adapter cannot take is dropped.
-      (void)session->send(ready->bytes());
+      batch.push_back(std::move(*ready));
+      if (batch.size() == kSendBatch) {
+        // A packet the adapter cannot take is dropped.
+        (void)send_packet_batch(*session, batch);
+        batch.clear();
+      }
+    }
+    if (!batch.empty()) {
+      (void)send_packet_batch(*session, batch);
+      batch.clear();
     }
     auto [ec, packet] = co_await outbound.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || !packet) co_return;
-    (void)session->send(packet->bytes());
+    batch.push_back(std::move(*packet));
   }
 }
 

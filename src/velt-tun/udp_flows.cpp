@@ -82,7 +82,7 @@ asio::awaitable<void> udp_flow_reply_task(PacketSender return_queue, UdpReplyQue
 }
 
 AdapterUdpFlowTable::AdapterUdpFlowTable(asio::any_io_executor executor, base::Clock& clock)
-    : executor_(std::move(executor)), clock_(clock) {}
+    : executor_(std::move(executor)), clock_(clock), warnings_(clock) {}
 
 const UdpFlowEntry* AdapterUdpFlowTable::find(const UdpFlowKey& key) const {
   auto it = flows_.find(key);
@@ -157,7 +157,12 @@ void dispatch_udp_ingress(Ipv4 source, Ipv4 destination, std::span<const std::ui
     if (sent) return;
     full = sent.error() == base::TrySendError::Full;
   }
-  base::err_fmt("tun-udp: ingress queue full, datagram dropped: {}", full ? "no available capacity" : "channel closed");
+  // Every drop is counted; a line goes out once per kind per interval.
+  if (full) {
+    flows.warnings().warn("ingress_full", "tun-udp: ingress queue full, datagram dropped: no available capacity");
+  } else {
+    flows.warnings().warn("ingress_closed", "tun-udp: ingress queue full, datagram dropped: channel closed");
+  }
   count_drop();
 }
 

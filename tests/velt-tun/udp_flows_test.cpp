@@ -149,26 +149,32 @@ TEST(UdpFlows, RepliesBecomePacketsToTheApplication) {
   });
 }
 
-TEST(UdpFlows, FullChannelDropsWithOneLinePerDatagram) {
+TEST(UdpFlows, FullOrClosedChannelDropsEveryDatagramWithOneLinePerInterval) {
   run_async_test(1, 20s, [&]() -> asio::awaitable<void> {
     Rig rig(co_await asio::this_coro::executor);
     auto before = dropped_count();
     velt::testing::CapturedOutput capture;
-    for (int i = 0; i < 2049; ++i) rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
+    for (int i = 0; i < 2100; ++i) rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
     std::string err = capture.err();
     EXPECT_EQ(rig.datagrams.second.len(), 2048u);
     EXPECT_EQ(err, "tun-udp: ingress queue full, datagram dropped: no available capacity\n");
-    EXPECT_EQ(dropped_count() - before, 1u);
+    EXPECT_EQ(dropped_count() - before, 52u);
 
+    // Still within the interval: counted without a line; after it, one more.
+    rig.clock.advance(9s);
+    rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
+    EXPECT_EQ(capture.err(), "");
+    rig.clock.advance(1s);
+    rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
+    rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
+    EXPECT_EQ(capture.err(), "tun-udp: ingress queue full, datagram dropped: no available capacity\n");
+    EXPECT_EQ(dropped_count() - before, 55u);
+
+    // A closed channel is a kind of its own.
     rig.datagrams.second.reset();
-    (void)capture.err();  // what came before is not looked at
-    rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
-    rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
-    err = capture.err();
-    EXPECT_EQ(err,
-              "tun-udp: ingress queue full, datagram dropped: channel closed\n"
-              "tun-udp: ingress queue full, datagram dropped: channel closed\n");
-    EXPECT_EQ(dropped_count() - before, 3u);
+    for (int i = 0; i < 3; ++i) rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
+    EXPECT_EQ(capture.err(), "tun-udp: ingress queue full, datagram dropped: channel closed\n");
+    EXPECT_EQ(dropped_count() - before, 58u);
   });
 }
 

@@ -15,7 +15,17 @@
 //   the system's error text.
 // The tun driver is part of the kernel, so its version is the kernel's
 // major and minor release number. The device's link is brought up when the
-// session starts (a Wintun adapter is up by itself).
+// session starts (a Wintun adapter is up by itself), and its transmit queue
+// (the packets the system has routed into the device and the reader has not
+// taken yet) is made long enough for bursts of a fast sender.
+//
+// Segmentation offload: the device is attached with a virtio-net header in
+// front of every packet (IFF_VNET_HDR), and the kernel is told it may hand
+// over TCP packets of up to 64 KiB with partial checksums (TUNSETOFFLOAD):
+// one read then carries what would otherwise take dozens. In the other
+// direction, `send_segmented` hands the kernel one long TCP packet that it
+// cuts into segments (or takes whole, for a local socket). Where the kernel
+// refuses the offloads, packets stay at the link's size.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -25,6 +35,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -46,6 +57,34 @@ constexpr std::string_view kCreateFailed = "Failed to create adapter";
 constexpr std::string_view kSessionFailed = "WintunStartSession failed";
 // Room for the longest packet the device can hand over.
 constexpr std::size_t kReceiveBuffer = 65536;
+// Packets up to this long are read straight into the packet's own buffer;
+// only the rest of a longer one is copied there from the session's buffer.
+constexpr std::size_t kInPlace = 2048;
+// The device's transmit queue in packets (the kernel's default is 500).
+constexpr int kTransmitQueueLength = 4096;
+// What the kernel may hand over: partial checksums, and TCP packets of up
+// to 64 KiB over IPv4 and IPv6, with or without ECN.
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+// Where the TCP checksum starts and lies in a packet with a 20-byte IPv4
+// header.
+constexpr std::uint16_t kTcpOffset = 20;
+constexpr std::uint16_t kTcpChecksumField = 16;
+// The virtio-net header in front of every packet on a device attached with
+// IFF_VNET_HDR, in the host's byte order (linux/virtio_net.h, whose control
+// structures do not compile as C++).
+struct VnetHeader {
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = 0;
+  std::uint16_t hdr_len = 0;
+  std::uint16_t gso_size = 0;
+  std::uint16_t csum_start = 0;
+  std::uint16_t csum_offset = 0;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr std::uint8_t kVnetNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr std::uint8_t kVnetGsoTcpV4 = 1;       // VIRTIO_NET_HDR_GSO_TCPV4
+// Headers and payload pieces of one segmented send.
+constexpr std::size_t kMaxSendPieces = 256;
 
 std::string system_text(int code) { return std::strerror(code); }
 
@@ -64,35 +103,49 @@ using linux_backend::Fd;
 
 class TunAdapter final : public PacketAdapter, public std::enable_shared_from_this<TunAdapter> {
  public:
-  TunAdapter(Fd fd, std::string name, unsigned index) : fd_(std::move(fd)), name_(std::move(name)), index_(index) {}
+  TunAdapter(Fd fd, std::string name, unsigned index, bool vnet_header)
+      : fd_(std::move(fd)), name_(std::move(name)), index_(index), vnet_header_(vnet_header) {}
 
   base::Result<std::shared_ptr<PacketSession>, std::string> start_session() override;
 
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
   unsigned index() const { return index_; }
+  // Every packet read or written carries a virtio-net header in front.
+  bool vnet_header() const { return vnet_header_; }
 
  private:
   Fd fd_;
   std::string name_;
   unsigned index_;
+  bool vnet_header_;
 };
 
 class TunSession final : public PacketSession {
  public:
   TunSession(std::shared_ptr<TunAdapter> adapter, Fd shutdown)
-      : adapter_(std::move(adapter)), shutdown_(std::move(shutdown)) {}
+      : adapter_(std::move(adapter)), shutdown_(std::move(shutdown)), vnet_(adapter_->vnet_header()) {}
 
-  // Reads into a buffer of the session's own (one reader at a time) and
-  // copies out the packet's bytes alone: `packet` is not first filled to
-  // the longest packet's size.
+  // Reads into `packet` itself (grown to kInPlace bytes) and, for a longer
+  // packet, the session's own buffer (one reader at a time), whose bytes
+  // are then appended: a packet of the link's size is copied nowhere.
   PacketReceive try_receive(std::vector<std::uint8_t>& packet) override {
     if (!scratch_) scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBuffer);
+    if (packet.size() != kInPlace) packet.resize(kInPlace);
+    VnetHeader header{};
+    iovec iov[3];
+    int count = 0;
+    if (vnet_) iov[count++] = {&header, sizeof header};
+    iov[count++] = {packet.data(), kInPlace};
+    iov[count++] = {scratch_.get(), kReceiveBuffer};
+    const std::size_t skip = vnet_ ? sizeof header : 0;
     for (;;) {
-      ssize_t n = ::read(adapter_->fd(), scratch_.get(), kReceiveBuffer);
+      const ssize_t n = ::readv(adapter_->fd(), iov, count);
       if (n >= 0) {
-        packet.assign(scratch_.get(), scratch_.get() + n);
-        return n == 0 ? PacketReceive::Empty : PacketReceive::Packet;
+        const std::size_t length = static_cast<std::size_t>(n) > skip ? static_cast<std::size_t>(n) - skip : 0;
+        packet.resize(length);
+        if (length > kInPlace) std::memcpy(packet.data() + kInPlace, scratch_.get(), length - kInPlace);
+        return length == 0 ? PacketReceive::Empty : PacketReceive::Packet;
       }
       if (errno == EINTR) continue;
       packet.clear();
@@ -124,11 +177,38 @@ class TunSession final : public PacketSession {
   }
 
   bool send(std::span<const std::uint8_t> packet) override {
-    for (;;) {
-      ssize_t n = ::write(adapter_->fd(), packet.data(), packet.size());
-      if (n >= 0) return static_cast<std::size_t>(n) == packet.size();
-      if (errno != EINTR) return false;
+    VnetHeader header{};  // a whole packet with its checksums
+    iovec iov[2];
+    int count = 0;
+    if (vnet_) iov[count++] = {&header, sizeof header};
+    iov[count++] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    return write_all(iov, count, packet.size());
+  }
+
+  bool sends_segmented() const override { return vnet_; }
+
+  bool send_segmented(std::span<const std::uint8_t> headers, std::span<const std::span<const std::uint8_t>> payloads,
+                      std::uint16_t segment_size) override {
+    if (!vnet_ || payloads.size() + 2 > kMaxSendPieces || headers.size() < kTcpOffset + 20 || segment_size == 0) {
+      return false;
     }
+    VnetHeader header{};
+    header.flags = kVnetNeedsChecksum;
+    header.gso_type = kVnetGsoTcpV4;
+    header.hdr_len = static_cast<std::uint16_t>(headers.size());
+    header.gso_size = segment_size;
+    header.csum_start = kTcpOffset;
+    header.csum_offset = kTcpChecksumField;
+    iovec iov[kMaxSendPieces];
+    int count = 0;
+    iov[count++] = {&header, sizeof header};
+    iov[count++] = {const_cast<std::uint8_t*>(headers.data()), headers.size()};
+    std::size_t length = headers.size();
+    for (const auto& piece : payloads) {
+      iov[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+      length += piece.size();
+    }
+    return write_all(iov, count, length);
   }
 
   void signal_shutdown() override {
@@ -142,8 +222,19 @@ class TunSession final : public PacketSession {
   void device_released() override { signal_shutdown(); }
 
  private:
+  // One packet in one write; true when the device took all of it.
+  bool write_all(const iovec* iov, int count, std::size_t packet_length) {
+    const std::size_t expected = packet_length + (vnet_ ? sizeof(VnetHeader) : 0);
+    for (;;) {
+      const ssize_t n = ::writev(adapter_->fd(), iov, count);
+      if (n >= 0) return static_cast<std::size_t>(n) == expected;
+      if (errno != EINTR) return false;
+    }
+  }
+
   std::shared_ptr<TunAdapter> adapter_;
   Fd shutdown_;
+  bool vnet_;
   std::unique_ptr<std::uint8_t[]> scratch_;
 };
 
@@ -157,8 +248,21 @@ bool set_link_up(const std::string& name) {
   return ::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) == 0;
 }
 
+// A longer transmit queue; the device keeps working with the old one when
+// the system refuses.
+void raise_transmit_queue(const std::string& name) {
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(sock.get(), SIOCGIFTXQLEN, &ifr) < 0 || ifr.ifr_qlen >= kTransmitQueueLength) return;
+  ifr.ifr_qlen = kTransmitQueueLength;
+  (void)::ioctl(sock.get(), SIOCSIFTXQLEN, &ifr);
+}
+
 base::Result<std::shared_ptr<PacketSession>, std::string> TunAdapter::start_session() {
   if (!set_link_up(name_)) return base::err(std::string(kSessionFailed));
+  raise_transmit_queue(name_);
   Fd shutdown(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!shutdown.valid()) return base::err(std::string(kSessionFailed));
   return std::shared_ptr<PacketSession>(std::make_shared<TunSession>(shared_from_this(), std::move(shutdown)));
@@ -203,12 +307,15 @@ class TunDriver final : public PacketDriver {
     if (!fd.valid()) return base::err(system_text(errno));
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.data(), name.size());
-    ifr.ifr_flags = static_cast<short>(flags);
+    ifr.ifr_flags = static_cast<short>(flags | IFF_VNET_HDR);
     if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return base::err(std::string(failure));
     if (std::string_view(ifr.ifr_name) != name) return base::err(std::string(failure));
     unsigned index = ::if_nametoindex(name.c_str());
     if (index == 0) return base::err(system_text(errno));
-    return std::shared_ptr<PacketAdapter>(std::make_shared<TunAdapter>(std::move(fd), name, index));
+    // Without the offloads the header is still there (empty) on every
+    // packet; with them the kernel hands over long TCP packets.
+    (void)::ioctl(fd.get(), TUNSETOFFLOAD, static_cast<unsigned long>(kOffloads));
+    return std::shared_ptr<PacketAdapter>(std::make_shared<TunAdapter>(std::move(fd), name, index, true));
   }
 };
 

@@ -29,13 +29,35 @@ class PacketSession {
   virtual ~PacketSession() = default;
 
   // Without waiting: copies the next packet into `packet` (Packet), finds
-  // none waiting (Empty), or fails.
+  // none waiting (Empty), or fails. A backend that lets the system hand
+  // over long TCP packets (segmentation offload) may deliver a TCP/IPv4
+  // packet of up to 64 KiB and a TCP or UDP checksum that covers the
+  // pseudo-header alone: the adapter side reads payloads without checking
+  // their checksums.
   virtual PacketReceive try_receive(std::vector<std::uint8_t>& packet) = 0;
   // Waits without time limit until packets may be waiting or shutdown has
   // been signalled.
   virtual PacketWait wait_readable() = 0;
   // Queues one packet for the system; false when it was dropped.
   virtual bool send(std::span<const std::uint8_t> packet) = 0;
+
+  // Whether the system takes a TCP/IPv4 packet longer than the link's
+  // segments and cuts it into segments itself (`send_segmented`).
+  virtual bool sends_segmented() const { return false; }
+  // Queues one TCP/IPv4 packet: `headers` (an IPv4 header of 20 bytes with
+  // the total length and header checksum of the whole packet, then a TCP
+  // header whose checksum field holds the folded sum of the pseudo-header
+  // alone), then the bytes of `payloads` in order. The system cuts the
+  // payload into segments of `segment_size` bytes (the last may be shorter),
+  // each with the headers' fields and its own sequence number and
+  // checksums. False when dropped or not supported.
+  virtual bool send_segmented(std::span<const std::uint8_t> headers,
+                              std::span<const std::span<const std::uint8_t>> payloads, std::uint16_t segment_size) {
+    (void)headers;
+    (void)payloads;
+    (void)segment_size;
+    return false;
+  }
   // Wakes the reader's wait with Shutdown.
   virtual void signal_shutdown() = 0;
   // The device that owns the session has been released by its user. A

@@ -18,6 +18,7 @@
 
 #include "velt/base/bounded_queue.hpp"
 #include "velt/base/clock.hpp"
+#include "velt/base/warn_throttled.hpp"
 #include "velt/tun/ipv4.hpp"
 #include "velt/tun/packet.hpp"
 
@@ -115,17 +116,21 @@ class AdapterUdpFlowTable {
   std::size_t size() const { return flows_.size(); }
   const UdpFlowEntry* find(const UdpFlowKey& key) const;
   base::Clock& clock() const { return clock_; }
+  // The table's warnings, one line per kind per interval on its clock.
+  base::ThrottledWarnings& warnings() { return warnings_; }
 
  private:
   asio::any_io_executor executor_;
   base::Clock& clock_;
+  base::ThrottledWarnings warnings_;
   std::unordered_map<UdpFlowKey, UdpFlowEntry, UdpFlowKeyHash> flows_;
 };
 
 // Hands one captured UDP datagram (the IP payload, UDP header included) to
 // the flow engine: local-discovery and broadcast traffic is dropped (and
 // counted), malformed datagrams and loopback destinations silently; a full or
-// closed datagram channel drops it with a line. Never waits.
+// closed datagram channel drops it (counted) with a line on standard error
+// at most once per kWarnThrottleInterval for each of the two. Never waits.
 void dispatch_udp_ingress(Ipv4 source, Ipv4 destination, std::span<const std::uint8_t> ip_payload,
                           AdapterUdpFlowTable& flows, const PacketSender& return_queue,
                           UdpDatagramSender& datagrams);

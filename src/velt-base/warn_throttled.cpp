@@ -1,11 +1,11 @@
-#include "vpn/warn_throttled.hpp"
+#include "velt/base/warn_throttled.hpp"
 
 #include "velt/base/output.hpp"
 
-namespace velt::client {
+namespace velt::base {
 
-ThrottledWarnings::ThrottledWarnings(base::Clock& clock, Print print)
-    : clock_(clock), print_(print ? std::move(print) : Print(&base::err_line)) {}
+ThrottledWarnings::ThrottledWarnings(Clock& clock, Print print)
+    : clock_(clock), print_(print ? std::move(print) : Print(&err_line)) {}
 
 bool ThrottledWarnings::warn(std::string_view key, std::string_view message) {
   const auto now = clock_.now();
@@ -24,7 +24,7 @@ bool ThrottledWarnings::warn(std::string_view key, std::string_view message) {
 }
 
 ThrottledWarnings& process_throttled_warnings() {
-  static ThrottledWarnings warnings(base::system_clock_source());
+  static ThrottledWarnings warnings(system_clock_source());
   return warnings;
 }
 
@@ -32,4 +32,4 @@ void warn_throttled(std::string_view key, std::string_view message) {
   process_throttled_warnings().warn(key, message);
 }
 
-}  // namespace velt::client
+}  // namespace velt::base

@@ -1,0 +1,370 @@
+#!/usr/bin/env python3
+"""VPN mode next to two user-space VPNs and the plain path, in the three
+namespaces of tests/integration/vpn_topology.sh (client, "the internet",
+upstream), with iperf3 through each:
+
+  velt          velt-client in VPN mode (adapter velt0), the test upstream in
+                the upstream namespace (each stream on a thread of its own:
+                --spread-streams); every destination is proxied
+  openvpn       OpenVPN over UDP with AES-128-GCM, user-space tun on both
+                ends (no data-channel offload), a test PKI made at run time
+  wireguard-go  user-space WireGuard on both ends, keys from `wg`
+  veth          no tunnel: the kernel's path over the veth pairs (the limit)
+
+The iperf3 server runs in the "internet" namespace, one address per system
+(198.51.100.10 through the velt adapter, .11 through OpenVPN, .12 through
+WireGuard, .13 straight over phys0), so all of them run side by side. The
+tunnel servers in the upstream namespace forward into the internet
+namespace, which routes the tunnels' addresses back to them.
+
+Cases: download (iperf3 -R) and upload, 1 and 8 streams; rounds run the
+cases and systems interleaved. Per run: Gbit/s, retransmits (the sender's),
+the tunnel client's CPU seconds per GiB (user + system of the client
+process: velt-client, openvpn, wireguard-go) and the packets dropped at the
+client's device (transmit drops of velt0, the OpenVPN tun, wg0 or phys0).
+Prints the medians, the ratios velt / peer and one JSON object.
+
+Run through bench/vpn_compare.sh (builds the release tree, installs the
+peers when missing). Needs root.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOPOLOGY = os.path.join(ROOT, "tests", "integration", "vpn_topology.sh")
+UUID = "00112233-4455-6677-8899-aabbccddeeff"
+GIB = float(1 << 30)
+UPSTREAM_ADDR = "203.0.113.10"
+GATEWAY = "192.0.2.1"
+SYSTEMS = ["velt", "openvpn", "wireguard-go", "veth"]
+TARGET = {"velt": "198.51.100.10", "openvpn": "198.51.100.11", "wireguard-go": "198.51.100.12",
+          "veth": "198.51.100.13"}
+DEVICE = {"velt": "velt0", "openvpn": "ovpn0", "wireguard-go": "wg0", "veth": "phys0"}
+CASES = [("download", 1), ("upload", 1), ("download", 8), ("upload", 8)]
+ROUTES_LINE = f"velt-tun: routes applied (gateway {GATEWAY})"
+PLAIN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+# Every program started, stopped in reverse order at the end.
+STARTED = []
+
+
+class Process:
+    """A program in a namespace whose output lines are collected."""
+
+    def __init__(self, ns, argv, cwd=None):
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, *argv], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=PLAIN_ENV, text=True,
+                                     bufsize=1, cwd=cwd)
+        STARTED.append(self)
+        self.lines = []
+        self._cv = threading.Condition()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            with self._cv:
+                self.lines.append(line.rstrip("\n"))
+                self._cv.notify_all()
+        with self._cv:
+            self.lines.append(None)
+            self._cv.notify_all()
+
+    def wait_line(self, predicate, timeout=60):
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                if any(l is not None and predicate(l) for l in self.lines):
+                    return True
+                left = deadline - time.monotonic()
+                if left <= 0 or None in self.lines:
+                    return False
+                self._cv.wait(left)
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=20)
+
+
+def sh(ns, *argv, check=True):
+    out = subprocess.run(["ip", "netns", "exec", ns, *argv], capture_output=True, text=True, env=PLAIN_ENV)
+    if check and out.returncode != 0:
+        raise RuntimeError(f"{ns}: {' '.join(argv)}: {out.stderr.strip()}")
+    return out
+
+
+def tx_dropped(ns, device):
+    out = sh(ns, "ip", "-s", "-j", "link", "show", "dev", device).stdout
+    return int(json.loads(out)[0]["stats64"]["tx"]["dropped"])
+
+
+# ------------------------------------------------------------------ systems
+
+def start_velt(args, prefix, work):
+    client_ns, up_ns = f"{prefix}-client", f"{prefix}-up"
+    upstream = Process(up_ns, [args.upstream, "--listen", f"{UPSTREAM_ADDR}:8443", "--documentation-nets",
+                               "--spread-streams", "--uuid", UUID, "--run-seconds", "86400", "--cert-dir", os.path.join(work, "certs")])
+    if not upstream.wait_line(lambda l: l.startswith(f"velt-test-upstream listening on {UPSTREAM_ADDR}:8443")):
+        raise RuntimeError(f"test upstream did not start: {upstream.lines}")
+    config = os.path.join(work, "velt.toml")
+    with open(config, "w") as f:
+        f.write(f'''mixed_listen = "127.0.0.1:0"
+
+[[upstreams]]
+id = "up"
+server = "{UPSTREAM_ADDR}:8443"
+sni = "localhost"
+uuid = "{UUID}"
+
+[routing]
+default_action = {{ kind = "proxy", upstream = "up" }}
+
+[dns]
+listen = "127.0.0.1:53"
+upstream_direct = "198.51.100.153:53"
+
+[tun]
+enabled = true
+interface_name = "velt0"
+address = "10.7.0.2/24"
+dns_servers = ["127.0.0.1"]
+''')
+    client = Process(client_ns, [args.client, "--config", config])
+    if not client.wait_line(lambda l: l == ROUTES_LINE):
+        raise RuntimeError(f"velt-client did not start: {client.lines}")
+    return client, [upstream]
+
+
+def make_pki(work):
+    """A CA and two certificates (P-256) for the OpenVPN pair."""
+    d = os.path.join(work, "pki")
+    os.makedirs(d)
+
+    def run(*argv):
+        subprocess.run(["openssl", *argv], check=True, capture_output=True, cwd=d)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-subj", "/CN=bench-ca", "-days", "2")
+    for name in ("server", "client"):
+        run("req", "-new", *ec, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", f"{name}.crt", "-days", "2")
+    return d
+
+
+def start_openvpn(prefix, work):
+    client_ns, up_ns = f"{prefix}-client", f"{prefix}-up"
+    pki = make_pki(work)
+    common = ["openvpn", "--dev", "ovpn0", "--dev-type", "tun", "--proto", "udp", "--disable-dco",
+              "--data-ciphers", "AES-128-GCM", "--cipher", "AES-128-GCM", "--ca", f"{pki}/ca.crt", "--verb", "3"]
+    server = Process(up_ns, [*common, "--lport", "1194", "--ifconfig", "10.8.0.1", "10.8.0.2", "--tls-server",
+                             "--dh", "none", "--cert", f"{pki}/server.crt", "--key", f"{pki}/server.key"])
+    client = Process(client_ns, [*common, "--remote", UPSTREAM_ADDR, "1194", "--nobind", "--ifconfig", "10.8.0.2",
+                                 "10.8.0.1", "--tls-client", "--cert", f"{pki}/client.crt", "--key",
+                                 f"{pki}/client.key", "--route", TARGET["openvpn"], "255.255.255.255"])
+    for p, who in ((server, "server"), (client, "client")):
+        if not p.wait_line(lambda l: "Initialization Sequence Completed" in l, timeout=60):
+            raise RuntimeError(f"openvpn {who} did not start: {p.lines[-20:]}")
+    return client, [server]
+
+
+def start_wireguard(prefix, work):
+    client_ns, up_ns = f"{prefix}-client", f"{prefix}-up"
+    keys = {}
+    for name in ("server", "client"):
+        private = subprocess.run(["wg", "genkey"], check=True, capture_output=True, text=True).stdout.strip()
+        public = subprocess.run(["wg", "pubkey"], input=private, check=True, capture_output=True,
+                                text=True).stdout.strip()
+        path = os.path.join(work, f"wg-{name}.key")
+        with open(path, "w") as f:
+            f.write(private + "\n")
+        os.chmod(path, 0o600)
+        keys[name] = (path, public)
+    # The control sockets of wireguard-go live in one directory for every
+    # namespace: the two interfaces need names of their own.
+    procs = {}
+    for name, ns, dev in (("server", up_ns, "wgs0"), ("client", client_ns, "wg0")):
+        procs[name] = Process(ns, ["env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "-f", dev])
+        deadline = time.monotonic() + 30
+        while sh(ns, "ip", "link", "show", dev, check=False).returncode != 0:
+            if time.monotonic() > deadline or procs[name].proc.poll() is not None:
+                raise RuntimeError(f"wireguard-go {name} did not start: {procs[name].lines}")
+            time.sleep(0.1)
+    sh(up_ns, "wg", "set", "wgs0", "private-key", keys["server"][0], "listen-port", "51820", "peer",
+       keys["client"][1], "allowed-ips", "10.9.0.2/32")
+    sh(up_ns, "ip", "addr", "add", "10.9.0.1/24", "dev", "wgs0")
+    sh(up_ns, "ip", "link", "set", "wgs0", "up")
+    sh(client_ns, "wg", "set", "wg0", "private-key", keys["client"][0], "peer", keys["server"][1], "endpoint",
+       f"{UPSTREAM_ADDR}:51820", "allowed-ips", "0.0.0.0/0", "persistent-keepalive", "25")
+    sh(client_ns, "ip", "addr", "add", "10.9.0.2/24", "dev", "wg0")
+    sh(client_ns, "ip", "link", "set", "wg0", "up")
+    sh(client_ns, "ip", "route", "add", f"{TARGET['wireguard-go']}/32", "dev", "wg0")
+    return procs["client"], [procs["server"]]
+
+
+def prepare_network(prefix):
+    net_ns, up_ns, client_ns = f"{prefix}-net", f"{prefix}-up", f"{prefix}-client"
+    for system in ("openvpn", "wireguard-go", "veth"):
+        sh(net_ns, "ip", "addr", "add", f"{TARGET[system]}/32", "dev", "lo")
+    # The tunnels' client addresses live behind the upstream namespace.
+    for subnet in ("10.8.0.0/24", "10.9.0.0/24"):
+        sh(net_ns, "ip", "route", "add", subnet, "via", UPSTREAM_ADDR)
+    sh(up_ns, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+    sh(client_ns, "ip", "route", "add", f"{TARGET['veth']}/32", "via", GATEWAY, "dev", "phys0")
+
+
+# ------------------------------------------------------------------ runs
+
+def iperf(client_ns, target, direction, streams, seconds):
+    argv = ["iperf3", "-c", target, "-t", str(seconds), "-P", str(streams), "-J"]
+    if direction == "download":
+        argv.append("-R")
+    out = subprocess.run(["ip", "netns", "exec", client_ns, *argv], capture_output=True, text=True,
+                         timeout=seconds + 60, env=PLAIN_ENV)
+    data = json.loads(out.stdout) if out.stdout.strip() else {"error": out.stderr}
+    if "error" in data:
+        raise RuntimeError(f"iperf3 to {target}: {data['error']}")
+    end = data["end"]
+    received = end["sum_received"]
+    return {"gbits": received["bits_per_second"] / 1e9, "bytes": received["bytes"],
+            "retransmits": end["sum_sent"].get("retransmits")}
+
+
+def run_case(prefix, system, client, direction, streams, seconds):
+    client_ns = f"{prefix}-client"
+    drops = tx_dropped(client_ns, DEVICE[system])
+    cpu = client.cpu_seconds() if client else None
+    r = iperf(client_ns, TARGET[system], direction, streams, seconds)
+    r["tun_drops"] = tx_dropped(client_ns, DEVICE[system]) - drops
+    if client:
+        r["cpu_s_per_gib"] = (client.cpu_seconds() - cpu) / max(r["bytes"] / GIB, 1e-9)
+    return r
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(v, spec=".2f"):
+    return "-" if v is None else format(v, spec)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--client", default=os.path.join(ROOT, "build/release/src/velt-client"))
+    ap.add_argument("--upstream", default=os.path.join(ROOT, "build/release/tests/peer/velt-test-upstream"))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--systems", default=",".join(SYSTEMS), help="comma-separated subset of " + ",".join(SYSTEMS))
+    ap.add_argument("--prefix", default="vbench")
+    ap.add_argument("--json", help="also write the JSON object to this file")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("vpn_compare.py: needs root")
+    systems = [s for s in args.systems.split(",") if s]
+    for s in systems:
+        if s not in SYSTEMS:
+            sys.exit(f"vpn_compare.py: unknown system {s}")
+    for tool in ["iperf3"] + (["openvpn", "openssl"] if "openvpn" in systems else []) + (
+            ["wireguard-go", "wg"] if "wireguard-go" in systems else []):
+        if not shutil.which(tool):
+            sys.exit(f"vpn_compare.py: {tool} is missing (bench/vpn_compare.sh installs it)")
+
+    prefix = args.prefix
+    work = tempfile.mkdtemp(prefix="velt-vpnbench-")
+    clients = {}
+    try:
+        subprocess.run(["sh", TOPOLOGY, "up", prefix], check=True, timeout=120)
+        prepare_network(prefix)
+        server = Process(f"{prefix}-net", ["iperf3", "-s", "--forceflush"])
+        if not server.wait_line(lambda l: "Server listening" in l, timeout=30):
+            raise RuntimeError(f"iperf3 server did not start: {server.lines}")
+        for system in systems:
+            if system == "velt":
+                client, others = start_velt(args, prefix, work)
+            elif system == "openvpn":
+                client, others = start_openvpn(prefix, work)
+            elif system == "wireguard-go":
+                client, others = start_wireguard(prefix, work)
+            else:
+                client, others = None, []
+            clients[system] = client
+
+        runs = {s: {f"{d}{n}": [] for d, n in CASES} for s in systems}
+        for rnd in range(args.rounds):
+            for direction, streams in CASES:
+                for system in systems:
+                    r = run_case(prefix, system, clients[system], direction, streams, args.seconds)
+                    runs[system][f"{direction}{streams}"].append(r)
+                    print(f"round {rnd + 1} {system:13s} {direction:8s} x{streams}: {r['gbits']:6.2f} Gbit/s "
+                          f"retr {r['retransmits']} drops {r['tun_drops']} "
+                          f"cpu/GiB {fmt(r.get('cpu_s_per_gib'))}", flush=True)
+    finally:
+        for p in reversed(STARTED):
+            p.stop()
+        subprocess.run(["sh", TOPOLOGY, "down", prefix], check=False, timeout=120)
+        shutil.rmtree(work, ignore_errors=True)
+
+    summary = {}
+    for system in systems:
+        summary[system] = {}
+        for key, rs in runs[system].items():
+            summary[system][key] = {
+                "gbits": median([r["gbits"] for r in rs]),
+                "retransmits": median([r["retransmits"] for r in rs]),
+                "tun_drops": median([r["tun_drops"] for r in rs]),
+                "tun_drops_per_run": [r["tun_drops"] for r in rs],
+                "cpu_s_per_gib": median([r.get("cpu_s_per_gib") for r in rs]),
+            }
+    keys = [f"{d}{n}" for d, n in CASES]
+    print()
+    print(f"medians of {args.rounds} rounds, {args.seconds} s each (Gbit/s | retransmits | tun drops | client CPU-s/GiB)")
+    print(f"{'system':14s}" + "".join(f"{k:>34s}" for k in keys))
+    for system in systems:
+        cells = []
+        for k in keys:
+            c = summary[system][k]
+            cells.append(f"{fmt(c['gbits']):>7s} | {fmt(c['retransmits'], '.0f'):>6s} | "
+                         f"{fmt(c['tun_drops'], '.0f'):>5s} | {fmt(c['cpu_s_per_gib'], '.1f'):>5s}")
+        print(f"{system:14s}" + "".join(f"{c:>34s}" for c in cells))
+    if "velt" in systems:
+        print()
+        print("ratios velt / peer (Gbit/s)")
+        for peer in systems:
+            if peer == "velt":
+                continue
+            ratios = []
+            for k in keys:
+                a, b = summary["velt"][k]["gbits"], summary[peer][k]["gbits"]
+                ratios.append(f"{k} {a / b:.2f}x" if a and b else f"{k} -")
+            print(f"  vs {peer:13s} " + "  ".join(ratios))
+        summary["ratios"] = {peer: {k: (summary["velt"][k]["gbits"] / summary[peer][k]["gbits"]
+                                        if summary[peer][k]["gbits"] else None) for k in keys}
+                             for peer in systems if peer != "velt"}
+    text = json.dumps({"rounds": args.rounds, "seconds": args.seconds, "summary": summary}, indent=1)
+    print(text)
+    if args.json:
+        with open(args.json, "w") as f:
+            f.write(text + "\n")
+
+
+if __name__ == "__main__":
+    main()

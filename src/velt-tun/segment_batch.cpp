@@ -1,0 +1,221 @@
+#include "velt/tun/segment_batch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "velt/tun/ipv4.hpp"
+#include "velt/tun/tcp_segment.hpp"
+
+namespace velt::tun {
+
+namespace {
+
+constexpr std::size_t kIpHeader = 20;
+constexpr std::size_t kTcpHeader = 20;
+constexpr std::size_t kHeaders = kIpHeader + kTcpHeader;
+// Connections with a run open at once within one batch.
+constexpr std::size_t kOpenRuns = 16;
+
+// A TCP/IPv4 data segment that may be joined with its neighbours.
+struct Joinable {
+  Ipv4 source = 0;
+  Ipv4 destination = 0;
+  std::uint32_t ports = 0;
+  std::uint32_t seq = 0;
+  std::uint8_t flags = 0;
+  std::span<const std::uint8_t> payload;
+};
+
+// The 4-tuple of a TCP/IPv4 packet (any), for the order of a connection's
+// packets.
+struct FlowKey {
+  Ipv4 source = 0;
+  Ipv4 destination = 0;
+  std::uint32_t ports = 0;
+  bool operator==(const FlowKey&) const = default;
+};
+
+std::optional<FlowKey> tcp_flow(std::span<const std::uint8_t> p) {
+  if (p.size() < kHeaders || (p[0] & 0xF0) != 0x40 || p[9] != kProtocolTcp) return std::nullopt;
+  const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
+  if (ihl < kIpHeader || p.size() < ihl + 4) return std::nullopt;
+  return FlowKey{load_u32(p.data() + 12), load_u32(p.data() + 16), load_u32(p.data() + ihl)};
+}
+
+std::optional<Joinable> joinable(std::span<const std::uint8_t> p) {
+  if (p.size() <= kHeaders || p[0] != 0x45 || p[9] != kProtocolTcp) return std::nullopt;
+  if (load_u16(p.data() + 2) != p.size()) return std::nullopt;
+  if ((p[6] & 0x3F) != 0 || p[7] != 0) return std::nullopt;  // a fragment
+  if ((p[kIpHeader + 12] >> 4) != 5) return std::nullopt;    // TCP options
+  const std::uint8_t flags = p[kIpHeader + 13];
+  if ((flags & ~(kTcpAck | kTcpPsh)) != 0 || !(flags & kTcpAck)) return std::nullopt;
+  Joinable j;
+  j.source = load_u32(p.data() + 12);
+  j.destination = load_u32(p.data() + 16);
+  j.ports = load_u32(p.data() + kIpHeader);
+  j.seq = load_u32(p.data() + kIpHeader + 4);
+  j.flags = flags;
+  j.payload = p.subspan(kHeaders);
+  return j;
+}
+
+// Whether two segments' headers agree where a joined packet has one value:
+// TOS, DF, TTL, addresses, ports, acknowledgement, window, urgent pointer.
+bool same_fields(const std::uint8_t* a, const std::uint8_t* b) {
+  return a[1] == b[1] && a[6] == b[6] && a[8] == b[8] && std::memcmp(a + 12, b + 12, 8) == 0 &&
+         std::memcmp(a + kIpHeader, b + kIpHeader, 4) == 0 && std::memcmp(a + kIpHeader + 8, b + kIpHeader + 8, 4) == 0 &&
+         std::memcmp(a + kIpHeader + 14, b + kIpHeader + 14, 2) == 0 &&
+         std::memcmp(a + kIpHeader + 18, b + kIpHeader + 18, 2) == 0;
+}
+
+class Batch {
+ public:
+  explicit Batch(platform::PacketSession& session) : session_(session), joining_(session.sends_segmented()) {}
+
+  void add(const TunPacket& packet) {
+    const auto bytes = packet.bytes();
+    std::optional<Joinable> seg;
+    if (joining_) seg = joinable(bytes);
+    if (!seg) {
+      // The connection's open run goes first.
+      if (joining_) {
+        if (auto key = tcp_flow(bytes)) close(*key);
+      }
+      send_one(bytes);
+      return;
+    }
+    const FlowKey key{seg->source, seg->destination, seg->ports};
+    Run* run = find(key);
+    if (run != nullptr && !extends(*run, bytes, *seg)) {
+      flush(*run);
+      run = nullptr;
+    }
+    if (run == nullptr) run = open(key);
+    append(*run, bytes, *seg);
+  }
+
+  // Every open run, in the order the runs were opened.
+  std::size_t finish() {
+    for (std::size_t i = 0; i < open_; ++i) flush_runs_[i] = &runs_[i];
+    std::sort(flush_runs_.begin(), flush_runs_.begin() + static_cast<std::ptrdiff_t>(open_),
+              [](const Run* a, const Run* b) { return a->order < b->order; });
+    for (std::size_t i = 0; i < open_; ++i) flush_bytes(*flush_runs_[i]);
+    open_ = 0;
+    return refused_;
+  }
+
+ private:
+  struct Run {
+    FlowKey key;
+    std::uint64_t order = 0;
+    const std::uint8_t* first = nullptr;  // the first segment's headers
+    std::array<std::span<const std::uint8_t>, kMaxJoinedSegments> segments{};
+    std::size_t count = 0;
+    std::size_t payload = 0;
+    std::size_t segment_size = 0;
+    std::uint32_t next_seq = 0;
+    std::uint8_t last_flags = 0;
+  };
+
+  Run* find(const FlowKey& key) {
+    for (std::size_t i = 0; i < open_; ++i) {
+      if (runs_[i].key == key) return &runs_[i];
+    }
+    return nullptr;
+  }
+
+  void close(const FlowKey& key) {
+    if (Run* run = find(key)) flush(*run);
+  }
+
+  Run* open(const FlowKey& key) {
+    if (open_ == kOpenRuns) flush(*std::min_element(runs_.begin(), runs_.end(), [](const Run& a, const Run& b) {
+          return a.order < b.order;
+        }));
+    Run& run = runs_[open_++];
+    run = Run{};
+    run.key = key;
+    run.order = next_order_++;
+    return &run;
+  }
+
+  bool extends(const Run& run, std::span<const std::uint8_t> bytes, const Joinable& seg) const {
+    return run.count < kMaxJoinedSegments && seg.seq == run.next_seq && !(run.last_flags & kTcpPsh) &&
+           run.segments[run.count - 1].size() - kHeaders == run.segment_size &&
+           seg.payload.size() <= run.segment_size && kHeaders + run.payload + seg.payload.size() <= 0xFFFF &&
+           same_fields(run.first, bytes.data());
+  }
+
+  static void append(Run& run, std::span<const std::uint8_t> bytes, const Joinable& seg) {
+    if (run.count == 0) {
+      run.first = bytes.data();
+      run.segment_size = seg.payload.size();
+    }
+    run.segments[run.count++] = bytes;
+    run.payload += seg.payload.size();
+    run.next_seq = seg.seq + static_cast<std::uint32_t>(seg.payload.size());
+    run.last_flags = seg.flags;
+  }
+
+  // Sends the run and removes it from the open ones.
+  void flush(Run& run) {
+    flush_bytes(run);
+    const auto at = static_cast<std::size_t>(&run - runs_.data());
+    if (at != open_ - 1) runs_[at] = runs_[open_ - 1];
+    --open_;
+  }
+
+  void flush_bytes(const Run& run) {
+    if (run.count == 1 || !joining_) {
+      for (std::size_t i = 0; i < run.count; ++i) send_one(run.segments[i]);
+      return;
+    }
+    std::array<std::uint8_t, kHeaders> headers;
+    std::memcpy(headers.data(), run.first, kHeaders);
+    std::uint8_t* ip = headers.data();
+    std::uint8_t* tcp = ip + kIpHeader;
+    store_u16(ip + 2, static_cast<std::uint16_t>(kHeaders + run.payload));
+    store_u16(ip + 10, 0);
+    store_u16(ip + 10, checksum_finish(checksum_add(0, std::span<const std::uint8_t>(ip, kIpHeader))));
+    tcp[13] = run.last_flags;
+    // The pseudo-header's sum alone: the system completes it over the
+    // header and payload of every segment it cuts.
+    std::uint32_t sum = pseudo_header_sum(load_u32(ip + 12), load_u32(ip + 16), kProtocolTcp,
+                                          static_cast<std::uint16_t>(kTcpHeader + run.payload));
+    while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+    store_u16(tcp + 16, static_cast<std::uint16_t>(sum));
+    std::array<std::span<const std::uint8_t>, kMaxJoinedSegments> payloads;
+    for (std::size_t i = 0; i < run.count; ++i) payloads[i] = run.segments[i].subspan(kHeaders);
+    if (session_.send_segmented(headers, std::span(payloads.data(), run.count),
+                                static_cast<std::uint16_t>(run.segment_size))) {
+      return;
+    }
+    // Refused: the segments as they are, and no more joining this batch.
+    joining_ = false;
+    for (std::size_t i = 0; i < run.count; ++i) send_one(run.segments[i]);
+  }
+
+  void send_one(std::span<const std::uint8_t> bytes) {
+    if (!session_.send(bytes)) ++refused_;
+  }
+
+  platform::PacketSession& session_;
+  bool joining_;
+  std::array<Run, kOpenRuns> runs_{};
+  std::array<const Run*, kOpenRuns> flush_runs_{};
+  std::size_t open_ = 0;
+  std::uint64_t next_order_ = 0;
+  std::size_t refused_ = 0;
+};
+
+}  // namespace
+
+std::size_t send_packet_batch(platform::PacketSession& session, std::span<const TunPacket> batch) {
+  Batch b(session);
+  for (const TunPacket& packet : batch) b.add(packet);
+  return b.finish();
+}
+
+}  // namespace velt::tun

@@ -1,0 +1,309 @@
+// Joining the TCP segments of a send batch: a recording session takes the
+// sends, and every joined packet is cut again the way the system cuts it
+// (payload in pieces of the segment size, sequence numbers advanced, PSH on
+// the last piece only), so each case checks that what the application would
+// receive is the original segments, in the order of their connection.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tun_test_packets.hpp"
+#include "velt/tun/segment_batch.hpp"
+#include "velt/tun/tcp_segment.hpp"
+#include "velt/tun/udp_packet.hpp"
+
+namespace velt::tun {
+namespace {
+
+using testing::get16;
+using testing::get32;
+using testing::reference_checksum;
+
+constexpr Ipv4 kRemote = 0xC6336401;  // 198.51.100.1
+constexpr Ipv4 kApp = 0x0A070002;     // 10.7.0.2
+
+class RecordingSession final : public platform::PacketSession {
+ public:
+  struct Sent {
+    std::vector<std::uint8_t> headers;  // a joined packet's headers; empty for a plain send
+    std::vector<std::uint8_t> bytes;    // a plain packet, or a joined packet's payload
+    std::uint16_t segment_size = 0;
+    std::size_t pieces = 0;
+  };
+
+  explicit RecordingSession(bool segments, bool refuse_segmented = false)
+      : segments_(segments), refuse_(refuse_segmented) {}
+
+  platform::PacketReceive try_receive(std::vector<std::uint8_t>&) override { return platform::PacketReceive::Failed; }
+  platform::PacketWait wait_readable() override { return platform::PacketWait::Failed; }
+  bool send(std::span<const std::uint8_t> packet) override {
+    sent.push_back({{}, std::vector<std::uint8_t>(packet.begin(), packet.end()), 0, 1});
+    return true;
+  }
+  bool sends_segmented() const override { return segments_; }
+  bool send_segmented(std::span<const std::uint8_t> headers, std::span<const std::span<const std::uint8_t>> payloads,
+                      std::uint16_t segment_size) override {
+    ++segmented_calls;
+    if (refuse_) return false;
+    Sent s{std::vector<std::uint8_t>(headers.begin(), headers.end()), {}, segment_size, payloads.size()};
+    for (auto p : payloads) s.bytes.insert(s.bytes.end(), p.begin(), p.end());
+    sent.push_back(std::move(s));
+    return true;
+  }
+  void signal_shutdown() override {}
+  void device_released() override {}
+
+  // Every send as the packets the application sees: joined packets cut
+  // into segments, after their headers were checked.
+  std::vector<std::vector<std::uint8_t>> delivered() const {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const Sent& s : sent) {
+      if (s.headers.empty()) {
+        out.push_back(s.bytes);
+        continue;
+      }
+      const auto& h = s.headers;
+      EXPECT_EQ(h.size(), 40u);
+      EXPECT_EQ(get16(h, 2), h.size() + s.bytes.size());
+      EXPECT_EQ(reference_checksum(std::vector<std::uint8_t>(h.begin(), h.begin() + 20)), 0u);
+      // The TCP checksum field holds the folded pseudo-header sum alone.
+      std::vector<std::uint8_t> pseudo(12);
+      std::copy(h.begin() + 12, h.begin() + 20, pseudo.begin());
+      pseudo[9] = kProtocolTcp;
+      testing::put16(pseudo, 10, static_cast<unsigned>(20 + s.bytes.size()));
+      EXPECT_EQ(get16(h, 36), static_cast<unsigned>(0xFFFF - reference_checksum(pseudo)));
+      EXPECT_GE(s.pieces, 2u);
+      const std::uint32_t seq = get32(h, 24);
+      for (std::size_t at = 0; at < s.bytes.size(); at += s.segment_size) {
+        const std::size_t n = std::min<std::size_t>(s.segment_size, s.bytes.size() - at);
+        const bool last = at + n == s.bytes.size();
+        std::uint8_t flags = h[33];
+        if (!last) flags = static_cast<std::uint8_t>(flags & ~kTcpPsh);
+        out.push_back(build_tcp_segment(get32(h, 12), static_cast<std::uint16_t>(get16(h, 20)), get32(h, 16),
+                                        static_cast<std::uint16_t>(get16(h, 22)), seq + static_cast<std::uint32_t>(at),
+                                        get32(h, 28), flags, static_cast<std::uint16_t>(get16(h, 34)),
+                                        base::ByteSpan(s.bytes.data() + at, n)));
+      }
+    }
+    return out;
+  }
+
+  std::vector<Sent> sent;
+  int segmented_calls = 0;
+
+ private:
+  bool segments_;
+  bool refuse_;
+};
+
+struct Seg {
+  std::uint16_t port = 40000;  // the application's port: the connection
+  std::uint32_t seq = 0;
+  std::size_t length = 1380;
+  std::uint8_t flags = kTcpAck;
+  std::uint32_t ack = 7;
+  std::uint16_t window = 512;
+};
+
+TunPacket segment(const Seg& s) {
+  std::vector<std::uint8_t> payload(s.length);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>((s.seq + i) * 7 + s.port);
+  return TunPacket(build_tcp_segment(kRemote, 443, kApp, s.port, s.seq, s.ack, s.flags, s.window, payload));
+}
+
+// Seg runs of `count` full segments from `seq` on.
+std::vector<Seg> run_of(std::uint16_t port, std::uint32_t seq, int count) {
+  std::vector<Seg> out;
+  for (int i = 0; i < count; ++i) out.push_back({port, seq + static_cast<std::uint32_t>(i) * 1380});
+  return out;
+}
+
+// The packets of each connection (by the application's port; a UDP packet
+// counts as port 0), in order.
+std::map<unsigned, std::vector<std::vector<std::uint8_t>>> by_connection(
+    const std::vector<std::vector<std::uint8_t>>& packets) {
+  std::map<unsigned, std::vector<std::vector<std::uint8_t>>> out;
+  for (const auto& p : packets) out[p[9] == kProtocolTcp ? get16(p, 22) : 0].push_back(p);
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::vector<TunPacket> batch;
+  std::vector<std::size_t> sends;  // pieces per send, in order
+};
+
+std::vector<TunPacket> packets_of(const std::vector<Seg>& segs) {
+  std::vector<TunPacket> out;
+  for (const Seg& s : segs) out.push_back(segment(s));
+  return out;
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  {
+    auto segs = run_of(40000, 1000, 3);
+    segs.push_back({40000, 1000 + 3 * 1380, 200, kTcpAck | kTcpPsh});
+    out.push_back({"full run with a short PSH end joins", packets_of(segs), {4}});
+  }
+  {
+    auto segs = run_of(40000, 1000, 2);
+    auto more = run_of(40000, 1000 + 3 * 1380, 2);  // one segment missing
+    segs.insert(segs.end(), more.begin(), more.end());
+    out.push_back({"a gap starts a new run", packets_of(segs), {2, 2}});
+  }
+  {
+    auto segs = run_of(40000, 1000, 4);
+    segs[2].ack = segs[3].ack = 8;
+    out.push_back({"a new acknowledgement starts a new run", packets_of(segs), {2, 2}});
+  }
+  {
+    auto segs = run_of(40000, 1000, 4);
+    segs[2].window = segs[3].window = 600;
+    out.push_back({"a new window starts a new run", packets_of(segs), {2, 2}});
+  }
+  {
+    auto segs = run_of(40000, 1000, 4);
+    segs[1].flags = kTcpAck | kTcpPsh;
+    out.push_back({"PSH ends a run", packets_of(segs), {2, 2}});
+  }
+  {
+    auto segs = run_of(40000, 1000, 4);
+    segs[1].length = 700;
+    for (std::size_t i = 2; i < segs.size(); ++i) segs[i].seq -= 680;
+    out.push_back({"a short segment ends a run", packets_of(segs), {2, 2}});
+  }
+  {
+    auto segs = run_of(40000, 1000, 3);
+    segs[0].length = 1000;
+    segs[1].seq = 2000;
+    segs[2].seq = 3380;
+    out.push_back({"a longer segment after the first starts a new run", packets_of(segs), {1, 2}});
+  }
+  {
+    std::vector<TunPacket> batch;
+    auto a = run_of(40000, 1000, 3);
+    auto b = run_of(40001, 9000, 3);
+    for (int i = 0; i < 3; ++i) {
+      batch.push_back(segment(a[i]));
+      batch.push_back(segment(b[i]));
+    }
+    out.push_back({"interleaved connections join each on its own", std::move(batch), {3, 3}});
+  }
+  {
+    auto segs = run_of(40000, 1000, 2);
+    segs.push_back({40000, 1000 + 2 * 1380, 0, kTcpAck});  // a pure ACK
+    auto more = run_of(40000, 1000 + 2 * 1380, 2);
+    segs.insert(segs.end(), more.begin(), more.end());
+    out.push_back({"a pure ACK goes after the run before it", packets_of(segs), {2, 1, 2}});
+  }
+  {
+    auto segs = run_of(40000, 1000, 2);
+    segs.push_back({40000, 1000 + 2 * 1380, 0, kTcpAck | kTcpFin});
+    out.push_back({"a FIN goes after the run before it", packets_of(segs), {2, 1}});
+  }
+  {
+    std::vector<TunPacket> batch = packets_of(run_of(40000, 1000, 2));
+    batch.push_back(TunPacket(build_ipv4_udp_packet(kRemote, 53, kApp, 5353, std::vector<std::uint8_t>{1, 2, 3})));
+    auto more = packets_of(run_of(40000, 1000 + 2 * 1380, 2));
+    batch.insert(batch.end(), more.begin(), more.end());
+    out.push_back({"UDP passes a run of another connection", std::move(batch), {1, 4}});
+  }
+  {
+    auto segs = run_of(40000, 1000, static_cast<int>(kMaxJoinedSegments) + 3);
+    out.push_back({"a run is at most the joined segments' limit", packets_of(segs), {kMaxJoinedSegments, 3}});
+  }
+  {
+    // 47 segments of 1380 bytes would pass 65535 bytes: 2 fit in the second.
+    std::vector<Seg> segs;
+    for (int i = 0; i < 30; ++i) segs.push_back({40000, 1000u + static_cast<std::uint32_t>(i) * 4000, 4000});
+    out.push_back({"a run stays within the longest IP packet", packets_of(segs), {16, 14}});
+  }
+  {
+    std::vector<TunPacket> batch;
+    for (int port = 0; port < 20; ++port) {
+      for (const Seg& s : run_of(static_cast<std::uint16_t>(41000 + port), 5000, 2)) batch.push_back(segment(s));
+    }
+    std::vector<std::size_t> sends(20, 2);
+    out.push_back({"more connections than open runs", std::move(batch), sends});
+  }
+  return out;
+}
+
+TEST(SegmentBatch, JoinedPacketsCutAgainGiveEveryConnectionItsSegmentsInOrder) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    RecordingSession session(true);
+    EXPECT_EQ(send_packet_batch(session, c.batch), 0u);
+    std::vector<std::vector<std::uint8_t>> original;
+    for (const TunPacket& p : c.batch) original.emplace_back(p.bytes().begin(), p.bytes().end());
+    EXPECT_EQ(by_connection(session.delivered()), by_connection(original));
+    std::multiset<std::size_t> pieces;
+    for (const auto& s : session.sent) pieces.insert(s.pieces);
+    EXPECT_EQ(pieces, std::multiset<std::size_t>(c.sends.begin(), c.sends.end()));
+  }
+}
+
+TEST(SegmentBatch, OrderOfSendsKeepsEachConnectionsOrderAcrossPureAcks) {
+  // The exact order matters where one connection's packets are not joined.
+  auto segs = run_of(40000, 1000, 2);
+  segs.push_back({40000, 1000 + 2 * 1380, 0, kTcpAck});
+  segs.push_back({40000, 1000 + 2 * 1380, 100, kTcpAck | kTcpPsh});
+  const auto batch = packets_of(segs);
+  RecordingSession session(true);
+  send_packet_batch(session, batch);
+  ASSERT_EQ(session.sent.size(), 3u);
+  EXPECT_EQ(session.sent[0].pieces, 2u);
+  EXPECT_TRUE(std::equal(session.sent[1].bytes.begin(), session.sent[1].bytes.end(), batch[2].bytes().begin(),
+                         batch[2].bytes().end()));
+  EXPECT_TRUE(std::equal(session.sent[2].bytes.begin(), session.sent[2].bytes.end(), batch[3].bytes().begin(),
+                         batch[3].bytes().end()));
+}
+
+TEST(SegmentBatch, WithoutSegmentingOrWhenRefusedEveryPacketGoesAsItIs) {
+  auto segs = run_of(40000, 1000, 3);
+  auto other = run_of(40001, 1000, 3);
+  segs.insert(segs.end(), other.begin(), other.end());
+  const auto batch = packets_of(segs);
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "not offered");
+    RecordingSession session(refuse, refuse);
+    EXPECT_EQ(send_packet_batch(session, batch), 0u);
+    // Refused once: that run goes segment by segment, and so does the rest.
+    EXPECT_EQ(session.segmented_calls, refuse ? 1 : 0);
+    ASSERT_EQ(session.sent.size(), batch.size());
+    std::vector<std::vector<std::uint8_t>> original;
+    for (const TunPacket& p : batch) original.emplace_back(p.bytes().begin(), p.bytes().end());
+    EXPECT_EQ(by_connection(session.delivered()), by_connection(original));
+  }
+}
+
+TEST(SegmentBatch, SegmentsWithOptionsOrOtherFlagsAreNotJoined) {
+  std::vector<TunPacket> batch;
+  // An urgent flag, and two segments with a timestamp-sized option block.
+  batch.push_back(segment({40000, 1000, 1380, kTcpAck | 0x20}));
+  batch.push_back(segment({40000, 2380, 1380, kTcpAck | 0x20}));
+  for (std::uint32_t seq : {3760u, 5140u}) {
+    std::vector<std::uint8_t> p(build_tcp_segment(kRemote, 443, kApp, 40000, seq, 7, kTcpAck, 512,
+                                                  std::vector<std::uint8_t>(1380, 1)));
+    // Data offset 8 words: the first 12 payload bytes become option bytes
+    // (NOPs), the checksum is not looked at.
+    p[32] = 0x80;
+    std::fill(p.begin() + 40, p.begin() + 52, std::uint8_t{1});
+    batch.push_back(TunPacket(std::move(p)));
+  }
+  RecordingSession session(true);
+  send_packet_batch(session, batch);
+  EXPECT_EQ(session.segmented_calls, 0);
+  EXPECT_EQ(session.sent.size(), 4u);
+}
+
+}  // namespace
+}  // namespace velt::tun
