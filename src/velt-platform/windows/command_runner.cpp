@@ -135,7 +135,7 @@ class WindowsCommandRunner final : public CommandRunner {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     STARTUPINFOEXW six{};
     STARTUPINFOW& si = six.StartupInfo;
-    si.cb = sizeof six;
+    si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     Handle null_in, out_read, out_write, err_read, err_write;
     Handle std_in, std_out, std_err;
@@ -172,6 +172,7 @@ class WindowsCommandRunner final : public CommandRunner {
     if (!own.empty()) {
       VELT_TRY(inherited.set(std::move(own)));
       six.lpAttributeList = inherited.get();
+      si.cb = sizeof six;
       flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
     PROCESS_INFORMATION pi{};
