@@ -107,7 +107,7 @@ struct PipeSecurity {
   base::Result<void, base::IoError> make() {
     const std::wstring user = current_user_sid();
     if (user.empty()) return base::err(last_error());
-    const std::wstring sddl = L"D:P(A;;GA;;;" + user + L")(A;;GA;;;SY)(A;;GA;;;BA)";
+    const std::wstring sddl = L"D:P(A;;FA;;;" + user + L")(A;;FA;;;SY)(A;;FA;;;BA)";
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
                                                                 nullptr)) {
       return base::err(last_error());
