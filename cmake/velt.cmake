@@ -53,11 +53,32 @@ endfunction()
 
 # velt_tests(DIR LIB [DEPS ...])
 # Builds tests/DIR/*_test.cpp (recursively) into one GoogleTest program
-# DIR-tests linked with LIB and registers every test case with CTest.
+# DIR-tests linked with LIB and registers every test case with CTest. As for
+# the libraries, a linux/ or windows/ folder is built for its own platform
+# only; for Windows, the files named in VELT_LINUX_ONLY_TESTS (paths below
+# tests/) are left out too. A cross build registers nothing: its programs
+# run elsewhere (scripts/windows-tests runs the Windows ones under wine).
 function(velt_tests dir lib)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+  if(WIN32)
+    set(other_backend linux)
+  else()
+    set(other_backend windows)
+  endif()
+  set(kept)
+  foreach(src ${sources})
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+    if(rel MATCHES "^${dir}/(.*/)?${other_backend}/")
+      continue()
+    endif()
+    if(WIN32 AND rel IN_LIST VELT_LINUX_ONLY_TESTS)
+      continue()
+    endif()
+    list(APPEND kept ${src})
+  endforeach()
+  set(sources ${kept})
   if(NOT sources)
     return()
   endif()
@@ -66,8 +87,10 @@ function(velt_tests dir lib)
   target_link_libraries(${exe} PRIVATE ${lib} velt-testing ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${PROJECT_SOURCE_DIR}/src/${dir})
   velt_test_path_definitions(${dir} "${sources}")
-  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  if(NOT CMAKE_CROSSCOMPILING)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # VELT_SOURCE_DIR and VELT_BINARY_DIR are given only to the test sources that

@@ -144,6 +144,10 @@ class WindowsCommands final : public SystemCommands {
 
   Command list_interfaces() const override { return Command{std::string(kRoute), {"PRINT", "-4"}}; }
 
+  // The first interface whose listed text holds `name` (case-insensitive).
+  // The listed text is the adapter's description, which is not what netsh
+  // and PowerShell take as a name: the reference carries the index listed
+  // and the name as configured.
   std::optional<InterfaceRef> find_interface(std::string_view listing, std::string_view name) const override {
     const std::string text = base::utf8_lossy(listing);
     const std::string wanted = unicode_lowercase(name);
@@ -155,22 +159,7 @@ class WindowsCommands final : public SystemCommands {
       const std::string_view rest = line.substr(digits);
       if (rest.substr(0, 3) != "...") continue;
       if (unicode_lowercase(rest).find(wanted) == std::string::npos) continue;
-
-      InterfaceRef ref{std::string(line.substr(0, digits)), {}};
-      const auto run = rest.rfind("......");
-      std::string_view after = run == std::string_view::npos ? std::string_view{}
-                                                             : base::trim_white_space(rest.substr(run + 6));
-      if (!after.empty()) {
-        ref.alias = std::string(after);
-      } else {
-        std::size_t skip = 0;
-        while (skip < rest.size() && (rest[skip] == ' ' || rest[skip] == '.' || (rest[skip] >= '0' && rest[skip] <= '9'))) {
-          ++skip;
-        }
-        ref.alias = std::string(base::trim_white_space(rest.substr(skip)));
-      }
-      if (ref.alias.empty()) ref.alias = std::string(name);
-      return ref;
+      return InterfaceRef{std::string(line.substr(0, digits)), std::string(name)};
     }
     return std::nullopt;
   }
@@ -191,6 +180,12 @@ class WindowsCommands final : public SystemCommands {
 
   Command list_routes() const override { return list_interfaces(); }
 
+  // Rows of the active-route table read by columns: destination, mask,
+  // gateway, interface address, metric. The gateway column is an address or
+  // the display language's word(s) for an on-link route ("On-link",
+  // "Auf Verbindung", ...), so it is whatever lies between the mask and the
+  // interface address: one address is a gateway, anything else is on-link.
+  // Rows with fewer columns (the persistent-route table) are skipped.
   std::vector<StaleRoute> find_stale_routes(std::string_view listing, const asio::ip::address_v4& adapter,
                                             std::string_view) const override {
     const std::string text = base::utf8_lossy(listing);
@@ -198,13 +193,16 @@ class WindowsCommands final : public SystemCommands {
     const auto half_mask = asio::ip::address_v4(0x80000000u);
     for (std::string_view line : detail::listing_lines(text)) {
       const auto f = detail::listing_fields(line);
-      if (f.size() < 4) continue;
+      if (f.size() < 5) continue;
       const auto dest = parse_dotted_ipv4(f[0]);
       const auto mask = parse_dotted_ipv4(f[1]);
-      const bool on_link = f[2].size() == 7 && base::ascii_iequals(f[2], "on-link");
-      const auto gw = on_link ? std::nullopt : parse_dotted_ipv4(f[2]);
-      const auto iface = parse_dotted_ipv4(f[3]);
-      if (!dest || !mask || (!on_link && !gw) || !iface) continue;
+      const auto iface = parse_dotted_ipv4(f[f.size() - 2]);
+      const std::string_view metric = f.back();
+      if (!dest || !mask || !iface || metric.empty() ||
+          !std::all_of(metric.begin(), metric.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        continue;
+      }
+      const auto gw = f.size() == 5 ? parse_dotted_ipv4(f[2]) : std::nullopt;
       if (*mask != half_mask) continue;
       std::string prefix;
       if (dest->to_uint() == 0) {
@@ -214,7 +212,7 @@ class WindowsCommands final : public SystemCommands {
       } else {
         continue;
       }
-      if (on_link) {
+      if (!gw) {
         if (*iface == adapter) found.push_back({prefix, "0.0.0.0"});
       } else if (*gw == adapter || *iface == adapter) {
         found.push_back({prefix, gw->to_string()});

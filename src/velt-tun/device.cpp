@@ -213,6 +213,7 @@ base::Result<TunDevice, DeviceError> open_wintun_device(platform::PacketDriver& 
 
   auto session = obtained->adapter->start_session();
   if (!session) return base::err(DeviceError::start_session(std::move(session).error()));
+  const std::uint32_t interface_index = obtained->adapter->interface_index();
   obtained->adapter.reset();
 
   auto [inbound_tx, inbound_rx] = packet_channel();
@@ -243,6 +244,7 @@ base::Result<TunDevice, DeviceError> open_wintun_device(platform::PacketDriver& 
   TunDevice device(std::move(*session), std::move(reader), std::move(writer),
                    TunPacketIo{std::move(outbound_tx), std::move(inbound_rx)});
   device.label = obtained->label;
+  device.interface_index = interface_index;
   return device;
 }
 

@@ -48,7 +48,7 @@ base::Result<void, TunError> run_with_alias_retry(const RouteSystem& sys, Build 
 }
 
 void remove_ipv6_blackhole(const RouteSystem& sys) {
-  for (auto prefix : kIpv6Halves) (void)sys.runner.run(sys.commands.ipv6_blackhole(RouteChange::Delete, prefix), OutputMode::Inherit);
+  for (auto prefix : kIpv6Halves) (void)sys.runner.run(sys.commands.ipv6_blackhole(RouteChange::Delete, prefix), OutputMode::Discard);
 }
 
 }  // namespace
@@ -98,14 +98,21 @@ void RouteGuard::release() {
 
 base::Result<RouteGuard, TunError> apply_tun_routes(const RouteSystem& sys, RoutePlan plan,
                                                     const InterfacePolling& polling) {
-  const auto ref = find_adapter(sys, plan.interface_name, polling);
+  // The index the adapter open resolved and the configured name are what
+  // the system's commands know the interface by; the listing is read only
+  // when the index is unknown.
+  const auto ref = plan.interface_index != 0
+                       ? std::optional<platform::InterfaceRef>(platform::InterfaceRef{
+                             std::to_string(plan.interface_index), plan.interface_name})
+                       : find_adapter(sys, plan.interface_name, polling);
   if (!ref) return base::err(TunError::adapter_missing(plan.interface_name));
   base::err_fmt("[routes] using Windows interface {} alias `{}`", ref->index, ref->alias);
 
   VELT_TRY(run_with_alias_retry(sys, [&](bool by_alias) -> std::optional<platform::Command> {
     return sys.commands.set_address(*ref, by_alias, plan.tun_address, plan.prefix_len);
   }));
-  if (auto profile = sys.commands.network_profile(*ref)) (void)sys.runner.run(*profile, OutputMode::Inherit);
+  // Status commands: what they print ("Ok.") is not the client's to show.
+  if (auto profile = sys.commands.network_profile(*ref)) (void)sys.runner.run(*profile, OutputMode::Discard);
 
   const std::string gateway = plan.gateway.to_string();
   std::vector<ManagedRoute> routes;
@@ -177,7 +184,7 @@ base::Result<void, TunError> netsh_set_dns(const RouteSystem& sys, const platfor
 
 void add_ipv6_blackhole(const RouteSystem& sys) {
   for (auto prefix : kIpv6Halves) {
-    auto ran = sys.runner.run(sys.commands.ipv6_blackhole(RouteChange::Add, prefix), OutputMode::Inherit);
+    auto ran = sys.runner.run(sys.commands.ipv6_blackhole(RouteChange::Add, prefix), OutputMode::Discard);
     if (!ran) base::err_fmt("[routes] IPv6 blackhole add {} failed: {}", prefix, ran.error().display());
   }
 }

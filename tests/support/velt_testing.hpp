@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -162,6 +163,16 @@ Spawned<T> spawn(const Executor& ex, asio::awaitable<T> a) {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: random names until one can be created (create_directory
+    // is false for a name that exists).
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto candidate = std::filesystem::temp_directory_path() / ("velt-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) path_ = candidate;
+    }
+    if (path_.empty()) throw std::runtime_error("no fresh temporary directory");
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "velt-test-XXXXXX").string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
@@ -169,6 +180,7 @@ class TempDir {
       throw std::system_error(errno, std::generic_category(), "mkdtemp");
     }
     path_ = buf.data();
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -193,6 +205,19 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Sets (or, with nullptr, removes) an environment variable of this process.
+inline void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
 
 }  // namespace velt::testing
 

@@ -95,19 +95,20 @@ TEST(InterfaceListing, Windows) {
     const char* wanted;
     std::optional<InterfaceRef> found;
   } cases[] = {
+      // The reference names the interface as configured, never by the
+      // description text the listing shows.
       {"run of six dots", "  23...00 ff 4a 3b 2c 1d ......Tidewater\n", "Tidewater", InterfaceRef{"23", "Tidewater"}},
-      {"no run of six dots", "7...tidewater-2\n", "Tidewater", InterfaceRef{"7", "tidewater-2"}},
-      {"case-insensitive anywhere, first wins", kWindowsRoutePrint, "ETHERNET",
-       InterfaceRef{"12", "Intel(R) Ethernet Connection"}},
-      {"realistic", kWindowsRoutePrint, "tidewater", InterfaceRef{"23", "Tidewater"}},
-      {"empty name matches the first line", kWindowsRoutePrint, "",
-       InterfaceRef{"12", "Intel(R) Ethernet Connection"}},
+      {"description is not the name", "  23...00 ff 4a 3b 2c 1d ......Tidewater Tunnel\n", "Tidewater",
+       InterfaceRef{"23", "Tidewater"}},
+      {"no run of six dots", "7...tidewater-2\n", "Tidewater", InterfaceRef{"7", "Tidewater"}},
+      {"case-insensitive anywhere, first wins", kWindowsRoutePrint, "ETHERNET", InterfaceRef{"12", "ETHERNET"}},
+      {"realistic", kWindowsRoutePrint, "tidewater", InterfaceRef{"23", "tidewater"}},
+      {"empty name matches the first line", kWindowsRoutePrint, "", InterfaceRef{"12", ""}},
       {"missing", kWindowsRoutePrint, "Velt", std::nullopt},
       {"no dots after the index", "23 Tidewater\n", "Tidewater", std::nullopt},
       {"no index", "...Tidewater\n", "Tidewater", std::nullopt},
-      {"alias empty after the dots gives the name", "5......... \n", "", InterfaceRef{"5", ""}},
-      {"non-ASCII lower case", "9...00 11 ......ÄRGER-Netz\n", "ärger", InterfaceRef{"9", "ÄRGER-Netz"}},
-      {"Cyrillic", "4...00 11 ......Туннель\n", "туннель", InterfaceRef{"4", "Туннель"}},
+      {"non-ASCII lower case", "9...00 11 ......ÄRGER-Netz\n", "ärger", InterfaceRef{"9", "ärger"}},
+      {"Cyrillic", "4...00 11 ......Туннель\n", "туннель", InterfaceRef{"4", "туннель"}},
   };
   for (const auto& c : cases) {
     const auto got = win.find_interface(c.listing, c.wanted);
@@ -143,10 +144,41 @@ TEST(StaleRoutes, Windows) {
   const std::vector<StaleRoute> want = {
       {"0.0.0.0/1", "0.0.0.0"},   {"128.0.0.0/1", "0.0.0.0"},  {"0.0.0.0/1", "10.7.0.2"},
       {"0.0.0.0/1", "0.0.0.0"},   {"128.0.0.0/1", "10.7.0.1"}, {"0.0.0.0/1", "10.7.0.2"},
+      {"0.0.0.0/1", "0.0.0.0"},  // any word in the gateway column is an on-link route
   };
   EXPECT_EQ(win.find_stale_routes(listing, v4("10.7.0.2"), "Tidewater"), want);
   // The physical default route is never selected.
   EXPECT_TRUE(win.find_stale_routes("0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.10 25\n", v4("192.168.1.10"), "x").empty());
+}
+
+// The gateway column of an on-link route in other display languages: one
+// word, several words, or text in the console's code page that is not UTF-8.
+// The rows are found by their addresses alone.
+TEST(StaleRoutes, WindowsInOtherDisplayLanguages) {
+  struct Case {
+    const char* language;
+    std::string on_link;
+  } cases[] = {
+      {"German", "Auf Verbindung"},
+      {"French", "Sur la liaison"},
+      {"Russian (UTF-8)", "\xd0\x9d\xd0\xb0 \xd0\xba\xd0\xb0\xd0\xbd\xd0\xb0\xd0\xbb\xd0\xb5"},
+      {"Russian (code page 866)", "\x8d\xa0 \xaa\xa0\xad\xa0\xab\xa5"},
+      {"Japanese", "\xe3\x83\xaa\xe3\x83\xb3\xe3\x82\xaf\xe4\xb8\x8a"},
+  };
+  for (const auto& c : cases) {
+    const std::string listing =
+        "IPv4 Route Table\r\n"
+        "===========================================================================\r\n"
+        "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.10     25\r\n"
+        "          0.0.0.0        128.0.0.0   " + c.on_link + "          10.7.0.2      1\r\n"
+        "        128.0.0.0        128.0.0.0   " + c.on_link + "          10.7.0.2      1\r\n"
+        "        127.0.0.0        255.0.0.0   " + c.on_link + "         127.0.0.1    331\r\n"
+        "        128.0.0.0        128.0.0.0   " + c.on_link + "          10.9.0.2      1\r\n"
+        "===========================================================================\r\n"
+        "          0.0.0.0        128.0.0.0         10.7.0.2  1\r\n";  // persistent: no interface column
+    const std::vector<StaleRoute> want = {{"0.0.0.0/1", "0.0.0.0"}, {"128.0.0.0/1", "0.0.0.0"}};
+    EXPECT_EQ(win.find_stale_routes(listing, v4("10.7.0.2"), "Tidewater"), want) << c.language;
+  }
 }
 
 TEST(StaleRoutes, Linux) {

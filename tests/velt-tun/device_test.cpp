@@ -119,6 +119,7 @@ class FakeAdapter final : public platform::PacketAdapter {
     if (session_fails_) return base::err(std::string("WintunStartSession failed"));
     return std::shared_ptr<platform::PacketSession>(session_);
   }
+  std::uint32_t interface_index() const override { return 17; }
 
  private:
   std::shared_ptr<FakeSession> session_;
@@ -189,6 +190,7 @@ TEST(OpenLabel, OpenOrCreateRule) {
     if (c.label) {
       ASSERT_TRUE(device) << "case " << i << ": " << device.error().display();
       EXPECT_EQ(open_label_text(device->label), *c.label) << "case " << i;
+      EXPECT_EQ(device->interface_index, 17u) << "case " << i << ": the index the adapter open resolved";
       EXPECT_EQ(out, "velt-tun: wintun driver version 0.14; adapter `velt0` " + *c.label + "\n") << "case " << i;
       auto reader = device->reader;
       auto writer = device->writer;

@@ -94,9 +94,9 @@ TEST_F(PlanFixture, InstallsEverythingInOrderAndReleasesItsRoutes) {
   EXPECT_EQ(runner.lines(), kPlanCommands);
   const auto calls = runner.calls();
   EXPECT_EQ(calls[0].mode, OutputMode::Keep);
-  EXPECT_EQ(calls[2].mode, OutputMode::Inherit);   // the profile script
-  EXPECT_EQ(calls[10].mode, OutputMode::Inherit);  // the black hole
-  EXPECT_EQ(calls[3].mode, OutputMode::Discard);
+  // Every command's output is captured: netsh's "Ok." lines of the status
+  // steps never reach the client's standard output.
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].mode, OutputMode::Discard) << calls[i].command.joined();
   EXPECT_EQ(pauses, 0);
 
   EXPECT_TRUE(guard->ipv6_blackhole());
@@ -123,6 +123,33 @@ TEST_F(PlanFixture, InstallsEverythingInOrderAndReleasesItsRoutes) {
                    }));
   EXPECT_TRUE(owner.routes().empty());
   EXPECT_FALSE(owner.ipv6_blackhole());
+}
+
+// The adapter open resolved the index: the listing is not read (its
+// descriptions need not hold the configured name), and every command names
+// the interface by that index, or by the configured name where a name is
+// needed.
+TEST_F(PlanFixture, TheIndexOfTheOpenAdapterAndTheConfiguredNameAreUsed) {
+  runner.script([](const platform::Command& c, std::size_t) -> Reply {
+    if (c.args == std::vector<std::string>{"PRINT", "-4"}) return exits(0, kListing);
+    if (c.joined() == "netsh.exe interface ip set address name=31 static 10.7.0.2 255.255.255.0") return exits(1);
+    return std::nullopt;
+  });
+  RoutePlan plan = windows_plan();
+  plan.interface_name = "Corp VPN";
+  plan.interface_index = 31;
+  velt::testing::CapturedOutput capture;
+  auto guard = apply_tun_routes(sys, plan, polling);
+  ASSERT_TRUE(guard.ok()) << guard.error().display();
+  EXPECT_EQ(capture.err(), "[routes] using Windows interface 31 alias `Corp VPN`\n");
+  const auto lines = runner.lines();
+  ASSERT_EQ(lines.size(), kPlanCommands.size() + 1);
+  EXPECT_EQ(lines[0], "netsh.exe interface ip set address name=31 static 10.7.0.2 255.255.255.0");
+  EXPECT_EQ(lines[1], "netsh.exe interface ip set address name=\"Corp VPN\" static 10.7.0.2 255.255.255.0");
+  EXPECT_NE(lines[2].find("Get-NetConnectionProfile -InterfaceAlias 'Corp VPN' "), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[6], "netsh.exe interface ip set dns name=31 static 10.7.0.1");
+  EXPECT_EQ(lines[8], "netsh.exe interface ipv4 add route prefix=0.0.0.0/1 interface=31 nexthop=0.0.0.0 metric=1 store=active");
+  EXPECT_EQ(pauses, 0);
 }
 
 TEST_F(PlanFixture, FailureOfTheSecondHalfDefaultRemovesEverythingRecorded) {

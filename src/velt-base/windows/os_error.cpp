@@ -28,7 +28,8 @@ IoErrorKind os_error_kind(int code) {
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS: return IoErrorKind::AlreadyExists;
     case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA: return IoErrorKind::BrokenPipe;
+    case ERROR_NO_DATA:
+    case WSAESHUTDOWN: return IoErrorKind::BrokenPipe;  // a send after shutdown, EPIPE on Linux
     case ERROR_INVALID_PARAMETER:
     case WSAEINVAL: return IoErrorKind::InvalidInput;
     case ERROR_NOT_ENOUGH_MEMORY:

@@ -103,7 +103,7 @@ std::vector<asio::ip::address> tun_server_addresses(const RuntimeConfig& config)
 
 asio::awaitable<base::Result<tun::RouteGuard, RouteSetupFailure>> setup_tun_routes(
     const TunConfig& tun, std::vector<asio::ip::address> servers, std::vector<asio::ip::address> dns_servers,
-    const TunSystem& system) {
+    const TunSystem& system, std::uint32_t interface_index) {
   auto gateway = co_await discover_gateway(system.routes);
   if (!gateway.ok()) {
     base::err_fmt("tun: route setup failed: gateway discovery task failed: {}", gateway.error().display());
@@ -119,7 +119,7 @@ asio::awaitable<base::Result<tun::RouteGuard, RouteSetupFailure>> setup_tun_rout
     co_return base::err(RouteSetupFailure{});
   }
   tun::RoutePlan plan{std::move(servers), tun.bypass_routes, std::move(dns_servers), tun.interface_name,
-                      **gateway,          *address,          tun_prefix_len(tun.address)};
+                      **gateway,          *address,          tun_prefix_len(tun.address), interface_index};
   remove_leftover_gateway_routes(system.routes, plan);
   // Applied on this task's own thread, as one blocking step.
   auto applied = tun::apply_tun_routes(system.routes, std::move(plan), system.polling);
@@ -167,7 +167,7 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
   for (const auto& ip : tun.dns_servers) dns_servers.push_back(to_asio_address(ip));
 
   std::optional<tun::RouteGuard> guard;
-  auto first = co_await setup_tun_routes(tun, servers, dns_servers, system);
+  auto first = co_await setup_tun_routes(tun, servers, dns_servers, system, device->interface_index);
   if (first.ok()) {
     guard.emplace(std::move(first).value());
   } else if (first.error().adapter_missing()) {
@@ -181,7 +181,7 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
     }
     device = std::move(recreated);
     print_active_line(tun, mtu);
-    auto second = co_await setup_tun_routes(tun, servers, dns_servers, system);
+    auto second = co_await setup_tun_routes(tun, servers, dns_servers, system, device->interface_index);
     if (second.ok()) {
       guard.emplace(std::move(second).value());
     } else if (second.error().error) {

@@ -60,10 +60,11 @@ struct TunSystem {
 };
 
 // Finds the gateway, builds the route plan and applies it; prints
-// "velt-tun: routes applied (gateway {})" on success.
+// "velt-tun: routes applied (gateway {})" on success. `interface_index` is
+// the open adapter's (0 when unknown).
 asio::awaitable<base::Result<tun::RouteGuard, RouteSetupFailure>> setup_tun_routes(
     const TunConfig& tun, std::vector<asio::ip::address> servers, std::vector<asio::ip::address> dns_servers,
-    const TunSystem& system);
+    const TunSystem& system, std::uint32_t interface_index = 0);
 
 struct TunModeHandles {
   std::shared_ptr<const UpstreamTable> upstream_table;

@@ -1,12 +1,17 @@
 // Windows backend of the command runner: CreateProcessW without a console
 // window, the system's own programs taken from the system directory,
 // standard input on NUL and both output pipes drained by their own threads.
+// A child inherits its three standard handles and nothing else (an explicit
+// handle list): not the client's sockets, not another command's pipes, so
+// no reader waits on a pipe end an unrelated child still holds.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +68,48 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
+// An inheritable duplicate of one of this process's standard handles, for a
+// child that writes where this process does; none when the handle is unset.
+void duplicate_standard(DWORD which, Handle& out) {
+  const HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), out.out(), 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    *out.out() = nullptr;
+  }
+}
+
+// The attribute list that limits inheritance to `handles` (distinct, all
+// inheritable, at least one).
+class InheritedHandles {
+ public:
+  base::Result<void, base::IoError> set(std::vector<HANDLE> handles) {
+    handles_ = std::move(handles);
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_ = std::make_unique<unsigned char[]>(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      list_ = nullptr;
+      return base::err(last_error());
+    }
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return base::err(last_error());
+    }
+    return {};
+  }
+  ~InheritedHandles() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::unique_ptr<unsigned char[]> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 // Reads `pipe` to its end; false when a read failed for another reason.
 bool read_all(HANDLE pipe, std::string* keep, DWORD& error) {
   char buf[4096];
@@ -86,10 +133,12 @@ class WindowsCommandRunner final : public CommandRunner {
     std::wstring line = widen(windows_command_line(command));
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    STARTUPINFOW si{};
+    STARTUPINFOEXW six{};
+    STARTUPINFOW& si = six.StartupInfo;
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     Handle null_in, out_read, out_write, err_read, err_write;
+    Handle std_in, std_out, std_err;
     const bool capture = mode != OutputMode::Inherit;
     if (capture) {
       *null_in.out() = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -106,14 +155,29 @@ class WindowsCommandRunner final : public CommandRunner {
       si.hStdOutput = out_write.get();
       si.hStdError = err_write.get();
     } else {
-      si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-      si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-      si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+      duplicate_standard(STD_INPUT_HANDLE, std_in);
+      duplicate_standard(STD_OUTPUT_HANDLE, std_out);
+      duplicate_standard(STD_ERROR_HANDLE, std_err);
+      si.hStdInput = std_in.get();
+      si.hStdOutput = std_out.get();
+      si.hStdError = std_err.get();
     }
 
+    std::vector<HANDLE> own;
+    for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+      if (h != nullptr && std::find(own.begin(), own.end(), h) == own.end()) own.push_back(h);
+    }
+    InheritedHandles inherited;
+    DWORD flags = kCreateNoWindow;
+    if (!own.empty()) {
+      VELT_TRY(inherited.set(std::move(own)));
+      six.lpAttributeList = inherited.get();
+      si.cb = sizeof six;
+      flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                          kCreateNoWindow, nullptr, nullptr, &si, &pi)) {
+    if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
+                          flags & EXTENDED_STARTUPINFO_PRESENT ? TRUE : FALSE, flags, nullptr, nullptr, &si, &pi)) {
       return base::err(last_error());
     }
     Handle process(pi.hProcess);

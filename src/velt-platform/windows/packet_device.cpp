@@ -191,6 +191,8 @@ class WintunAdapter final : public PacketAdapter {
     return std::shared_ptr<PacketSession>(std::make_shared<WintunSession>(library, adapter_, session, shutdown));
   }
 
+  std::uint32_t interface_index() const override { return static_cast<std::uint32_t>(adapter_->index); }
+
  private:
   std::shared_ptr<Adapter> adapter_;
 };

@@ -71,6 +71,9 @@ class PacketAdapter {
  public:
   virtual ~PacketAdapter() = default;
   virtual base::Result<std::shared_ptr<PacketSession>, std::string> start_session() = 0;
+  // The system's interface index of the adapter as the open resolved it; 0
+  // where the backend names its interface by name alone.
+  virtual std::uint32_t interface_index() const { return 0; }
 };
 
 // The running driver's version: major in the high 16 bits, minor in the low

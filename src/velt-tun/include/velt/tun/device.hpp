@@ -79,6 +79,9 @@ class TunDevice {
   ThreadHandle writer;
   TunPacketIo io;
   OpenLabel label = OpenLabel::Created;
+  // The adapter's interface index as its open resolved it (0 when the
+  // backend gives none).
+  std::uint32_t interface_index = 0;
 };
 
 // Opens the adapter `interface_name` on `driver` by the open-or-create rule,

@@ -29,6 +29,9 @@ struct RoutePlan {
   asio::ip::address_v4 gateway;
   asio::ip::address_v4 tun_address;
   std::uint8_t prefix_len = 0;
+  // The adapter's interface index as its open resolved it; 0 when unknown,
+  // and the adapter is then looked up by name in the interface listing.
+  std::uint32_t interface_index = 0;
 };
 
 // One route installed by the plan.
