@@ -191,6 +191,9 @@ class WindowsCommands final : public SystemCommands {
 
   Command list_routes() const override { return list_interfaces(); }
 
+  std::optional<Command> list_ipv6_routes() const override { return std::nullopt; }
+  std::vector<std::string> find_stale_ipv6_blackholes(std::string_view) const override { return {}; }
+
   std::vector<StaleRoute> find_stale_routes(std::string_view listing, const asio::ip::address_v4& adapter,
                                             std::string_view) const override {
     const std::string text = base::utf8_lossy(listing);

@@ -194,6 +194,15 @@ void cleanup_stale_split_routes(const RouteSystem& sys, const asio::ip::address_
     if (row.gateway == "0.0.0.0") (void)netsh_delete_route(sys, row.prefix, interface_name);
     (void)route_delete(sys, row.prefix, row.gateway);
   }
+  // The IPv6 black hole of a run that was killed outright: left in place it
+  // keeps IPv6 cut off, and adding it again fails.
+  const auto list6 = sys.commands.list_ipv6_routes();
+  if (!list6) return;
+  auto listing6 = sys.runner.run(*list6, OutputMode::Keep);
+  if (!listing6) return;
+  for (const auto& prefix : sys.commands.find_stale_ipv6_blackholes(listing6->output)) {
+    (void)run_command(sys, sys.commands.ipv6_blackhole(RouteChange::Delete, prefix));
+  }
 }
 
 std::optional<asio::ip::address_v4> parse_cidr_address(std::string_view text) {

@@ -226,8 +226,8 @@ TEST_F(NamespaceFixture, PlanInstallsItsRoutesAndTheGuardRemovesExactlyThem) {
   EXPECT_TRUE(has_line(during4, "203.0.113.7 via 192.0.2.1 dev p0 proto 118 metric 1 ")) << during4;
   EXPECT_TRUE(has_line(during4, "198.18.0.0/15 via 192.0.2.1 dev p0 proto 118 metric 1 ")) << during4;
   const std::string during6 = routes6();
-  EXPECT_NE(during6.find("blackhole ::/1 dev lo metric 1"), std::string::npos) << during6;
-  EXPECT_NE(during6.find("blackhole 8000::/1 dev lo metric 1"), std::string::npos) << during6;
+  EXPECT_NE(during6.find("blackhole ::/1 dev lo proto 118 metric 1"), std::string::npos) << during6;
+  EXPECT_NE(during6.find("blackhole 8000::/1 dev lo proto 118 metric 1"), std::string::npos) << during6;
   EXPECT_NE(run({"ip", "-4", "route", "get", "198.51.100.10"}).find("dev velt0"), std::string::npos);
 
   guard->release();
@@ -298,6 +298,29 @@ TEST_F(NamespaceFixture, RoutesThroughTheGatewayOfAKilledRunAreRemoved) {
   // The plan applies again over what the cleanup left.
   auto guard = apply_tun_routes(sys, plan());
   EXPECT_TRUE(guard.ok()) << guard.error().display();
+}
+
+TEST_F(NamespaceFixture, Ipv6BlackHoleOfAKilledRunIsRemovedAndAddsAgainQuietly) {
+  const std::string before6 = routes6();
+  // What a run killed outright leaves: the black hole, with the client's mark.
+  add_ipv6_blackhole(sys);
+  ASSERT_NE(routes6(), before6);
+  run({"ip", "-6", "route", "add", "blackhole", "2001:db8::/32", "metric", "1"});  // another program's
+  velt::testing::CapturedOutput capture;
+  cleanup_stale_split_routes(sys, asio::ip::make_address_v4("10.7.0.2"), "velt0");
+  const std::string after = routes6();
+  EXPECT_EQ(after.find("blackhole ::/1"), std::string::npos) << after;
+  EXPECT_EQ(after.find("blackhole 8000::/1"), std::string::npos) << after;
+  EXPECT_NE(after.find("blackhole 2001:db8::/32"), std::string::npos) << after;
+  EXPECT_EQ(capture.err(), "");
+  // The next plan adds it again, once.
+  auto guard = apply_tun_routes(sys, plan());
+  ASSERT_TRUE(guard.ok()) << guard.error().display();
+  const std::string again = routes6();
+  EXPECT_EQ(again.find("blackhole ::/1"), again.rfind("blackhole ::/1")) << again;
+  guard->release();
+  run({"ip", "-6", "route", "del", "blackhole", "2001:db8::/32", "metric", "1"});
+  EXPECT_EQ(routes6(), before6);
 }
 
 TEST_F(NamespaceFixture, DirectConnectionSurvivesTheHostRouteDeletion) {
