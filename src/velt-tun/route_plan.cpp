@@ -98,6 +98,12 @@ void RouteGuard::release() {
 
 base::Result<RouteGuard, TunError> apply_tun_routes(const RouteSystem& sys, RoutePlan plan,
                                                     const InterfacePolling& polling) {
+  // Under way until the guard is registered: a release that begins meanwhile
+  // waits for it, then removes what it installed.
+  auto work = begin_system_change_install();
+  if (!work) {
+    return base::err(system_changes_released_error());
+  }
   const auto ref = find_adapter(sys, plan.interface_name, polling);
   if (!ref) return base::err(TunError::adapter_missing(plan.interface_name));
   base::err_fmt("[routes] using Windows interface {} alias `{}`", ref->index, ref->alias);

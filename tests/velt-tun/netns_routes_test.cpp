@@ -168,10 +168,15 @@ struct NamespaceFixture : ::testing::Test {
   std::unique_ptr<FarSide> far;
   int tun_fd = -1;
   RouteSystem sys = native_route_system();
+  // Route commands act on the namespace of the thread that runs them: these
+  // threads are made inside the test's namespace.
+  std::unique_ptr<asio::thread_pool> route_workers;
 
   void SetUp() override {
     ns = std::make_unique<ThreadNamespace>();
     if (!ns->entered()) GTEST_SKIP() << "network namespaces are unavailable";
+    route_workers = std::make_unique<asio::thread_pool>(2);
+    sys.workers = route_workers->get_executor();
     run({"ip", "link", "set", "lo", "up"});
     run({"ip", "link", "add", "p0", "type", "veth", "peer", "name", "p1"});
     run({"ip", "addr", "add", "192.0.2.2/24", "dev", "p0"});
@@ -191,6 +196,7 @@ struct NamespaceFixture : ::testing::Test {
   }
 
   void TearDown() override {
+    if (route_workers) route_workers->join();
     if (tun_fd >= 0) ::close(tun_fd);
     far.reset();
     ns.reset();
@@ -242,6 +248,7 @@ TEST_F(NamespaceFixture, ProcessExitPathReleasesThePlan) {
   EXPECT_NE(routes4(), before4);
   EXPECT_EQ(release_all_system_changes(), 1u);
   EXPECT_EQ(routes4(), before4);
+  reopen_system_changes();
 }
 
 TEST_F(NamespaceFixture, FailingStepLeavesTheTableAsItWas) {
@@ -363,6 +370,46 @@ TEST_F(NamespaceFixture, DirectConnectionSurvivesTheHostRouteDeletion) {
   pool.join();
   const std::string table = routes4();
   EXPECT_EQ(table.find("198.51.100."), std::string::npos) << table;
+}
+
+using Connected = base::Result<asio::ip::tcp::socket, base::IoError>;
+
+// A connect to run beside others: its outcome as a value that can be empty,
+// as a spawned task's must.
+asio::awaitable<std::optional<Connected>> in_background(asio::awaitable<Connected> connect) {
+  co_return co_await std::move(connect);
+}
+
+// Twenty connections to one server at once through the kernel's table: the
+// second add of the same /32 would fail there, so they share one route.
+TEST_F(NamespaceFixture, ParallelDirectConnectsToOneServerAllCarryData) {
+  auto guard = apply_tun_routes(sys, plan());
+  ASSERT_TRUE(guard.ok()) << guard.error().display();
+  asio::thread_pool pool(2);
+  constexpr int kConnects = 20;
+  int intact = 0;
+  velt::testing::run_async_test(2, std::chrono::seconds(60), [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<velt::testing::Spawned<std::optional<Connected>>> connects;
+    for (int i = 0; i < kConnects; ++i) {
+      connects.push_back(velt::testing::spawn(
+          ex, in_background(connect_via_physical_gateway(pool.get_executor(), sys, {kServer, kEchoPort}, kGateway))));
+    }
+    for (int i = 0; i < kConnects; ++i) {
+      auto r = std::move(*co_await connects[i].join());
+      EXPECT_TRUE(r.ok()) << i << ": " << (r.ok() ? "" : r.error().display());
+      if (!r.ok()) continue;
+      const std::string sent = "connection " + std::to_string(i);
+      co_await asio::async_write(*r, asio::buffer(sent), asio::use_awaitable);
+      std::string got(sent.size(), '\0');
+      co_await asio::async_read(*r, asio::buffer(got), asio::use_awaitable);
+      intact += got == sent;
+    }
+  });
+  EXPECT_EQ(intact, kConnects);
+  pool.join();
+  const std::string table = routes4();
+  EXPECT_EQ(table.find("198.51.100.10"), std::string::npos) << table;
 }
 
 TEST_F(NamespaceFixture, RefusedDirectConnectLeavesNoRoute) {

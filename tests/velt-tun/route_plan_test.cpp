@@ -239,6 +239,12 @@ TEST_F(PlanFixture, ProcessExitReleasesTheGuard) {
   EXPECT_EQ(runner.lines().size(), 7u);
   guard->release();
   EXPECT_EQ(runner.lines().size(), 7u);
+  // A plan applied while the process releases is refused, running nothing.
+  auto refused = apply_tun_routes(sys, windows_plan(), polling);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "io: system changes are being released");
+  EXPECT_EQ(runner.lines().size(), 7u);
+  reopen_system_changes();
 }
 
 TEST_F(PlanFixture, LinuxVocabularyRunsTheSamePlan) {
