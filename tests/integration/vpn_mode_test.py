@@ -86,9 +86,10 @@ DNS_PROGRAM = (
     "print('ready', flush=True)\n"
     "while True:\n"
     "    q, peer = s.recvfrom(512)\n"
-    "    r = bytearray(q)\n"
-    "    r[2], r[3] = 0x81, 0x80\n"
-    "    r[6], r[7] = 0, len(answers)\n"
+    "    end = 12\n"
+    "    while end < len(q) and q[end] != 0:\n"
+    "        end += 1 + q[end]\n"
+    "    r = bytearray(q[:2] + bytes([0x81, 0x80, 0, 1, 0, len(answers), 0, 0, 0, 0]) + q[12:end + 5])\n"
     "    for a in answers:\n"
     "        r += b'\\xc0\\x0c\\x00\\x01\\x00\\x01\\x00\\x00\\x00\\x3c\\x00\\x04' + a\n"
     "    s.sendto(bytes(r), peer)\n")
