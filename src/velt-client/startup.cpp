@@ -25,6 +25,7 @@
 #include "velt/routing/rule_set.hpp"
 #include "vpn/flow_context.hpp"
 #include "vpn/game_classifiers.hpp"
+#include "velt/tun/direct_egress.hpp"
 #include "vpn/tun_startup.hpp"
 
 namespace velt::client {
@@ -153,7 +154,7 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
   auto fake_ips = make_fake_ip_pool(*shared_config);
   if (shared_config->dns) {
     auto split_dns = co_await start_split_dns(*shared_config->dns, rules, fake_ips,
-                                              system_split_dns_platform(vpn_blocking_pool().get_executor()));
+                                              system_split_dns_platform(tun::route_command_executor()));
     if (!split_dns.ok()) co_return base::err(std::move(split_dns).error());
   }
   if (tun_enabled) {

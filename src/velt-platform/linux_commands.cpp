@@ -2,10 +2,10 @@
 // and listing commands. DNS servers and network profiles have no per-link
 // system setting here, so those steps run no command.
 //
-// Every IPv4 route the client adds carries its own routing protocol number
-// (`proto`), so that the stale-route clean-up of a later start finds what a
-// client killed outright left behind, host routes through the gateway
-// included, and nothing that another program made.
+// Every route the client adds (IPv4 routes and the IPv6 black holes) carries
+// its own routing protocol number (`proto`), so that the stale-route clean-up
+// of a later start finds what a client killed outright left behind, host
+// routes through the gateway included, and nothing that another program made.
 
 #include <string>
 #include <string_view>
@@ -71,7 +71,10 @@ class LinuxCommands final : public SystemCommands {
   std::optional<Command> network_profile(const InterfaceRef&) const override { return std::nullopt; }
 
   Command ipv6_blackhole(RouteChange change, std::string_view prefix) const override {
-    return ip({"-6", "route", std::string(verb(change)), "blackhole", std::string(prefix), "metric", "1"});
+    std::vector<std::string> args = {"-6", "route", std::string(verb(change)), "blackhole", std::string(prefix)};
+    if (change == RouteChange::Add) args.insert(args.end(), {"proto", std::string(kRouteProto)});
+    args.insert(args.end(), {"metric", "1"});
+    return ip(std::move(args));
   }
 
   Command list_interfaces() const override { return ip({"-o", "link", "show"}); }
@@ -105,6 +108,20 @@ class LinuxCommands final : public SystemCommands {
   }
 
   Command list_routes() const override { return ip({"-4", "route", "show"}); }
+
+  std::optional<Command> list_ipv6_routes() const override { return ip({"-6", "route", "show"}); }
+
+  std::vector<std::string> find_stale_ipv6_blackholes(std::string_view listing) const override {
+    // "blackhole ::/1 dev lo proto 118 metric 1 pref medium"
+    std::vector<std::string> found;
+    const std::string text = base::utf8_lossy(listing);
+    for (std::string_view line : detail::listing_lines(text)) {
+      const auto f = detail::listing_fields(line);
+      if (f.size() < 2 || f[0] != "blackhole" || (f[1] != "::/1" && f[1] != "8000::/1")) continue;
+      if (field_after(f, "proto") == kRouteProto) found.emplace_back(f[1]);
+    }
+    return found;
+  }
 
   std::vector<StaleRoute> find_stale_routes(std::string_view listing, const asio::ip::address_v4& adapter,
                                             std::string_view interface_name) const override {

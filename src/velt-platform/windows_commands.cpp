@@ -180,6 +180,9 @@ class WindowsCommands final : public SystemCommands {
 
   Command list_routes() const override { return list_interfaces(); }
 
+  std::optional<Command> list_ipv6_routes() const override { return std::nullopt; }
+  std::vector<std::string> find_stale_ipv6_blackholes(std::string_view) const override { return {}; }
+
   // Rows of the active-route table read by columns: destination, mask,
   // gateway, interface address, metric. The gateway column is an address or
   // the display language's word(s) for an on-link route ("On-link",

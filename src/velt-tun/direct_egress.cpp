@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
+
 #include <asio/this_coro.hpp>
 
 #include "direct_query_id.hpp"
+#include "velt/base/with_deadline.hpp"
 #include "velt/platform/direct_socket.hpp"
 
 namespace velt::tun {
@@ -27,49 +31,65 @@ base::Result<HostRoute, TunError> task_install_host_route(const RouteSystem& sys
   return add_host_route(sys, std::move(cidr), gateway);
 }
 
-base::Result<DirectTcpConnection, base::IoError> task_direct_tcp_connect(const RouteSystem& sys,
-                                                                         const asio::any_io_executor& socket_executor,
-                                                                         const asio::ip::tcp::endpoint& target,
-                                                                         const asio::ip::address_v4& gateway) {
-  auto route = add_host_route(sys, target.address().to_string() + "/32", gateway);
-  if (!route) {
-    return base::err(base::IoError::custom(base::IoErrorKind::Other,
-                                           fmt::format("host route install failed: {}", route.error().display())));
+std::chrono::seconds direct_connect_limit() {
+  return std::min<std::chrono::seconds>(platform::system_connect_limit(), std::chrono::seconds(21));
+}
+
+namespace {
+
+asio::awaitable<std::error_code> connect_socket(asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint target) {
+  auto [ec] = co_await socket.async_connect(target, asio::experimental::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// Lets go of the route on `workers` and waits for that.
+asio::awaitable<void> let_go_of(asio::any_io_executor workers, HostRoute route) {
+  auto job = [held = std::make_shared<HostRoute>(std::move(route))] {
+    held->release();
+    return true;
+  };
+  (void)co_await run_blocking_job(std::move(workers), std::move(job));
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_via_physical_gateway(
+    asio::any_io_executor, RouteSystem sys, asio::ip::tcp::endpoint target, asio::ip::address_v4 gateway,
+    base::Clock* clock) {
+  if (!target.address().is_v4()) co_return base::err(text_error("direct egress supports IPv4 targets only"));
+  base::Clock& time = clock ? *clock : base::system_clock_source();
+  // The job is a named object before it is handed over: g++ 12 miscopies
+  // lambda temporaries passed by value to a coroutine.
+  auto install = [sys, cidr = target.address().to_string() + "/32", gateway] {
+    return add_host_route(sys, cidr, gateway);
+  };
+  auto installed = co_await run_blocking_job(sys.workers, std::move(install));
+  if (!installed) co_return base::err(std::move(installed).error());
+  if (!*installed) {
+    co_return base::err(base::IoError::custom(
+        base::IoErrorKind::Other, fmt::format("host route install failed: {}", installed->error().display())));
   }
-  // On any failure below the socket closes and the route guard deletes the
-  // route before the error leaves.
-  asio::ip::tcp::socket socket(socket_executor);
+  HostRoute route = std::move(*installed).value();
+
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   asio::error_code ec;
   socket.open(asio::ip::tcp::v4(), ec);
   if (!ec && !platform::bind_to_gateway_interface(socket.native_handle(), gateway)) {
     ec = asio::error_code(errno, asio::system_category());
   }
-  if (!ec) socket.connect(target, ec);
-  if (!ec) socket.non_blocking(true, ec);
+  if (!ec) {
+    auto done = co_await base::with_deadline(time, time.now() + direct_connect_limit(), connect_socket(socket, target));
+    ec = done ? *done : asio::error_code(asio::error::timed_out);
+  }
+  // Connected or not, the connection does not keep the route: an
+  // established connection stays on its interface without it.
+  co_await let_go_of(sys.workers, std::move(route));
   if (ec) {
     asio::error_code ignored;
     socket.close(ignored);
-    route->release();
-    return base::err(base::IoError::from_error_code(ec));
+    co_return base::err(base::IoError::from_error_code(ec));
   }
-  return DirectTcpConnection{std::move(socket), std::move(route).value()};
-}
-
-asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_via_physical_gateway(
-    asio::any_io_executor blocking, RouteSystem sys, asio::ip::tcp::endpoint target, asio::ip::address_v4 gateway) {
-  if (!target.address().is_v4()) co_return base::err(text_error("direct egress supports IPv4 targets only"));
-  const auto home = co_await asio::this_coro::executor;
-  // The job is a named object before it is handed over: g++ 12 miscopies
-  // lambda temporaries passed by value to a coroutine.
-  auto job = [sys, home, target, gateway] { return task_direct_tcp_connect(sys, home, target, gateway); };
-  auto joined = co_await run_blocking_job(blocking, std::move(job));
-  if (!joined) co_return base::err(std::move(joined).error());
-  auto connected = std::move(joined).value();
-  if (!connected) co_return base::err(std::move(connected).error());
-  // The connection is made: its host route goes at once, the connection does
-  // not keep it.
-  connected->route.release();
-  co_return std::move(connected->socket);
+  co_return std::move(socket);
 }
 
 base::Result<std::vector<asio::ip::address_v4>, base::IoError> task_direct_dns_query(
@@ -113,14 +133,14 @@ base::Result<std::vector<asio::ip::address_v4>, base::IoError> task_direct_dns_q
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_target_via_physical_gateway(
     asio::any_io_executor blocking, RouteSystem sys, net::TargetAddr target, std::uint16_t port,
-    asio::ip::address_v4 gateway, std::vector<asio::ip::udp::endpoint> resolvers) {
+    asio::ip::address_v4 gateway, std::vector<asio::ip::udp::endpoint> resolvers, base::Clock* clock) {
   if (target.kind == net::TargetAddr::Kind::Ipv4) {
     const asio::ip::address_v4 a({target.octets[0], target.octets[1], target.octets[2], target.octets[3]});
-    co_return co_await connect_via_physical_gateway(blocking, sys, {a, port}, gateway);
+    co_return co_await connect_via_physical_gateway(blocking, sys, {a, port}, gateway, clock);
   }
   if (target.kind == net::TargetAddr::Kind::Ipv6) {
     const asio::ip::address_v6 a(target.octets);
-    co_return co_await connect_via_physical_gateway(blocking, sys, {a, port}, gateway);
+    co_return co_await connect_via_physical_gateway(blocking, sys, {a, port}, gateway, clock);
   }
   auto job = [sys, name = target.domain, gateway, resolvers] {
     return task_direct_dns_query(sys, name, gateway, resolvers);
@@ -131,7 +151,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_targ
   if (!addresses) co_return base::err(std::move(addresses).error());
   std::optional<base::IoError> last;
   for (const auto& address : *addresses) {
-    auto connected = co_await connect_via_physical_gateway(blocking, sys, {address, port}, gateway);
+    auto connected = co_await connect_via_physical_gateway(blocking, sys, {address, port}, gateway, clock);
     if (connected) co_return std::move(connected).value();
     last = std::move(connected).error();
   }

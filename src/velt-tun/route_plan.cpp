@@ -98,6 +98,12 @@ void RouteGuard::release() {
 
 base::Result<RouteGuard, TunError> apply_tun_routes(const RouteSystem& sys, RoutePlan plan,
                                                     const InterfacePolling& polling) {
+  // Under way until the guard is registered: a release that begins meanwhile
+  // waits for it, then removes what it installed.
+  auto work = begin_system_change_install();
+  if (!work) {
+    return base::err(system_changes_released_error());
+  }
   // The index the adapter open resolved and the configured name are what
   // the system's commands know the interface by; the listing is read only
   // when the index is unknown.
@@ -200,6 +206,15 @@ void cleanup_stale_split_routes(const RouteSystem& sys, const asio::ip::address_
   for (const auto& row : stale) {
     if (row.gateway == "0.0.0.0") (void)netsh_delete_route(sys, row.prefix, interface_name);
     (void)route_delete(sys, row.prefix, row.gateway);
+  }
+  // The IPv6 black hole of a run that was killed outright: left in place it
+  // keeps IPv6 cut off, and adding it again fails.
+  const auto list6 = sys.commands.list_ipv6_routes();
+  if (!list6) return;
+  auto listing6 = sys.runner.run(*list6, OutputMode::Keep);
+  if (!listing6) return;
+  for (const auto& prefix : sys.commands.find_stale_ipv6_blackholes(listing6->output)) {
+    (void)run_command(sys, sys.commands.ipv6_blackhole(RouteChange::Delete, prefix));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "velt/tun/system_changes.hpp"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -9,8 +10,12 @@ namespace {
 
 struct Registry {
   std::mutex mu;
+  std::condition_variable idle;
   ChangeToken next = 1;
   std::map<ChangeToken, std::function<void()>> entries;
+  std::size_t under_way = 0;
+  bool releasing = false;  // installs are refused
+  bool released = false;   // the entries were taken: registrations are undone at once
 };
 
 Registry& registry() {
@@ -20,12 +25,50 @@ Registry& registry() {
 
 }  // namespace
 
-ChangeToken register_system_change(std::function<void()> undo) {
+ChangeWork& ChangeWork::operator=(ChangeWork&& other) noexcept {
+  if (this != &other) {
+    finish();
+    active_ = other.active_;
+    other.active_ = false;
+  }
+  return *this;
+}
+
+void ChangeWork::finish() {
+  if (!active_) return;
+  active_ = false;
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  const ChangeToken token = r.next++;
-  r.entries.emplace(token, std::move(undo));
-  return token;
+  if (--r.under_way == 0) r.idle.notify_all();
+}
+
+ChangeWork begin_system_change_install() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.releasing) return ChangeWork();
+  ++r.under_way;
+  return ChangeWork(true);
+}
+
+ChangeWork begin_system_change_removal() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  ++r.under_way;
+  return ChangeWork(true);
+}
+
+ChangeToken register_system_change(std::function<void()> undo) {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mu);
+    if (!r.released) {
+      const ChangeToken token = r.next++;
+      r.entries.emplace(token, std::move(undo));
+      return token;
+    }
+  }
+  undo();
+  return 0;
 }
 
 std::function<void()> take_system_change(ChangeToken token) {
@@ -38,16 +81,26 @@ std::function<void()> take_system_change(ChangeToken token) {
   return undo;
 }
 
-std::size_t release_all_system_changes() {
+std::size_t release_all_system_changes(std::chrono::milliseconds patience) {
   std::vector<std::function<void()>> undo;
   {
     auto& r = registry();
-    std::lock_guard lock(r.mu);
+    std::unique_lock lock(r.mu);
+    r.releasing = true;
+    r.idle.wait_for(lock, patience, [&] { return r.under_way == 0; });
     for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it) undo.push_back(std::move(it->second));
     r.entries.clear();
+    r.released = true;
   }
   for (auto& u : undo) u();
   return undo.size();
+}
+
+void reopen_system_changes() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.releasing = false;
+  r.released = false;
 }
 
 std::size_t live_system_changes() {

@@ -1,6 +1,13 @@
 #include "velt/tun/system_routes.hpp"
 
+#include <compare>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
+
+#include <asio/thread_pool.hpp>
 
 namespace velt::tun {
 namespace {
@@ -11,8 +18,19 @@ TunError cidr_error(std::string message) {
 
 }  // namespace
 
+TunError system_changes_released_error() {
+  return TunError::io(base::IoError::custom(base::IoErrorKind::Other, "system changes are being released"));
+}
+
+asio::any_io_executor route_command_executor() {
+  // Two threads: a delete and an add of different routes never wait for
+  // each other, and route commands are short.
+  static asio::thread_pool pool(2);
+  return pool.get_executor();
+}
+
 RouteSystem native_route_system() {
-  return RouteSystem{platform::system_command_runner(), platform::native_system_commands()};
+  return RouteSystem{platform::system_command_runner(), platform::native_system_commands(), route_command_executor()};
 }
 
 base::Result<void, TunError> run_command(const RouteSystem& sys, const platform::Command& command) {
@@ -52,25 +70,116 @@ base::Result<void, TunError> route_delete(const RouteSystem& sys, std::string_vi
   return run_command(sys, sys.commands.route(platform::RouteChange::Delete, target, gateway));
 }
 
-HostRoute::HostRoute(const RouteSystem& sys, std::string dest, std::string gateway)
-    : dest_(std::move(dest)), gateway_(std::move(gateway)) {
-  token_ = register_system_change([sys, dest = dest_, gateway = gateway_] {
-    (void)route_delete(sys, dest, gateway);
-  });
+namespace {
+
+// The shared routes of the process. A route is in the table from the start
+// of its add to the end of its delete; while either command runs, other
+// holders wait for it.
+struct RouteKey {
+  const void* runner;
+  const void* commands;
+  std::string dest;
+  std::string gateway;
+  auto operator<=>(const RouteKey&) const = default;
+};
+
+struct SharedRoute {
+  enum class State : std::uint8_t { Adding, Present, Deleting };
+  State state = State::Adding;
+  std::size_t holders = 0;
+  ChangeToken token = 0;
+};
+
+struct RouteTable {
+  std::mutex mu;
+  std::condition_variable settled;  // a command on some route has ended
+  std::map<RouteKey, SharedRoute> routes;
+};
+
+RouteTable& route_table() {
+  static RouteTable t;
+  return t;
 }
 
+RouteKey key_of(const RouteSystem& sys, std::string_view dest, std::string_view gateway) {
+  return RouteKey{&sys.runner, &sys.commands, std::string(dest), std::string(gateway)};
+}
+
+base::Result<void, TunError> hold_route(const RouteSystem& sys, const std::string& dest, const std::string& gateway) {
+  auto& t = route_table();
+  const RouteKey key = key_of(sys, dest, gateway);
+  std::unique_lock lock(t.mu);
+  for (;;) {
+    const auto it = t.routes.find(key);
+    if (it == t.routes.end()) break;
+    if (it->second.state == SharedRoute::State::Present) {
+      ++it->second.holders;
+      return {};
+    }
+    t.settled.wait(lock);
+  }
+  auto work = begin_system_change_install();
+  if (!work) return base::err(system_changes_released_error());
+  t.routes[key] = SharedRoute{SharedRoute::State::Adding, 1, 0};
+  lock.unlock();
+  auto added = route_add(sys, dest, gateway);
+  ChangeToken token = 0;
+  if (added) {
+    token = register_system_change([sys, dest, gateway] { (void)route_delete(sys, dest, gateway); });
+  }
+  lock.lock();
+  if (added) {
+    auto& route = t.routes[key];
+    route.state = SharedRoute::State::Present;
+    route.token = token;
+  } else {
+    t.routes.erase(key);
+  }
+  t.settled.notify_all();
+  return added;
+}
+
+void let_go(const RouteSystem& sys, const std::string& dest, const std::string& gateway) {
+  auto& t = route_table();
+  const RouteKey key = key_of(sys, dest, gateway);
+  std::unique_lock lock(t.mu);
+  const auto it = t.routes.find(key);
+  if (it == t.routes.end() || --it->second.holders > 0) return;
+  it->second.state = SharedRoute::State::Deleting;
+  const ChangeToken token = it->second.token;
+  auto work = begin_system_change_removal();
+  lock.unlock();
+  // Nothing when the exit path took it first.
+  if (auto undo = take_system_change(token)) undo();
+  lock.lock();
+  t.routes.erase(key);
+  t.settled.notify_all();
+}
+
+}  // namespace
+
+HostRoute::HostRoute(const RouteSystem& sys, std::string dest, std::string gateway)
+    : runner_(&sys.runner), commands_(&sys.commands), dest_(std::move(dest)), gateway_(std::move(gateway)),
+      held_(true) {}
+
 HostRoute::HostRoute(HostRoute&& other) noexcept
-    : dest_(std::move(other.dest_)), gateway_(std::move(other.gateway_)), token_(other.token_) {
-  other.token_ = 0;
+    : runner_(other.runner_),
+      commands_(other.commands_),
+      dest_(std::move(other.dest_)),
+      gateway_(std::move(other.gateway_)),
+      held_(other.held_) {
+  other.held_ = false;
 }
 
 HostRoute& HostRoute::operator=(HostRoute&& other) noexcept {
   if (this != &other) {
     release();
+    runner_ = other.runner_;
+    commands_ = other.commands_;
     dest_ = std::move(other.dest_);
     gateway_ = std::move(other.gateway_);
-    token_ = other.token_;
-    other.token_ = 0;
+    held_ = other.held_;
+    other.held_ = false;
   }
   return *this;
 }
@@ -78,17 +187,23 @@ HostRoute& HostRoute::operator=(HostRoute&& other) noexcept {
 HostRoute::~HostRoute() { release(); }
 
 void HostRoute::release() {
-  if (token_ == 0) return;
-  auto undo = take_system_change(token_);
-  token_ = 0;
-  if (undo) undo();
+  if (!held_) return;
+  held_ = false;
+  let_go(RouteSystem{*runner_, *commands_, {}}, dest_, gateway_);
 }
 
 base::Result<HostRoute, TunError> add_host_route(const RouteSystem& sys, std::string cidr,
                                                  const asio::ip::address_v4& gateway) {
   std::string gw = gateway.to_string();
-  VELT_TRY(route_add(sys, cidr, gw));
+  VELT_TRY(hold_route(sys, cidr, gw));
   return HostRoute(sys, std::move(cidr), std::move(gw));
+}
+
+std::size_t host_route_holders(const RouteSystem& sys, std::string_view cidr, std::string_view gateway) {
+  auto& t = route_table();
+  std::lock_guard lock(t.mu);
+  const auto it = t.routes.find(key_of(sys, cidr, gateway));
+  return it == t.routes.end() ? 0 : it->second.holders;
 }
 
 }  // namespace velt::tun

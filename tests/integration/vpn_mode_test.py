@@ -71,6 +71,31 @@ TURBOPLAY_WARNING = "Turboplay UDP unavailable. Game traffic is not sent through
 FAKE_RANGE = ipaddress.ip_network("198.18.0.0/15")
 ECHO_SECONDS = 15
 
+# A direct name that the direct DNS server answers with many addresses, and
+# that server: on 198.51.100.153:53 in the "internet", it answers every A
+# question with LOOKUP_ADDRESSES addresses, and the client's split DNS pins a
+# host route for each of them before it answers.
+DIRECT_DNS = "198.51.100.153"
+MANY_NAME = "many.direct.test"
+LOOKUP_ADDRESSES = [f"198.51.100.{100 + i}" for i in range(90)]
+DNS_PROGRAM = (
+    "import socket, sys\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.bind((sys.argv[1], 53))\n"
+    "answers = [bytes(int(x) for x in a.split('.')) for a in sys.argv[2:]]\n"
+    "print('ready', flush=True)\n"
+    "while True:\n"
+    "    q, peer = s.recvfrom(512)\n"
+    "    end = 12\n"
+    "    while end < len(q) and q[end] != 0:\n"
+    "        end += 1 + q[end]\n"
+    "    r = bytearray(q[:2] + bytes([0x81, 0x80, 0, 1, 0, len(answers), 0, 0, 0, 0]) + q[12:end + 5])\n"
+    "    for a in answers:\n"
+    "        r += b'\\xc0\\x0c\\x00\\x01\\x00\\x01\\x00\\x00\\x00\\x3c\\x00\\x04' + a\n"
+    "    s.sendto(bytes(r), peer)\n")
+QUIT_CONFIG = CONFIG.replace('upstream_direct = "198.51.100.153:53"',
+                             'upstream_direct = "198.51.100.153:53"\nsplit_direct_real_dns = true')
+
 # Environment of the programs run in the client namespace: no proxy at all.
 PLAIN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
@@ -332,13 +357,13 @@ def setUpModule():
     d = tempfile.mkdtemp(prefix="velt-vpn-")
     STATE["dir"] = d
     subprocess.run(["sh", TOPOLOGY, "up", PREFIX], check=True, timeout=120)
-    servers = Process(NET_NS, [sys.executable, SERVERS, "--run-seconds", "460"])
+    servers = Process(NET_NS, [sys.executable, SERVERS, "--run-seconds", "640"])
     STATE["servers"] = servers
     if not servers.wait_line(lambda l: l == "ready", timeout=30):
         raise RuntimeError(f"servers did not start: {servers.lines()}")
     upstream = Process(UP_NS, [UPSTREAM, "--listen", f"{UPSTREAM_ADDR}:8443", "--documentation-nets",
                                "--host", f"{TUNNEL_NAME}={WEB}", "--host", f"{GAME_NAME}={GAME}", "--uuid", UUID,
-                               "--run-seconds", "460",
+                               "--run-seconds", "640",
                                "--cert-dir", os.path.join(d, "certs")])
     STATE["upstream"] = upstream
     if not upstream.wait_line(lambda l: l.startswith(f"velt-test-upstream listening on {UPSTREAM_ADDR}:8443")):
@@ -407,6 +432,45 @@ class VpnMode(unittest.TestCase):
         # A bypass route takes the kernel there without the adapter.
         status, body = curl(f"http://{BYPASSED}/")
         self.assertEqual((status, body), (0, f"hello {BYPASSED} from {CLIENT_PHYS}\n"))
+
+    def test_35_parallel_direct_fetches_of_one_address_all_arrive(self):
+        # As a browser opens them: the connections share the address's one
+        # host route, and it goes with the last of them.
+        results = [None] * 20
+
+        def fetch(i):
+            results[i] = curl(f"http://{WEB}/")
+
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(len(results))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        self.assertEqual(results, [(0, f"hello {WEB} from {CLIENT_PHYS}\n")] * len(results))
+        self.assertEqual(host_route(WEB), "")
+        self.assertEqual([l for l in STATE["client"].lines()[1] if "File exists" in l or "exit 2" in l], [])
+
+    def test_36_direct_fetch_goes_through_while_connects_to_a_silent_address_wait(self):
+        monitor = route_monitor()
+        hanging = []
+        try:
+            hanging = [Process(CLIENT_NS, ["curl", "-4", "-sS", "--max-time", "60", f"http://{SILENT}/"])
+                       for _ in range(4)]
+            self.assertTrue(monitor.wait_line(lambda l: l.startswith(f"{SILENT} via {GATEWAY} "), timeout=30),
+                            monitor.lines())
+            started = time.monotonic()
+            self.assertEqual(curl(f"http://{WEB}/"), (0, f"hello {WEB} from {CLIENT_PHYS}\n"))
+            self.assertLess(time.monotonic() - started, 3)
+            self.assertTrue(all(h.proc.poll() is None for h in hanging))
+            # The waiting connects give up at the connect limit (21 s) and
+            # their shared route goes with the last of them.
+            self.assertTrue(monitor.wait_line(lambda l: l.startswith(f"Deleted {SILENT} via {GATEWAY} "),
+                                              timeout=60), monitor.lines())
+        finally:
+            for h in hanging:
+                h.stop(signal.SIGKILL)
+            monitor.stop()
+        self.assertEqual(host_route(SILENT), "")
 
     def test_40_blocked_target_is_refused(self):
         status, body = curl(f"http://{BLOCKED}/")
@@ -627,6 +691,8 @@ class VpnMode(unittest.TestCase):
         STATE["client"] = client
         out, err = client.lines()
         self.assertEqual([l for l in err if l.startswith("tun: ")], [])
+        # The killed run's IPv6 black hole went first: adding it again met nothing.
+        self.assertEqual([l for l in err if "RTNETLINK" in l], [])
         self.assertEqual(managed_routes(), ALL_MANAGED)
         self.assertFalse(host_route(SILENT))
         self.assertEqual(curl(f"http://{TUNNEL_NAME}/"), (0, f"hello {WEB} from {UPSTREAM_ADDR}\n"))
@@ -634,6 +700,44 @@ class VpnMode(unittest.TestCase):
         STATE.pop("client").stop(signal.SIGTERM)
         self.assertEqual(client.proc.returncode, -signal.SIGTERM, client.lines())
         self.assertEqual(managed_routes(), [])
+
+    def test_92_quit_or_a_signal_during_lookups_leaves_no_route(self):
+        # Split DNS pins a host route for each of the name's 90 addresses
+        # before it answers; the client ends while it does so.
+        in_ns(NET_NS, "ip", "addr", "replace", f"{DIRECT_DNS}/32", "dev", "lo", check=True)
+        dns = Process(NET_NS, [sys.executable, "-c", DNS_PROGRAM, DIRECT_DNS, *LOOKUP_ADDRESSES])
+        config = os.path.join(STATE["dir"], "quit.toml")
+        with open(config, "w") as f:
+            f.write(QUIT_CONFIG)
+        try:
+            self.assertTrue(dns.wait_line(lambda l: l == "ready", timeout=30), dns.lines())
+            for how in ("quit", signal.SIGINT, signal.SIGTERM):
+                with self.subTest(how=str(how)):
+                    client = start_client(config)
+                    monitor = route_monitor()
+                    lookup = Process(CLIENT_NS, ["dig", "+tries=1", "+time=10", "@127.0.0.1", MANY_NAME, "A"])
+                    try:
+                        self.assertTrue(monitor.wait_line(
+                            lambda l: l.startswith(f"{LOOKUP_ADDRESSES[0]} via {GATEWAY} "), timeout=30),
+                            (monitor.lines(), client.lines()))
+                        if how == "quit":
+                            out = subprocess.run([sys.executable, VELT_CTL, "--endpoint", STATE["control"], "quit"],
+                                                 capture_output=True, text=True, timeout=60)
+                            self.assertEqual(out.returncode, 0, out.stderr)
+                            self.assertEqual(client.proc.wait(timeout=60), 0, client.lines())
+                        else:
+                            client.stop(how)
+                            self.assertEqual(client.proc.returncode, -how, client.lines())
+                    finally:
+                        client.stop(signal.SIGKILL)
+                        lookup.stop(signal.SIGKILL)
+                        monitor.stop()
+                    left = in_ns(CLIENT_NS, "ip", "-4", "route", "show", "proto", ROUTE_PROTO, check=True).stdout
+                    self.assertEqual(left, "")
+                    self.assertEqual(managed_routes(), [])
+        finally:
+            dns.stop()
+            in_ns(NET_NS, "ip", "addr", "del", f"{DIRECT_DNS}/32", "dev", "lo")
 
 
 if __name__ == "__main__":

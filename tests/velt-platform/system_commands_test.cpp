@@ -202,6 +202,20 @@ TEST(StaleRoutes, Linux) {
   EXPECT_EQ(lin.find_stale_routes(listing, v4("10.7.0.2"), "velt0"), want);
 }
 
+TEST(StaleRoutes, Ipv6BlackHolesOfTheClientOnly) {
+  const char* listing =
+      "::1 dev lo proto kernel metric 256 pref medium\n"
+      "blackhole ::/1 dev lo proto 118 metric 1 pref medium\n"
+      "blackhole 8000::/1 dev lo proto 118 metric 1 pref medium\n"
+      "blackhole 8000::/1 dev lo metric 1 pref medium\n"
+      "blackhole 2001:db8::/32 dev lo proto 118 metric 1 pref medium\n"
+      "::/1 dev p0 proto 118 metric 1 pref medium\n";
+  EXPECT_EQ(lin.find_stale_ipv6_blackholes(listing), (std::vector<std::string>{"::/1", "8000::/1"}));
+  // Windows keeps its black holes in the active store only: nothing to list.
+  EXPECT_FALSE(win.list_ipv6_routes().has_value());
+  EXPECT_TRUE(win.find_stale_ipv6_blackholes(listing).empty());
+}
+
 TEST(WindowsVocabulary, CommandLines) {
   const InterfaceRef ref{"23", "Tide \"water\""};
   const Ipv4RouteTarget host{"203.0.113.7", "255.255.255.255", 32};
@@ -262,7 +276,9 @@ TEST(LinuxVocabulary, CommandLines) {
        {"ip", {"-4", "route", "add", "0.0.0.0/1", "dev", "velt0", "proto", "118", "metric", "1"}}},
       {lin.set_address(ref, true, v4("10.7.0.2"), 24), {"ip", {"-4", "addr", "replace", "10.7.0.2/24", "dev", "velt0"}}},
       {lin.ipv6_blackhole(RouteChange::Add, "8000::/1"),
-       {"ip", {"-6", "route", "add", "blackhole", "8000::/1", "metric", "1"}}},
+       {"ip", {"-6", "route", "add", "blackhole", "8000::/1", "proto", "118", "metric", "1"}}},
+      {lin.ipv6_blackhole(RouteChange::Delete, "::/1"), {"ip", {"-6", "route", "del", "blackhole", "::/1", "metric", "1"}}},
+      {*lin.list_ipv6_routes(), {"ip", {"-6", "route", "show"}}},
       {lin.list_default_routes(), {"ip", {"-4", "route", "show", "default"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.command, c.want) << c.command.joined();

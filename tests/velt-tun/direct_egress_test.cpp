@@ -1,7 +1,10 @@
 // Direct egress on loopback: the route commands go to a scripted runner, the
 // sockets are real.
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <set>
 #include <condition_variable>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "scripted_runner.hpp"
+#include "velt/platform/direct_socket.hpp"
 #include "velt/tun/direct_egress.hpp"
 #include "velt_testing.hpp"
 
@@ -245,6 +249,124 @@ TEST_F(EgressFixture, NameIsTriedAddressByAddress) {
       EXPECT_EQ(failed.error().kind(), base::IoErrorKind::ConnectionRefused);
     }
   });
+}
+
+using Connected = base::Result<asio::ip::tcp::socket, base::IoError>;
+
+// A connect to run beside others: its outcome as a value that can be empty,
+// as a spawned task's must.
+asio::awaitable<std::optional<Connected>> in_background(asio::awaitable<Connected> connect) {
+  co_return co_await std::move(connect);
+}
+
+// Answers route commands as a kernel's table would: adding a route that is
+// there fails, and so does deleting one that is not.
+void behave_like_a_route_table(ScriptedRunner& runner) {
+  auto table = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+  runner.script([table](const platform::Command& c, std::size_t) -> Reply {
+    std::lock_guard lock(table->first);
+    const std::string route = c.args[1] + " " + c.args[3];
+    if (c.args[0] == "add" && !table->second.insert(route).second) return exits(2);
+    if (c.args[0] == "delete" && table->second.erase(route) == 0) return exits(2);
+    return std::nullopt;
+  });
+}
+
+// Twenty connections to one address at once, as a browser opens them: each
+// holds the one shared host route while it connects, so all of them are made
+// and the route goes once the last is.
+TEST_F(EgressFixture, ParallelConnectsToOneAddressShareItsRoute) {
+  behave_like_a_route_table(runner);
+  constexpr int kConnects = 20;
+  velt::testing::run_async_test(2, std::chrono::seconds(30), [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    std::vector<velt::testing::Spawned<std::optional<Connected>>> connects;
+    for (int i = 0; i < kConnects; ++i) {
+      connects.push_back(velt::testing::spawn(ex, in_background(connect_via_physical_gateway(
+                                                      pool.get_executor(), sys, acceptor.local_endpoint(), kGateway))));
+    }
+    for (auto& c : connects) {
+      auto r = std::move(*co_await c.join());
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    }
+  });
+  EXPECT_EQ(host_route_holders(sys, "127.0.0.1/32", kGateway.to_string()), 0u);
+  const auto lines = runner.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "route.exe delete 127.0.0.1 mask 255.255.255.255 203.0.113.254");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lines.front()), std::count(lines.begin(), lines.end(), lines.back()));
+}
+
+// A listener whose accept queue is full: the system drops further SYNs, so
+// a connect to it waits as one to a silent address does.
+struct SilentListener {
+  asio::ip::tcp::acceptor acceptor;
+  asio::ip::tcp::socket filler;
+  explicit SilentListener(asio::any_io_executor ex) : acceptor(ex), filler(ex) {
+    acceptor.open(asio::ip::tcp::v4());
+    acceptor.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor.listen(0);
+    filler.connect(acceptor.local_endpoint());
+  }
+};
+
+// Connects that wait for a silent address occupy no thread: a connect
+// elsewhere and a blocking job go through meanwhile; the waiting connects
+// end at the connect limit with a timeout and let go of their route.
+TEST_F(EgressFixture, SilentConnectsHoldNothingUpAndEndAtTheLimit) {
+  base::ManualClock clock;
+  constexpr int kSilent = 4;
+  velt::testing::run_async_test(2, std::chrono::seconds(30), [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    SilentListener silent(ex);
+    std::vector<velt::testing::Spawned<std::optional<Connected>>> waiting;
+    for (int i = 0; i < kSilent; ++i) {
+      waiting.push_back(velt::testing::spawn(
+          ex, in_background(connect_via_physical_gateway(pool.get_executor(), sys, silent.acceptor.local_endpoint(),
+                                                         kGateway, &clock))));
+    }
+    std::function<bool()> all_waiting = [&] { return clock.pending_alarms() == kSilent; };
+    EXPECT_TRUE(co_await velt::testing::yield_until(all_waiting));
+
+    asio::ip::tcp::acceptor open(ex, {asio::ip::make_address_v4("127.0.0.2"), 0});
+    auto reached = co_await connect_via_physical_gateway(pool.get_executor(), sys, open.local_endpoint(), kGateway,
+                                                         &clock);
+    EXPECT_TRUE(reached.ok()) << (reached.ok() ? "" : reached.error().display());
+    auto seven = [] { return 7; };
+    auto job = co_await run_blocking_job(pool.get_executor(), std::move(seven));
+    EXPECT_TRUE(job.ok() && *job == 7);
+    for (auto& w : waiting) EXPECT_FALSE(w.done());
+    EXPECT_EQ(host_route_holders(sys, "127.0.0.1/32", kGateway.to_string()), static_cast<std::size_t>(kSilent));
+
+    clock.advance(direct_connect_limit());
+    for (auto& w : waiting) {
+      auto r = std::move(*co_await w.join());
+      EXPECT_FALSE(r.ok());
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().kind(), base::IoErrorKind::TimedOut) << r.error().display();
+      }
+    }
+  });
+  EXPECT_EQ(host_route_holders(sys, "127.0.0.1/32", kGateway.to_string()), 0u);
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{
+                                "route.exe add 127.0.0.1 mask 255.255.255.255 203.0.113.254 metric 1",
+                                "route.exe add 127.0.0.2 mask 255.255.255.255 203.0.113.254 metric 1",
+                                "route.exe delete 127.0.0.2 mask 255.255.255.255 203.0.113.254",
+                                "route.exe delete 127.0.0.1 mask 255.255.255.255 203.0.113.254",
+                            }));
+}
+
+TEST(DirectConnectLimit, TheSystemsOwnOrTwentyOneSeconds) {
+  EXPECT_LE(direct_connect_limit(), std::chrono::seconds(21));
+  EXPECT_EQ(direct_connect_limit(), std::min<std::chrono::seconds>(platform::system_connect_limit(),
+                                                                   std::chrono::seconds(21)));
+  // The kernel's default of 6 SYN retries allows 1 + 2 + ... + 64 s.
+  std::ifstream retries("/proc/sys/net/ipv4/tcp_syn_retries");
+  int n = 0;
+  if (retries >> n && n == 6) {
+    EXPECT_EQ(platform::system_connect_limit(), std::chrono::seconds(127));
+  }
 }
 
 TEST_F(EgressFixture, InstallJobWhoseAwaiterGaveUpStillDeletesItsRoute) {

@@ -168,10 +168,15 @@ struct NamespaceFixture : ::testing::Test {
   std::unique_ptr<FarSide> far;
   int tun_fd = -1;
   RouteSystem sys = native_route_system();
+  // Route commands act on the namespace of the thread that runs them: these
+  // threads are made inside the test's namespace.
+  std::unique_ptr<asio::thread_pool> route_workers;
 
   void SetUp() override {
     ns = std::make_unique<ThreadNamespace>();
     if (!ns->entered()) GTEST_SKIP() << "network namespaces are unavailable";
+    route_workers = std::make_unique<asio::thread_pool>(2);
+    sys.workers = route_workers->get_executor();
     run({"ip", "link", "set", "lo", "up"});
     run({"ip", "link", "add", "p0", "type", "veth", "peer", "name", "p1"});
     run({"ip", "addr", "add", "192.0.2.2/24", "dev", "p0"});
@@ -191,6 +196,7 @@ struct NamespaceFixture : ::testing::Test {
   }
 
   void TearDown() override {
+    if (route_workers) route_workers->join();
     if (tun_fd >= 0) ::close(tun_fd);
     far.reset();
     ns.reset();
@@ -226,8 +232,8 @@ TEST_F(NamespaceFixture, PlanInstallsItsRoutesAndTheGuardRemovesExactlyThem) {
   EXPECT_TRUE(has_line(during4, "203.0.113.7 via 192.0.2.1 dev p0 proto 118 metric 1 ")) << during4;
   EXPECT_TRUE(has_line(during4, "198.18.0.0/15 via 192.0.2.1 dev p0 proto 118 metric 1 ")) << during4;
   const std::string during6 = routes6();
-  EXPECT_NE(during6.find("blackhole ::/1 dev lo metric 1"), std::string::npos) << during6;
-  EXPECT_NE(during6.find("blackhole 8000::/1 dev lo metric 1"), std::string::npos) << during6;
+  EXPECT_NE(during6.find("blackhole ::/1 dev lo proto 118 metric 1"), std::string::npos) << during6;
+  EXPECT_NE(during6.find("blackhole 8000::/1 dev lo proto 118 metric 1"), std::string::npos) << during6;
   EXPECT_NE(run({"ip", "-4", "route", "get", "198.51.100.10"}).find("dev velt0"), std::string::npos);
 
   guard->release();
@@ -242,6 +248,7 @@ TEST_F(NamespaceFixture, ProcessExitPathReleasesThePlan) {
   EXPECT_NE(routes4(), before4);
   EXPECT_EQ(release_all_system_changes(), 1u);
   EXPECT_EQ(routes4(), before4);
+  reopen_system_changes();
 }
 
 TEST_F(NamespaceFixture, FailingStepLeavesTheTableAsItWas) {
@@ -300,6 +307,29 @@ TEST_F(NamespaceFixture, RoutesThroughTheGatewayOfAKilledRunAreRemoved) {
   EXPECT_TRUE(guard.ok()) << guard.error().display();
 }
 
+TEST_F(NamespaceFixture, Ipv6BlackHoleOfAKilledRunIsRemovedAndAddsAgainQuietly) {
+  const std::string before6 = routes6();
+  // What a run killed outright leaves: the black hole, with the client's mark.
+  add_ipv6_blackhole(sys);
+  ASSERT_NE(routes6(), before6);
+  run({"ip", "-6", "route", "add", "blackhole", "2001:db8::/32", "metric", "1"});  // another program's
+  velt::testing::CapturedOutput capture;
+  cleanup_stale_split_routes(sys, asio::ip::make_address_v4("10.7.0.2"), "velt0");
+  const std::string after = routes6();
+  EXPECT_EQ(after.find("blackhole ::/1"), std::string::npos) << after;
+  EXPECT_EQ(after.find("blackhole 8000::/1"), std::string::npos) << after;
+  EXPECT_NE(after.find("blackhole 2001:db8::/32"), std::string::npos) << after;
+  EXPECT_EQ(capture.err(), "");
+  // The next plan adds it again, once.
+  auto guard = apply_tun_routes(sys, plan());
+  ASSERT_TRUE(guard.ok()) << guard.error().display();
+  const std::string again = routes6();
+  EXPECT_EQ(again.find("blackhole ::/1"), again.rfind("blackhole ::/1")) << again;
+  guard->release();
+  run({"ip", "-6", "route", "del", "blackhole", "2001:db8::/32", "metric", "1"});
+  EXPECT_EQ(routes6(), before6);
+}
+
 TEST_F(NamespaceFixture, DirectConnectionSurvivesTheHostRouteDeletion) {
   auto guard = apply_tun_routes(sys, plan());
   ASSERT_TRUE(guard.ok()) << guard.error().display();
@@ -340,6 +370,46 @@ TEST_F(NamespaceFixture, DirectConnectionSurvivesTheHostRouteDeletion) {
   pool.join();
   const std::string table = routes4();
   EXPECT_EQ(table.find("198.51.100."), std::string::npos) << table;
+}
+
+using Connected = base::Result<asio::ip::tcp::socket, base::IoError>;
+
+// A connect to run beside others: its outcome as a value that can be empty,
+// as a spawned task's must.
+asio::awaitable<std::optional<Connected>> in_background(asio::awaitable<Connected> connect) {
+  co_return co_await std::move(connect);
+}
+
+// Twenty connections to one server at once through the kernel's table: the
+// second add of the same /32 would fail there, so they share one route.
+TEST_F(NamespaceFixture, ParallelDirectConnectsToOneServerAllCarryData) {
+  auto guard = apply_tun_routes(sys, plan());
+  ASSERT_TRUE(guard.ok()) << guard.error().display();
+  asio::thread_pool pool(2);
+  constexpr int kConnects = 20;
+  int intact = 0;
+  velt::testing::run_async_test(2, std::chrono::seconds(60), [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<velt::testing::Spawned<std::optional<Connected>>> connects;
+    for (int i = 0; i < kConnects; ++i) {
+      connects.push_back(velt::testing::spawn(
+          ex, in_background(connect_via_physical_gateway(pool.get_executor(), sys, {kServer, kEchoPort}, kGateway))));
+    }
+    for (int i = 0; i < kConnects; ++i) {
+      auto r = std::move(*co_await connects[i].join());
+      EXPECT_TRUE(r.ok()) << i << ": " << (r.ok() ? "" : r.error().display());
+      if (!r.ok()) continue;
+      const std::string sent = "connection " + std::to_string(i);
+      co_await asio::async_write(*r, asio::buffer(sent), asio::use_awaitable);
+      std::string got(sent.size(), '\0');
+      co_await asio::async_read(*r, asio::buffer(got), asio::use_awaitable);
+      intact += got == sent;
+    }
+  });
+  EXPECT_EQ(intact, kConnects);
+  pool.join();
+  const std::string table = routes4();
+  EXPECT_EQ(table.find("198.51.100.10"), std::string::npos) << table;
 }
 
 TEST_F(NamespaceFixture, RefusedDirectConnectLeavesNoRoute) {

@@ -266,6 +266,12 @@ TEST_F(PlanFixture, ProcessExitReleasesTheGuard) {
   EXPECT_EQ(runner.lines().size(), 7u);
   guard->release();
   EXPECT_EQ(runner.lines().size(), 7u);
+  // A plan applied while the process releases is refused, running nothing.
+  auto refused = apply_tun_routes(sys, windows_plan(), polling);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "io: system changes are being released");
+  EXPECT_EQ(runner.lines().size(), 7u);
+  reopen_system_changes();
 }
 
 TEST_F(PlanFixture, LinuxVocabularyRunsTheSamePlan) {
@@ -296,8 +302,8 @@ TEST_F(PlanFixture, LinuxVocabularyRunsTheSamePlan) {
                                       "ip -4 route add 198.18.0.0/15 via 192.0.2.1 proto 118 metric 1",
                                       "ip -4 route add 0.0.0.0/1 dev velt0 proto 118 metric 1",
                                       "ip -4 route add 128.0.0.0/1 dev velt0 proto 118 metric 1",
-                                      "ip -6 route add blackhole ::/1 metric 1",
-                                      "ip -6 route add blackhole 8000::/1 metric 1",
+                                      "ip -6 route add blackhole ::/1 proto 118 metric 1",
+                                      "ip -6 route add blackhole 8000::/1 proto 118 metric 1",
                                   }));
   linux_runner.clear();
   guard->release();
@@ -334,6 +340,34 @@ TEST(StaleCleanup, WindowsRowsAreDeletedAndTheDefaultRouteIsLeft) {
                 "route.exe delete 0.0.0.0 mask 128.0.0.0 0.0.0.0",
                 "route.exe delete 128.0.0.0 mask 128.0.0.0 10.7.0.1",
             }));
+}
+
+TEST(StaleCleanup, LinuxCleansBothFamilies) {
+  ScriptedRunner runner;
+  runner.script([](const platform::Command& c, std::size_t) -> Reply {
+    if (c.args == std::vector<std::string>{"-4", "route", "show"}) {
+      return exits(0, "default via 192.0.2.1 dev p0\n0.0.0.0/1 dev velt0 proto 118 scope link metric 1\n"
+                      "203.0.113.7 via 192.0.2.1 dev p0 proto 118 metric 1\n");
+    }
+    if (c.args == std::vector<std::string>{"-6", "route", "show"}) {
+      return exits(0, "blackhole ::/1 dev lo proto 118 metric 1 pref medium\n"
+                      "blackhole 8000::/1 dev lo proto 118 metric 1 pref medium\n");
+    }
+    return std::nullopt;
+  });
+  RouteSystem sys{runner, platform::linux_commands()};
+  velt::testing::CapturedOutput capture;
+  cleanup_stale_split_routes(sys, v4("10.7.0.2"), "velt0");
+  EXPECT_EQ(capture.err(), "");
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{
+                                "ip -4 route show",
+                                "ip -4 route del 0.0.0.0/1 dev velt0 metric 1",
+                                "ip -4 route del 0.0.0.0/1 via 0.0.0.0 metric 1",
+                                "ip -4 route del 203.0.113.7/32 via 192.0.2.1 metric 1",
+                                "ip -6 route show",
+                                "ip -6 route del blackhole ::/1 metric 1",
+                                "ip -6 route del blackhole 8000::/1 metric 1",
+                            }));
 }
 
 TEST(StaleCleanup, ListingThatCannotRunStops) {

@@ -1,3 +1,9 @@
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
@@ -169,6 +175,134 @@ TEST_F(RouteFixture, ReleaseAllUndoesLiveGuardsOnceNewestFirst) {
   }
   EXPECT_EQ(runner.lines().size(), 2u);
   EXPECT_EQ(live_system_changes(), 0u);
+  reopen_system_changes();
+}
+
+// Holders of one destination share its route: the first adds it, the last
+// to let go deletes it, whatever the order.
+TEST_F(RouteFixture, OneRoutePerDestinationCountedByItsHolders) {
+  const std::string add = "route.exe add 203.0.113.7 mask 255.255.255.255 192.168.1.1 metric 1";
+  const std::string del = "route.exe delete 203.0.113.7 mask 255.255.255.255 192.168.1.1";
+  auto a = add_host_route(sys, "203.0.113.7/32", v4("192.168.1.1"));
+  auto b = add_host_route(sys, "203.0.113.7/32", v4("192.168.1.1"));
+  auto other_gateway = add_host_route(sys, "203.0.113.7/32", v4("192.168.1.254"));
+  ASSERT_TRUE(a.ok() && b.ok() && other_gateway.ok());
+  EXPECT_EQ(host_route_holders(sys, "203.0.113.7/32", "192.168.1.1"), 2u);
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{
+                                add, "route.exe add 203.0.113.7 mask 255.255.255.255 192.168.1.254 metric 1"}));
+  EXPECT_EQ(live_system_changes(), 2u);
+  runner.clear();
+  a->release();
+  EXPECT_TRUE(runner.lines().empty()) << "the second holder still needs it";
+  auto c = add_host_route(sys, "203.0.113.7/32", v4("192.168.1.1"));
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(runner.lines().empty());
+  b->release();
+  EXPECT_TRUE(runner.lines().empty());
+  c->release();
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{del}));
+  EXPECT_EQ(host_route_holders(sys, "203.0.113.7/32", "192.168.1.1"), 0u);
+  // The next holder adds it again.
+  auto d = add_host_route(sys, "203.0.113.7/32", v4("192.168.1.1"));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{del, add}));
+  d->release();
+  other_gateway->release();
+  EXPECT_EQ(live_system_changes(), 0u);
+}
+
+// Twenty holders asking at once while the add is slow: one add, the others
+// wait for it and then count.
+TEST_F(RouteFixture, ParallelHoldersAddOnceAndTheLastDeletes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  runner.script([&](const platform::Command& c, std::size_t) -> testing::Reply {
+    if (c.args[0] == "add") {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return go; });
+    }
+    return std::nullopt;
+  });
+  constexpr int kHolders = 20;
+  std::vector<std::optional<HostRoute>> held(kHolders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kHolders; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = add_host_route(sys, "198.51.100.10/32", v4("192.168.1.1"));
+      if (r.ok()) held[i].emplace(std::move(r).value());
+    });
+  }
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kHolders; ++i) EXPECT_TRUE(held[i].has_value()) << i;
+  EXPECT_EQ(runner.lines(),
+            (std::vector<std::string>{"route.exe add 198.51.100.10 mask 255.255.255.255 192.168.1.1 metric 1"}));
+  EXPECT_EQ(host_route_holders(sys, "198.51.100.10/32", "192.168.1.1"), static_cast<std::size_t>(kHolders));
+  for (int i = 0; i + 1 < kHolders; ++i) held[i].reset();
+  EXPECT_EQ(runner.lines().size(), 1u);
+  held.back().reset();
+  EXPECT_EQ(runner.lines().back(), "route.exe delete 198.51.100.10 mask 255.255.255.255 192.168.1.1");
+}
+
+// Release on exit waits for an add that is under way and removes it; adds
+// asked for afterwards run no command at all.
+TEST_F(RouteFixture, ReleaseWaitsForAddsUnderWayAndRefusesLaterOnes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool adding = false;
+  bool go = false;
+  runner.script([&](const platform::Command& c, std::size_t) -> testing::Reply {
+    if (c.args[0] == "add") {
+      std::unique_lock lock(mu);
+      adding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    }
+    return std::nullopt;
+  });
+  std::optional<HostRoute> late_holder;
+  std::thread installer([&] {
+    auto r = add_host_route(sys, "198.51.100.20/32", v4("192.168.1.1"));
+    if (r.ok()) late_holder.emplace(std::move(r).value());
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return adding; });
+  }
+  std::size_t undone = 0;
+  std::thread releaser([&] { undone = release_all_system_changes(); });
+  // Once the release has begun (installs are refused), let the add finish.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (begin_system_change_install() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_FALSE(begin_system_change_install());
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  installer.join();
+  releaser.join();
+  EXPECT_EQ(undone, 1u);
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{
+                                "route.exe add 198.51.100.20 mask 255.255.255.255 192.168.1.1 metric 1",
+                                "route.exe delete 198.51.100.20 mask 255.255.255.255 192.168.1.1",
+                            }));
+  auto refused = add_host_route(sys, "198.51.100.21/32", v4("192.168.1.1"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "io: system changes are being released");
+  EXPECT_EQ(runner.lines().size(), 2u);
+  // Whatever registers after the release began is undone at once.
+  bool undone_at_once = false;
+  EXPECT_EQ(register_system_change([&] { undone_at_once = true; }), 0u);
+  EXPECT_TRUE(undone_at_once);
+  late_holder.reset();  // its route is gone already: nothing more runs
+  EXPECT_EQ(runner.lines().size(), 2u);
+  reopen_system_changes();
 }
 
 }  // namespace

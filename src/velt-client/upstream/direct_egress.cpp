@@ -145,16 +145,24 @@ awaitable<std::optional<IoError>> connect_target(asio::ip::tcp::socket& socket, 
 
 awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket client, base::Bytes initial,
                                                        net::TargetAddr target, std::uint16_t port) {
+  // The client may have been told that the connection stands (a SOCKS5
+  // success reply, an HTTP 200): a failure from here on resets its
+  // connection, since an orderly end would read as an empty, complete
+  // transfer.
+  const auto fail = [&client](IoError e) {
+    reset_local(client);
+    return base::err(EgressError::io(std::move(e)));
+  };
   asio::ip::tcp::socket remote(client.get_executor());
-  if (auto e = co_await connect_target(remote, target, port)) co_return base::err(EgressError::io(std::move(*e)));
+  if (auto e = co_await connect_target(remote, target, port)) co_return fail(std::move(*e));
 
   std::error_code ec;
   remote.set_option(asio::ip::tcp::no_delay(true), ec);
-  if (ec) co_return base::err(EgressError::io(IoError::from_error_code(ec)));
+  if (ec) co_return fail(IoError::from_error_code(ec));
 
   if (!initial.empty()) {
     auto [write_ec, n] = co_await asio::async_write(remote, asio::buffer(initial), as_tuple(use_awaitable));
-    if (write_ec) co_return base::err(EgressError::io(IoError::from_error_code(write_ec)));
+    if (write_ec) co_return fail(IoError::from_error_code(write_ec));
     count_bytes(obs::Counter::data_bytes_sent, n);
   }
 
@@ -162,7 +170,7 @@ awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket cli
   // must not wait.
   for (auto* s : {&client, &remote}) {
     s->native_non_blocking(true, ec);
-    if (ec) co_return base::err(EgressError::io(IoError::from_error_code(ec)));
+    if (ec) co_return fail(IoError::from_error_code(ec));
   }
   RelayOutcome out = co_await base::relay_directions<EgressError>(
       [&](std::uint64_t& moved) { return move_one_way(client, remote, 0, moved); },

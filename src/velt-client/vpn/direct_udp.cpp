@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -25,18 +26,6 @@ bool in_block(const address_v4& a, std::uint32_t net, unsigned prefix) {
   return (a.to_uint() & mask) == net;
 }
 
-// Takes the table's lock for as long as it lives.
-class TableLock {
- public:
-  explicit TableLock(base::BoundedQueue<bool>::Receiver& slot) : slot_(&slot) {}
-  TableLock(const TableLock&) = delete;
-  TableLock& operator=(const TableLock&) = delete;
-  ~TableLock() { (void)slot_->try_receive(); }
-
- private:
-  base::BoundedQueue<bool>::Receiver* slot_;
-};
-
 }  // namespace
 
 bool direct_route_needed(const address_v4& a) {
@@ -49,13 +38,14 @@ std::size_t DirectRouteLeaseTable::KeyHash::operator()(const Key& k) const {
   return std::hash<std::string>()(k.destination) ^ (std::hash<std::uint32_t>()(k.gateway) * 0x9E3779B97F4A7C15ull);
 }
 
+DirectRouteLease::~DirectRouteLease() {
+  if (!release_on_) return;  // the route lets go in place
+  asio::post(release_on_, [held = std::make_shared<tun::HostRoute>(std::move(route_))] { held->release(); });
+}
+
 DirectRouteLeaseTable::DirectRouteLeaseTable(tun::RouteSystem routes, base::Clock& clock,
                                              asio::any_io_executor blocking)
-    : routes_(routes), clock_(clock), blocking_(std::move(blocking)) {
-  auto [in, out] = base::BoundedQueue<bool>::create(1);
-  lock_in_ = std::move(in);
-  lock_out_ = std::move(out);
-}
+    : routes_(routes), clock_(clock), blocking_(std::move(blocking)) {}
 
 std::size_t DirectRouteLeaseTable::live_entries() {
   std::lock_guard lock(entries_mu_);
@@ -74,20 +64,15 @@ DirectRouteLeaseTable::prepare(asio::any_io_executor ex, udp::endpoint target, s
       valve_relay_cidr(address) ? std::string(*valve_relay_cidr(address)) : address.to_string() + "/32";
   const Key key{destination, gateway->to_uint()};
 
-  // One install at a time, process-wide; the lock is held across the install.
-  auto [ec] = co_await lock_in_.async_send(true, asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return base::err(TunUdpFlowError::route_table_closed());
-  TableLock held(lock_out_);
-  const auto now = clock_.now();
-  {
+  const auto live_lease = [&]() -> std::shared_ptr<DirectRouteLease> {
     std::lock_guard lock(entries_mu_);
     std::erase_if(entries_, [](const auto& e) { return e.second.expired(); });
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      if (auto lease = it->second.lock()) {
-        arm_direct_route_lease(ex, clock_, lease, now);
-        co_return Out{std::move(lease)};
-      }
-    }
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second.lock();
+  };
+  if (auto lease = live_lease()) {
+    arm_direct_route_lease(ex, clock_, lease, clock_.now());
+    co_return Out{std::move(lease)};
   }
   // The job captures only trivially destructible values; the destination
   // text lives in this frame, which waits for the job.
@@ -97,10 +82,18 @@ DirectRouteLeaseTable::prepare(asio::any_io_executor ex, udp::endpoint target, s
   });
   if (!installed.ok()) co_return base::err(TunUdpFlowError::route(std::move(installed).error()));
   if (!installed->ok()) co_return base::err(TunUdpFlowError::route(std::move(*installed).error()));
-  auto lease = std::make_shared<DirectRouteLease>(std::move(**installed), now + kDirectRouteLeaseHold);
+  const auto now = clock_.now();
+  auto lease = std::make_shared<DirectRouteLease>(std::move(**installed), now + kDirectRouteLeaseHold, blocking_);
   {
+    // A request for the same key that installed meanwhile holds the same
+    // route: the lease stored first is the one; this one's hold only counts.
     std::lock_guard lock(entries_mu_);
-    entries_[key] = lease;
+    auto& slot = entries_[key];
+    if (auto stored = slot.lock()) {
+      lease = std::move(stored);
+    } else {
+      slot = lease;
+    }
   }
   arm_direct_route_lease(ex, clock_, lease, now);
   co_return Out{std::move(lease)};
@@ -108,22 +101,17 @@ DirectRouteLeaseTable::prepare(asio::any_io_executor ex, udp::endpoint target, s
 
 DirectRouteLeaseTable& direct_route_leases(const TunFlowContext& context) {
   if (context.direct_routes) return *context.direct_routes;
-  static DirectRouteLeaseTable table(context.route_system, *context.clock, vpn_blocking_pool().get_executor());
+  static DirectRouteLeaseTable table(context.route_system, *context.clock, context.route_system.workers);
   return table;
 }
 
 void arm_direct_route_lease(const asio::any_io_executor& ex, base::Clock& clock,
                             const std::shared_ptr<DirectRouteLease>& lease, base::Clock::TimePoint now) {
-  lease->set_deadline(now + kDirectRouteLeaseHold);
-  asio::co_spawn(ex, direct_route_lease_task(clock, lease), asio::detached);
+  if (lease->arm(now + kDirectRouteLeaseHold)) asio::co_spawn(ex, direct_route_lease_task(clock, lease), asio::detached);
 }
 
 asio::awaitable<void> direct_route_lease_task(base::Clock& clock, std::shared_ptr<DirectRouteLease> lease) {
-  for (;;) {
-    const auto deadline = lease->deadline();
-    if (clock.now() >= deadline) co_return;
-    co_await clock.sleep_until(deadline);
-  }
+  while (const auto deadline = lease->deadline_ahead(clock.now())) co_await clock.sleep_until(*deadline);
 }
 
 asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_direct_udp_socket(

@@ -24,7 +24,6 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "velt/base/bounded_queue.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/runtime_config.hpp"
@@ -39,12 +38,17 @@ namespace velt::client {
 inline constexpr std::chrono::seconds kDirectRouteLeaseHold{120};
 
 // One host route through the physical gateway, shared by every flow that
-// sends to its destination. The route is deleted when the last holder lets
-// go (a failed delete is ignored).
+// sends to its destination. The route is let go of when the last holder
+// lets go (on `release_on` when given, so that a delete never runs on the
+// releasing task's thread; a failed delete is ignored). A lease has at most
+// one expiry task: arming it again only moves the deadline.
 class DirectRouteLease {
  public:
-  DirectRouteLease(tun::HostRoute route, base::Clock::TimePoint deadline)
-      : route_(std::move(route)), deadline_(deadline) {}
+  DirectRouteLease(tun::HostRoute route, base::Clock::TimePoint deadline, asio::any_io_executor release_on = {})
+      : route_(std::move(route)), deadline_(deadline), release_on_(std::move(release_on)) {}
+  DirectRouteLease(const DirectRouteLease&) = delete;
+  DirectRouteLease& operator=(const DirectRouteLease&) = delete;
+  ~DirectRouteLease();
 
   const std::string& destination() const { return route_.dest(); }
   const std::string& gateway() const { return route_.gateway(); }
@@ -57,22 +61,43 @@ class DirectRouteLease {
     std::lock_guard lock(mu_);
     deadline_ = at;
   }
+  // Moves the deadline; true when no expiry task runs, so the caller starts
+  // the one.
+  bool arm(base::Clock::TimePoint at) {
+    std::lock_guard lock(mu_);
+    deadline_ = at;
+    if (expiring_) return false;
+    expiring_ = true;
+    return true;
+  }
+  // The expiry task's look at the deadline: the deadline while it is ahead
+  // of `now`; nothing once it has passed, and the task ends (a later arming
+  // starts a new one).
+  std::optional<base::Clock::TimePoint> deadline_ahead(base::Clock::TimePoint now) {
+    std::lock_guard lock(mu_);
+    if (now < deadline_) return deadline_;
+    expiring_ = false;
+    return std::nullopt;
+  }
 
  private:
   tun::HostRoute route_;
   mutable std::mutex mu_;  // held only for one read or write
   base::Clock::TimePoint deadline_;
+  bool expiring_ = false;  // an expiry task holds the lease
+  asio::any_io_executor release_on_;
 };
-
 using DirectRouteLeases = std::vector<std::shared_ptr<DirectRouteLease>>;
 
 // The leases of the process by (destination CIDR text, gateway). The table
-// never keeps a lease alive; a lookup-or-install holds the table's lock from
-// start to end, the blocking install included, so two flows that need the
-// same route never install it twice.
+// never keeps a lease alive, and its lock is never held across a wait: a
+// route is installed without it (routes are shared per destination, so two
+// flows that ask at once for the same new route add it once), and the first
+// lease stored for a key is the one every request gets.
 class DirectRouteLeaseTable {
  public:
-  // `blocking` runs the route installs; the routes go through `routes`.
+  // `blocking` runs the route commands (installs, and the deletes of
+  // leases let go of); the routes go through `routes`.
   DirectRouteLeaseTable(tun::RouteSystem routes, base::Clock& clock, asio::any_io_executor blocking);
 
   // Nothing when `target` needs no route (a local range); one lease when it
@@ -97,10 +122,6 @@ class DirectRouteLeaseTable {
   tun::RouteSystem routes_;
   base::Clock& clock_;
   asio::any_io_executor blocking_;
-  // A one-slot queue used as an asynchronous lock: holding the slot is
-  // holding the lock.
-  base::BoundedQueue<bool>::Sender lock_in_;
-  base::BoundedQueue<bool>::Receiver lock_out_;
   std::mutex entries_mu_;  // never held across a wait
   std::unordered_map<Key, std::weak_ptr<DirectRouteLease>, KeyHash> entries_;
 };
@@ -109,13 +130,13 @@ class DirectRouteLeaseTable {
 // context's route system and clock).
 DirectRouteLeaseTable& direct_route_leases(const TunFlowContext& context);
 
-// Sets the lease's deadline to now + 120 s and starts one more lease task
-// (holding the lease) on `ex`.
+// Sets the lease's deadline to now + 120 s and, when the lease has no expiry
+// task, starts it (holding the lease) on `ex`.
 void arm_direct_route_lease(const asio::any_io_executor& ex, base::Clock& clock,
                             const std::shared_ptr<DirectRouteLease>& lease, base::Clock::TimePoint now);
 
-// Holds `lease` until its deadline has passed, sleeping again whenever a
-// re-arming moved the deadline meanwhile.
+// The expiry task: holds `lease` until its deadline has passed, sleeping
+// again whenever a re-arming moved the deadline meanwhile.
 asio::awaitable<void> direct_route_lease_task(base::Clock& clock, std::shared_ptr<DirectRouteLease> lease);
 
 // The 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16, 224/4 and

@@ -41,7 +41,8 @@ struct TunFlowContext {
 };
 
 // The threads that run the blocking jobs of VPN mode (gateway discovery,
-// direct connects with their host routes).
+// direct name queries). Direct connects are asynchronous and occupy none of
+// them; route commands have threads of their own (RouteSystem::workers).
 asio::thread_pool& vpn_blocking_pool();
 
 }  // namespace velt::client

@@ -120,9 +120,14 @@ asio::awaitable<base::Result<tun::RouteGuard, RouteSetupFailure>> setup_tun_rout
   }
   tun::RoutePlan plan{std::move(servers), tun.bypass_routes, std::move(dns_servers), tun.interface_name,
                       **gateway,          *address,          tun_prefix_len(tun.address), interface_index};
-  remove_leftover_gateway_routes(system.routes, plan);
-  // Applied on this task's own thread, as one blocking step.
-  auto applied = tun::apply_tun_routes(system.routes, std::move(plan), system.polling);
+  // One blocking step on the route-command threads, not on this task's.
+  auto apply = [routes = system.routes, plan = std::move(plan), polling = system.polling]() mutable {
+    remove_leftover_gateway_routes(routes, plan);
+    return tun::apply_tun_routes(routes, std::move(plan), polling);
+  };
+  auto joined = co_await tun::run_blocking_job(system.routes.workers, std::move(apply));
+  if (!joined.ok()) co_return base::err(RouteSetupFailure{tun::TunError::io(std::move(joined).error())});
+  auto applied = std::move(joined).value();
   if (!applied.ok()) {
     co_return base::err(RouteSetupFailure{std::move(applied).error()});
   }

@@ -2,6 +2,7 @@
 // subnet holds the gateway, and a blocking UDP exchange.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -39,9 +41,29 @@ std::string gateway_interface(const asio::ip::address_v4& gateway) {
 
 using linux_backend::Fd;
 
+// The SYN retransmission count of the system; the kernel's default when
+// the setting cannot be read.
+int syn_retries() {
+  constexpr int kDefault = 6;
+  Fd f(::open("/proc/sys/net/ipv4/tcp_syn_retries", O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return kDefault;
+  char text[16] = {};
+  const auto n = ::read(f.get(), text, sizeof text - 1);
+  if (n <= 0) return kDefault;
+  int value = 0;
+  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
+  return value > 0 ? value : kDefault;
+}
+
 base::IoError last_error() { return base::IoError::from_os(errno); }
 
 }  // namespace
+
+std::chrono::seconds system_connect_limit() {
+  // 1 + 2 + 4 + ... seconds: one initial timeout and one per retransmission.
+  const int retries = std::min(syn_retries(), 20);
+  return std::chrono::seconds((std::int64_t{1} << (retries + 1)) - 1);
+}
 
 bool bind_to_gateway_interface(NativeSocket socket, const asio::ip::address_v4& gateway) {
   const std::string name = gateway_interface(gateway);

@@ -31,6 +31,8 @@ class Socket {
 
 }  // namespace
 
+std::chrono::seconds system_connect_limit() { return std::chrono::seconds(21); }
+
 bool bind_to_gateway_interface(NativeSocket, const asio::ip::address_v4&) {
   return true;
 }

@@ -87,6 +87,20 @@ std::uint16_t refused_port() {
 
 // --- connect_direct ---------------------------------------------------------
 
+// Reads until the stream ends; the data and how it ended (eof for an
+// orderly end).
+template <class S>
+awaitable<std::pair<std::string, std::error_code>> read_until_end(S& s) {
+  std::string out;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    out.append(buf.data(), n);
+    if (ec) co_return std::pair{out, ec};
+  }
+}
+
+
 TEST(DirectEgress, ClientHalfCloseStillGetsTheWholeResponse) {
   CounterDelta delta;
   run_async_test(2, kWatchdog, []() -> awaitable<void> {
@@ -162,8 +176,12 @@ TEST(DirectEgress, RefusalsAndConnectErrors) {
         EXPECT_EQ(result.error().display(), c.error) << c.what;
         EXPECT_EQ(result.error().kind(), EgressError::Kind::Io) << c.what;
       }
-      // The client connection was released with the call.
-      EXPECT_EQ(co_await read_to_end(pair.app), "") << c.what;
+      // The client connection was released with the call, with a reset: the
+      // client may have been told the connection stands already, and an
+      // orderly end would read as an empty, complete transfer.
+      auto [rest, how] = co_await read_until_end(pair.app);
+      EXPECT_EQ(rest, "") << c.what;
+      EXPECT_EQ(how, asio::error::connection_reset) << c.what << ": " << how.message();
     });
     EXPECT_EQ(delta.sent(), 0u) << c.what;
   }
@@ -195,19 +213,6 @@ TEST(DirectEgress, CopyErrorCountsNothingButTheInitialBytes) {
   });
   EXPECT_EQ(delta.sent(), 5u);
   EXPECT_EQ(delta.received(), 0u);
-}
-
-// Reads until the stream ends; the data and how it ended (eof for an
-// orderly end).
-template <class S>
-awaitable<std::pair<std::string, std::error_code>> read_until_end(S& s) {
-  std::string out;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-    out.append(buf.data(), n);
-    if (ec) co_return std::pair{out, ec};
-  }
 }
 
 // How the target ends its connection is how the client's ends: a reset

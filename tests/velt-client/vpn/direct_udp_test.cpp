@@ -196,14 +196,14 @@ TEST_F(LeaseFixture, ArmedAtZeroAndAtHundredSecondsIsRemovedAtTwoHundredTwenty) 
         EXPECT_EQ((**lease)->deadline(), t0 + 220s);
       }
     }
-    std::function<bool()> two_tasks = [&] { return clock.pending_alarms() == 2; };
-    EXPECT_TRUE(co_await yield_until(two_tasks));
-    // At 120 s the first task finds the deadline moved and sleeps again.
+    // Still one expiry task: the arming moved its deadline.
+    EXPECT_EQ(clock.pending_alarms(), 1u);
+    // At 120 s the task finds the deadline moved and sleeps again.
     clock.advance(20s);
-    EXPECT_TRUE(co_await yield_until(two_tasks));
+    EXPECT_TRUE(co_await yield_until(one_task));
     EXPECT_EQ(count_lines(runner, " delete "), 0u);
     clock.advance(99s);  // 219 s
-    EXPECT_TRUE(co_await yield_until(two_tasks));
+    EXPECT_TRUE(co_await yield_until(one_task));
     EXPECT_EQ(count_lines(runner, " delete "), 0u);
     clock.advance(1s);  // 220 s
     std::function<bool()> removed = [&] { return count_lines(runner, " delete ") == 1; };
@@ -211,6 +211,74 @@ TEST_F(LeaseFixture, ArmedAtZeroAndAtHundredSecondsIsRemovedAtTwoHundredTwenty) 
     EXPECT_EQ(table.live_entries(), 0u);
   }));
   EXPECT_EQ(count_lines(runner, " add "), 1u);
+}
+
+// A flow arms its lease on every datagram: however often, the lease has
+// one expiry task, and the route goes 120 s after the last arming.
+TEST_F(LeaseFixture, OneExpiryTaskHoweverOftenTheLeaseIsArmed) {
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto lease = co_await lease_for(table, ex, ep("203.0.113.9", 3074));
+    EXPECT_TRUE(lease);
+    if (!lease) co_return;
+    for (int i = 0; i < 1920; ++i) arm_direct_route_lease(ex, clock, lease, clock.now());
+    std::function<bool()> one_task = [&] { return clock.pending_alarms() == 1; };
+    EXPECT_TRUE(co_await yield_until(one_task));
+    EXPECT_EQ(lease.use_count(), 2) << "the flow's reference and the one expiry task's";
+    lease.reset();
+    clock.advance(60s);
+    // A request at 60 s re-arms it to 180 s.
+    EXPECT_TRUE(co_await lease_for(table, ex, ep("203.0.113.9", 3074)));
+    EXPECT_TRUE(co_await yield_until(one_task));
+    clock.advance(119s);
+    EXPECT_TRUE(co_await yield_until(one_task));
+    EXPECT_EQ(count_lines(runner, " delete "), 0u);
+    clock.advance(1s);
+    std::function<bool()> removed = [&] { return count_lines(runner, " delete ") == 1; };
+    EXPECT_TRUE(co_await yield_until(removed));
+    EXPECT_EQ(clock.pending_alarms(), 0u);
+    // A later request starts over with a new route and a new task.
+    auto again = co_await lease_for(table, ex, ep("203.0.113.9", 3074));
+    EXPECT_TRUE(again);
+    EXPECT_TRUE(co_await yield_until(one_task));
+    again.reset();
+    clock.advance(121s);
+    std::function<bool()> removed_again = [&] { return count_lines(runner, " delete ") == 2; };
+    EXPECT_TRUE(co_await yield_until(removed_again));
+  }));
+  EXPECT_EQ(count_lines(runner, " add "), 2u);
+}
+
+// The table is never locked across an install: a slow install of one route
+// holds up no request for another.
+TEST(LeaseTable, ASlowInstallHoldsUpNoOtherDestination) {
+  ScriptedRunner runner;
+  base::ManualClock clock;
+  asio::thread_pool workers{2};
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> slow_started{0};
+  runner.script([&](const platform::Command& c, std::size_t) -> tun::testing::Reply {
+    if (c.joined().find(" add 203.0.113.9 ") != std::string::npos) {
+      slow_started.fetch_add(1);
+      go.wait();
+    }
+    return std::nullopt;
+  });
+  DirectRouteLeaseTable table{tun::RouteSystem{runner, platform::windows_commands()}, clock, workers.get_executor()};
+  EXPECT_TRUE(velt::testing::run_async_test(2, 60s, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto slow = velt::testing::spawn(ex, lease_for(table, ex, ep("203.0.113.9", 3074)));
+    std::function<bool()> installing = [&] { return slow_started.load() == 1; };
+    EXPECT_TRUE(co_await yield_until(installing));
+    auto other = co_await lease_for(table, ex, ep("198.51.100.20", 7777));
+    EXPECT_TRUE(other);
+    EXPECT_FALSE(slow.done());
+    release.set_value();
+    EXPECT_TRUE(co_await slow.join());
+  }));
+  workers.join();
+  EXPECT_EQ(count_lines(runner, " add "), 2u);
 }
 
 TEST_F(LeaseFixture, TakenAppPortFallsBackToAnEphemeralPortWithOneWarning) {

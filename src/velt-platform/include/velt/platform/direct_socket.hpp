@@ -29,6 +29,12 @@ using NativeSocket = int;
 // interface on the gateway's subnet leaves the socket as it is.
 bool bind_to_gateway_interface(NativeSocket socket, const asio::ip::address_v4& gateway);
 
+// How long the system itself lets a TCP connect to a silent address take.
+// Linux: the SYN retransmissions allowed by net.ipv4.tcp_syn_retries, from an
+// initial retransmission timeout of 1 s doubled each time (127 s with the
+// default 6). Windows: 21 s.
+std::chrono::seconds system_connect_limit();
+
 // One UDP request and reply, blocking: a socket bound to 0.0.0.0:0 (and to
 // the gateway's interface as above), send and receive limits of `limit`,
 // connected to `server`:`port`; `request` sent once, one datagram received

@@ -2,8 +2,9 @@
 // Operations that reach the physical network while the adapter's routes
 // cover the IPv4 space: finding the physical gateway, host routes as
 // blocking jobs, direct TCP connections and direct name queries, each through
-// a temporary /32 host route.
+// a /32 host route held for that step (shared with whoever else holds it).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velt/base/bytes.hpp"
+#include "velt/base/clock.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
 #include "velt/base/task_end.hpp"
@@ -66,24 +68,20 @@ std::optional<asio::ip::address_v4> task_route_print_gateway(const RouteSystem& 
 base::Result<HostRoute, TunError> task_install_host_route(const RouteSystem& sys, std::string cidr,
                                                           const asio::ip::address_v4& gateway);
 
-struct DirectTcpConnection {
-  asio::ip::tcp::socket socket;
-  HostRoute route;
-};
+// How long a direct TCP connect may take: the system's own connect limit or
+// 21 s, whichever is less.
+std::chrono::seconds direct_connect_limit();
 
-// Adds the target's /32 through the gateway, connects a blocking TCP socket
-// made on `socket_executor` (bound to the gateway's interface where the host
-// supports it), then switches it to non-blocking mode. On failure the socket
-// is closed and the route deleted before the error is returned. Blocking.
-base::Result<DirectTcpConnection, base::IoError> task_direct_tcp_connect(const RouteSystem& sys,
-                                                                         const asio::any_io_executor& socket_executor,
-                                                                         const asio::ip::tcp::endpoint& target,
-                                                                         const asio::ip::address_v4& gateway);
-
-// A TCP connection to an IPv4 target through the physical gateway. The host
-// route is deleted as soon as the connection is made.
+// A TCP connection to an IPv4 target through the physical gateway: the
+// target's /32 is held (added on `sys.workers` when nobody holds it yet), a
+// socket made on the caller's executor (bound to the gateway's interface
+// where the host supports it) connects asynchronously within
+// `direct_connect_limit()` on `clock` (the system clock when null), and the
+// route is let go of (on `sys.workers`) before the result is handed back.
+// `blocking` runs nothing here.
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_via_physical_gateway(
-    asio::any_io_executor blocking, RouteSystem sys, asio::ip::tcp::endpoint target, asio::ip::address_v4 gateway);
+    asio::any_io_executor blocking, RouteSystem sys, asio::ip::tcp::endpoint target, asio::ip::address_v4 gateway,
+    base::Clock* clock = nullptr);
 
 // The resolvers a direct name query asks, in order.
 const std::vector<asio::ip::udp::endpoint>& builtin_direct_resolvers();
@@ -104,10 +102,11 @@ base::Result<std::vector<asio::ip::address_v4>, base::IoError> task_direct_dns_q
     std::span<const asio::ip::udp::endpoint> resolvers = builtin_direct_resolvers());
 
 // A TCP connection to an IPv4 address, IPv6 address or name through the
-// physical gateway; a name is resolved directly and its addresses tried in
-// answer order.
+// physical gateway; a name is resolved directly (a job on `blocking`) and its
+// addresses tried in answer order.
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_target_via_physical_gateway(
     asio::any_io_executor blocking, RouteSystem sys, net::TargetAddr target, std::uint16_t port,
-    asio::ip::address_v4 gateway, std::vector<asio::ip::udp::endpoint> resolvers = builtin_direct_resolvers());
+    asio::ip::address_v4 gateway, std::vector<asio::ip::udp::endpoint> resolvers = builtin_direct_resolvers(),
+    base::Clock* clock = nullptr);
 
 }  // namespace velt::tun

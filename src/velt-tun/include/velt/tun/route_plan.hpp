@@ -100,7 +100,8 @@ base::Result<void, TunError> netsh_set_dns(const RouteSystem& sys, const platfor
 void add_ipv6_blackhole(const RouteSystem& sys);
 
 // Removes half-default routes that an earlier run left pointing at the
-// adapter. Reports nothing.
+// adapter, the routes through the gateway and the IPv6 black hole it left
+// where the system marks them as the client's. Reports nothing.
 void cleanup_stale_split_routes(const RouteSystem& sys, const asio::ip::address_v4& adapter_address,
                                 std::string_view interface_name);
 

@@ -5,7 +5,14 @@
 // runs it, so every change is undone exactly once. Exit paths call
 // `release_all_system_changes` so that nothing stays in the system when the
 // process ends without unwinding its guards.
+//
+// Work that changes the system (a route command and the registration of its
+// undo) is marked as under way while it runs. Release waits for the work
+// under way, refuses new installs from then on and undoes at once anything
+// registered after it began, so a change made while the process is
+// releasing cannot outlive it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -13,14 +20,45 @@ namespace velt::tun {
 
 using ChangeToken = std::uint64_t;
 
-// Registers `undo`; the token is never 0.
+// Work on system changes under way while it lives. Empty (false) when
+// release has begun and the work is an install, which must then not start.
+class ChangeWork {
+ public:
+  ChangeWork() = default;
+  ChangeWork(ChangeWork&& other) noexcept : active_(other.active_) { other.active_ = false; }
+  ChangeWork& operator=(ChangeWork&& other) noexcept;
+  ChangeWork(const ChangeWork&) = delete;
+  ChangeWork& operator=(const ChangeWork&) = delete;
+  ~ChangeWork() { finish(); }
+
+  explicit operator bool() const { return active_; }
+  void finish();
+
+ private:
+  friend ChangeWork begin_system_change_install();
+  friend ChangeWork begin_system_change_removal();
+  explicit ChangeWork(bool active) : active_(active) {}
+  bool active_ = false;
+};
+
+// Marks an install as under way; empty once release has begun.
+ChangeWork begin_system_change_install();
+// Marks a removal as under way; never refused.
+ChangeWork begin_system_change_removal();
+
+// Registers `undo`; the token is never 0. Once release has taken the
+// entries, `undo` runs at once instead and the token is 0 (nothing
+// registered).
 ChangeToken register_system_change(std::function<void()> undo);
 // Takes the entry out and returns its undo, or an empty function when it was
 // already taken (by its guard or by `release_all_system_changes`).
 std::function<void()> take_system_change(ChangeToken token);
-// Takes every entry out and runs the undo actions, newest first. Returns how
-// many ran.
-std::size_t release_all_system_changes();
+// Begins the release: waits (up to `patience`) for the work under way to
+// end, then takes every entry out and runs the undo actions, newest first.
+// From here on installs are refused. Returns how many ran.
+std::size_t release_all_system_changes(std::chrono::milliseconds patience = std::chrono::seconds(15));
+// Accepts installs again after a release (a process that goes on, as tests do).
+void reopen_system_changes();
 // How many entries are registered.
 std::size_t live_system_changes();
 

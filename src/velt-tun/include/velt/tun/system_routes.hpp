@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/address_v4.hpp>
 
 #include "velt/base/result.hpp"
@@ -18,15 +19,27 @@
 
 namespace velt::tun {
 
-// The runner and the command vocabulary the route code works through. Both
-// must outlive every guard made with them.
+// The threads that run route commands (host-route adds and deletes, the
+// route plan) for asynchronous callers. Nothing else runs there, so a route
+// command never waits behind a connect or a name query.
+asio::any_io_executor route_command_executor();
+
+// The runner and the command vocabulary the route code works through, and
+// the threads asynchronous callers run route commands on. The runner and
+// the vocabulary must outlive every guard made with them; a route command
+// run by a thread acts on that thread's network namespace.
 struct RouteSystem {
   platform::CommandRunner& runner;
   const platform::SystemCommands& commands;
+  asio::any_io_executor workers = route_command_executor();
 };
 
 // The host's runner and vocabulary.
 RouteSystem native_route_system();
+
+// The refusal of an install once the process has begun to release its
+// system changes.
+TunError system_changes_released_error();
 
 // Runs the command with its output discarded: success on exit code 0, `Io`
 // when it could not be started, else `CommandFailed` naming the command.
@@ -38,9 +51,13 @@ base::Result<platform::Ipv4RouteTarget, TunError> parse_ipv4_cidr(std::string_vi
 base::Result<void, TunError> route_add(const RouteSystem& sys, std::string_view cidr, std::string_view gateway);
 base::Result<void, TunError> route_delete(const RouteSystem& sys, std::string_view cidr, std::string_view gateway);
 
-// The guard of one route through a gateway. Releasing it (explicitly, by
-// destruction, or through `release_all_system_changes`) deletes the route
-// once; a failed delete is dropped silently.
+// A hold on a route through a gateway. Routes are shared per (destination,
+// gateway): the first hold adds the route, later ones only count, and the
+// last to let go deletes it (a failed delete is dropped silently). Holders
+// that ask while the route is being added or deleted wait for that command
+// to end. Releasing a hold (explicitly or by destruction) may therefore run
+// the delete on the releasing thread; `release_all_system_changes` deletes
+// every route at once.
 class HostRoute {
  public:
   HostRoute(HostRoute&& other) noexcept;
@@ -53,7 +70,8 @@ class HostRoute {
   const std::string& dest() const { return dest_; }
   const std::string& gateway() const { return gateway_; }
 
-  // Deletes the route now (nothing when it was already released).
+  // Lets go of the route now (nothing when it was already released); the
+  // last holder deletes it.
   void release();
 
  private:
@@ -61,13 +79,20 @@ class HostRoute {
                                                           const asio::ip::address_v4&);
   HostRoute(const RouteSystem& sys, std::string dest, std::string gateway);
 
+  platform::CommandRunner* runner_ = nullptr;
+  const platform::SystemCommands* commands_ = nullptr;
   std::string dest_;
   std::string gateway_;
-  ChangeToken token_ = 0;
+  bool held_ = false;
 };
 
-// Adds `cidr` through `gateway` and returns the guard that owns the route.
+// Holds the route of `cidr` through `gateway`, adding it when nobody holds
+// it yet. Fails with the add's error, or without running anything once the
+// process has begun to release its system changes.
 base::Result<HostRoute, TunError> add_host_route(const RouteSystem& sys, std::string cidr,
                                                  const asio::ip::address_v4& gateway);
+
+// How many holds the route of `cidr` through `gateway` has (0: not there).
+std::size_t host_route_holders(const RouteSystem& sys, std::string_view cidr, std::string_view gateway);
 
 }  // namespace velt::tun

@@ -61,7 +61,8 @@ base::IoError no_ipv4_resolved_error();      // "no IPv4 addresses resolved"
 // one side shuts down the sending side of the other. No connect time limit
 // of its own. Counts only what a successful copy moved (and `initial`).
 // When one side fails (the target resets, say), both connections are reset
-// (linger 0): the client sees the cut, not an orderly end.
+// (linger 0): the client sees the cut, not an orderly end. So does a client
+// whose target cannot be reached: it may already hold a success reply.
 asio::awaitable<base::Result<void, EgressError>> connect_direct(asio::ip::tcp::socket client, base::Bytes initial,
                                                                  net::TargetAddr target, std::uint16_t port);
 
