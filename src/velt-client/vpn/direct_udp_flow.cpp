@@ -31,10 +31,6 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using FlowResult = base::Result<void, TunUdpFlowError>;
 
-bool in_block(const address_v4& a, std::uint32_t net, unsigned prefix) {
-  return (a.to_uint() & (~std::uint32_t{0} << (32 - prefix))) == net;
-}
-
 void log_unsafe_target(const net::TargetAddr& target, std::uint16_t port) {
   base::err_fmt("tun-udp: drop unsafe direct UDP target {}; never tunneling it", format_target(target, port));
 }
