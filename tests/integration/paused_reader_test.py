@@ -230,9 +230,13 @@ class PausedReader(unittest.TestCase):
                 rss = RssWatch(client.proc.pid)
                 paused = start_paused_download(proxy_port)
                 try:
+                    started = time.monotonic()
                     results = run_fetches(proxy_port)
+                    took = time.monotonic() - started
                     self.check_fetches(results)
                     growth = rss.growth()
+                    print(f"\n{name}: 16 fetches done after {took:.1f} s, RSS growth {growth / (1 << 20):.1f} MiB",
+                          file=sys.stderr)
                     self.assertLessEqual(growth, RSS_GROWTH_LIMIT, f"RSS grew by {growth >> 20} MiB")
                 finally:
                     paused.close()
