@@ -338,7 +338,7 @@ TEST(NativeUdpSetup, ExpiredCanonicalSessionIsRefusedAndItsConnectionRetired) {
 // A resolver that fails every query and counts them.
 class FailingResolver final : public ServerNameResolver {
  public:
-  asio::awaitable<base::Result<std::vector<IpAddr>, base::IoError>> query_a(std::string,
+  asio::awaitable<base::Result<std::vector<net::IpAddr>, base::IoError>> query_a(std::string,
                                                                           std::optional<std::string>) override {
     ++queries;
     co_return base::err(base::IoError::with_message(base::IoErrorKind::TimedOut, "no answer"));
@@ -355,7 +355,7 @@ TEST(NativeUdpSetup, PinnedServerAddressesComeFirstAndNeedNoLookup) {
   h.config->upstreams.resize(1);
   h.config->upstreams[0].id = "peer";
   h.config->upstreams[0].server = "relay.example:443";
-  h.config->upstreams[0].pinned_addrs = {SocketAddr{IpAddr::v4(127, 0, 0, 9), 443, 0}};
+  h.config->upstreams[0].pinned_addrs = {net::SocketAddr{net::IpAddr::v4(127, 0, 0, 9), 443, 0}};
   h.config->default_upstream = "peer";
   auto pool = std::make_shared<UpstreamPool>(h.config->upstreams[0].clone(), h.config);
   pool->set_clock(clock);
