@@ -93,8 +93,6 @@ DNS_PROGRAM = (
     "    for a in answers:\n"
     "        r += b'\\xc0\\x0c\\x00\\x01\\x00\\x01\\x00\\x00\\x00\\x3c\\x00\\x04' + a\n"
     "    s.sendto(bytes(r), peer)\n")
-QUIT_CONFIG = CONFIG.replace('upstream_direct = "198.51.100.153:53"',
-                             'upstream_direct = "198.51.100.153:53"\nsplit_direct_real_dns = true')
 
 # Environment of the programs run in the client namespace: no proxy at all.
 PLAIN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
@@ -147,6 +145,8 @@ dns_servers = ["127.0.0.1"]
 bypass_routes = ["198.51.100.128/25"]
 split_direct = true
 '''
+QUIT_CONFIG = CONFIG.replace('upstream_direct = "198.51.100.153:53"',
+                             'upstream_direct = "198.51.100.153:53"\nsplit_direct_real_dns = true')
 
 # The same with the native UDP side channel on for game traffic; the
 # canonical variant sets up canonical sessions on its connections.

@@ -143,7 +143,8 @@ TEST_F(PlanFixture, TheIndexOfTheOpenAdapterAndTheConfiguredNameAreUsed) {
   ASSERT_TRUE(guard.ok()) << guard.error().display();
   EXPECT_EQ(capture.err(), "[routes] using Windows interface 31 alias `Corp VPN`\n");
   const auto lines = runner.lines();
-  ASSERT_EQ(lines.size(), kPlanCommands.size() + 1);
+  // The listing is not read, and the address step is tried once more by name.
+  ASSERT_EQ(lines.size(), kPlanCommands.size() - 1 + 1);
   EXPECT_EQ(lines[0], "netsh.exe interface ip set address name=31 static 10.7.0.2 255.255.255.0");
   EXPECT_EQ(lines[1], "netsh.exe interface ip set address name=\"Corp VPN\" static 10.7.0.2 255.255.255.0");
   EXPECT_NE(lines[2].find("Get-NetConnectionProfile -InterfaceAlias 'Corp VPN' "), std::string::npos) << lines[2];

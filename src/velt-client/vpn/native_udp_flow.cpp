@@ -341,9 +341,13 @@ asio::awaitable<FlowEnd> NativeFlow::on_app_datagram(tun::TunUdpDatagram d) {
   switch (verdict.action) {
     case game::UdpAction::Native:
       co_return co_await send_native(facts, d, t->app_dst);
-    case game::UdpAction::Direct:
-      co_await hand_off(verdict, DirectSend{t->target, t->port, d.payload, t->app_dst, d.source});
+    case game::UdpAction::Direct: {
+      // Named, not a temporary of the co_await expression: g++ 12 destroys
+      // such temporaries of a class with owning members wrongly.
+      const DirectSend send{t->target, t->port, d.payload, t->app_dst, d.source};
+      co_await hand_off(verdict, send);
       co_return std::nullopt;
+    }
     case game::UdpAction::Drop:
       if (verdict.reason == game::UdpReason::UpstreamSwitched) {
         base::err_fmt(

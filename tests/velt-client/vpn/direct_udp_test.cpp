@@ -276,6 +276,11 @@ TEST(LeaseTable, ASlowInstallHoldsUpNoOtherDestination) {
     EXPECT_FALSE(slow.done());
     release.set_value();
     EXPECT_TRUE(co_await slow.join());
+    // Both leases let go: their expiry removes both routes and ends.
+    other.reset();
+    clock.advance(121s);
+    std::function<bool()> removed = [&] { return count_lines(runner, " delete ") == 2; };
+    EXPECT_TRUE(co_await yield_until(removed));
   }));
   workers.join();
   EXPECT_EQ(count_lines(runner, " add "), 2u);

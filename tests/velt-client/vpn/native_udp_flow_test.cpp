@@ -138,6 +138,7 @@ asio::awaitable<Started> start_flow(FlowHarness& h, base::Clock& clock, ServerSi
 void configure(FlowHarness& h) {
   h.config->upstreams.resize(1);
   h.config->upstreams[0].id = "peer";
+  h.config->upstreams[0].uuid = "00112233-4455-6677-8899-aabbccddeeff";
   h.config->default_upstream = "peer";
   h.config->native_udp_enabled = true;
   h.route_default("peer");
@@ -295,6 +296,7 @@ TEST(NativeUdpSetup, ExpiredCanonicalSessionIsRefusedAndItsConnectionRetired) {
   FlowHarness h;
   h.config->upstreams.resize(1);
   h.config->upstreams[0].id = "peer";
+  h.config->upstreams[0].uuid = "00112233-4455-6677-8899-aabbccddeeff";
   h.config->upstreams[0].server = "127.0.0.1:9";
   h.config->default_upstream = "peer";
   auto pool = std::make_shared<UpstreamPool>(h.config->upstreams[0].clone(), h.config);
@@ -354,6 +356,7 @@ TEST(NativeUdpSetup, PinnedServerAddressesComeFirstAndNeedNoLookup) {
   FlowHarness h;
   h.config->upstreams.resize(1);
   h.config->upstreams[0].id = "peer";
+  h.config->upstreams[0].uuid = "00112233-4455-6677-8899-aabbccddeeff";
   h.config->upstreams[0].server = "relay.example:443";
   h.config->upstreams[0].pinned_addrs = {net::SocketAddr{net::IpAddr::v4(127, 0, 0, 9), 443, 0}};
   h.config->default_upstream = "peer";
@@ -594,6 +597,7 @@ TEST(NativeUdpFlowHandOff, ABlockedTargetGetsNothingEvenAsGameDiscovery) {
   FlowHarness h;
   h.config->upstreams.resize(1);
   h.config->upstreams[0].id = "peer";
+  h.config->upstreams[0].uuid = "00112233-4455-6677-8899-aabbccddeeff";
   h.config->default_upstream = "peer";
   h.config->native_udp_enabled = true;
   routing::RoutingConfig routing;
