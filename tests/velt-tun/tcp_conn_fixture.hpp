@@ -224,8 +224,12 @@ inline asio::awaitable<Bytes> read_n(ChannelStream& s, std::size_t n) {
   co_return b;
 }
 
+// One thread: the test's own steps (a move of the manual clock, then the
+// wait for what it set off) and the endpoint's timer task then run in the
+// order they were posted, so a timer armed in answer to a segment is armed
+// before the clock moves past it.
 inline bool run(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
-  return velt::testing::run_async_test(2, 20s, [body]() -> asio::awaitable<void> {
+  return velt::testing::run_async_test(1, 20s, [body]() -> asio::awaitable<void> {
     co_await body(co_await asio::this_coro::executor);
   });
 }
