@@ -263,8 +263,8 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-def fmt(v, spec=".2f"):
-    return "-" if v is None else format(v, spec)
+def fmt(v, form=".2f"):
+    return "-" if v is None else format(v, form)
 
 
 def main():

@@ -14,8 +14,8 @@ import unittest
 
 SOURCE_DIR = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
 loader = importlib.machinery.SourceFileLoader("velt_ctl", os.path.join(SOURCE_DIR, "scripts", "velt-ctl"))
-spec = importlib.util.spec_from_loader("velt_ctl", loader)
-velt_ctl = importlib.util.module_from_spec(spec)
+module_plan = importlib.util.spec_from_loader("velt_ctl", loader)
+velt_ctl = importlib.util.module_from_spec(module_plan)
 loader.exec_module(velt_ctl)
 
 
