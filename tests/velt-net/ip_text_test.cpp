@@ -151,7 +151,9 @@ TEST(IpText, SameAsTheSystemParserAndFormatter) {
     const bool sys_v4 = inet_pton(AF_INET, s.c_str(), v4.data()) == 1;
     const auto ours_v4 = parse_ipv4(s);
     ASSERT_EQ(ours_v4.has_value(), sys_v4) << s;
-    if (sys_v4) EXPECT_EQ(*ours_v4, v4) << s;
+    if (sys_v4) {
+      EXPECT_EQ(*ours_v4, v4) << s;
+    }
     Ipv6Octets v6{};
     const bool sys_v6 = inet_pton(AF_INET6, s.c_str(), v6.data()) == 1;
     const auto ours_v6 = parse_ipv6(s);

@@ -369,7 +369,9 @@ TEST(NativeUdpSetup, PinnedServerAddressesComeFirstAndNeedNoLookup) {
     auto ctx = h.context(clock);
     auto pinned = co_await set_up_native_udp("peer", *ctx);
     EXPECT_TRUE(pinned.ok()) << (pinned.ok() ? "" : pinned.error().display());
-    if (pinned.ok()) EXPECT_EQ(pinned->server, udp::endpoint(asio::ip::make_address_v4("127.0.0.9"), 443));
+    if (pinned.ok()) {
+      EXPECT_EQ(pinned->server, udp::endpoint(asio::ip::make_address_v4("127.0.0.9"), 443));
+    }
     EXPECT_EQ(resolver->queries.load(), 0) << "pinned addresses need no lookup";
 
     // Without pinned addresses the name is looked up, and its failure is
@@ -627,7 +629,9 @@ TEST(NativeUdpFlowHandOff, ABlockedTargetGetsNothingEvenAsGameDiscovery) {
       co_await st.tx.async_send(flowtest::datagram(discovery_query(100 + i), to_open), use_tuple);
       auto got = co_await server_receive(open_game);
       EXPECT_TRUE(got.has_value());
-      if (got) EXPECT_EQ(got->first, discovery_query(100 + i));
+      if (got) {
+        EXPECT_EQ(got->first, discovery_query(100 + i));
+      }
     }
     EXPECT_EQ(blocked_game.available(), 0u) << "the blocked game server got a datagram";
     { auto drop = std::move(st.tx); }
