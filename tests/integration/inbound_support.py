@@ -2,6 +2,7 @@
 servers, the test upstream and the client as child processes, and a small
 SOCKS5 client for the cases curl cannot make."""
 import errno
+import functools
 import hashlib
 import http.server
 import os
@@ -64,17 +65,33 @@ class FileServer:
         self.httpd.server_close()
 
 
-class UdpEcho:
-    """Sends every datagram back to where it came from."""
+class _Server:
+    """A socket bound on `host` (an ephemeral port unless `port` is given)
+    whose _run loop goes on a thread until close()."""
 
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+    def __init__(self, kind, host="127.0.0.1", port=0):
+        self.sock = socket.socket(socket.AF_INET, kind)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, port))
+        if kind == socket.SOCK_STREAM:
+            self.sock.listen(64)
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
         self.stop = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
+
+    def close(self):
+        self.stop = True
+        self.thread.join(timeout=2)
+        self.sock.close()
+
+
+class UdpEcho(_Server):
+    """Sends every datagram back to where it came from."""
+
+    def __init__(self):
+        super().__init__(socket.SOCK_DGRAM)
 
     def _run(self):
         while not self.stop:
@@ -86,10 +103,159 @@ class UdpEcho:
                 return
             self.sock.sendto(data, addr)
 
-    def close(self):
-        self.stop = True
-        self.thread.join(timeout=2)
-        self.sock.close()
+
+class TcpOrigin(_Server):
+    """Serves each accepted connection with `serve(conn)` on a thread of its
+    own, then closes it; an OSError in `serve` (the peer reset) ends it too."""
+
+    def __init__(self, serve, host="127.0.0.1", port=0):
+        self.serve = serve
+        super().__init__(socket.SOCK_STREAM, host, port)
+
+    def _run(self):
+        while not self.stop:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._serve_one, args=(conn,), daemon=True).start()
+
+    def _serve_one(self, conn):
+        try:
+            self.serve(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
+def send_then_end(conn, data, timeout=120):
+    """Sends `data`, ends the sending direction in order and waits for the
+    peer to end or reset the connection."""
+    conn.settimeout(timeout)
+    conn.sendall(data)
+    conn.shutdown(socket.SHUT_WR)
+    conn.recv(1)
+
+
+# A download far longer than the kernel's socket buffers and the client's
+# budgets hold, that the origin and a reader each make alike: a reader that
+# stops reading it holds its tunnel stream full.
+LONG_DOWNLOAD_SIZE = 96 << 20
+
+
+@functools.cache
+def long_download():
+    return hashlib.shake_256(b"velt paused reader").digest(LONG_DOWNLOAD_SIZE)
+
+
+# What the paused-reader tests (proxy and VPN mode) ask while one download's
+# reader is paused: FETCHES parallel fetches of FETCH_SIZE bytes through the
+# same client all arrive intact within FETCH_DEADLINE seconds (a failure
+# bound, not a speed target), the client's resident memory grows by at most
+# RSS_GROWTH_LIMIT, and a reader that resumes PAUSE seconds after its pause
+# (within the 5 s it is promised) gets every byte.
+FETCHES = 16
+FETCH_SIZE = 1_000_000
+FETCH_DEADLINE = 10.0
+RSS_GROWTH_LIMIT = 64 << 20
+PAUSE = 3.0
+# The pools they run with: every stream on one pooled connection (only the
+# multiplexer keeps them apart), and the shipped pool settings (the pool also
+# places new streams away from a connection whose reader is held).
+PAUSED_READER_POOLS = {
+    "one connection": "pool_min_size = 1\npool_max_size = 1\npool_max_streams_per_conn = 32\n",
+    "shipped pool": "",
+}
+# Under AddressSanitizer freed memory waits in a quarantine (256 MiB by
+# default) before reuse, which would count as the client's growth.
+SMALL_QUARANTINE = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:quarantine_size_mb=8"}
+
+
+def read_up_to(sock, n):
+    """`n` bytes, or fewer when the peer ends its direction first."""
+    out = bytearray()
+    while len(out) < n:
+        chunk = sock.recv(min(n - len(out), 1 << 20))
+        if not chunk:
+            break
+        out += chunk
+    return bytes(out)
+
+
+def read_exactly(sock, n):
+    out = read_up_to(sock, n)
+    if len(out) < n:
+        raise AssertionError(f"connection ended after {len(out)} of {n} bytes")
+    return out
+
+
+def fetch_all(connect, count, seconds, path="/blob.bin"):
+    """`count` HTTP/1.0 GETs of `path` at once, each on a connection that
+    `connect(timeout)` makes, all bound by one deadline `seconds` away.
+    Returns per fetch ("ok", the body's SHA-256, its length) or ("failed",
+    why, 0)."""
+    deadline = time.monotonic() + seconds
+    results = [("failed", "still running at the deadline", 0)] * count
+
+    def fetch(index):
+        try:
+            with connect(max(0.1, deadline - time.monotonic())) as sock:
+                sock.sendall(f"GET {path} HTTP/1.0\r\nHost: origin\r\n\r\n".encode())
+                data = bytearray()
+                while True:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise TimeoutError(f"only {len(data)} bytes by the deadline")
+                    sock.settimeout(left)
+                    chunk = sock.recv(1 << 16)
+                    if not chunk:
+                        break
+                    data += chunk
+            head, _, body = bytes(data).partition(b"\r\n\r\n")
+            if not head.startswith((b"HTTP/1.0 200", b"HTTP/1.1 200")):
+                raise AssertionError(f"answer {head[:40]!r}")
+            results[index] = ("ok", sha256(body), len(body))
+        except Exception as e:  # recorded for the caller to report
+            results[index] = ("failed", f"{type(e).__name__}: {e}", 0)
+
+    threads = [threading.Thread(target=fetch, args=(i,), daemon=True) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=max(0.0, deadline - time.monotonic()) + 30)
+    return results
+
+
+class RssWatch:
+    """The highest resident set of a process while it runs, sampled."""
+
+    def __init__(self, pid):
+        self.path = f"/proc/{pid}/status"
+        self.base = self.read()
+        self.peak = self.base
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        with open(self.path) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError("no VmRSS")
+
+    def _run(self):
+        while not self.stopped.wait(0.02):
+            self.peak = max(self.peak, self.read())
+
+    def growth(self):
+        self.stopped.set()
+        self.thread.join(timeout=5)
+        self.peak = max(self.peak, self.read())
+        return self.peak - self.base
 
 
 class Child:

@@ -11,10 +11,9 @@ import socket
 import struct
 import sys
 import tempfile
-import threading
 import unittest
 
-from inbound_support import start_client, start_upstream, upstream_toml
+from inbound_support import TcpOrigin, read_exactly, read_up_to, start_client, start_upstream, upstream_toml
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -24,52 +23,21 @@ PAYLOAD = 262144
 STATE = {}
 
 
-class Origin:
+def origin(reset):
     """Sends PAYLOAD bytes to each connection, waits for the client's "ack",
     then ends the connection with a reset (linger 0) or in order."""
 
-    def __init__(self, reset):
-        self.reset = reset
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.stop = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+    def serve(conn):
+        conn.settimeout(30)
+        conn.sendall(os.urandom(PAYLOAD))
+        read_up_to(conn, len(b"ack"))
+        if reset:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        else:
+            conn.shutdown(socket.SHUT_WR)
+            conn.recv(1)  # until the client ends too
 
-    def _run(self):
-        while not self.stop:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        try:
-            conn.settimeout(30)
-            conn.sendall(os.urandom(PAYLOAD))
-            got = b""
-            while len(got) < 3:
-                chunk = conn.recv(3 - len(got))
-                if not chunk:
-                    break
-                got += chunk
-            if self.reset:
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            else:
-                conn.shutdown(socket.SHUT_WR)
-                conn.recv(1)  # until the client ends too
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        self.stop = True
-        self.sock.close()
+    return TcpOrigin(serve)
 
 
 def setUpModule():
@@ -77,7 +45,7 @@ def setUpModule():
     STATE["dir"] = d
     for route in ("direct", "tunnel"):
         for end in ("reset", "orderly"):
-            STATE[(route, end)] = Origin(end == "reset")
+            STATE[(route, end)] = origin(end == "reset")
     upstream, upstream_port = start_upstream(UPSTREAM, os.path.join(d, "certs"))
     STATE["upstream"] = upstream
     direct_ports = ", ".join(str(STATE[("direct", end)].port) for end in ("reset", "orderly"))
@@ -101,16 +69,6 @@ def tearDownModule():
             if (route, end) in STATE:
                 STATE[(route, end)].close()
     shutil.rmtree(STATE.get("dir", ""), ignore_errors=True)
-
-
-def read_exactly(sock, n):
-    out = b""
-    while len(out) < n:
-        chunk = sock.recv(n - len(out))
-        if not chunk:
-            raise AssertionError(f"connection ended after {len(out)} of {n} bytes")
-        out += chunk
-    return out
 
 
 def socks5_connect(port):

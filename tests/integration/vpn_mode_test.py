@@ -11,6 +11,12 @@ and none of them after SIGINT or after `kill -9` and a restart (nor the
 host route of a direct connection that was connecting then). Also the
 start-up lines, in order, on their streams.
 
+A paused reader: a program that stops reading a long download through the
+tunnel does not hold up 16 parallel 1 MB fetches through the adapter (all
+intact within 10 s, the client's memory growing by at most 64 MiB), and one
+that resumes within 5 s gets every byte; with every stream on one pooled
+connection and with the shipped pool settings.
+
 Game traffic: a program (run by a copy of the Python interpreter named as
 the configuration's game process, "game.exe") sends UDP to the game
 server's port 7777 on a direct route: it leaves through the physical link
@@ -39,7 +45,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from inbound_support import SKIPPED, STARTUP_LIMIT, UUID  # noqa: E402
+from inbound_support import (FETCH_DEADLINE, FETCHES, LONG_DOWNLOAD_SIZE, PAUSE, PAUSED_READER_POOLS,  # noqa: E402
+                             RSS_GROWTH_LIMIT, SKIPPED, SMALL_QUARANTINE, STARTUP_LIMIT, UUID, RssWatch,
+                             long_download, sha256)
+from vpn_servers import BLOB_SIZE, DOWNLOAD_PORT, blob  # noqa: E402
 from velt_run import BUILD_LINE  # noqa: E402
 
 CLIENT = os.path.abspath(sys.argv.pop(1))
@@ -176,6 +185,37 @@ GAME_PROGRAM = (
     "    s.sendto(b'game %d' % i, (host, port))\n"
     "    data, addr = s.recvfrom(2048)\n"
     "    print(addr[0], addr[1], data.decode(), flush=True)\n")
+
+
+# Paused reader: downloads HOST PORT, prints "paused" after the first 64 KiB
+# and reads no more until a line comes on standard input; after "resume" it
+# reads to the end and prints "got LENGTH SHA256" of the whole download.
+PAUSED_PROGRAM = (
+    "import hashlib, socket, sys\n"
+    f"sys.path.insert(0, {HERE!r})\n"
+    "from inbound_support import read_exactly\n"
+    "s = socket.create_connection((socket.gethostbyname(sys.argv[1]), int(sys.argv[2])), timeout=60)\n"
+    "digest = hashlib.sha256(read_exactly(s, 1 << 16))\n"
+    "size = 1 << 16\n"
+    "print('paused', flush=True)\n"
+    "if sys.stdin.readline().strip() == 'resume':\n"
+    "    while True:\n"
+    "        chunk = s.recv(1 << 20)\n"
+    "        if not chunk:\n"
+    "            break\n"
+    "        digest.update(chunk)\n"
+    "        size += len(chunk)\n"
+    "    print('got', size, digest.hexdigest(), flush=True)\n")
+# COUNT parallel fetches of http://HOST/blob.bin within SECONDS: prints their
+# outcomes as one JSON list.
+FETCH_PROGRAM = (
+    "import json, socket, sys\n"
+    f"sys.path.insert(0, {HERE!r})\n"
+    "from inbound_support import fetch_all\n"
+    "address = socket.gethostbyname(sys.argv[1])\n"
+    "print(json.dumps(fetch_all(lambda timeout: socket.create_connection((address, 80), timeout=timeout),\n"
+    "                           int(sys.argv[2]), float(sys.argv[3]))), flush=True)\n")
+STALL_RESET = "reset: its reader took nothing"
 
 
 def skip_reason():
@@ -341,9 +381,9 @@ class Process:
 STATE = {}
 
 
-def start_client(config=None):
+def start_client(config=None, env_extra=None):
     client = Process(CLIENT_NS, [CLIENT, "--config", config or STATE["config"]],
-                     {"VELT_CONTROL_SOCKET": STATE["control"]})
+                     {"VELT_CONTROL_SOCKET": STATE["control"], **(env_extra or {})})
     ok = client.wait_line(lambda l: l == ROUTES_LINE) and client.wait_line(
         lambda l: l.startswith("velt-client routing default action: "))
     if not ok:
@@ -375,6 +415,9 @@ def setUpModule():
     for name, text in NATIVE_CONFIGS.items():
         with open(os.path.join(d, f"native-{name}.toml"), "w") as f:
             f.write(text)
+    for name, pool in PAUSED_READER_POOLS.items():
+        with open(os.path.join(d, f"paused-{name.replace(' ', '-')}.toml"), "w") as f:
+            f.write(pool + CONFIG)
     STATE["control"] = os.path.join(d, "control.sock")
     # The game: an interpreter whose image is named as the configuration's
     # game process.
@@ -658,6 +701,83 @@ class VpnMode(unittest.TestCase):
                     client.stop(signal.SIGINT)
                 self.assertEqual(managed_routes(), [])
         STATE["client"] = start_client()
+
+    def paused_download(self):
+        """A download through the adapter whose reader stops after 64 KiB."""
+        paused = Process(CLIENT_NS, [sys.executable, "-c", PAUSED_PROGRAM, TUNNEL_NAME, str(DOWNLOAD_PORT)])
+        if not paused.wait_line(lambda l: l == "paused", timeout=60):
+            paused.stop(signal.SIGKILL)
+            raise AssertionError(f"the download did not start: {paused.lines()}")
+        return paused
+
+    def check_fetches(self, outcomes):
+        self.assertEqual(outcomes, [["ok", sha256(blob()), BLOB_SIZE]] * FETCHES,
+                         "fetches that did not complete intact by the deadline")
+
+    def fetches(self):
+        return Process(CLIENT_NS, [sys.executable, "-c", FETCH_PROGRAM, TUNNEL_NAME, str(FETCHES),
+                                   str(FETCH_DEADLINE)])
+
+    def fetch_outcomes(self, fetches):
+        self.assertTrue(fetches.wait_line(lambda l: l.startswith("["), timeout=FETCH_DEADLINE + 60), fetches.lines())
+        return json.loads(fetches.lines()[0][-1])
+
+    def test_85_paused_reader_leaves_the_other_streams_going(self):
+        # Through the adapter as through the proxy port: one application
+        # stops reading a long download; 16 parallel fetches through the
+        # same client still arrive, and a reader that resumes gets it all.
+        STATE.pop("client").stop(signal.SIGINT)
+        try:
+            for name in PAUSED_READER_POOLS:
+                with self.subTest(pool=name):
+                    client = start_client(os.path.join(STATE["dir"], f"paused-{name.replace(' ', '-')}.toml"),
+                                          SMALL_QUARANTINE)
+                    try:
+                        self.paused_indefinitely(name, client)
+                        self.reader_resuming_gets_every_byte(client)
+                    finally:
+                        client.stop(signal.SIGINT)
+        finally:
+            STATE["client"] = start_client()
+
+    def paused_indefinitely(self, name, client):
+        rss = RssWatch(client.proc.pid)
+        paused = self.paused_download()
+        try:
+            started = time.monotonic()
+            fetches = self.fetches()
+            try:
+                outcomes = self.fetch_outcomes(fetches)
+            finally:
+                fetches.stop()
+            took = time.monotonic() - started
+            self.check_fetches(outcomes)
+            growth = rss.growth()
+            print(f"\n{name}: 16 fetches through the adapter done after {took:.1f} s (with the program's start), "
+                  f"RSS growth {growth / (1 << 20):.1f} MiB", file=sys.stderr)
+            self.assertLessEqual(growth, RSS_GROWTH_LIMIT, f"RSS grew by {growth >> 20} MiB")
+        finally:
+            paused.stop(signal.SIGKILL)
+
+    def reader_resuming_gets_every_byte(self, client):
+        resets_before = [l for l in client.lines()[1] if STALL_RESET in l]
+        paused = self.paused_download()
+        paused_at = time.monotonic()
+        fetches = self.fetches()
+        try:
+            # The user pauses (a real pause: it is what is tested).
+            time.sleep(max(0.0, PAUSE - (time.monotonic() - paused_at)))
+            paused.proc.stdin.write("resume\n")
+            paused.proc.stdin.flush()
+            self.assertTrue(paused.wait_line(lambda l: l.startswith("got "), timeout=120), paused.lines())
+            self.assertEqual(paused.proc.wait(timeout=30), 0, paused.lines())
+            # Every byte, and then the orderly end.
+            self.assertEqual(paused.lines()[0][-1], f"got {LONG_DOWNLOAD_SIZE} {sha256(long_download())}")
+            self.check_fetches(self.fetch_outcomes(fetches))
+        finally:
+            paused.stop(signal.SIGKILL)
+            fetches.stop()
+        self.assertEqual([l for l in client.lines()[1] if STALL_RESET in l], resets_before)
 
     def test_90_routes_while_running_and_none_after_sigint(self):
         self.assertEqual(managed_routes(), ALL_MANAGED)

@@ -5,7 +5,10 @@ came through the upstream (from 203.0.113.10) from one that came directly
 through the client's physical gateway (from 192.0.2.2).
 
 - HTTP on port 80 of 198.51.100.10, 198.51.100.66 and 198.51.100.200: the
-  body is "hello LOCAL from PEER\\n";
+  body is "hello LOCAL from PEER\\n", or for /blob.bin the BLOB_SIZE bytes of
+  blob();
+- on 198.51.100.10:DOWNLOAD_PORT, inbound_support's long download to each
+  connection, then an orderly end (these connections print no line);
 - TCP echo on 198.51.100.10:7;
 - UDP on 198.51.100.10:7 and on the game server 198.51.100.20:7777 and :3478: each
   datagram comes back followed by " from PEER".
@@ -15,19 +18,30 @@ connection: "accept LOCAL:PORT from PEER". Ends when standard input closes
 or after --run-seconds (default 600).
 """
 import argparse
+import functools
+import hashlib
 import socket
 import sys
 import threading
 
+from inbound_support import TcpOrigin, long_download, send_then_end
+
 WEB = ["198.51.100.10", "198.51.100.66", "198.51.100.200"]
 ECHO = "198.51.100.10"
 GAME = [("198.51.100.20", 7777), ("198.51.100.20", 3478)]
+DOWNLOAD_PORT = 8000
+BLOB_SIZE = 1_000_000
 _print_lock = threading.Lock()
 
 
 def say(line):
     with _print_lock:
         print(line, flush=True)
+
+
+@functools.cache
+def blob():
+    return hashlib.shake_256(b"velt vpn blob").digest(BLOB_SIZE)
 
 
 def listener(host, port):
@@ -47,7 +61,10 @@ def serve_http(conn, host, peer):
             if not chunk:
                 return
             request += chunk
-        body = f"hello {host} from {peer}\n".encode()
+        if request.startswith(b"GET /blob.bin "):
+            body = blob()
+        else:
+            body = f"hello {host} from {peer}\n".encode()
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
                      b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
 
@@ -93,6 +110,7 @@ def main():
         threading.Thread(target=accept_loop, args=(listener(host, 80), serve_http), daemon=True).start()
     threading.Thread(target=accept_loop, args=(listener(ECHO, 7), lambda c, h, p: serve_echo(c)),
                      daemon=True).start()
+    download = TcpOrigin(lambda conn: send_then_end(conn, long_download()), ECHO, DOWNLOAD_PORT)
     for where in [(ECHO, 7)] + GAME:
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         udp.bind(where)
@@ -107,6 +125,7 @@ def main():
 
     threading.Thread(target=watch_stdin, daemon=True).start()
     done.wait(args.run_seconds)
+    download.close()
 
 
 if __name__ == "__main__":
