@@ -24,6 +24,13 @@ process: velt-client, openvpn, wireguard-go) and the packets dropped at the
 client's device (transmit drops of velt0, the OpenVPN tun, wg0 or phys0).
 Prints the medians, the ratios velt / peer and one JSON object.
 
+With --end-runs N it measures no throughput: each case runs N times per
+system, each iperf3 bounded by --seconds plus --end-grace, and it counts the
+runs that ended on their own (with their results, or with an error) and the
+runs that hung and were killed at the bound; the exit status is 1 when any
+did not end with its results. A run that hangs at its end (the control
+connection waiting behind a data stream) shows here.
+
 Run through bench/vpn_compare.sh (builds the release tree, installs the
 peers when missing). Needs root.
 """
@@ -247,6 +254,62 @@ def iperf(client_ns, target, direction, streams, seconds):
             "retransmits": end["sum_sent"].get("retransmits")}
 
 
+def iperf_ends(client_ns, target, direction, streams, seconds, grace):
+    """One iperf3 run bounded by `seconds` + `grace`: ("ended", Gbit/s),
+    ("error", what iperf3 said) or ("hung", None) when it was killed at the
+    bound."""
+    argv = ["iperf3", "-c", target, "-t", str(seconds), "-P", str(streams), "-J"]
+    if direction == "download":
+        argv.append("-R")
+    try:
+        out = subprocess.run(["ip", "netns", "exec", client_ns, *argv], capture_output=True, text=True,
+                             timeout=seconds + grace, env=PLAIN_ENV)
+    except subprocess.TimeoutExpired:
+        return "hung", None
+    try:
+        data = json.loads(out.stdout)
+    except ValueError:
+        return "error", f"exit {out.returncode}: {out.stderr.strip()[-200:]}"
+    if "error" in data or out.returncode != 0:
+        return "error", f"exit {out.returncode}: {data.get('error')}"
+    return "ended", data["end"]["sum_received"]["bits_per_second"] / 1e9
+
+
+def start_iperf_server(prefix):
+    server = Process(f"{prefix}-net", ["iperf3", "-s", "--forceflush"])
+    if not server.wait_line(lambda l: "Server listening" in l, timeout=30):
+        raise RuntimeError(f"iperf3 server did not start: {server.lines}")
+    return server
+
+
+def end_check(args, prefix, systems, server):
+    """--end-runs: how many runs of each case end on their own."""
+    counts = {s: {f"{d}{n}": {"ended": 0, "error": 0, "hung": 0} for d, n in CASES} for s in systems}
+    for rnd in range(args.end_runs):
+        for direction, streams in CASES:
+            for system in systems:
+                started = time.monotonic()
+                outcome, detail = iperf_ends(f"{prefix}-client", TARGET[system], direction, streams, args.seconds,
+                                             args.end_grace)
+                counts[system][f"{direction}{streams}"][outcome] += 1
+                shown = f"{detail:.2f} Gbit/s" if outcome == "ended" else (detail or "")
+                print(f"run {rnd + 1} {system:13s} {direction:8s} x{streams}: {outcome} after "
+                      f"{time.monotonic() - started:.1f} s {shown}", flush=True)
+                if outcome == "hung":
+                    # The server may still wait on the killed test: a new one.
+                    server.stop()
+                    server = start_iperf_server(prefix)
+    print()
+    print(f"runs of {args.seconds} s that ended on their own with their results, of {args.end_runs} "
+          f"(bound {args.seconds + args.end_grace:.0f} s; error: ended with an error; hung: killed at the bound)")
+    for system in systems:
+        for key, c in counts[system].items():
+            print(f"  {system:13s} {key:10s} {c['ended']:3d} of {args.end_runs}   error {c['error']}   "
+                  f"hung {c['hung']}")
+    print(json.dumps({"end_runs": args.end_runs, "seconds": args.seconds, "counts": counts}))
+    return all(c["ended"] == args.end_runs for per in counts.values() for c in per.values())
+
+
 def run_case(prefix, system, client, direction, streams, seconds):
     client_ns = f"{prefix}-client"
     drops = tx_dropped(client_ns, DEVICE[system])
@@ -276,6 +339,10 @@ def main():
     ap.add_argument("--systems", default=",".join(SYSTEMS), help="comma-separated subset of " + ",".join(SYSTEMS))
     ap.add_argument("--prefix", default="vbench")
     ap.add_argument("--json", help="also write the JSON object to this file")
+    ap.add_argument("--end-runs", type=int, default=0,
+                    help="count the runs of each case that end on their own instead of measuring throughput")
+    ap.add_argument("--end-grace", type=float, default=20.0,
+                    help="with --end-runs: seconds past --seconds after which a run counts as hung")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("vpn_compare.py: needs root")
@@ -294,9 +361,7 @@ def main():
     try:
         subprocess.run(["sh", TOPOLOGY, "up", prefix], check=True, timeout=120)
         prepare_network(prefix)
-        server = Process(f"{prefix}-net", ["iperf3", "-s", "--forceflush"])
-        if not server.wait_line(lambda l: "Server listening" in l, timeout=30):
-            raise RuntimeError(f"iperf3 server did not start: {server.lines}")
+        server = start_iperf_server(prefix)
         for system in systems:
             if system == "velt":
                 client, others = start_velt(args, prefix, work)
@@ -307,6 +372,8 @@ def main():
             else:
                 client, others = None, []
             clients[system] = client
+        if args.end_runs:
+            return 0 if end_check(args, prefix, systems, server) else 1
 
         runs = {s: {f"{d}{n}": [] for d, n in CASES} for s in systems}
         for rnd in range(args.rounds):
@@ -367,4 +434,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
