@@ -169,6 +169,9 @@ PAUSED_READER_POOLS = {
     "one connection": "pool_min_size = 1\npool_max_size = 1\npool_max_streams_per_conn = 32\n",
     "shipped pool": "",
 }
+# What the client's line says of a stream it reset for holding its
+# connection's reader.
+STALL_RESET = "reset: its reader took nothing"
 # Under AddressSanitizer freed memory waits in a quarantine (256 MiB by
 # default) before reuse, which would count as the client's growth.
 SMALL_QUARANTINE = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:quarantine_size_mb=8"}

@@ -23,9 +23,9 @@ import time
 import unittest
 
 from inbound_support import (FETCH_DEADLINE, FETCH_SIZE, FETCHES, LONG_DOWNLOAD_SIZE, PAUSE, PAUSED_READER_POOLS,
-                             RSS_GROWTH_LIMIT, SMALL_QUARANTINE, FileServer, RssWatch, TcpOrigin, fetch_all,
-                             long_download, make_origin_files, read_exactly, send_then_end, sha256, start_client,
-                             start_upstream, upstream_toml)
+                             RSS_GROWTH_LIMIT, SMALL_QUARANTINE, STALL_RESET, FileServer, RssWatch, TcpOrigin,
+                             fetch_all, long_download, make_origin_files, read_exactly, send_then_end, sha256,
+                             start_client, start_upstream, upstream_toml)
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -120,7 +120,7 @@ class PausedReader(unittest.TestCase):
         for name in PAUSED_READER_POOLS:
             with self.subTest(pool=name):
                 client, proxy_port = STATE[name]
-                resets_before = [l for l in client.stderr_lines() if "reset: its reader took nothing" in l]
+                resets_before = [l for l in client.stderr_lines() if STALL_RESET in l]
                 paused = start_paused_download(proxy_port)
                 paused_at = time.monotonic()
                 fetcher = threading.Thread(target=lambda: STATE.__setitem__("resumed", run_fetches(proxy_port)))
@@ -136,7 +136,7 @@ class PausedReader(unittest.TestCase):
                     paused.close()
                     fetcher.join(timeout=FETCH_DEADLINE + 30)
                 self.check_fetches(STATE["resumed"])
-                resets_after = [l for l in client.stderr_lines() if "reset: its reader took nothing" in l]
+                resets_after = [l for l in client.stderr_lines() if STALL_RESET in l]
                 self.assertEqual(resets_after, resets_before)
 
 

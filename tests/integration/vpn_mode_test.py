@@ -46,7 +46,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from inbound_support import (FETCH_DEADLINE, FETCHES, LONG_DOWNLOAD_SIZE, PAUSE, PAUSED_READER_POOLS,  # noqa: E402
-                             RSS_GROWTH_LIMIT, SKIPPED, SMALL_QUARANTINE, STARTUP_LIMIT, UUID, RssWatch,
+                             RSS_GROWTH_LIMIT, SKIPPED, SMALL_QUARANTINE, STALL_RESET, STARTUP_LIMIT, UUID, RssWatch,
                              long_download, sha256)
 from vpn_servers import BLOB_SIZE, DOWNLOAD_PORT, blob  # noqa: E402
 from velt_run import BUILD_LINE  # noqa: E402
@@ -215,7 +215,6 @@ FETCH_PROGRAM = (
     "address = socket.gethostbyname(sys.argv[1])\n"
     "print(json.dumps(fetch_all(lambda timeout: socket.create_connection((address, 80), timeout=timeout),\n"
     "                           int(sys.argv[2]), float(sys.argv[3]))), flush=True)\n")
-STALL_RESET = "reset: its reader took nothing"
 
 
 def skip_reason():
