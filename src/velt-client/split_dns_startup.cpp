@@ -13,6 +13,7 @@
 #include "velt/dns/dns_server.hpp"
 #include "velt/platform/listener_address.hpp"
 #include "velt/tun/direct_egress.hpp"
+#include "velt/tun/system_changes.hpp"
 #include "velt/tun/system_routes.hpp"
 
 namespace velt::client {
@@ -50,10 +51,12 @@ class SystemInstalledRoute final : public dns::InstalledRoute {
 
 class SystemHostRoutes final : public dns::HostRouteInstaller {
  public:
-  base::Result<std::unique_ptr<dns::InstalledRoute>, std::string> add_host_route(
+  base::Result<std::unique_ptr<dns::InstalledRoute>, dns::HostRouteFailure> add_host_route(
       const std::string& destination, const asio::ip::address_v4& gateway) override {
     auto added = tun::add_host_route(tun::native_route_system(), destination, gateway);
-    if (!added.ok()) return base::err(added.error().debug());
+    if (!added.ok()) {
+      return base::err(dns::HostRouteFailure{added.error().debug(), tun::system_changes_releasing()});
+    }
     return std::unique_ptr<dns::InstalledRoute>(std::make_unique<SystemInstalledRoute>(std::move(added).value()));
   }
 };

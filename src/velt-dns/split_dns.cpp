@@ -148,10 +148,11 @@ void BypassRouteSink::install_all(const std::vector<asio::ip::address_v4>& addre
     auto route = installer_->add_host_route(a.to_string() + "/32", gateway_);
     if (route.ok()) {
       host_routes_.push_back(std::move(route).value());
-    } else {
-      base::err_fmt("velt-dns: /32 bypass route {}/32 via {} failed: {}", a.to_string(), gateway_.to_string(),
-                    route.error());
+      continue;
     }
+    if (route.error().exiting) return;
+    base::err_fmt("velt-dns: /32 bypass route {}/32 via {} failed: {}", a.to_string(), gateway_.to_string(),
+                  route.error().debug);
   }
 }
 

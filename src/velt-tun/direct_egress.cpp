@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <memory>
 
 #include <asio/this_coro.hpp>
 
 #include "direct_query_id.hpp"
-#include "velt/base/with_deadline.hpp"
+#include "velt/platform/direct_connect.hpp"
 #include "velt/platform/direct_socket.hpp"
 
 namespace velt::tun {
@@ -31,16 +30,7 @@ base::Result<HostRoute, TunError> task_install_host_route(const RouteSystem& sys
   return add_host_route(sys, std::move(cidr), gateway);
 }
 
-std::chrono::seconds direct_connect_limit() {
-  return std::min<std::chrono::seconds>(platform::system_connect_limit(), std::chrono::seconds(21));
-}
-
 namespace {
-
-asio::awaitable<std::error_code> connect_socket(asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint target) {
-  auto [ec] = co_await socket.async_connect(target, asio::experimental::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
 
 // Lets go of the route on `workers` and waits for that.
 asio::awaitable<void> let_go_of(asio::any_io_executor workers, HostRoute route) {
@@ -77,10 +67,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_via_
   if (!ec && !platform::bind_to_gateway_interface(socket.native_handle(), gateway)) {
     ec = asio::error_code(errno, asio::system_category());
   }
-  if (!ec) {
-    auto done = co_await base::with_deadline(time, time.now() + direct_connect_limit(), connect_socket(socket, target));
-    ec = done ? *done : asio::error_code(asio::error::timed_out);
-  }
+  if (!ec) ec = co_await platform::connect_within_limit(socket, target, time);
   // Connected or not, the connection does not keep the route: an
   // established connection stays on its interface without it.
   co_await let_go_of(sys.workers, std::move(route));

@@ -103,6 +103,12 @@ void reopen_system_changes() {
   r.released = false;
 }
 
+bool system_changes_releasing() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.releasing;
+}
+
 std::size_t live_system_changes() {
   auto& r = registry();
   std::lock_guard lock(r.mu);

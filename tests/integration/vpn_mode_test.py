@@ -362,6 +362,12 @@ class Process:
                     return False
                 self._changed.wait(left)
 
+    def wait_output_end(self, timeout=30):
+        """Waits until both output streams have ended (the program has
+        exited and every line is in); True when they did."""
+        with self._changed:
+            return self._changed.wait_for(lambda: self._pumps_ended == 2, timeout)
+
     def stop(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -822,7 +828,8 @@ class VpnMode(unittest.TestCase):
 
     def test_92_quit_or_a_signal_during_lookups_leaves_no_route(self):
         # Split DNS pins a host route for each of the name's 90 addresses
-        # before it answers; the client ends while it does so.
+        # before it answers; the client ends while it does so. The routes
+        # the exit refuses are its own doing: no failure line for them.
         in_ns(NET_NS, "ip", "addr", "replace", f"{DIRECT_DNS}/32", "dev", "lo", check=True)
         dns = Process(NET_NS, [sys.executable, "-c", DNS_PROGRAM, DIRECT_DNS, *LOOKUP_ADDRESSES])
         config = os.path.join(STATE["dir"], "quit.toml")
@@ -845,8 +852,11 @@ class VpnMode(unittest.TestCase):
                             self.assertEqual(out.returncode, 0, out.stderr)
                             self.assertEqual(client.proc.wait(timeout=60), 0, client.lines())
                         else:
-                            client.stop(how)
-                            self.assertEqual(client.proc.returncode, -how, client.lines())
+                            client.proc.send_signal(how)
+                            self.assertEqual(client.proc.wait(timeout=60), -how, client.lines())
+                        self.assertTrue(client.wait_output_end(), client.lines())
+                        out, err = client.lines()
+                        self.assertEqual([l for l in err if l.startswith("velt-dns: /32 bypass route ")], [])
                     finally:
                         client.stop(signal.SIGKILL)
                         lookup.stop(signal.SIGKILL)

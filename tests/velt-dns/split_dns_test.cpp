@@ -1,6 +1,7 @@
 #include "captured_output.hpp"
 #include "velt/dns/split_dns.hpp"
 
+#include <limits>
 #include <thread>
 
 #include <asio/thread_pool.hpp>
@@ -278,7 +279,9 @@ TEST(SplitDns, DomainMatchesSuffix) {
   }
 }
 
-// Records installations; fails for the addresses listed.
+// Records installations; fails for the addresses listed, and refuses every
+// address from the call `exiting_from` on, as the host's routes do on the way
+// out.
 class RecordingInstaller final : public HostRouteInstaller {
  public:
   struct Route final : InstalledRoute {
@@ -288,16 +291,21 @@ class RecordingInstaller final : public HostRouteInstaller {
     std::string destination;
   };
   std::vector<std::string> failing;
+  // The call from which on every address is refused.
+  std::size_t exiting_from = std::numeric_limits<std::size_t>::max();
   std::vector<std::string> installed;
   std::vector<std::string> deleted;
   std::thread::id caller;
 
-  base::Result<std::unique_ptr<InstalledRoute>, std::string> add_host_route(
+  base::Result<std::unique_ptr<InstalledRoute>, HostRouteFailure> add_host_route(
       const std::string& destination, const asio::ip::address_v4& gateway) override {
     caller = std::this_thread::get_id();
     installed.push_back(destination + " via " + gateway.to_string());
+    if (installed.size() > exiting_from) {
+      return base::err(HostRouteFailure{"Io(system changes are being released)", true});
+    }
     if (std::find(failing.begin(), failing.end(), destination) != failing.end()) {
-      return base::err(std::string("CommandFailed { code: 1 }"));
+      return base::err(HostRouteFailure{"CommandFailed { code: 1 }"});
     }
     return std::unique_ptr<InstalledRoute>(std::make_unique<Route>(this, destination));
   }
@@ -335,6 +343,46 @@ TEST(SplitDns, BypassRoutesArePinnedBeforeTheReply) {
   f.state->bypass_sink.reset();
   sink.reset();
   EXPECT_EQ(installer->deleted, (std::vector<std::string>{"192.0.2.10/32", "192.0.2.10/32"}));
+}
+
+// On the way out every route is refused: a lookup under way then stops
+// installing at the first refusal and prints nothing for it (not one line
+// per address of its answer), and its answer still goes out. A failure of
+// its own before that is reported as ever.
+TEST(SplitDns, BypassRoutesRefusedOnTheWayOutPrintNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> failing;
+    std::size_t exiting_from;
+    std::vector<std::string> tried;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"exiting from the first address", {}, 0, {"192.0.2.10/32 via 10.1.1.1"}, ""},
+      {"exiting from the second address",
+       {"192.0.2.10/32"},
+       1,
+       {"192.0.2.10/32 via 10.1.1.1", "192.0.2.11/32 via 10.1.1.1"},
+       "velt-dns: /32 bypass route 192.0.2.10/32 via 10.1.1.1 failed: CommandFailed { code: 1 }\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::thread_pool blocking(1);
+    auto installer = std::make_shared<RecordingInstaller>();
+    installer->failing = c.failing;
+    installer->exiting_from = c.exiting_from;
+    Fixture f;
+    f.state->split_direct_real_dns = true;
+    f.state->bypass_sink = std::make_shared<BypassRouteSink>(installer, asio::ip::make_address_v4("10.1.1.1"),
+                                                             blocking.get_executor());
+    velt::testing::CapturedOutput capture;
+    const auto reply = ask(f.state, encode_dns_query(9, "direct.example", kTypeA));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(read_reply(*reply).addresses, (std::vector<std::string>{"192.0.2.10", "192.0.2.11"}));
+    EXPECT_EQ(installer->installed, c.tried);
+    EXPECT_EQ(capture.err(), c.err);
+    EXPECT_EQ(f.state->bypass_sink->route_count(), 0u);
+  }
 }
 
 TEST(SplitDns, UpstreamLookupsInFlightAreBounded) {

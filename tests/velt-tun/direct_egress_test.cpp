@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <set>
 #include <condition_variable>
 #include <thread>
@@ -18,7 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "scripted_runner.hpp"
-#include "velt/platform/direct_socket.hpp"
+#include "silent_listener.hpp"
+#include "velt/platform/direct_connect.hpp"
 #include "velt/tun/direct_egress.hpp"
 #include "velt_testing.hpp"
 
@@ -298,19 +298,6 @@ TEST_F(EgressFixture, ParallelConnectsToOneAddressShareItsRoute) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), lines.front()), std::count(lines.begin(), lines.end(), lines.back()));
 }
 
-// A listener whose accept queue is full: the system drops further SYNs, so
-// a connect to it waits as one to a silent address does.
-struct SilentListener {
-  asio::ip::tcp::acceptor acceptor;
-  asio::ip::tcp::socket filler;
-  explicit SilentListener(asio::any_io_executor ex) : acceptor(ex), filler(ex) {
-    acceptor.open(asio::ip::tcp::v4());
-    acceptor.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
-    acceptor.listen(0);
-    filler.connect(acceptor.local_endpoint());
-  }
-};
-
 // Connects that wait for a silent address occupy no thread: a connect
 // elsewhere and a blocking job go through meanwhile; the waiting connects
 // end at the connect limit with a timeout and let go of their route.
@@ -319,7 +306,7 @@ TEST_F(EgressFixture, SilentConnectsHoldNothingUpAndEndAtTheLimit) {
   constexpr int kSilent = 4;
   velt::testing::run_async_test(2, std::chrono::seconds(30), [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    SilentListener silent(ex);
+    velt::testing::SilentListener silent(ex);
     std::vector<velt::testing::Spawned<std::optional<Connected>>> waiting;
     for (int i = 0; i < kSilent; ++i) {
       waiting.push_back(velt::testing::spawn(
@@ -339,7 +326,7 @@ TEST_F(EgressFixture, SilentConnectsHoldNothingUpAndEndAtTheLimit) {
     for (auto& w : waiting) EXPECT_FALSE(w.done());
     EXPECT_EQ(host_route_holders(sys, "127.0.0.1/32", kGateway.to_string()), static_cast<std::size_t>(kSilent));
 
-    clock.advance(direct_connect_limit());
+    clock.advance(platform::direct_connect_limit());
     for (auto& w : waiting) {
       auto r = std::move(*co_await w.join());
       EXPECT_FALSE(r.ok());
@@ -355,18 +342,6 @@ TEST_F(EgressFixture, SilentConnectsHoldNothingUpAndEndAtTheLimit) {
                                 "route.exe delete 127.0.0.2 mask 255.255.255.255 203.0.113.254",
                                 "route.exe delete 127.0.0.1 mask 255.255.255.255 203.0.113.254",
                             }));
-}
-
-TEST(DirectConnectLimit, TheSystemsOwnOrTwentyOneSeconds) {
-  EXPECT_LE(direct_connect_limit(), std::chrono::seconds(21));
-  EXPECT_EQ(direct_connect_limit(), std::min<std::chrono::seconds>(platform::system_connect_limit(),
-                                                                   std::chrono::seconds(21)));
-  // The kernel's default of 6 SYN retries allows 1 + 2 + ... + 64 s.
-  std::ifstream retries("/proc/sys/net/ipv4/tcp_syn_retries");
-  int n = 0;
-  if (retries >> n && n == 6) {
-    EXPECT_EQ(platform::system_connect_limit(), std::chrono::seconds(127));
-  }
 }
 
 TEST_F(EgressFixture, InstallJobWhoseAwaiterGaveUpStillDeletesItsRoute) {

@@ -265,6 +265,7 @@ TEST_F(RouteFixture, ReleaseWaitsForAddsUnderWayAndRefusesLaterOnes) {
     }
     return std::nullopt;
   });
+  EXPECT_FALSE(system_changes_releasing());
   std::optional<HostRoute> late_holder;
   std::thread installer([&] {
     auto r = add_host_route(sys, "198.51.100.20/32", v4("192.168.1.1"));
@@ -295,6 +296,7 @@ TEST_F(RouteFixture, ReleaseWaitsForAddsUnderWayAndRefusesLaterOnes) {
   auto refused = add_host_route(sys, "198.51.100.21/32", v4("192.168.1.1"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(), "io: system changes are being released");
+  EXPECT_TRUE(system_changes_releasing());
   EXPECT_EQ(runner.lines().size(), 2u);
   // Whatever registers after the release began is undone at once.
   bool undone_at_once = false;
@@ -303,6 +305,7 @@ TEST_F(RouteFixture, ReleaseWaitsForAddsUnderWayAndRefusesLaterOnes) {
   late_holder.reset();  // its route is gone already: nothing more runs
   EXPECT_EQ(runner.lines().size(), 2u);
   reopen_system_changes();
+  EXPECT_FALSE(system_changes_releasing());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "velt/base/relay.hpp"
 #include "velt/base/strand.hpp"
 #include "velt/client/upstream/relay_ends.hpp"
+#include "velt/platform/direct_connect.hpp"
 #include "velt/platform/socket_splice.hpp"
 
 namespace velt::client {
@@ -105,24 +106,27 @@ awaitable<Step> move_one_way(tcp::socket& from, tcp::socket& to, int from_index,
   }
 }
 
-awaitable<std::optional<IoError>> connect_to(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& to) {
+awaitable<std::optional<IoError>> connect_to(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& to,
+                                             base::Clock& clock) {
   std::error_code ec;
   if (socket.is_open()) socket.close(ec);
-  auto [connect_ec] = co_await socket.async_connect(to, as_tuple(use_awaitable));
-  if (connect_ec) co_return IoError::from_error_code(connect_ec);
+  if (auto connect_ec = co_await platform::connect_within_limit(socket, to, clock)) {
+    co_return IoError::from_error_code(connect_ec);
+  }
   co_return std::nullopt;
 }
 
-// The connected target socket, or why there is none.
+// The connected target socket, or why there is none. Each address has the
+// direct connect limit to answer.
 awaitable<std::optional<IoError>> connect_target(asio::ip::tcp::socket& socket, const net::TargetAddr& target,
-                                                 std::uint16_t port) {
+                                                 std::uint16_t port, base::Clock& clock) {
   switch (target.kind) {
     case net::TargetAddr::Kind::Ipv6:
       co_return ipv6_direct_disabled_error();
     case net::TargetAddr::Kind::Ipv4: {
       const asio::ip::address_v4 ip(
           asio::ip::address_v4::bytes_type{target.octets[0], target.octets[1], target.octets[2], target.octets[3]});
-      co_return co_await connect_to(socket, asio::ip::tcp::endpoint(ip, port));
+      co_return co_await connect_to(socket, asio::ip::tcp::endpoint(ip, port), clock);
     }
     case net::TargetAddr::Kind::Domain:
       break;
@@ -136,7 +140,7 @@ awaitable<std::optional<IoError>> connect_target(asio::ip::tcp::socket& socket, 
   for (const auto& entry : results) {
     const auto endpoint = entry.endpoint();
     if (!endpoint.address().is_v4()) continue;
-    last = co_await connect_to(socket, endpoint);
+    last = co_await connect_to(socket, endpoint, clock);
     if (!last) co_return std::nullopt;
   }
   if (!last) last = no_ipv4_resolved_error();
@@ -144,7 +148,8 @@ awaitable<std::optional<IoError>> connect_target(asio::ip::tcp::socket& socket, 
 }
 
 awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket client, base::Bytes initial,
-                                                       net::TargetAddr target, std::uint16_t port) {
+                                                       net::TargetAddr target, std::uint16_t port,
+                                                       base::Clock& clock) {
   // The client may have been told that the connection stands (a SOCKS5
   // success reply, an HTTP 200): a failure from here on resets its
   // connection, since an orderly end would read as an empty, complete
@@ -154,7 +159,7 @@ awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket cli
     return base::err(EgressError::io(std::move(e)));
   };
   asio::ip::tcp::socket remote(client.get_executor());
-  if (auto e = co_await connect_target(remote, target, port)) co_return fail(std::move(*e));
+  if (auto e = co_await connect_target(remote, target, port, clock)) co_return fail(std::move(*e));
 
   std::error_code ec;
   remote.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -191,11 +196,13 @@ awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket cli
 }  // namespace
 
 awaitable<base::Result<void, EgressError>> connect_direct(asio::ip::tcp::socket client, base::Bytes initial,
-                                                          net::TargetAddr target, std::uint16_t port) {
+                                                          net::TargetAddr target, std::uint16_t port,
+                                                          base::Clock* clock) {
   // Both copy directions use both sockets: keep them on one strand.
   auto ex = co_await asio::this_coro::executor;
+  base::Clock& time = clock ? *clock : base::system_clock_source();
   co_return co_await asio::co_spawn(
-      base::make_strand_on(ex), direct_body(std::move(client), std::move(initial), std::move(target), port),
+      base::make_strand_on(ex), direct_body(std::move(client), std::move(initial), std::move(target), port, time),
       use_awaitable);
 }
 

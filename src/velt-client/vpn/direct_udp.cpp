@@ -6,9 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velt/base/output.hpp"
 #include "velt/client/upstream/server_addr.hpp"
-#include "velt/platform/direct_socket.hpp"
 #include "velt/tun/direct_egress.hpp"
 #include "vpn/game_classifiers.hpp"
 
@@ -112,33 +110,6 @@ void arm_direct_route_lease(const asio::any_io_executor& ex, base::Clock& clock,
 
 asio::awaitable<void> direct_route_lease_task(base::Clock& clock, std::shared_ptr<DirectRouteLease> lease) {
   while (const auto deadline = lease->deadline_ahead(clock.now())) co_await clock.sleep_until(*deadline);
-}
-
-asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_direct_udp_socket(
-    DirectRouteLeaseTable& table, udp::endpoint target, std::optional<address_v4> gateway, std::uint16_t app_port) {
-  auto ex = co_await asio::this_coro::executor;
-  auto prepared = co_await table.prepare(ex, target, gateway);
-  if (!prepared.ok()) co_return base::err(std::move(prepared).error());
-  DirectUdpBinding out;
-  if (*prepared) out.leases.push_back(std::move(**prepared));
-
-  auto socket = std::make_shared<udp::socket>(ex);
-  std::error_code ec;
-  socket->open(udp::v4(), ec);
-  if (!ec && gateway) platform::bind_to_gateway_interface(socket->native_handle(), *gateway);
-  if (!ec) socket->bind(udp::endpoint(address_v4::any(), app_port), ec);
-  if (ec) {
-    base::err_fmt("tun-udp: direct UDP could not bind app source port {} ({}); using an ephemeral physical UDP port",
-                  app_port, base::IoError::from_error_code(ec).display());
-    std::error_code again;
-    socket = std::make_shared<udp::socket>(ex);
-    socket->open(udp::v4(), again);
-    if (!again && gateway) platform::bind_to_gateway_interface(socket->native_handle(), *gateway);
-    if (!again) socket->bind(udp::endpoint(address_v4::any(), 0), again);
-    if (again) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(again)));
-  }
-  out.socket = std::move(socket);
-  co_return out;
 }
 
 asio::awaitable<base::Result<udp::endpoint, TunUdpFlowError>> resolve_direct_udp_ipv4(const RuntimeConfig& config,

@@ -149,14 +149,6 @@ struct DirectUdpBinding {
   std::shared_ptr<asio::ip::udp::socket> socket;
 };
 
-// Prepares the route for `target`, then binds a UDP socket on 0.0.0.0 to the
-// application's own source port, or to an ephemeral port (with a warning)
-// when that port is taken. With a gateway the socket is also tied to the
-// gateway's interface where the host supports it.
-asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_direct_udp_socket(
-    DirectRouteLeaseTable& table, asio::ip::udp::endpoint target, std::optional<asio::ip::address_v4> gateway,
-    std::uint16_t app_port);
-
 // The IPv4 socket address of a direct target; a name is asked for its A
 // records (through the configured direct DNS servers) on every call.
 asio::awaitable<base::Result<asio::ip::udp::endpoint, TunUdpFlowError>> resolve_direct_udp_ipv4(

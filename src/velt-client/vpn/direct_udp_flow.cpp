@@ -51,7 +51,7 @@ void tie_to_gateway(udp::socket& socket, const address_v4& gateway, InterfaceBin
 
 // The route for `peer`, then the socket; the route's lease goes when the
 // socket could not be made.
-asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_flow_socket(
+asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_direct_udp_socket(
     DirectRouteLeaseTable& table, const udp::endpoint& peer, std::optional<address_v4> gateway,
     std::uint16_t app_port) {
   auto ex = co_await asio::this_coro::executor;
@@ -178,7 +178,7 @@ asio::awaitable<FlowResult> run_direct_flow_body(DirectUdpFlowStart start) {
     log_unsafe_target(t.target, t.port);
     co_return FlowResult{};
   }
-  auto bound = co_await bind_flow_socket(direct_route_leases(c), *peer, c.physical_gateway, f.app_port());
+  auto bound = co_await bind_direct_udp_socket(direct_route_leases(c), *peer, c.physical_gateway, f.app_port());
   if (!bound.ok()) co_return base::err(std::move(bound).error());
   f.leases = std::move(bound->leases);
   f.socket = std::move(bound->socket);
@@ -217,7 +217,7 @@ asio::awaitable<FlowResult> start_direct_udp_flow(const DirectSend& send, Direct
   DirectRouteLeaseTable& table = direct_route_leases(context);
   const std::uint32_t address = peer->address().to_v4().to_uint();
   if (!hand_off.socket) {
-    auto bound = co_await bind_flow_socket(table, *peer, context.physical_gateway, send.app_source.port());
+    auto bound = co_await bind_direct_udp_socket(table, *peer, context.physical_gateway, send.app_source.port());
     if (!bound.ok()) co_return base::err(std::move(bound).error());
     auto peers = std::make_shared<HandOffPeers>();
     auto ex = co_await asio::this_coro::executor;
@@ -305,7 +305,7 @@ asio::awaitable<FlowResult> open_game_direct_fallback(
   DirectRouteLeaseTable& table = direct_route_leases(context);
   const std::uint32_t address = send.peer.address().to_v4().to_uint();
   if (!fallback.socket) {
-    auto bound = co_await bind_flow_socket(table, send.peer, context.physical_gateway, send.app_source.port());
+    auto bound = co_await bind_direct_udp_socket(table, send.peer, context.physical_gateway, send.app_source.port());
     if (!bound.ok()) co_return base::err(std::move(bound).error());
     std::error_code ec;
     const udp::endpoint local = bound->socket->local_endpoint(ec);

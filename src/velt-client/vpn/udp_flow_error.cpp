@@ -11,7 +11,6 @@ namespace {
 constexpr base::ErrorVariant kTunUdpFlowErrorVariants[] = {
     {"Ipv4Only"},
     {"NoGateway"},
-    {"RouteTableClosed"},
     {"Route"},
     {"Resolve"},
     {"NoIpv4Address", {}, {"name"}},
@@ -37,7 +36,6 @@ std::string TunUdpFlowError::display() const {
   switch (kind()) {
     case Kind::Ipv4Only: return "direct UDP egress supports IPv4 targets only";
     case Kind::NoGateway: return "direct UDP public egress requires a physical gateway";
-    case Kind::RouteTableClosed: return "direct UDP route table closed";
     case Kind::Route:
       if (const auto* e = payload<tun::TunError>()) return e->display();
       return payload<base::IoError>()->display();

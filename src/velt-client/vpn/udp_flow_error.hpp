@@ -23,7 +23,6 @@ namespace velt::client {
 enum class TunUdpFlowErrorKind : std::uint8_t {
   Ipv4Only,          // a direct target that is not IPv4
   NoGateway,         // a public direct destination while the physical gateway is unknown
-  RouteTableClosed,  // the route lease table is gone
   Route,             // the host route through the gateway could not be installed
   Resolve,           // the direct target's name could not be looked up
   NoIpv4Address,     // the direct target's name has no IPv4 address
@@ -51,8 +50,6 @@ class TunUdpFlowError
   static TunUdpFlowError ipv4_only() { return TunUdpFlowError(Kind::Ipv4Only); }
   // "direct UDP public egress requires a physical gateway"
   static TunUdpFlowError no_gateway() { return TunUdpFlowError(Kind::NoGateway); }
-  // "direct UDP route table closed"
-  static TunUdpFlowError route_table_closed() { return TunUdpFlowError(Kind::RouteTableClosed); }
   // The install's own failure, or the failure to run it at all.
   static TunUdpFlowError route(tun::TunError e) { return {Kind::Route, std::move(e)}; }
   static TunUdpFlowError route(base::IoError e) { return {Kind::Route, std::move(e)}; }

@@ -13,7 +13,9 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "silent_listener.hpp"
 #include "velt/base/duplex_pipe.hpp"
+#include "velt/platform/direct_connect.hpp"
 #include "velt/tun/channel_stream.hpp"
 #include "velt_testing.hpp"
 
@@ -184,6 +186,39 @@ TEST(DirectEgress, RefusalsAndConnectErrors) {
       EXPECT_EQ(how, asio::error::connection_reset) << c.what << ": " << how.message();
     });
     EXPECT_EQ(delta.sent(), 0u) << c.what;
+  }
+}
+
+// A target that never answers, by address or by name: the connect gives up
+// at the direct connect limit on the clock, not before, with a timeout, and
+// the client's connection (which may hold a success reply already) is reset.
+TEST(DirectEgress, SilentTargetEndsAtTheConnectLimitWithAReset) {
+  for (const auto& target : {loopback_target(), net::TargetAddr::from_domain("localhost")}) {
+    SCOPED_TRACE(target.kind == net::TargetAddr::Kind::Domain ? "by name" : "by address");
+    base::ManualClock clock;
+    CounterDelta delta;
+    run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      velt::testing::SilentListener silent(ex);
+      auto pair = co_await socket_pair();
+      auto relay = spawn(ex, connect_direct(std::move(pair.proxy), text("early"), target,
+                                            silent.acceptor.local_endpoint().port(), &clock));
+      std::function<bool()> connecting = [&] { return clock.pending_alarms() == 1; };
+      EXPECT_TRUE(co_await yield_until(connecting));
+      clock.advance(platform::direct_connect_limit() - 1s);
+      EXPECT_EQ(clock.pending_alarms(), 1u) << "the limit is not up yet";
+      EXPECT_FALSE(relay.done());
+      clock.advance(1s);
+      auto result = co_await relay.join();
+      EXPECT_FALSE(result.ok());
+      if (!result.ok()) {
+        EXPECT_EQ(result.error().display(), "Connection timed out (os error 110)");
+      }
+      auto [rest, how] = co_await read_until_end(pair.app);
+      EXPECT_EQ(rest, "");
+      EXPECT_EQ(how, asio::error::connection_reset) << how.message();
+    });
+    EXPECT_EQ(delta.sent(), 0u);
   }
 }
 

@@ -286,25 +286,6 @@ TEST(LeaseTable, ASlowInstallHoldsUpNoOtherDestination) {
   EXPECT_EQ(count_lines(runner, " add "), 2u);
 }
 
-TEST_F(LeaseFixture, TakenAppPortFallsBackToAnEphemeralPortWithOneWarning) {
-  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    udp::socket holder(ex, udp::endpoint(asio::ip::address_v4::any(), 0));
-    const std::uint16_t taken = holder.local_endpoint().port();
-    velt::testing::CapturedOutput capture;
-    auto bound = co_await bind_direct_udp_socket(table, ep("192.168.1.20", 3074), std::nullopt, taken);
-    EXPECT_TRUE(bound.ok());
-    if (bound.ok()) {
-      EXPECT_TRUE(bound->leases.empty());
-      EXPECT_NE(bound->socket->local_endpoint().port(), taken);
-    }
-    EXPECT_EQ(capture.err(), "tun-udp: direct UDP could not bind app source port " + std::to_string(taken) +
-                                 " (Address already in use (os error 98)); using an ephemeral physical UDP port\n");
-    auto free_port = co_await bind_direct_udp_socket(table, ep("192.168.1.20", 3074), std::nullopt, 0);
-    EXPECT_TRUE(free_port.ok());
-  }));
-}
-
 // Answers every name with the given addresses.
 class FixedResolver final : public ServerNameResolver {
  public:

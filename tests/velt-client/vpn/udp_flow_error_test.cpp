@@ -29,8 +29,6 @@ TEST(TunUdpFlowError, EachFailureKeepsItsText) {
       {TunUdpFlowError::ipv4_only(), K::Ipv4Only, "direct UDP egress supports IPv4 targets only", "Ipv4Only"},
       {TunUdpFlowError::no_gateway(), K::NoGateway, "direct UDP public egress requires a physical gateway",
        "NoGateway"},
-      {TunUdpFlowError::route_table_closed(), K::RouteTableClosed, "direct UDP route table closed",
-       "RouteTableClosed"},
       {TunUdpFlowError::route(route_failed), K::Route, "command failed (exit 1): route add 203.0.113.9/32",
        "Route(" + route_failed.debug() + ")"},
       {TunUdpFlowError::route(unreachable), K::Route, unreachable.display(), "Route(" + unreachable.debug() + ")"},

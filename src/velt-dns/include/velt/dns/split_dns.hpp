@@ -40,13 +40,23 @@ class InstalledRoute {
   virtual ~InstalledRoute() = default;
 };
 
+// Why a host route was not added.
+struct HostRouteFailure {
+  // The failure's debug form.
+  std::string debug;
+  // The process has begun to undo its system changes on its way out and
+  // adds no route any more: not a fault of this route, and every later one
+  // meets the same refusal.
+  bool exiting = false;
+};
+
 // Adds host routes through a gateway. Implemented by the platform's route
 // commands; blocking (it runs a system command).
 class HostRouteInstaller {
  public:
   virtual ~HostRouteInstaller() = default;
-  // `destination` is "a.b.c.d/32". The error is the failure's debug form.
-  virtual base::Result<std::unique_ptr<InstalledRoute>, std::string> add_host_route(
+  // `destination` is "a.b.c.d/32".
+  virtual base::Result<std::unique_ptr<InstalledRoute>, HostRouteFailure> add_host_route(
       const std::string& destination, const asio::ip::address_v4& gateway) = 0;
 };
 
@@ -63,7 +73,9 @@ class BypassRouteSink {
 
   // Installs one route per address, in order, one call at a time; a failure
   // is reported on standard error ("velt-dns: /32 bypass route {}/32 via {}
-  // failed: {}") and the next address is tried. Completes when every route
+  // failed: {}") and the next address is tried. Once the process is exiting
+  // the first refusal ends the call without a line: the exit itself is the
+  // cause, and it would refuse each address left. Completes when every route
   // has been tried. Addresses answered again are installed again.
   asio::awaitable<void> add_bypass_routes(std::vector<asio::ip::address_v4> addresses);
 

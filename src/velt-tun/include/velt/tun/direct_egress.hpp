@@ -68,16 +68,13 @@ std::optional<asio::ip::address_v4> task_route_print_gateway(const RouteSystem& 
 base::Result<HostRoute, TunError> task_install_host_route(const RouteSystem& sys, std::string cidr,
                                                           const asio::ip::address_v4& gateway);
 
-// How long a direct TCP connect may take: the system's own connect limit or
-// 21 s, whichever is less.
-std::chrono::seconds direct_connect_limit();
-
 // A TCP connection to an IPv4 target through the physical gateway: the
 // target's /32 is held (added on `sys.workers` when nobody holds it yet), a
 // socket made on the caller's executor (bound to the gateway's interface
 // where the host supports it) connects asynchronously within
-// `direct_connect_limit()` on `clock` (the system clock when null), and the
-// route is let go of (on `sys.workers`) before the result is handed back.
+// `platform::direct_connect_limit()` on `clock` (the system clock when null),
+// and the route is let go of (on `sys.workers`) before the result is handed
+// back.
 // `blocking` runs nothing here.
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_via_physical_gateway(
     asio::any_io_executor blocking, RouteSystem sys, asio::ip::tcp::endpoint target, asio::ip::address_v4 gateway,

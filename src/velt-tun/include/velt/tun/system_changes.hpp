@@ -59,6 +59,9 @@ std::function<void()> take_system_change(ChangeToken token);
 std::size_t release_all_system_changes(std::chrono::milliseconds patience = std::chrono::seconds(15));
 // Accepts installs again after a release (a process that goes on, as tests do).
 void reopen_system_changes();
+// True from the start of a release until installs are accepted again: an
+// install failing now may have been refused for that alone.
+bool system_changes_releasing();
 // How many entries are registered.
 std::size_t live_system_changes();
 

@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "velt/base/bytes.hpp"
+#include "velt/base/clock.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
 #include "velt/obs/transport_counters.hpp"
@@ -56,14 +57,16 @@ base::IoError ipv6_direct_disabled_error();  // "IPv6 direct target is disabled 
 base::IoError no_ipv4_resolved_error();      // "no IPv4 addresses resolved"
 
 // Connects to the target over IPv4 (a name through the system resolver, its
-// IPv4 answers tried in order; an IPv6 target is refused), writes `initial`,
-// then copies both ways until both directions have ended; end of input on
-// one side shuts down the sending side of the other. No connect time limit
-// of its own. Counts only what a successful copy moved (and `initial`).
-// When one side fails (the target resets, say), both connections are reset
-// (linger 0): the client sees the cut, not an orderly end. So does a client
-// whose target cannot be reached: it may already hold a success reply.
+// IPv4 answers tried in order; an IPv6 target is refused), each address
+// within platform::direct_connect_limit() on `clock` (the system clock when
+// null), writes `initial`, then copies both ways until both directions have
+// ended; end of input on one side shuts down the sending side of the other.
+// Counts only what a successful copy moved (and `initial`). When one side
+// fails (the target resets, say), both connections are reset (linger 0): the
+// client sees the cut, not an orderly end. So does a client whose target
+// cannot be reached in time: it may already hold a success reply.
 asio::awaitable<base::Result<void, EgressError>> connect_direct(asio::ip::tcp::socket client, base::Bytes initial,
-                                                                 net::TargetAddr target, std::uint16_t port);
+                                                                 net::TargetAddr target, std::uint16_t port,
+                                                                 base::Clock* clock = nullptr);
 
 }  // namespace velt::client
