@@ -1,4 +1,4 @@
-#include "vpn/direct_udp.hpp"
+#include "direct_udp.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -7,10 +7,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velt/base/output.hpp"
+#include "velt/client/game/classifiers.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/platform/direct_socket.hpp"
 #include "velt/tun/direct_egress.hpp"
-#include "vpn/game_classifiers.hpp"
 
 namespace velt::client {
 
