@@ -33,7 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "upstream_server.hpp"
-#include "velt/client/upstream/tunnel_open.hpp"
+#include "velt/client/relay/tunnel_open.hpp"
 #include "velt/client/upstream/warm_pool.hpp"
 #include "velt/veil/derivations.hpp"
 

@@ -1,15 +1,20 @@
-# velt_library(NAME [DIR dir] [DEPS ...])
+# velt_library(NAME [DIR dir] [FLAT] [DEPS ...])
 # Builds src/DIR/*.cpp (DIR defaults to NAME) (recursively, leaving out the backend folder, linux/
-# or windows/, of the other platform than the target) into a static library with a public include/
+# or windows/, of the other platform than the target; FLAT: the folder's own files only, for a
+# library whose subfolders are libraries of their own) into a static library with a public include/
 # folder. A library with public headers only is an interface library. A folder with neither declares nothing: the library comes
 # into being with its first file, and dependents link it from then on.
 function(velt_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "FLAT" "DIR" "DEPS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${name})
   endif()
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(ARG_FLAT)
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
   if(WIN32)
     set(other_backend linux)
   else()

@@ -16,17 +16,17 @@
 #include "velt/base/worker_threads.hpp"
 #include "velt/client/control/control_server.hpp"
 #include "velt/client/control/status_document.hpp"
+#include "velt/client/game/classifiers.hpp"
 #include "velt/client/split_dns_startup.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/upstream/warm_pool.hpp"
+#include "velt/client/vpn/flow_context.hpp"
+#include "velt/client/vpn/tun_startup.hpp"
 #include "velt/platform/accept_retry.hpp"
 #include "velt/platform/listener_address.hpp"
 #include "velt/routing/rule_set.hpp"
-#include "vpn/flow_context.hpp"
-#include "vpn/game_classifiers.hpp"
 #include "velt/tun/direct_egress.hpp"
-#include "vpn/tun_startup.hpp"
 
 namespace velt::client {
 namespace {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "velt/client/command_line.hpp"
+#include "velt/client/domain_analytics.hpp"
 
 namespace velt::client {
 namespace {

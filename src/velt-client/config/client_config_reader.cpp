@@ -2,8 +2,8 @@
 // enumerations, and the entry point that reads a whole file.
 #include <array>
 
-#include "config/sections.hpp"
-#include "config/toml_document.hpp"
+#include "sections.hpp"
+#include "toml_document.hpp"
 #include "velt/base/debug_form.hpp"
 
 #include <fmt/format.h>

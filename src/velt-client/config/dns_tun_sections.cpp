@@ -1,7 +1,7 @@
 // Readers of the optional `[dns]` and `[tun]` sections.
 #include <array>
 
-#include "config/sections.hpp"
+#include "sections.hpp"
 
 namespace velt::client::config {
 

@@ -1,4 +1,4 @@
-#include "config/json_document.hpp"
+#include "json_document.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "config/json_document.hpp"
-#include "config/record_reader.hpp"
+#include "json_document.hpp"
+#include "record_reader.hpp"
 #include "velt/base/debug_form.hpp"
+#include "velt/base/text.hpp"
 #include "velt/client/native_json_config.hpp"
 #include "velt/net/ip_text.hpp"
-#include "velt/base/text.hpp"
 
 namespace velt::client {
 

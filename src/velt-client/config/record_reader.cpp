@@ -1,4 +1,4 @@
-#include "config/record_reader.hpp"
+#include "record_reader.hpp"
 
 #include <limits>
 

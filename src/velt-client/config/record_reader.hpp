@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/value.hpp"
+#include "value.hpp"
 #include "velt/base/result.hpp"
 #include "velt/net/ip_text.hpp"
 

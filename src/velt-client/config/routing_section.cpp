@@ -1,7 +1,7 @@
 // Readers of the `routing` table, its rules and their actions.
 #include <array>
 
-#include "config/sections.hpp"
+#include "sections.hpp"
 
 namespace velt::client::config {
 

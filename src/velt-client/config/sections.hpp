@@ -2,7 +2,7 @@
 // Readers of the records of the configuration file, as value readers of the
 // record reader. The top level uses them for its sections.
 
-#include "config/record_reader.hpp"
+#include "record_reader.hpp"
 #include "velt/client/client_config.hpp"
 #include "velt/routing/routing_config.hpp"
 

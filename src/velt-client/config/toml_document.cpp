@@ -1,4 +1,4 @@
-#include "config/toml_document.hpp"
+#include "toml_document.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "config/record_reader.hpp"
-#include "config/value.hpp"
+#include "record_reader.hpp"
+#include "value.hpp"
 
 namespace velt::client::config {
 

@@ -1,4 +1,4 @@
-#include "config/value.hpp"
+#include "value.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "game/classifiers.hpp"
+#include "velt/client/game/classifiers.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "velt/base/text.hpp"
-#include "vpn/udp_target.hpp"
+#include "velt/client/game/traffic_classifiers.hpp"
 
 namespace velt::client::game {
 namespace {

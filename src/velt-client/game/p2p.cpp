@@ -1,4 +1,4 @@
-#include "game/p2p.hpp"
+#include "velt/client/game/p2p.hpp"
 
 #include <limits>
 
@@ -6,9 +6,9 @@
 #include <fmt/ostream.h>
 
 #include "velt/base/output.hpp"
+#include "velt/client/game/classifiers.hpp"
+#include "velt/client/game/traffic_classifiers.hpp"
 #include "velt/client/routing/route_log.hpp"
-#include "game/classifiers.hpp"
-#include "vpn/udp_target.hpp"
 
 namespace velt::client::game {
 namespace {

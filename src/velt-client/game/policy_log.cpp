@@ -1,10 +1,10 @@
-#include "game/policy_log.hpp"
+#include "velt/client/game/policy_log.hpp"
 
 #include <fmt/format.h>
 
 #include "velt/base/output.hpp"
-#include "velt/client/routing/route_log.hpp"
 #include "velt/client/build_info.hpp"
+#include "velt/client/routing/route_log.hpp"
 #include "velt/obs/transport_counters.hpp"
 
 namespace velt::client::game {

@@ -1,9 +1,9 @@
-#include "game/udp_verdict.hpp"
+#include "velt/client/game/udp_verdict.hpp"
 
 #include <fmt/format.h>
 
-#include "game/policy_log.hpp"
 #include "velt/base/output.hpp"
+#include "velt/client/game/policy_log.hpp"
 #include "velt/client/routing/route_log.hpp"
 
 namespace velt::client::game {

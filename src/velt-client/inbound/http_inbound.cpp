@@ -4,7 +4,7 @@
 // tunnel waits for the upstream's first frame before it answers 200, and
 // retries once on the fallback upstream when the stream closes first.
 
-#include "inbound/http_inbound.hpp"
+#include "http_inbound.hpp"
 
 #include <array>
 #include <utility>
@@ -18,14 +18,14 @@
 #include <fmt/format.h>
 
 #include "velt/base/io_error.hpp"
-#include "velt/client/inbound/fake_ip_target.hpp"
 #include "velt/client/inbound/http_head.hpp"
-#include "velt/net/target_name.hpp"
+#include "velt/client/relay/direct_egress.hpp"
+#include "velt/client/relay/tunnel_open.hpp"
+#include "velt/client/relay/tunnel_relay.hpp"
+#include "velt/client/routing/fake_ip_target.hpp"
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/client/routing/route_log.hpp"
-#include "velt/client/upstream/direct_egress.hpp"
-#include "velt/client/upstream/tunnel_relay.hpp"
-#include "velt/client/upstream/tunnel_open.hpp"
+#include "velt/net/target_name.hpp"
 #include "velt/obs/transport_counters.hpp"
 
 namespace velt::client {

@@ -10,10 +10,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "tunnel_ops.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
-#include "inbound/tunnel_ops.hpp"
 #include "velt/client/inbound/inbound_handlers.hpp"
 
 namespace velt::client {

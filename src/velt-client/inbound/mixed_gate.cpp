@@ -13,12 +13,12 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "inbound/deadline.hpp"
+#include "deadline.hpp"
 #include "velt/base/debug_form.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/socket_now.hpp"
-#include "velt/net/target_name.hpp"
 #include "velt/client/routing/route_log.hpp"
+#include "velt/net/target_name.hpp"
 
 namespace velt::client {
 namespace {

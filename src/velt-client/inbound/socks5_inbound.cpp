@@ -2,7 +2,7 @@
 // CONNECT (direct, through a tunnel stream with the client's first bytes, or
 // refused) and UDP ASSOCIATE through a tunnel stream.
 
-#include "inbound/socks5_inbound.hpp"
+#include "socks5_inbound.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,19 +17,19 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "inbound/deadline.hpp"
-#include "inbound/socks5_udp.hpp"
+#include "deadline.hpp"
+#include "socks5_udp.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/socket_now.hpp"
 #include "velt/base/strand.hpp"
-#include "velt/client/upstream/direct_egress.hpp"
-#include "velt/client/upstream/tunnel_relay.hpp"
-#include "velt/client/inbound/fake_ip_target.hpp"
 #include "velt/client/inbound/inbound_handlers.hpp"
 #include "velt/client/inbound/socks5_codec.hpp"
-#include "velt/net/target_name.hpp"
+#include "velt/client/relay/direct_egress.hpp"
+#include "velt/client/relay/tunnel_relay.hpp"
+#include "velt/client/routing/fake_ip_target.hpp"
 #include "velt/client/routing/route_decision.hpp"
+#include "velt/net/target_name.hpp"
 #include "velt/obs/transport_counters.hpp"
 
 namespace velt::client {

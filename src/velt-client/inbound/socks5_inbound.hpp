@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "inbound/tunnel_ops.hpp"
+#include "tunnel_ops.hpp"
 #include "velt/client/inbound/inbound_handlers.hpp"
 
 namespace velt::client {

@@ -1,4 +1,4 @@
-#include "inbound/socks5_udp.hpp"
+#include "socks5_udp.hpp"
 
 #include <optional>
 #include <string>
@@ -9,12 +9,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velt/base/io_error.hpp"
-#include "velt/client/inbound/fake_ip_target.hpp"
+#include "velt/client/game/classifiers.hpp"
+#include "velt/client/game/policy_log.hpp"
 #include "velt/client/inbound/socks5_codec.hpp"
+#include "velt/client/routing/fake_ip_target.hpp"
 #include "velt/net/target_name.hpp"
 #include "velt/obs/transport_counters.hpp"
-#include "vpn/game_classifiers.hpp"
-#include "vpn/game_policy.hpp"
 
 namespace velt::client {
 namespace {

@@ -1,7 +1,7 @@
 // The production tunnel operations of the proxy handlers: the upstream pools'
 // stream openers.
 
-#include "inbound/tunnel_ops.hpp"
+#include "tunnel_ops.hpp"
 
 #include <memory>
 #include <utility>

@@ -12,8 +12,8 @@
 #include "velt/base/bytes.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/inbound/inbound_handlers.hpp"
-#include "velt/client/upstream/tunnel_open.hpp"
-#include "velt/client/upstream/tunnel_open_error.hpp"
+#include "velt/client/relay/tunnel_open.hpp"
+#include "velt/client/relay/tunnel_open_error.hpp"
 #include "velt/client/upstream/upstream_types.hpp"
 #include "velt/veil/veil_mux.hpp"
 

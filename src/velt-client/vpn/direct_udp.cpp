@@ -1,4 +1,4 @@
-#include "vpn/direct_udp.hpp"
+#include "direct_udp.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -6,9 +6,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "velt/client/game/classifiers.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/tun/direct_egress.hpp"
-#include "vpn/game_classifiers.hpp"
 
 namespace velt::client {
 

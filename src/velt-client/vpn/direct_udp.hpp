@@ -24,13 +24,13 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "udp_dispatcher.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
+#include "velt/client/game/udp_flow_error.hpp"
 #include "velt/client/runtime_config.hpp"
 #include "velt/tun/system_routes.hpp"
 #include "velt/veil/twxp.hpp"
-#include "vpn/udp_dispatcher.hpp"
-#include "vpn/udp_flow_error.hpp"
 
 namespace velt::client {
 

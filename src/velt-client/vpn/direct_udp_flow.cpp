@@ -1,4 +1,4 @@
-#include "vpn/direct_udp_flow.hpp"
+#include "direct_udp_flow.hpp"
 
 #include <cerrno>
 #include <variant>
@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "udp_reply.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/strand.hpp"
+#include "velt/client/game/udp_verdict.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/obs/transport_counters.hpp"
-#include "game/udp_verdict.hpp"
-#include "vpn/udp_reply.hpp"
-#include "vpn/warn_throttled.hpp"
+#include "warn_throttled.hpp"
 
 namespace velt::client {
 namespace {

@@ -25,16 +25,16 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "direct_udp.hpp"
+#include "udp_target.hpp"
 #include "velt/base/bounded_queue.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/base/result.hpp"
+#include "velt/client/game/udp_flow_error.hpp"
+#include "velt/client/vpn/flow_context.hpp"
 #include "velt/platform/direct_socket.hpp"
 #include "velt/tun/device.hpp"
 #include "velt/tun/udp_flows.hpp"
-#include "vpn/direct_udp.hpp"
-#include "vpn/flow_context.hpp"
-#include "vpn/udp_flow_error.hpp"
-#include "vpn/udp_target.hpp"
 
 namespace velt::client {
 

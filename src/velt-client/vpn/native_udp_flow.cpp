@@ -1,4 +1,4 @@
-#include "vpn/native_udp_flow.hpp"
+#include "native_udp_flow.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +14,12 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "direct_udp_flow.hpp"
+#include "udp_reply.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/secret.hpp"
 #include "velt/base/strand.hpp"
+#include "velt/client/game/udp_verdict.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/client/upstream/canonical_session.hpp"
 #include "velt/client/upstream/server_addr.hpp"
@@ -27,10 +30,7 @@
 #include "velt/veil/native_udp.hpp"
 #include "velt/veil/native_udp_legacy.hpp"
 #include "velt/veil/protocol_labels.hpp"
-#include "game/udp_verdict.hpp"
-#include "vpn/direct_udp_flow.hpp"
-#include "vpn/udp_reply.hpp"
-#include "vpn/warn_throttled.hpp"
+#include "warn_throttled.hpp"
 
 namespace velt::client {
 namespace {

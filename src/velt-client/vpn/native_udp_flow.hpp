@@ -17,16 +17,16 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "udp_target.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
+#include "velt/client/game/udp_flow_error.hpp"
 #include "velt/client/runtime_config.hpp"
+#include "velt/client/vpn/flow_context.hpp"
 #include "velt/tun/device.hpp"
 #include "velt/tun/udp_flows.hpp"
 #include "velt/veil/native_udp_datagram.hpp"
-#include "vpn/flow_context.hpp"
-#include "vpn/udp_flow_error.hpp"
-#include "vpn/udp_target.hpp"
 
 namespace velt::client {
 

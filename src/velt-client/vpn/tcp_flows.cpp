@@ -1,4 +1,4 @@
-#include "vpn/tcp_flows.hpp"
+#include "tcp_flows.hpp"
 
 #include <array>
 
@@ -6,20 +6,20 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "udp_target.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/strand.hpp"
 #include "velt/base/task_end.hpp"
 #include "velt/base/text.hpp"
-#include "velt/client/command_line.hpp"
-#include "velt/client/inbound/fake_ip_target.hpp"
+#include "velt/client/domain_analytics.hpp"
 #include "velt/client/inbound/mixed_gate.hpp"
+#include "velt/client/relay/relay_ends.hpp"
+#include "velt/client/relay/tunnel_open.hpp"
+#include "velt/client/relay/tunnel_relay.hpp"
+#include "velt/client/routing/fake_ip_target.hpp"
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/client/routing/route_log.hpp"
-#include "velt/client/upstream/relay_ends.hpp"
-#include "velt/client/upstream/tunnel_open.hpp"
-#include "velt/client/upstream/tunnel_relay.hpp"
 #include "velt/tun/direct_egress.hpp"
-#include "vpn/udp_target.hpp"
 
 namespace velt::client {
 namespace {

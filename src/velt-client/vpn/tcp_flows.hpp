@@ -15,11 +15,11 @@
 
 #include "velt/base/error_family.hpp"
 #include "velt/base/io_error.hpp"
-#include "velt/client/upstream/direct_egress.hpp"
-#include "velt/client/upstream/tunnel_open_error.hpp"
+#include "velt/client/relay/direct_egress.hpp"
+#include "velt/client/relay/tunnel_open_error.hpp"
+#include "velt/client/vpn/flow_context.hpp"
 #include "velt/tun/channel_stream.hpp"
 #include "velt/veil/twxp.hpp"
-#include "vpn/flow_context.hpp"
 
 namespace velt::client {
 

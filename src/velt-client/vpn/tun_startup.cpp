@@ -1,4 +1,4 @@
-#include "vpn/tun_startup.hpp"
+#include "velt/client/vpn/tun_startup.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tcp_flows.hpp"
+#include "udp_dispatcher.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/task_end.hpp"
 #include "velt/client/upstream/server_addr.hpp"
@@ -19,8 +21,6 @@
 #include "velt/tun/system_changes.hpp"
 #include "velt/tun/system_routes.hpp"
 #include "velt/tun/tcp_connection_table.hpp"
-#include "vpn/tcp_flows.hpp"
-#include "vpn/udp_dispatcher.hpp"
 
 namespace velt::client {
 namespace {

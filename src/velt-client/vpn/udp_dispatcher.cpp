@@ -1,14 +1,14 @@
-#include "vpn/udp_dispatcher.hpp"
+#include "udp_dispatcher.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "udp_target.hpp"
 #include "velt/base/strand.hpp"
 #include "velt/base/task_end.hpp"
-#include "vpn/udp_target.hpp"
-#include "vpn/warn_throttled.hpp"
+#include "warn_throttled.hpp"
 
 namespace velt::client {
 namespace {

@@ -19,11 +19,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "udp_flow.hpp"
 #include "velt/base/clock.hpp"
+#include "velt/client/vpn/flow_context.hpp"
 #include "velt/tun/device.hpp"
 #include "velt/tun/udp_flows.hpp"
-#include "vpn/flow_context.hpp"
-#include "vpn/udp_flow.hpp"
 
 namespace velt::client {
 

@@ -1,4 +1,4 @@
-#include "vpn/udp_flow.hpp"
+#include "udp_flow.hpp"
 
 #include <array>
 #include <unordered_map>
@@ -10,19 +10,19 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "direct_udp_flow.hpp"
+#include "native_udp_flow.hpp"
+#include "udp_dispatcher.hpp"
+#include "udp_reply.hpp"
+#include "udp_target.hpp"
 #include "velt/base/output.hpp"
+#include "velt/client/game/udp_verdict.hpp"
+#include "velt/client/relay/tunnel_open.hpp"
 #include "velt/client/routing/route_decision.hpp"
-#include "velt/client/upstream/tunnel_open.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "velt/platform/direct_socket.hpp"
 #include "velt/tun/udp_packet.hpp"
 #include "velt/veil/twxp.hpp"
-#include "game/udp_verdict.hpp"
-#include "vpn/direct_udp_flow.hpp"
-#include "vpn/native_udp_flow.hpp"
-#include "vpn/udp_dispatcher.hpp"
-#include "vpn/udp_reply.hpp"
-#include "vpn/udp_target.hpp"
 
 namespace velt::client {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "velt/client/vpn/flow_context.hpp"
 #include "velt/tun/device.hpp"
 #include "velt/tun/udp_flows.hpp"
-#include "vpn/flow_context.hpp"
 
 namespace velt::client {
 

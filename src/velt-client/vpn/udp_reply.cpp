@@ -1,4 +1,4 @@
-#include "vpn/udp_reply.hpp"
+#include "udp_reply.hpp"
 
 #include "velt/obs/transport_counters.hpp"
 #include "velt/tun/device.hpp"

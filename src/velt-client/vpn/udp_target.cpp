@@ -1,12 +1,12 @@
-#include "vpn/udp_target.hpp"
+#include "udp_target.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "velt/client/inbound/fake_ip_target.hpp"
+#include "velt/client/routing/fake_ip_target.hpp"
 #include "velt/client/routing/route_log.hpp"
-#include "vpn/warn_throttled.hpp"
+#include "warn_throttled.hpp"
 
 namespace velt::client {
 namespace {
@@ -28,11 +28,6 @@ bool skipped_local_traffic(const asio::ip::address_v4& a, std::uint16_t port) {
 
 net::TargetAddr ipv4_target(const asio::ip::address_v4& address) {
   return net::TargetAddr::ipv4(address.to_bytes());
-}
-
-bool is_fake_ip_address(const asio::ip::address_v4& address) {
-  const auto b = address.to_bytes();
-  return b[0] == 198 && (b[1] == 18 || b[1] == 19);
 }
 
 std::optional<UdpTarget> classify_tun_udp_target(const tun::TunUdpDatagram& datagram, const dns::FakeIpPool& pool,

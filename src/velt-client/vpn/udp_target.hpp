@@ -14,12 +14,12 @@
 #include <asio/ip/udp.hpp>
 
 #include "velt/base/clock.hpp"
+#include "velt/client/game/traffic_classifiers.hpp"
+#include "velt/client/game/udp_verdict.hpp"
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/dns/fake_ip_pool.hpp"
 #include "velt/tun/udp_flows.hpp"
-#include "game/udp_verdict.hpp"
 #include "velt/veil/twxp.hpp"
-#include "vpn/traffic_classifiers.hpp"
 
 namespace velt::client {
 
@@ -39,9 +39,6 @@ struct UdpTarget {
 // address, loopback).
 std::optional<UdpTarget> classify_tun_udp_target(const tun::TunUdpDatagram& datagram, const dns::FakeIpPool& pool,
                                                  std::uint16_t flow_source_port);
-
-// True for 198.18.0.0/15, the fake-address range.
-bool is_fake_ip_address(const asio::ip::address_v4& address);
 
 // Route decisions of one flow task, by (owner name, target, port), each kept
 // for 60 s; at most 256 entries (expired ones pruned first, then the one that

@@ -1,4 +1,4 @@
-#include "game/classifiers.hpp"
+#include "velt/client/game/classifiers.hpp"
 
 #include <random>
 

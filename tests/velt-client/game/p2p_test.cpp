@@ -1,4 +1,4 @@
-#include "game/p2p.hpp"
+#include "velt/client/game/p2p.hpp"
 
 #include <cerrno>
 #include <limits>

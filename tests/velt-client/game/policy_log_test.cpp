@@ -1,4 +1,4 @@
-#include "game/policy_log.hpp"
+#include "velt/client/game/policy_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "game/udp_verdict.hpp"
+#include "velt/client/game/udp_verdict.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,10 +21,10 @@
 #include <asio/this_coro.hpp>
 
 #include "inbound/tunnel_ops.hpp"
-#include "velt/client/upstream/tunnel_open_error.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/base/duplex_pipe.hpp"
 #include "velt/client/inbound/inbound_handlers.hpp"
+#include "velt/client/relay/tunnel_open_error.hpp"
 #include "velt/routing/rule_set.hpp"
 #include "velt/veil/twxp.hpp"
 #include "velt/veil/veil_mux.hpp"

@@ -14,10 +14,10 @@
 #include "../../velt-tun/scripted_runner.hpp"
 #include "captured_output.hpp"
 #include "native_flow_fixture.hpp"
+#include "velt/client/game/udp_verdict.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/platform/system_commands.hpp"
 #include "velt_testing.hpp"
-#include "game/udp_verdict.hpp"
 #include "vpn/direct_udp.hpp"
 #include "vpn/direct_udp_flow.hpp"
 

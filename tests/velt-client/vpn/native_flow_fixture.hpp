@@ -13,16 +13,16 @@
 #include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include "velt/client/game/classifiers.hpp"
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
+#include "velt/client/vpn/flow_context.hpp"
 #include "velt/dns/fake_ip_pool.hpp"
 #include "velt/routing/rule_set.hpp"
 #include "velt/tun/device.hpp"
 #include "velt/tun/ipv4.hpp"
 #include "velt/tun/packet.hpp"
 #include "velt/tun/udp_flows.hpp"
-#include "vpn/flow_context.hpp"
-#include "game/classifiers.hpp"
 #include "vpn/udp_target.hpp"
 
 namespace velt::client::flowtest {

@@ -1,5 +1,5 @@
 #pragma once
-// The command line and the process-wide environment switch.
+// The command line.
 
 #include <optional>
 #include <string>
@@ -25,12 +25,5 @@ CommandLine parse_command_line(const std::vector<std::string>& args);
 
 // The process's arguments after the program name.
 std::vector<std::string> program_arguments(int argc, char** argv);
-
-// The decision of `domain_analytics_enabled` for a value of the variable
-// (nothing when it is not set or not valid UTF-8).
-bool domain_analytics_from(std::optional<std::string_view> value);
-
-// TIDEWATER_DOMAIN_ANALYTICS, read once on the first call; safe from any thread.
-bool domain_analytics_enabled();
 
 }  // namespace velt::client

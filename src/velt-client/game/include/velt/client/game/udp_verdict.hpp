@@ -1,0 +1,262 @@
+#pragma once
+// Where a UDP datagram of VPN mode goes: the one place that decides it. The
+// flows ask and carry out the answer:
+// - a flow's first datagram: `first_datagram_verdict` fixes the flow's path
+//   (a UDP association in the tunnel, the native side channel, direct egress)
+//   or refuses the flow;
+// - each later datagram of a flow on its path: `association_datagram_verdict`,
+//   `native_datagram_verdict` or `direct_datagram_verdict`;
+// - the peer a direct socket may send to: `direct_peer_eligible`.
+// A verdict names its action and its reason. The `report_*` functions print
+// the game policy's lines for a verdict (decision lines, refusals); the keyed
+// drop warnings of the flows are the flows' own.
+//
+// Deciding is pure apart from the lines; the flows do the waiting and the I/O.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/ip/udp.hpp>
+
+#include "velt/base/bytes.hpp"
+#include "velt/client/game/classifiers.hpp"
+#include "velt/client/game/p2p.hpp"
+#include "velt/client/game/traffic_classifiers.hpp"
+#include "velt/client/routing/route_decision.hpp"
+#include "velt/client/runtime_config.hpp"
+#include "velt/veil/twxp.hpp"
+
+namespace velt::client::game {
+
+inline constexpr std::chrono::seconds kUdpFlowIdlePlain{180};
+inline constexpr std::chrono::seconds kUdpFlowIdleRealtimeOverTunnel{240};
+
+// What a flow knows about its first datagram once its target is known.
+struct UdpFlowFacts {
+  net::TargetAddr target;
+  std::uint16_t port = 0;
+  base::ByteSpan payload;
+  ProcessName owner;
+  bool dispatcher_game_flag = false;
+};
+
+// Fixed for the flow's life.
+struct UdpFlowAttributes {
+  bool discord_app = false;
+  bool game_app = false;
+  std::optional<GameProfile> profile;
+  bool realtime_game = false;
+  bool realtime_over_tunnel = false;
+  std::chrono::seconds idle = kUdpFlowIdlePlain;
+  bool operator==(const UdpFlowAttributes&) const = default;
+};
+
+UdpFlowAttributes udp_flow_attributes(const UdpFlowFacts& facts, const RuntimeConfig& config);
+
+enum class UdpAction : std::uint8_t {
+  Tunnel,  // a UDP association through `upstream`
+  Native,  // the native side channel through `upstream`
+  Direct,  // the physical network
+  Block,   // the route blocks: nothing is sent
+  Drop,    // refused, with the lines of its reason
+};
+
+// Why; each names the lines its verdict prints.
+enum class UdpReason : std::uint8_t {
+  None,
+  // Tunnel: an association of its own (realtime traffic, never the shared
+  // pool) or one on the shared pool.
+  DedicatedAssociation,
+  PooledAssociation,
+  // Direct: Steam game servers and game discovery, which leave directly even
+  // on a tunnel route unless the user named game processes ("direct game"
+  // failure lines); a direct route to a target that may go direct.
+  DirectGame,
+  DirectRoute,
+  // Block (a decision line only when a profile applies).
+  RouteBlock,
+  // Drops of a first datagram:
+  // a profile applies but neither native nor tunnelled realtime UDP is on;
+  ProfileWithoutPermission,
+  // a realtime game on a tunnel route while realtime native UDP is off;
+  TurboplayNativeDisabled,
+  // a private or local target on a tunnel route ("never_tunnel_udp_drop",
+  // also for later datagrams);
+  NeverTunnel,
+  // a realtime game on a direct route it cannot take;
+  DirectEgressUnavailable,
+  // other traffic on a direct route it cannot take ("direct_udp_drop", also
+  // for later datagrams);
+  DirectUdpDrop,
+  // a realtime game that cannot use the native side channel;
+  NativeUnavailable,
+  // a Marathon server on the legacy association path (decision line and
+  // refusal).
+  LegacyForbidden,
+  // Drops of a later datagram:
+  // generic UDP/443 ("generic_udp443_drop", also for a first datagram);
+  GenericUdp443,
+  // a Marathon server on a flow's association: the refusal alone;
+  LegacyRefused,
+  // a native flow's route now names another upstream (`upstream`);
+  UpstreamSwitched,
+  // a direct flow's route has become a tunnel through `upstream`.
+  CannotSwitchToTunnel,
+};
+
+struct UdpVerdict {
+  UdpAction action = UdpAction::Drop;
+  UdpReason reason = UdpReason::None;
+  // The upstream of the association or the native side channel; for
+  // UpstreamSwitched and CannotSwitchToTunnel, the one the route names.
+  std::string upstream;
+  // The flow's traffic is realtime: it announces its dedicated association.
+  bool dedicated = false;
+  bool operator==(const UdpVerdict&) const = default;
+};
+
+// The route decision of a datagram, asked only when the verdict needs it
+// (deciding a route may print its line).
+using RouteLookup = std::function<RouteTarget()>;
+
+// --- a flow's first datagram --------------------------------------------------
+
+// The flow's path. A flow that a profile claims while neither realtime setting
+// is on is refused before `route` is asked.
+UdpVerdict first_datagram_verdict(const UdpFlowFacts& facts, const UdpFlowAttributes& attributes,
+                                  const RuntimeConfig& config, const RouteLookup& route);
+
+// The game policy's lines of a first-datagram verdict: the dedicated
+// association line, and the decision lines and refusals of a drop (the keyed
+// warnings of NeverTunnel and DirectUdpDrop are the flow's).
+void report_first_datagram_verdict(const UdpVerdict& verdict, const UdpFlowFacts& facts,
+                                   const UdpFlowAttributes& attributes, const RuntimeConfig& config);
+
+// The decision lines and refusals of one drop reason; nothing for the others.
+void report_game_drop(UdpReason reason, const UdpFlowFacts& facts, const UdpFlowAttributes& attributes,
+                      const RuntimeConfig& config);
+
+// A native side channel that could not be set up: its decision line and
+// refusal, with the set-up error's text.
+void report_native_setup_failure(const UdpFlowFacts& facts, const RuntimeConfig& config, std::string_view error);
+
+// A native side channel that starts: the profile's decision line, if any.
+void report_native_start(const UdpFlowFacts& facts, const UdpFlowAttributes& attributes, const RuntimeConfig& config);
+
+// "tun-udp: realtime target ... is using VELT UDP_ASSOCIATE (reliable tunnel)".
+std::string dedicated_association_line(const net::TargetAddr& target, std::uint16_t port);
+
+// --- later datagrams ------------------------------------------------------------
+
+// One later datagram of a flow, as its flow task sees it.
+struct UdpDatagramFacts {
+  const net::TargetAddr& target;
+  std::uint16_t port;
+  base::ByteSpan payload;
+};
+
+// On a UDP association: Tunnel, or a drop (NeverTunnel, LegacyRefused,
+// GenericUdp443).
+UdpVerdict association_datagram_verdict(const UdpDatagramFacts& datagram, const UdpFlowAttributes& attributes,
+                                        const RuntimeConfig& config, const TrafficClassifiers& classifiers);
+
+// What a native flow knows of itself; fixed for its life.
+struct NativeFlowTraits {
+  std::string upstream;  // the flow's upstream
+  ProcessName owner;
+  bool dispatcher_game_flag = false;
+  // The dispatcher's game flag, or a configured game process.
+  bool game_flow = false;
+  bool discord = false;
+};
+
+NativeFlowTraits native_flow_traits(std::string upstream, ProcessName owner, bool dispatcher_game_flag,
+                                    const RuntimeConfig& config);
+
+// On the native side channel: Native (the GameP2P machine has its say
+// after), Direct (DirectGame or DirectRoute: a hand-off to the physical
+// network), Block, or a drop (GenericUdp443, UpstreamSwitched, NeverTunnel,
+// DirectUdpDrop). A blocked target gets nothing, hand-offs included.
+UdpVerdict native_datagram_verdict(const UdpDatagramFacts& datagram, const NativeFlowTraits& flow,
+                                   const RuntimeConfig& config, const TrafficClassifiers& classifiers,
+                                   const RouteLookup& route);
+
+// A native datagram that goes out: the profile's decision line, if any.
+void report_native_send(const UdpDatagramFacts& datagram, const NativeFlowTraits& flow, const RuntimeConfig& config);
+
+// The datagram facts the GameP2P machine looks at.
+GameP2pDatagram p2p_datagram(const UdpDatagramFacts& datagram, const NativeFlowTraits& flow,
+                             const asio::ip::udp::endpoint& app_source, const asio::ip::udp::endpoint& app_destination);
+
+// What a direct flow knows of itself; fixed at its start.
+struct DirectFlowTraits {
+  bool configured_game_process = false;
+  // The first datagram was a game discovery query.
+  bool opened_by_discovery = false;
+};
+
+DirectFlowTraits direct_flow_traits(const ProcessName& owner, base::ByteSpan first_payload,
+                                    const RuntimeConfig& config);
+
+// On direct egress: Direct, Block, or a drop (GenericUdp443, NeverTunnel,
+// CannotSwitchToTunnel, DirectUdpDrop).
+UdpVerdict direct_datagram_verdict(const UdpDatagramFacts& datagram, const DirectFlowTraits& flow,
+                                   const RuntimeConfig& config, const TrafficClassifiers& classifiers,
+                                   const RouteLookup& route);
+
+// The decision lines and refusals of a later datagram's drop (LegacyRefused);
+// nothing for the others.
+void report_datagram_drop(const UdpVerdict& verdict, const UdpDatagramFacts& datagram, const RuntimeConfig& config);
+
+// --- who may go direct -------------------------------------------------------------
+
+// Who asks whether a target may leave directly. The rule is one; the askers
+// differ in which of its game clauses apply (kDirectRules).
+enum class DirectAsker : std::uint8_t { FirstDatagram, NativeFlow, DirectFlow };
+
+struct DirectRule {
+  DirectAsker asker;
+  // A game app may send to any public target.
+  bool game_app_to_public;
+  // A flow opened by a game discovery query may send anything directly.
+  bool flow_opened_by_discovery;
+};
+
+// - A flow's first datagram: a game app (the dispatcher's game flag or a
+//   configured game process) may reach any public target directly.
+// - A later datagram of a native flow: the flow already carries the game
+//   app's own traffic natively; only game targets are handed off.
+// - A later datagram of a direct flow: a configured game process keeps its
+//   public targets direct, and a flow that a discovery query opened keeps
+//   talking to whatever answered it.
+inline constexpr DirectRule kDirectRules[] = {
+    {DirectAsker::FirstDatagram, true, false},
+    {DirectAsker::NativeFlow, false, false},
+    {DirectAsker::DirectFlow, true, true},
+};
+
+struct DirectQuestion {
+  const net::TargetAddr& target;
+  std::uint16_t port;
+  base::ByteSpan payload;
+  bool game_app = false;
+  bool opened_by_discovery = false;
+};
+
+// Private or local IPv4 targets, Steam game servers, public game ports, cloud
+// game hosts and game discovery always; then the asker's clauses.
+bool may_go_direct(DirectAsker asker, const DirectQuestion& question);
+
+// A peer a direct socket may send to: a private IPv4 address (10/8,
+// 100.64/10, 172.16/12, 192.168/16, not 10.7.0.255) on a port outside the
+// local-discovery ports, or a public one the direct UDP tests accept.
+bool direct_peer_eligible(const asio::ip::udp::endpoint& peer);
+
+// A peer the game P2P direct fallback may send to: a public game peer.
+bool fallback_peer_eligible(const asio::ip::udp::endpoint& peer);
+
+}  // namespace velt::client::game

@@ -1,0 +1,48 @@
+#pragma once
+// The shared handles every VPN flow task receives. Nothing in it changes
+// after VPN start-up except what the shared objects themselves hold.
+
+#include <memory>
+#include <optional>
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "velt/base/clock.hpp"
+#include "velt/client/game/traffic_classifiers.hpp"
+#include "velt/client/routing/owner_process.hpp"
+#include "velt/client/runtime_config.hpp"
+#include "velt/client/upstream/upstream_pool.hpp"
+#include "velt/dns/fake_ip_pool.hpp"
+#include "velt/routing/rule_set.hpp"
+#include "velt/tun/system_routes.hpp"
+
+namespace velt::client {
+
+class DirectRouteLeaseTable;
+
+struct TunFlowContext {
+  std::shared_ptr<const RuntimeConfig> config;
+  std::shared_ptr<const UpstreamTable> upstream_table;
+  std::shared_ptr<const routing::RuleSet> rule_set;
+  std::shared_ptr<dns::FakeIpPool> fake_ips;
+  std::shared_ptr<OwnerProcessResolver> owner_resolver;
+  // Found at start-up; absent when discovery found none or failed.
+  std::optional<asio::ip::address_v4> physical_gateway;
+  bool split_direct = false;
+
+  // Seams: the traffic tests, the clock of every wait, and the system's
+  // route commands for connections through the physical gateway.
+  const TrafficClassifiers* classifiers = &plain_traffic_classifiers();
+  base::Clock* clock = &base::system_clock_source();
+  tun::RouteSystem route_system = tun::native_route_system();
+  // The host-route leases of direct UDP; the process-wide table when unset.
+  std::shared_ptr<DirectRouteLeaseTable> direct_routes = nullptr;
+};
+
+// The threads that run the blocking jobs of VPN mode (gateway discovery,
+// direct name queries). Direct connects are asynchronous and occupy none of
+// them; route commands have threads of their own (RouteSystem::workers).
+asio::thread_pool& vpn_blocking_pool();
+
+}  // namespace velt::client
