@@ -306,6 +306,13 @@ void ChunkPusher::reset() {
   core_.reset();
 }
 
+std::optional<ByteRun> ChunkTaker::try_take() {
+  if (!core_) return std::nullopt;
+  auto out = detail::ChunkTakeBody(core_).attempt(nullptr);
+  if (!out || std::get<0>(*out)) return std::nullopt;
+  return std::move(std::get<1>(*out));
+}
+
 void ChunkTaker::reset() {
   if (!core_) return;
   core_->reset_connection();

@@ -1,6 +1,7 @@
 #include "velt/tun/tcp_endpoint.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -625,15 +626,46 @@ class TcpEndpoint {
   }
 
   // Flow to application: segmentation within the window, then FIN or RST.
+  // A chunk's tail shorter than a segment is sent together with the start
+  // of the next chunk when that one is queued already, so a steady stream
+  // goes in whole segments; PSH marks the segment that empties what the
+  // flow has written.
   asio::awaitable<void> outbound() {
+    ByteRun chunk;
+    std::optional<ByteRun> after;  // the rest of a chunk whose start went with the tail before it
+    std::size_t off = 0;
     for (;;) {
-      auto [ec, chunk] = co_await from_flow_.async_take(as_tuple(asio::use_awaitable));
-      if (ec || !chunk || closed_) break;
-      const base::ByteSpan data = chunk->bytes();
-      std::size_t off = 0;
-      while (off < data.size()) {
+      if (off == chunk.size()) {
+        off = 0;
+        if (after) {
+          chunk = std::move(*after);
+          after.reset();
+        } else {
+          auto [ec, taken] = co_await from_flow_.async_take(as_tuple(asio::use_awaitable));
+          if (ec || !taken || closed_) break;
+          chunk = std::move(*taken);
+        }
+        continue;
+      }
+      if (!after && chunk.size() - off < p_.mss) {
+        if (auto more = from_flow_.try_take(); more && !more->empty()) {
+          const std::size_t tail = chunk.size() - off;
+          const std::size_t head = std::min<std::size_t>(p_.mss - tail, more->size());
+          base::Bytes bridge(tail + head);
+          std::memcpy(bridge.data(), chunk.data() + off, tail);
+          std::memcpy(bridge.data() + tail, more->data(), head);
+          more->drop_front(head);
+          chunk = ByteRun(std::move(bridge));
+          off = 0;
+          if (!more->empty()) after = std::move(*more);
+        }
+      }
+      const base::ByteSpan data = chunk.bytes();
+      {
         std::size_t n = 0;
+        bool waited = false;
         while (!closed_ && (n = sendable(data.size() - off)) == 0) {
+          waited = true;
           if (rtx_.empty() && timer_ == Timer::Off) {
             persist_interval_ = rto_.get();
             arm(Timer::Persist, clock_.now() + persist_interval_);
@@ -645,7 +677,15 @@ class TcpEndpoint {
           if (wec) co_return;
         }
         if (closed_) co_return;
-        const bool last = off + n == data.size();
+        // What the flow queued meanwhile may join a short tail.
+        if (waited) continue;
+        bool last = off + n == data.size() && !after;
+        if (last) {
+          if (auto more = from_flow_.try_take(); more && !more->empty()) {
+            after = std::move(*more);
+            last = false;
+          }
+        }
         TunPacket packet = build(snd_nxt_, last ? (kTcpPsh | kTcpAck) : kTcpAck, window_field(),
                                  base::ByteSpan(data.data() + off, n));
         off += n;

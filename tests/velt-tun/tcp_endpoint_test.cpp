@@ -349,6 +349,46 @@ TEST(TcpEndpoint, SegmentationPutsPshOnTheLastSegmentOnly) {
   }
 }
 
+// Chunks queued together go in whole segments: a chunk's tail shorter
+// than a segment is sent with the start of the next, and PSH marks only the
+// segment that empties what the flow has written.
+TEST(TcpEndpoint, QueuedChunksGoInWholeSegments) {
+  struct Case {
+    std::vector<std::size_t> chunks;    // written one after the other, before the endpoint runs
+    std::vector<std::size_t> segments;  // the payload sizes it sends
+  };
+  const Case cases[] = {{{1500, 1500}, {1000, 1000, 1000}},
+                        {{1500, 300}, {1000, 800}},
+                        {{100, 100, 100}, {300}},
+                        {{1000, 2500}, {1000, 1000, 1000, 500}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunks.size());
+    EXPECT_TRUE(run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Conn conn(ex, 1000, 8);
+      co_await conn.establish();
+      // A closed window while the flow writes: every chunk is queued when
+      // the window opens.
+      co_await conn.offer_window(0);
+      Bytes data;
+      for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+        const Bytes chunk = pattern(c.chunks[i], static_cast<std::uint8_t>(i + 1));
+        EXPECT_EQ(co_await conn.stream.async_write_some(asio::buffer(chunk), asio::use_awaitable), chunk.size());
+        data.insert(data.end(), chunk.begin(), chunk.end());
+      }
+      conn.send(conn.app_seq, kIsn + 1, kTcpAck, {}, 0xFFFF);
+      const auto got = co_await conn.take(c.segments.size());
+      Bytes joined;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].payload.size(), c.segments[i]) << i;
+        EXPECT_EQ(got[i].flags, i + 1 == got.size() ? (kTcpAck | kTcpPsh) : kTcpAck) << i;
+        joined.insert(joined.end(), got[i].payload.begin(), got[i].payload.end());
+      }
+      EXPECT_EQ(joined, data);
+      co_await conn.close_and_wait();
+    }));
+  }
+}
+
 // The flow's reset: RST|ACK with window 0 and no FIN; then nothing more,
 // not a retransmission of the unacknowledged data, and the task ends by
 // itself after the linger (its segment channel still open).

@@ -237,6 +237,9 @@ class ChunkTaker {
     return base::detail::start_wait<std::optional<ByteRun>>(std::forward<Token>(token), asio::system_executor(),
                                                             detail::ChunkTakeBody(core_));
   }
+  // The next chunk when one is queued now; nothing otherwise (nor at the
+  // end, which the next async_take reports). Never waits.
+  std::optional<ByteRun> try_take();
   // Gives the channel up: queued chunks are dropped, the writer's writes
   // fail with broken_pipe from now on and a waiting take ends.
   void close();
