@@ -31,6 +31,12 @@ runs that hung and were killed at the bound; the exit status is 1 when any
 did not end with its results. A run that hangs at its end (the control
 connection waiting behind a data stream) shows here.
 
+With --stall-runs N the rounds are replaced by a stall check: N downloads
+of --stall-bytes (1 GiB) each through every chosen system, one after the
+other; a run is intact when iperf3 finishes within --stall-timeout with
+every byte received. Prints intact/N, the median and the longest time, and
+the runs beyond twice the median.
+
 Run through bench/vpn_compare.sh (builds the release tree, installs the
 peers when missing). Needs root.
 """
@@ -310,6 +316,54 @@ def end_check(args, prefix, systems, server):
     return all(c["ended"] == args.end_runs for per in counts.values() for c in per.values())
 
 
+def timed_download(client_ns, target, nbytes, timeout):
+    """One download of `nbytes` through iperf3 -R: (intact, seconds, note)."""
+    argv = ["iperf3", "-c", target, "-R", "-n", str(nbytes), "-J"]
+    start = time.monotonic()
+    try:
+        out = subprocess.run(["ip", "netns", "exec", client_ns, *argv], capture_output=True, text=True,
+                             timeout=timeout, env=PLAIN_ENV)
+    except subprocess.TimeoutExpired:
+        return False, time.monotonic() - start, f"not finished in {timeout} s"
+    seconds = time.monotonic() - start
+    try:
+        data = json.loads(out.stdout)
+    except ValueError:
+        return False, seconds, f"iperf3: {out.stderr.strip()[:200]}"
+    if "error" in data:
+        return False, seconds, f"iperf3: {data['error']}"
+    received = data["end"]["sum_received"]["bytes"]
+    if received < nbytes:
+        return False, seconds, f"{received} of {nbytes} bytes"
+    return True, seconds, ""
+
+
+def stall_check(prefix, systems, runs, nbytes, timeout):
+    client_ns = f"{prefix}-client"
+    summary = {}
+    for system in systems:
+        results = []
+        for i in range(runs):
+            intact, seconds, note = timed_download(client_ns, TARGET[system], nbytes, timeout)
+            results.append({"intact": intact, "seconds": seconds, "note": note})
+            print(f"stall {system:13s} run {i + 1:2d}: {'intact' if intact else 'BROKEN'} {seconds:7.2f} s {note}",
+                  flush=True)
+        times = [r["seconds"] for r in results if r["intact"]]
+        med = statistics.median(times) if times else None
+        slow = [i + 1 for i, r in enumerate(results) if r["intact"] and med and r["seconds"] > 2 * med]
+        summary[system] = {"runs": runs, "bytes": nbytes, "intact": len(times), "median_s": med,
+                           "max_s": max(times) if times else None, "beyond_2x_median": slow,
+                           "seconds_per_run": [r["seconds"] for r in results],
+                           "broken": {i + 1: r["note"] for i, r in enumerate(results) if not r["intact"]}}
+    print()
+    print(f"stall check: {runs} downloads of {nbytes} bytes each")
+    for system, s in summary.items():
+        ok = s["intact"] == runs and not s["beyond_2x_median"]
+        print(f"{system:14s} intact {s['intact']}/{runs}  median {fmt(s['median_s'])} s  max {fmt(s['max_s'])} s  "
+              f"beyond 2x median: {s['beyond_2x_median'] or 'none'}  {'PASS' if ok else 'FAIL'}")
+    return summary
+
+
 def run_case(prefix, system, client, direction, streams, seconds):
     client_ns = f"{prefix}-client"
     drops = tx_dropped(client_ns, DEVICE[system])
@@ -343,6 +397,10 @@ def main():
                     help="count the runs of each case that end on their own instead of measuring throughput")
     ap.add_argument("--end-grace", type=float, default=20.0,
                     help="with --end-runs: seconds past --seconds after which a run counts as hung")
+    ap.add_argument("--stall-runs", type=int, default=0,
+                    help="instead of the rounds: this many timed downloads per system (the stall check)")
+    ap.add_argument("--stall-bytes", type=int, default=1 << 30, help="bytes per stall-check download")
+    ap.add_argument("--stall-timeout", type=int, default=150, help="seconds before a stall-check download counts as stalled")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("vpn_compare.py: needs root")
@@ -375,8 +433,10 @@ def main():
         if args.end_runs:
             return 0 if end_check(args, prefix, systems, server) else 1
 
+        if args.stall_runs > 0:
+            stalls = stall_check(prefix, systems, args.stall_runs, args.stall_bytes, args.stall_timeout)
         runs = {s: {f"{d}{n}": [] for d, n in CASES} for s in systems}
-        for rnd in range(args.rounds):
+        for rnd in range(args.rounds if args.stall_runs <= 0 else 0):
             for direction, streams in CASES:
                 for system in systems:
                     r = run_case(prefix, system, clients[system], direction, streams, args.seconds)
@@ -389,6 +449,14 @@ def main():
             p.stop()
         subprocess.run(["sh", TOPOLOGY, "down", prefix], check=False, timeout=120)
         shutil.rmtree(work, ignore_errors=True)
+
+    if args.stall_runs > 0:
+        text = json.dumps({"stall_check": stalls}, indent=1)
+        print(text)
+        if args.json:
+            with open(args.json, "w") as f:
+                f.write(text + "\n")
+        return
 
     summary = {}
     for system in systems:

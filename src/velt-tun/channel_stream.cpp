@@ -24,29 +24,34 @@ std::size_t total_size(const Buffers& bufs) {
   return n;
 }
 
-// Drops the front chunk once it is read; wakes the writer when the channel
-// went below its limit.
-void consumed(ChunkCore& c, std::size_t n, WaiterPtr& writer) {
+std::size_t free_room(const ChunkCore& c) { return c.queued >= c.limit ? 0 : c.limit - c.queued; }
+
+// Counts `n` bytes read; wakes the writer when the channel went below its
+// limit, and a wait for room once there is as much as it wants.
+void consumed(ChunkCore& c, std::size_t n, WaiterPtr& writer, WaiterPtr& room) {
   const bool was_full = c.queued >= c.limit;
   c.queued -= n;
   if (was_full && c.queued < c.limit) writer = std::move(c.writer);
+  if (c.room_waiter && free_room(c) >= c.room_wanted) room = std::move(c.room_waiter);
 }
 
 }  // namespace
 
 void ChunkCore::close_write() {
-  WaiterPtr r;
+  WaiterPtr r, room;
   {
     std::lock_guard lock(mu);
     write_closed = true;
     r = std::move(reader);
+    room = std::move(room_waiter);
   }
   wake(std::move(r));
+  wake(std::move(room));
 }
 
 void ChunkCore::close_read() {
   std::deque<ByteRun> dropped;
-  WaiterPtr r, w;
+  WaiterPtr r, w, room;
   {
     std::lock_guard lock(mu);
     read_closed = true;
@@ -55,9 +60,11 @@ void ChunkCore::close_read() {
     queued = 0;
     r = std::move(reader);
     w = std::move(writer);
+    room = std::move(room_waiter);
   }
   wake(std::move(r));
   wake(std::move(w));
+  wake(std::move(room));
 }
 
 void ChunkCore::reset_connection() {
@@ -72,7 +79,7 @@ void ChunkCore::reset_connection() {
 
 ChunkOutcome ChunkReadBody::attempt(Waiter* self) {
   if (!core_) return done(asio::error::bad_descriptor);
-  WaiterPtr writer;
+  WaiterPtr writer, room;
   ChunkOutcome out;
   {
     std::lock_guard lock(core_->mu);
@@ -107,7 +114,7 @@ ChunkOutcome ChunkReadBody::attempt(Waiter* self) {
           b_used = 0;
         }
       }
-      consumed(c, n, writer);
+      consumed(c, n, writer, room);
       out = done({}, n);
     } else if (c.write_closed) {
       out = done(asio::error::eof);
@@ -118,6 +125,7 @@ ChunkOutcome ChunkReadBody::attempt(Waiter* self) {
     }
   }
   wake(std::move(writer));
+  wake(std::move(room));
   return out;
 }
 
@@ -179,10 +187,35 @@ bool ChunkWriteBody::cancel(Waiter& self) {
   return true;
 }
 
+ChunkOutcome ChunkRoomBody::attempt(Waiter* self) {
+  if (!core_) return done(asio::error::eof);
+  std::lock_guard lock(core_->mu);
+  ChunkCore& c = *core_;
+  if (self && self->cancelled) return done(asio::error::operation_aborted);
+  if (c.reset || c.read_closed || c.write_closed) return done(asio::error::eof);
+  const std::size_t room = free_room(c);
+  if (room >= std::min(wanted_, c.limit)) return done({}, room);
+  if (c.room_waiter && c.room_waiter.get() != self) return done(asio::error::already_started);
+  if (self) {
+    c.room_waiter = self->shared_from_this();
+    c.room_wanted = std::min(wanted_, c.limit);
+  }
+  return std::nullopt;
+}
+
+bool ChunkRoomBody::cancel(Waiter& self) {
+  if (!core_) return false;
+  std::lock_guard lock(core_->mu);
+  self.cancelled = true;
+  if (core_->room_waiter.get() != &self) return false;
+  core_->room_waiter.reset();
+  return true;
+}
+
 std::optional<std::tuple<std::error_code, std::optional<ByteRun>>> ChunkTakeBody::attempt(Waiter* self) {
   using Out = std::tuple<std::error_code, std::optional<ByteRun>>;
   if (!core_) return Out(std::error_code(), std::nullopt);
-  WaiterPtr writer;
+  WaiterPtr writer, room;
   std::optional<Out> out;
   {
     std::lock_guard lock(core_->mu);
@@ -196,7 +229,7 @@ std::optional<std::tuple<std::error_code, std::optional<ByteRun>>> ChunkTakeBody
       c.chunks.pop_front();
       chunk.drop_front(c.front_used);
       c.front_used = 0;
-      consumed(c, chunk.size(), writer);
+      consumed(c, chunk.size(), writer, room);
       out.emplace(std::error_code(), std::move(chunk));
     } else if (c.write_closed) {
       out.emplace(std::error_code(), std::nullopt);
@@ -207,6 +240,7 @@ std::optional<std::tuple<std::error_code, std::optional<ByteRun>>> ChunkTakeBody
     }
   }
   wake(std::move(writer));
+  wake(std::move(room));
   return out;
 }
 
@@ -246,6 +280,14 @@ std::size_t ChunkPusher::room() const {
   return c.limit - c.queued;
 }
 
+std::size_t ChunkPusher::window_room() const {
+  if (!core_) return 0;
+  std::lock_guard lock(core_->mu);
+  const detail::ChunkCore& c = *core_;
+  if (c.read_closed) return c.limit;
+  return detail::free_room(c);
+}
+
 std::size_t ChunkPusher::queued() const {
   if (!core_) return 0;
   std::lock_guard lock(core_->mu);
@@ -262,6 +304,13 @@ void ChunkPusher::reset() {
   if (!core_) return;
   core_->reset_connection();
   core_.reset();
+}
+
+std::optional<ByteRun> ChunkTaker::try_take() {
+  if (!core_) return std::nullopt;
+  auto out = detail::ChunkTakeBody(core_).attempt(nullptr);
+  if (!out || std::get<0>(*out)) return std::nullopt;
+  return std::move(std::get<1>(*out));
 }
 
 void ChunkTaker::reset() {

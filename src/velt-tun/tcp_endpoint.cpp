@@ -1,6 +1,7 @@
 #include "velt/tun/tcp_endpoint.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -120,6 +121,9 @@ class TcpEndpoint {
     auto [ttx, trx] = base::BoundedQueue<bool>::create(1);
     timer_tx_ = std::move(ttx);
     timer_rx_ = std::move(trx);
+    auto [stx, srx] = base::BoundedQueue<bool>::create(1);
+    short_tx_ = std::move(stx);
+    short_rx_ = std::move(srx);
   }
 
   asio::awaitable<void> run() {
@@ -133,7 +137,7 @@ class TcpEndpoint {
     snd_wl2_ = p_.isn;
     if (!co_await handshake()) co_return;
     if (counters_) counters_->connections.fetch_add(1, std::memory_order_relaxed);
-    co_await (inbound() && outbound() && timer());
+    co_await (inbound() && outbound() && timer() && window_updates());
     co_await clock_.sleep_for(timings_.linger);
   }
 
@@ -151,7 +155,52 @@ class TcpEndpoint {
 
   asio::awaitable<void> send_ack() {
     ack_due_ = false;
-    co_await send(build(snd_nxt_, kTcpAck, kAdvertisedWindow));
+    co_await send(build(snd_nxt_, kTcpAck, window_field()));
+  }
+
+  // The largest window we offer: 0xFFFF in our scale, at most the flow's
+  // channel.
+  std::uint64_t largest_window() const {
+    return std::min<std::uint64_t>(std::uint64_t{kAdvertisedWindow} << p_.ws, to_flow_.limit());
+  }
+
+  // The window field of the next segment: the room left in the flow's
+  // channel in our scale, so that the application sends only what the
+  // channel takes (a full channel would drop it). The right edge does not
+  // move back: each byte taken in order takes one byte of room. A
+  // duplicate ACK repeats the field of the ACK before it (the room can
+  // only have grown while nothing arrived in order), since the application
+  // counts an ACK that changes the window as no duplicate. A window below
+  // half the largest wakes the task that opens it again.
+  std::uint16_t window_field(bool duplicate = false) {
+    if (app_fin_) return kAdvertisedWindow;
+    if (duplicate && last_window_rcv_nxt_ == rcv_nxt_) return last_window_;
+    const std::uint64_t room = std::min<std::uint64_t>(to_flow_.window_room(), largest_window());
+    const auto field = static_cast<std::uint16_t>(std::min<std::uint64_t>(room >> p_.ws, kAdvertisedWindow));
+    last_window_ = field;
+    last_window_rcv_nxt_ = rcv_nxt_;
+    if ((std::uint64_t{field} << p_.ws) < largest_window() / 2 && !window_short_) {
+      window_short_ = true;
+      (void)short_tx_.try_send(true);
+    }
+    return field;
+  }
+
+  // A window update once the flow has read enough: after an ACK that
+  // offered less than half the largest window, one more ACK as soon as
+  // half of it is free again (the application would otherwise wait for
+  // its persist timer on a closed window).
+  asio::awaitable<void> window_updates() {
+    for (;;) {
+      auto [ec, woken] = co_await short_rx_.async_receive(as_tuple(asio::use_awaitable));
+      if (ec || !woken || closed_ || app_fin_) co_return;
+      auto [room_ec, room] = co_await to_flow_.async_wait_room(largest_window() / 2, as_tuple(asio::use_awaitable));
+      (void)room;
+      window_short_ = false;
+      if (room_ec || closed_ || app_fin_ || inbound_done_) co_return;
+      count(&TcpCounters::window_updates);
+      co_await send_ack();
+    }
   }
 
   // SYN|ACK, then the first segment with ACK set and SYN and RST clear. The
@@ -163,6 +212,7 @@ class TcpEndpoint {
   asio::awaitable<bool> handshake() {
     std::optional<std::uint8_t> ws;
     if (p_.ws != 0) ws = p_.ws;
+    // A SYN's window is never scaled: the whole field.
     const TunPacket syn_ack = build(p_.isn, kTcpSyn | kTcpAck, kAdvertisedWindow, {}, p_.mss, ws);
     const Clock::TimePoint sent_at = clock_.now();
     bool sent_again = false;
@@ -245,6 +295,7 @@ class TcpEndpoint {
     inbound_done_ = true;
     timer_ = Timer::Off;
     poke_timer();
+    short_tx_.reset();  // the window task ends
   }
 
   asio::awaitable<void> on_segment(TcpSegmentIn seg) {
@@ -297,7 +348,8 @@ class TcpEndpoint {
   asio::awaitable<void> gap_ack() {
     if (gap_acks_ >= kGapAcks) co_return;
     ++gap_acks_;
-    co_await send_ack();
+    ack_due_ = false;
+    co_await send(build(snd_nxt_, kTcpAck, window_field(true)));
   }
 
   // Whether `end` lies within the window we advertise.
@@ -546,7 +598,7 @@ class TcpEndpoint {
     count(&TcpCounters::window_probes);
     persist_interval_ = std::min(persist_interval_ * 2, rto_.max());
     arm(Timer::Persist, now + persist_interval_);
-    co_await send(build(snd_una_ - 1, kTcpAck, kAdvertisedWindow));
+    co_await send(build(snd_una_ - 1, kTcpAck, window_field()));
   }
 
   // The bytes of the next segment that the window lets go now, of `want`
@@ -574,15 +626,46 @@ class TcpEndpoint {
   }
 
   // Flow to application: segmentation within the window, then FIN or RST.
+  // A chunk's tail shorter than a segment is sent together with the start
+  // of the next chunk when that one is queued already, so a steady stream
+  // goes in whole segments; PSH marks the segment that empties what the
+  // flow has written.
   asio::awaitable<void> outbound() {
+    ByteRun chunk;
+    std::optional<ByteRun> after;  // the rest of a chunk whose start went with the tail before it
+    std::size_t off = 0;
     for (;;) {
-      auto [ec, chunk] = co_await from_flow_.async_take(as_tuple(asio::use_awaitable));
-      if (ec || !chunk || closed_) break;
-      const base::ByteSpan data = chunk->bytes();
-      std::size_t off = 0;
-      while (off < data.size()) {
+      if (off == chunk.size()) {
+        off = 0;
+        if (after) {
+          chunk = std::move(*after);
+          after.reset();
+        } else {
+          auto [ec, taken] = co_await from_flow_.async_take(as_tuple(asio::use_awaitable));
+          if (ec || !taken || closed_) break;
+          chunk = std::move(*taken);
+        }
+        continue;
+      }
+      if (!after && chunk.size() - off < p_.mss) {
+        if (auto more = from_flow_.try_take(); more && !more->empty()) {
+          const std::size_t tail = chunk.size() - off;
+          const std::size_t head = std::min<std::size_t>(p_.mss - tail, more->size());
+          base::Bytes bridge(tail + head);
+          std::memcpy(bridge.data(), chunk.data() + off, tail);
+          std::memcpy(bridge.data() + tail, more->data(), head);
+          more->drop_front(head);
+          chunk = ByteRun(std::move(bridge));
+          off = 0;
+          if (!more->empty()) after = std::move(*more);
+        }
+      }
+      const base::ByteSpan data = chunk.bytes();
+      {
         std::size_t n = 0;
+        bool waited = false;
         while (!closed_ && (n = sendable(data.size() - off)) == 0) {
+          waited = true;
           if (rtx_.empty() && timer_ == Timer::Off) {
             persist_interval_ = rto_.get();
             arm(Timer::Persist, clock_.now() + persist_interval_);
@@ -594,8 +677,16 @@ class TcpEndpoint {
           if (wec) co_return;
         }
         if (closed_) co_return;
-        const bool last = off + n == data.size();
-        TunPacket packet = build(snd_nxt_, last ? (kTcpPsh | kTcpAck) : kTcpAck, kAdvertisedWindow,
+        // What the flow queued meanwhile may join a short tail.
+        if (waited) continue;
+        bool last = off + n == data.size() && !after;
+        if (last) {
+          if (auto more = from_flow_.try_take(); more && !more->empty()) {
+            after = std::move(*more);
+            last = false;
+          }
+        }
+        TunPacket packet = build(snd_nxt_, last ? (kTcpPsh | kTcpAck) : kTcpAck, window_field(),
                                  base::ByteSpan(data.data() + off, n));
         off += n;
         co_await send_new(std::move(packet), static_cast<std::uint32_t>(n));
@@ -610,7 +701,7 @@ class TcpEndpoint {
       co_return;
     }
     fin_sent_ = true;
-    co_await send_new(build(snd_nxt_, kTcpFin | kTcpAck, kAdvertisedWindow), 1);
+    co_await send_new(build(snd_nxt_, kTcpFin | kTcpAck, window_field()), 1);
   }
 
   PacketSender return_queue_;
@@ -628,6 +719,8 @@ class TcpEndpoint {
   base::BoundedQueue<bool>::Receiver window_rx_;
   base::BoundedQueue<bool>::Sender timer_tx_;
   base::BoundedQueue<bool>::Receiver timer_rx_;
+  base::BoundedQueue<bool>::Sender short_tx_;
+  base::BoundedQueue<bool>::Receiver short_rx_;
 
   std::deque<Unacked> rtx_;
   std::deque<Held> held_;  // in sequence order, disjoint, all beyond rcv_nxt_
@@ -655,6 +748,11 @@ class TcpEndpoint {
   Clock::Duration persist_interval_{};
   bool waiting_for_window_ = false;
   std::uint8_t gap_acks_ = 0;  // duplicate ACKs sent since rcv_nxt_ last moved
+  // The window field last advertised and rcv_nxt_ then; whether it was
+  // below half the largest window and no update has followed yet.
+  std::uint16_t last_window_ = kAdvertisedWindow;
+  std::uint32_t last_window_rcv_nxt_ = 0;
+  bool window_short_ = false;
   bool ack_due_ = false;  // in-order data taken that no ACK has covered yet
   bool app_fin_ = false;
   bool fin_sent_ = false;

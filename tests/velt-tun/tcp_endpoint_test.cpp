@@ -3,6 +3,7 @@
 
 #include "velt/tun/tcp_endpoint.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -215,10 +216,12 @@ TEST(TcpEndpoint, HoldDeliversSegmentsBeyondAGapOnceItFills) {
       {"beyond the window is not held", {{0x10000, 100, false, 0, {0}}, {0, 100, false, 0, {100}}}, 100, false},
       // The hold counts against the flow's channel: with 2000 held of a
       // 2500-byte channel the third segment does not fit; once in order, the
-      // held run the channel has no room for yet waits in the hold.
+      // held run the channel has no room for yet waits in the hold. The
+      // ACK of 2000 offered 500: the flow's read opens the window again
+      // with an ACK of its own before the next segment's.
       {"hold within what the channel has left",
        {{1000, 1000, false, 0, {0}}, {2000, 1000, false, 0, {0}}, {3000, 1000, false, 0, {0}}, {0, 1000, false, 0, {2000}},
-        {2000, 1000, false, 2000, {3000}}},
+        {2000, 1000, false, 2000, {2000, 3000}}},
        3000, false, 2500},
   };
   const Bytes stream = pattern(0x10100, 17);
@@ -341,6 +344,46 @@ TEST(TcpEndpoint, SegmentationPutsPshOnTheLastSegmentOnly) {
       }
       EXPECT_EQ(got, data);
       co_await conn.expect_quiet();
+      co_await conn.close_and_wait();
+    }));
+  }
+}
+
+// Chunks queued together go in whole segments: a chunk's tail shorter
+// than a segment is sent with the start of the next, and PSH marks only the
+// segment that empties what the flow has written.
+TEST(TcpEndpoint, QueuedChunksGoInWholeSegments) {
+  struct Case {
+    std::vector<std::size_t> chunks;    // written one after the other, before the endpoint runs
+    std::vector<std::size_t> segments;  // the payload sizes it sends
+  };
+  const Case cases[] = {{{1500, 1500}, {1000, 1000, 1000}},
+                        {{1500, 300}, {1000, 800}},
+                        {{100, 100, 100}, {300}},
+                        {{1000, 2500}, {1000, 1000, 1000, 500}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunks.size());
+    EXPECT_TRUE(run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Conn conn(ex, 1000, 8);
+      co_await conn.establish();
+      // A closed window while the flow writes: every chunk is queued when
+      // the window opens.
+      co_await conn.offer_window(0);
+      Bytes data;
+      for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+        const Bytes chunk = pattern(c.chunks[i], static_cast<std::uint8_t>(i + 1));
+        EXPECT_EQ(co_await conn.stream.async_write_some(asio::buffer(chunk), asio::use_awaitable), chunk.size());
+        data.insert(data.end(), chunk.begin(), chunk.end());
+      }
+      conn.send(conn.app_seq, kIsn + 1, kTcpAck, {}, 0xFFFF);
+      const auto got = co_await conn.take(c.segments.size());
+      Bytes joined;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].payload.size(), c.segments[i]) << i;
+        EXPECT_EQ(got[i].flags, i + 1 == got.size() ? (kTcpAck | kTcpPsh) : kTcpAck) << i;
+        joined.insert(joined.end(), got[i].payload.begin(), got[i].payload.end());
+      }
+      EXPECT_EQ(joined, data);
       co_await conn.close_and_wait();
     }));
   }
@@ -477,10 +520,92 @@ TEST(TcpEndpoint, FlowThatDoesNotReadHoldsTheApplicationBack) {
     Bytes second = pattern(1000, 1);
     want.insert(want.end(), second.begin(), second.end());
     EXPECT_EQ(got, want);
-    // Read: the application's retransmissions are taken.
+    // Read: the window opens again at once (the last ACK offered 500 of
+    // 2500), and the application's retransmissions are taken.
+    Out update = co_await conn.next();
+    EXPECT_EQ(update.ack, conn.app_seq + 2000);
+    EXPECT_EQ(update.window, 2500);
     conn.send(conn.app_seq + 2000, kIsn + 1, kTcpAck, pattern(1000, 2));
     EXPECT_EQ((co_await conn.next()).ack, conn.app_seq + 3000);
     EXPECT_EQ(co_await read_n(conn.stream, 1000), pattern(1000, 2));
+    co_await conn.close_and_wait();
+  }));
+}
+
+// The window we advertise is the room left in the flow's channel, in our
+// scale: each byte taken in order takes one byte of room, so the right edge
+// (ACK plus window) never moves back. Once a window below half the channel
+// has gone out, the flow's reads open it again with one ACK as soon as half
+// the channel is free, not before, and not when the window never was short.
+TEST(TcpEndpoint, WindowIsTheRoomLeftInTheFlowsChannel) {
+  for (const std::uint8_t ws : {std::uint8_t{0}, std::uint8_t{2}}) {
+    SCOPED_TRACE(int(ws));
+    EXPECT_TRUE(run([ws](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Conn conn(ex, 1000, ws, 4000);
+      co_await conn.establish();
+      const std::uint32_t start = conn.app_seq;
+      std::uint64_t edge = 0;
+      // The ACK `o`: acknowledges `offset` bytes and offers `room`.
+      auto check = [&](const Out& o, std::uint32_t offset, std::size_t room) {
+        EXPECT_EQ(o.flags, kTcpAck);
+        EXPECT_EQ(o.ack, start + offset);
+        EXPECT_EQ(o.window, room >> ws);
+        conn.app_seq = o.ack;
+        const std::uint64_t right = (o.ack - start) + (std::uint64_t{o.window} << ws);
+        EXPECT_GE(right, edge) << "the right edge moved back";
+        edge = std::max(edge, right);
+      };
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        conn.send(start + i * 1000, kIsn + 1, kTcpAck, pattern(1000, static_cast<std::uint8_t>(i)));
+        check(co_await conn.next(), (i + 1) * 1000, 4000 - (i + 1) * 1000);
+      }
+      // 1000 of 4000 offered: short. A read that leaves less than half
+      // free sends nothing; the one that frees half opens the window.
+      EXPECT_EQ(co_await read_n(conn.stream, 500), pattern(500, 0));
+      co_await conn.expect_quiet();
+      EXPECT_EQ(conn.counters->window_updates.load(), 0u);
+      const Bytes first = pattern(1000, 0);
+      EXPECT_EQ(co_await read_n(conn.stream, 500), Bytes(first.begin() + 500, first.end()));
+      check(co_await conn.next(), 3000, 2000);
+      EXPECT_EQ(conn.counters->window_updates.load(), 1u);
+      // Reads of a window that is not short send nothing.
+      (void)co_await read_n(conn.stream, 2000);
+      co_await conn.expect_quiet();
+      conn.send(start + 3000, kIsn + 1, kTcpAck, pattern(1000, 3));
+      check(co_await conn.next(), 4000, 3000);
+      EXPECT_EQ(conn.counters->window_updates.load(), 1u);
+      EXPECT_EQ(conn.counters->payloads_held_back.load(), 0u);
+      co_await conn.close_and_wait();
+    }));
+  }
+}
+
+// The duplicate ACKs for segments beyond a gap carry the window of the ACK
+// before them, even when the flow has read meanwhile: the application takes
+// an ACK that changes the window for no duplicate. The ACK that fills the
+// gap offers the room as it is then.
+TEST(TcpEndpoint, DuplicateAcksRepeatTheWindow) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Conn conn(ex, 1000, 0, 8000);
+    co_await conn.establish();
+    const std::uint32_t start = conn.app_seq;
+    conn.send(start, kIsn + 1, kTcpAck, pattern(1000, 0));
+    Out first = co_await conn.next();
+    EXPECT_EQ(first.ack, start + 1000);
+    EXPECT_EQ(first.window, 7000);
+    EXPECT_EQ(co_await read_n(conn.stream, 1000), pattern(1000, 0));
+    for (std::uint32_t i = 2; i <= 4; ++i) {
+      conn.send(start + i * 1000, kIsn + 1, kTcpAck, pattern(1000, static_cast<std::uint8_t>(i)));
+      Out dup = co_await conn.next();
+      EXPECT_EQ(dup.ack, start + 1000) << i;
+      EXPECT_EQ(dup.window, 7000) << i;
+    }
+    // The gap filled: everything held is delivered and the window is what
+    // the channel has left.
+    conn.send(start + 1000, kIsn + 1, kTcpAck, pattern(1000, 1));
+    Out filled = co_await conn.next();
+    EXPECT_EQ(filled.ack, start + 5000);
+    EXPECT_EQ(filled.window, 4000);
     co_await conn.close_and_wait();
   }));
 }
@@ -507,6 +632,38 @@ TEST(ChannelStream, WritesWaitWhileTheChannelIsFull) {
     EXPECT_FALSE(co_await parts.from_flow.async_take());
     auto [ec3, n3] = co_await parts.stream.async_write_some(asio::buffer(b), as_tuple(asio::use_awaitable));
     EXPECT_EQ(ec3, asio::error::broken_pipe);
+  }));
+}
+
+// A wait for room on the channel towards the flow ends once the flow's
+// reads have freed as much as it wants (not before), and with end of
+// stream once the flow lets the channel go.
+TEST(ChannelStream, RoomWaitsEndWithRoomOrWithTheChannel) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto parts = ChannelStreamParts::create(ex, 1000);
+    const Bytes bytes = pattern(1000, 1);
+    EXPECT_EQ(parts.to_flow.try_push(ByteRun(bytes)), ChunkPush::Queued);
+    EXPECT_EQ(parts.to_flow.window_room(), 0u);
+    auto wait = velt::testing::spawn(ex, [&]() -> asio::awaitable<std::size_t> {
+      co_return co_await parts.to_flow.async_wait_room(500, asio::use_awaitable);
+    }());
+    EXPECT_EQ(co_await read_n(parts.stream, 400), Bytes(bytes.begin(), bytes.begin() + 400));
+    co_await velt::testing::yield_now();
+    EXPECT_FALSE(wait.done());
+    (void)co_await read_n(parts.stream, 100);
+    EXPECT_EQ(co_await wait.join(), 500u);
+    auto gone = velt::testing::spawn(ex, [&]() -> asio::awaitable<std::error_code> {
+      auto [ec, n] = co_await parts.to_flow.async_wait_room(1000, as_tuple(asio::use_awaitable));
+      (void)n;
+      co_return ec;
+    }());
+    co_await velt::testing::yield_now();
+    EXPECT_FALSE(gone.done());
+    parts.stream.close();
+    EXPECT_EQ(co_await gone.join(), asio::error::eof);
+    // The reader gone: what arrives is taken and dropped, so the whole
+    // channel is offered.
+    EXPECT_EQ(parts.to_flow.window_room(), 1000u);
   }));
 }
 

@@ -95,6 +95,10 @@ struct ChunkCore {
   bool reset = false;         // the connection was reset: reads and writes fail with connection_reset
   base::detail::WaiterPtr reader;
   base::detail::WaiterPtr writer;
+  // A wait for room (the endpoint's, before it opens the window again):
+  // woken once at least `room_wanted` bytes are free, or the channel ends.
+  base::detail::WaiterPtr room_waiter;
+  std::size_t room_wanted = 0;
 
   // Called without the lock: wakes and drops what the caller took out.
   void close_write();
@@ -126,6 +130,17 @@ class ChunkWriteBody {
  private:
   std::shared_ptr<ChunkCore> core_;
   std::vector<asio::const_buffer> bufs_;
+};
+
+class ChunkRoomBody {
+ public:
+  ChunkRoomBody(std::shared_ptr<ChunkCore> core, std::size_t wanted) : core_(std::move(core)), wanted_(wanted) {}
+  ChunkOutcome attempt(base::detail::Waiter* self);
+  bool cancel(base::detail::Waiter& self);
+
+ private:
+  std::shared_ptr<ChunkCore> core_;
+  std::size_t wanted_;
 };
 
 class ChunkTakeBody {
@@ -176,6 +191,20 @@ class ChunkPusher {
   std::size_t room() const;
   // Bytes queued that the reader has not read yet.
   std::size_t queued() const;
+  // The channel's bound in bytes (0 without a channel).
+  std::size_t limit() const { return core_ ? core_->limit : 0; }
+  // The bytes the application may send: the room, or the whole limit once
+  // the reader is gone (what arrives then is taken and dropped).
+  std::size_t window_room() const;
+  // Completes once at least `bytes` (at most the limit) are free, with
+  // asio::error::eof once the channel has ended (closed, reset or the
+  // reader gone). Completion signature void(std::error_code, std::size_t):
+  // the room then. Cancel-safe.
+  template <typename Token = asio::use_awaitable_t<>>
+  auto async_wait_room(std::size_t bytes, Token&& token = {}) {
+    return base::detail::start_wait<std::size_t>(std::forward<Token>(token), asio::system_executor(),
+                                                 detail::ChunkRoomBody(core_, bytes));
+  }
   // Ends the channel: the reader gets what is queued, then end of stream.
   void close();
   // Ends the channel with a reset: what is queued is dropped and the
@@ -208,6 +237,9 @@ class ChunkTaker {
     return base::detail::start_wait<std::optional<ByteRun>>(std::forward<Token>(token), asio::system_executor(),
                                                             detail::ChunkTakeBody(core_));
   }
+  // The next chunk when one is queued now; nothing otherwise (nor at the
+  // end, which the next async_take reports). Never waits.
+  std::optional<ByteRun> try_take();
   // Gives the channel up: queued chunks are dropped, the writer's writes
   // fail with broken_pipe from now on and a waiting take ends.
   void close();

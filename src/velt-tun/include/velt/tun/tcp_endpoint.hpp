@@ -5,8 +5,12 @@
 // bounded hold until the gap is filled; each gap gets at most three
 // duplicate ACKs), cuts the flow's bytes into segments within the
 // application's window, and closes with FIN or RST. Passive open only; no
-// SACK, timestamps or congestion control; the advertised window is fixed at
-// 65535 (scaled by our shift: the application's, at most 8).
+// SACK, timestamps or congestion control. The window we advertise is the
+// room left in the flow's channel, at most 65535 in our scale (our shift:
+// the application's, at most 8), so an application whose bytes the tunnel
+// cannot take yet waits instead of sending what would be dropped; once the
+// flow has read half the channel after a short window, an ACK opens it
+// again.
 //
 // Sending follows the application's window exactly: the SYN's window as it
 // stands (a SYN's window is never scaled) until the first ACK after the
@@ -102,6 +106,7 @@ struct TcpCounters {
   std::atomic<std::uint64_t> out_of_order_held{0};    // segments beyond a gap kept in the hold
   std::atomic<std::uint64_t> out_of_order_dropped{0}; // segments beyond a gap that did not fit
   std::atomic<std::uint64_t> zero_windows{0};         // ACKs seen that advertised a zero window
+  std::atomic<std::uint64_t> window_updates{0};       // ACKs sent to open our window again
 };
 
 // What the connection table fixes when it starts a connection.

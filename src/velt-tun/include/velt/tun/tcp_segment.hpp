@@ -19,7 +19,7 @@ inline constexpr std::uint8_t kTcpRst = 0x04;
 inline constexpr std::uint8_t kTcpPsh = 0x08;
 inline constexpr std::uint8_t kTcpAck = 0x10;
 
-// The window field of every segment the endpoint sends (but RST|ACK, 0).
+// The largest window field the endpoint sends (its SYN|ACK carries it).
 inline constexpr std::uint16_t kAdvertisedWindow = 0xFFFF;
 // The largest window-scale shift the endpoint offers.
 inline constexpr std::uint8_t kMaxWindowScale = 8;
