@@ -38,8 +38,7 @@ class FakeResolver {
  public:
   FakeResolver(int count, std::function<base::Bytes(const base::Bytes&)> respond)
       : socket_(ctx_, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
-    timeval tv{10, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    velt::testing::set_receive_timeout(socket_, 10);
     thread_ = std::thread([this, count, respond] {
       for (int i = 0; i < count; ++i) {
         base::Bytes buf(2048);
@@ -361,12 +360,14 @@ TEST(DirectConnectLimit, TheSystemsOwnOrTwentyOneSeconds) {
   EXPECT_LE(direct_connect_limit(), std::chrono::seconds(21));
   EXPECT_EQ(direct_connect_limit(), std::min<std::chrono::seconds>(platform::system_connect_limit(),
                                                                    std::chrono::seconds(21)));
+#ifdef __linux__
   // The kernel's default of 6 SYN retries allows 1 + 2 + ... + 64 s.
   std::ifstream retries("/proc/sys/net/ipv4/tcp_syn_retries");
   int n = 0;
   if (retries >> n && n == 6) {
     EXPECT_EQ(platform::system_connect_limit(), std::chrono::seconds(127));
   }
+#endif
 }
 
 TEST_F(EgressFixture, InstallJobWhoseAwaiterGaveUpStillDeletesItsRoute) {
