@@ -98,6 +98,12 @@ IoErrorKind kind_from_errno(int code) {
   }
 }
 
+bool read_reached_end(const std::error_code& ec) {
+  if (ec == asio::error::eof) return true;
+  return (ec.category() == std::system_category() || ec.category() == asio::system_category()) &&
+         os_error_ends_read(ec.value());
+}
+
 IoError IoError::from_os(int code) {
   IoError e(os_error_kind(code));
   e.repr_ = Repr::Os;

@@ -11,5 +11,9 @@ namespace velt::base {
 IoErrorKind os_error_kind(int code);
 // The system's description of `code`, without a trailing line break.
 std::string os_error_text(int code);
+// True when `code`, the error of a read, means the sending side has finished:
+// never on Linux (the end of a stream is a read of zero bytes there); on
+// Windows a pipe whose writing end was closed.
+bool os_error_ends_read(int code);
 
 }  // namespace velt::base

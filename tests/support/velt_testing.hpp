@@ -30,6 +30,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/time.h>
+#endif
+
+#include "velt/base/io_error.hpp"
 
 namespace velt::testing {
 
@@ -216,6 +222,42 @@ inline void set_env(const char* name, const char* value) {
   } else {
     ::unsetenv(name);
   }
+#endif
+}
+
+// Makes blocking receives on `socket` (an Asio socket) give up after
+// `seconds`.
+template <typename Socket>
+void set_receive_timeout(Socket& socket, int seconds) {
+#ifdef _WIN32
+  const DWORD ms = static_cast<DWORD>(seconds) * 1000;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
+  timeval tv{seconds, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+}
+
+// The system's text of OS error `code` as an IoError shows it: `linux_text`,
+// checked as written, on Linux; the system's own words on Windows.
+inline std::string os_text(int code, const char* linux_text) {
+#ifdef _WIN32
+  (void)linux_text;
+  return base::IoError::from_os(code).message();
+#else
+  (void)code;
+  return linux_text;
+#endif
+}
+
+// The system's text of the error a datagram larger than the read buffer
+// gets, as an IoError shows it: EMSGSIZE on Linux, WSAEMSGSIZE (10040) in
+// Windows's own words there.
+inline std::string message_too_long_text() {
+#ifdef _WIN32
+  return base::IoError::from_os(10040).display();
+#else
+  return "Message too long (os error 90)";
 #endif
 }
 

@@ -1,10 +1,10 @@
 #include "captured_output.hpp"
 #include "velt/dns/dns_server.hpp"
 
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +18,8 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include "velt_testing.hpp"
 
 namespace velt::dns {
 namespace {
@@ -69,30 +71,26 @@ class ServerFixture {
 
   udp::socket udp_client() {
     udp::socket s(client_ctx_, udp::endpoint(loopback(), 0));
-    limit(s.native_handle());
+    velt::testing::set_receive_timeout(s, 10);
     s.connect(udp::endpoint(loopback(), udp_port_));
     return s;
   }
   tcp::socket tcp_client() {
     tcp::socket s(client_ctx_);
     s.connect(tcp::endpoint(loopback(), tcp_port_));
-    limit(s.native_handle());
+    velt::testing::set_receive_timeout(s, 10);
     return s;
   }
   // A client socket not yet connected (its descriptor taken already).
   tcp::socket tcp_client_unconnected() {
     tcp::socket s(client_ctx_);
     s.open(tcp::v4());
-    limit(s.native_handle());
+    velt::testing::set_receive_timeout(s, 10);
     return s;
   }
   tcp::endpoint tcp_endpoint() const { return tcp::endpoint(loopback(), tcp_port_); }
 
  private:
-  static void limit(int fd) {
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
 
   base::ManualClock clock_;
   asio::io_context ctx_;
@@ -102,6 +100,10 @@ class ServerFixture {
   std::uint16_t tcp_port_ = 0;
   std::thread thread_;
 };
+
+// Running out of descriptors is a POSIX resource limit: Windows has no
+// per-process limit on sockets to exhaust.
+#ifndef _WIN32
 
 // Takes every free descriptor of the process while it lives: lowers the
 // soft descriptor limit to just above the highest one open, then fills the
@@ -141,6 +143,8 @@ class DescriptorsExhausted {
   std::vector<int> taken_;
 };
 
+#endif  // _WIN32
+
 std::uint16_t id_of(const Bytes& m) { return static_cast<std::uint16_t>((m[0] << 8) | m[1]); }
 
 Bytes receive(udp::socket& s) {
@@ -171,7 +175,7 @@ TEST(DnsServer, UdpMalformedDatagramsAreDroppedAndOversizedOnesRestartTheLoop) {
   const Bytes after = receive(client);
   const std::string err = capture.err();
   EXPECT_EQ(id_of(after), 0x2222);
-  EXPECT_EQ(err, "velt-dns: UDP serve error (Message too long (os error 90)), restarting in 100 ms\n");
+  EXPECT_EQ(err, "velt-dns: UDP serve error (" + velt::testing::message_too_long_text() + "), restarting in 100 ms\n");
 
   // A datagram of exactly 1500 bytes is not an error: it is a request (here
   // one whose question does not decode, so it gets no reply).
@@ -229,6 +233,7 @@ TEST(DnsServer, TcpOneRequestPerConnection) {
   }
 }
 
+#ifndef _WIN32
 // The undefined-behaviour checker, where it is built in, vets a call on an
 // object of a dynamic type it has not seen lately with a pipe of its own;
 // with no descriptor free it takes the call for a wrong one and stops the
@@ -278,6 +283,8 @@ TEST(DnsServer, TcpListenerOutlivesRunningOutOfDescriptors) {
   asio::read(another, asio::buffer(head));
   EXPECT_EQ(head[2], 0x44);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace velt::dns

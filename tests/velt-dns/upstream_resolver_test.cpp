@@ -7,7 +7,9 @@
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 
+#ifndef _WIN32
 #include "local_dnsmasq.hpp"
+#endif
 #include "velt_testing.hpp"
 
 namespace velt::dns {
@@ -73,6 +75,8 @@ TEST(UpstreamResolverLists, DirectAndGeoLocal) {
   for (const auto& server : direct_upstream_list(std::nullopt)) EXPECT_FALSE(server.address().is_loopback());
 }
 
+// The reference server, dnsmasq, is a Linux program the test starts itself.
+#ifndef _WIN32
 TEST(UpstreamResolver, AgainstDnsmasq) {
   velt::testing::LocalDnsmasq dns;
   ASSERT_TRUE(dns.running());
@@ -107,6 +111,7 @@ TEST(UpstreamResolver, AgainstDnsmasq) {
               stopped.error().kind() == IoErrorKind::TimedOut)
       << stopped.error().debug();
 }
+#endif
 
 // A scripted server on loopback: answers the first query it gets with the
 // datagrams `script` builds from it, each from the server's socket or from
@@ -198,7 +203,7 @@ TEST(UpstreamResolver, AnswersThatAreNotTheAnswerOrAreBroken) {
            return r;
          }}},
        std::nullopt,
-       "Message too long (os error 90)"},
+       velt::testing::message_too_long_text()},
       {"exactly 1500 bytes fits",
        {{false,
          [](const Bytes& q) {

@@ -1,6 +1,8 @@
 #include "velt/net/ip_text.hpp"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
+#endif
 
 #include <optional>
 #include <random>
@@ -129,7 +131,9 @@ TEST(FormatIp, CompressedTextForms) {
 
 // The parsers accept exactly the texts the system's inet_pton accepts, and
 // the system form is what its inet_ntop writes: texts near valid addresses,
-// mutated a few characters at a time.
+// mutated a few characters at a time. The reference is glibc's pair; the
+// Windows one is not it (it takes "::10.0.01.1", for one).
+#ifndef _WIN32
 TEST(IpText, SameAsTheSystemParserAndFormatter) {
   std::mt19937 rng(7);
   const std::string alphabet = "0123456789abcdefABCDEFx:.%g ";
@@ -165,6 +169,7 @@ TEST(IpText, SameAsTheSystemParserAndFormatter) {
     EXPECT_EQ(format_ipv6(v6), text) << s;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace velt::net

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include "routing_fixtures.hpp"
 

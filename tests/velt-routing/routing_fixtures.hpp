@@ -3,7 +3,9 @@
 // check GeoIP fixtures.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -25,20 +27,34 @@ struct CommandResult {
   std::string output;
 };
 
-// Runs a shell command and collects its standard output and error.
+// Runs a shell command (cmd.exe's on Windows) and collects its standard
+// output and error.
 inline CommandResult run_command(const std::string& command) {
   CommandResult r;
+#ifdef _WIN32
+  FILE* pipe = ::_popen((command + " 2>&1").c_str(), "r");
+#else
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+#endif
   if (pipe == nullptr) return r;
   std::array<char, 4096> buf{};
   std::size_t n = 0;
   while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) r.output.append(buf.data(), n);
+#ifdef _WIN32
+  r.status = ::_pclose(pipe);
+#else
   const int st = ::pclose(pipe);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+#endif
   return r;
 }
 
+// One argument for run_command's shell (the test paths hold no quotes on
+// Windows).
 inline std::string shell_quote(const std::string& s) {
+#ifdef _WIN32
+  return "\"" + s + "\"";
+#else
   std::string out = "'";
   for (const char c : s) {
     if (c == '\'')
@@ -47,6 +63,7 @@ inline std::string shell_quote(const std::string& s) {
       out += c;
   }
   return out + "'";
+#endif
 }
 
 // Writes a country database with the writer script; `args` are its options

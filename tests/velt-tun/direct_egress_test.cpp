@@ -38,8 +38,7 @@ class FakeResolver {
  public:
   FakeResolver(int count, std::function<base::Bytes(const base::Bytes&)> respond)
       : socket_(ctx_, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
-    timeval tv{10, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    velt::testing::set_receive_timeout(socket_, 10);
     thread_ = std::thread([this, count, respond] {
       for (int i = 0; i < count; ++i) {
         base::Bytes buf(2048);

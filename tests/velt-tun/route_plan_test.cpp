@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
+#include "velt_testing.hpp"
 #include "scripted_runner.hpp"
 #include "velt/tun/route_plan.hpp"
 
@@ -247,14 +248,15 @@ TEST_F(PlanFixture, BlackholeThatCannotStartIsReportedAndSkipped) {
     if (c.args.size() > 1 && c.args[1] == "ipv6") return testing::cannot_start(13);
     return std::nullopt;
   });
+  const std::string denied = velt::testing::os_text(13, "Permission denied");
   velt::testing::CapturedOutput capture;
   auto guard = apply_tun_routes(sys, windows_plan(), polling);
   const std::string err = capture.err();
   ASSERT_TRUE(guard.ok());
   EXPECT_EQ(err,
             "[routes] using Windows interface 23 alias `Tidewater`\n"
-            "[routes] IPv6 blackhole add ::/1 failed: Permission denied (os error 13)\n"
-            "[routes] IPv6 blackhole add 8000::/1 failed: Permission denied (os error 13)\n");
+            "[routes] IPv6 blackhole add ::/1 failed: " + denied + " (os error 13)\n"
+            "[routes] IPv6 blackhole add 8000::/1 failed: " + denied + " (os error 13)\n");
   EXPECT_TRUE(guard->ipv6_blackhole());
 }
 

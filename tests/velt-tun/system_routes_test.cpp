@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "velt_testing.hpp"
 #include "captured_output.hpp"
 #include "scripted_runner.hpp"
 #include "velt/tun/system_routes.hpp"
@@ -100,7 +101,7 @@ TEST_F(RouteFixture, FailuresOfTheCommand) {
   auto missing = route_add(sys, "abc/32", "192.168.1.1");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), TunError::Kind::Io);
-  EXPECT_EQ(missing.error().display(), "io: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(), "io: " + velt::testing::os_text(2, "No such file or directory") + " (os error 2)");
 }
 
 TEST_F(RouteFixture, BadCidrRunsNothing) {

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "velt/tun/tun_error.hpp"
+#include "velt_testing.hpp"
 
 namespace velt::tun {
 namespace {
 
 TEST(TunError, DisplayAndDebugForms) {
+  // The system's own text of error 2 (ENOENT, ERROR_FILE_NOT_FOUND).
+  const std::string not_found = velt::testing::os_text(2, "No such file or directory");
   struct Case {
     TunError error;
-    const char* display;
-    const char* debug;
+    std::string display;
+    std::string debug;
   } cases[] = {
       {TunError::tool_missing("route.exe"), "route.exe not found in PATH", "ToolMissing(\"route.exe\")"},
       {TunError::command_failed("route.exe add 203.0.113.7 mask 255.255.255.255 192.168.1.1 metric 1", 1),
@@ -26,8 +31,8 @@ TEST(TunError, DisplayAndDebugForms) {
       {TunError::io(base::IoError::custom(base::IoErrorKind::InvalidInput, "CIDR `10.0.0.1` is missing `/prefix`")),
        "io: CIDR `10.0.0.1` is missing `/prefix`",
        "Io(Custom { kind: InvalidInput, error: \"CIDR `10.0.0.1` is missing `/prefix`\" })"},
-      {TunError::io(base::IoError::from_os(2)), "io: No such file or directory (os error 2)",
-       "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
+      {TunError::io(base::IoError::from_os(2)), "io: " + not_found + " (os error 2)",
+       "Io(Os { code: 2, kind: NotFound, message: \"" + not_found + "\" })"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);

@@ -8,8 +8,11 @@
 //   velt-win-helper squat PIPE SECONDS    creates PIPE first (an instance
 //       anyone may open), prints "squatting PIPE", answers nothing and ends
 //       after SECONDS.
-//   velt-win-helper handle-open VALUE     exit 0 when VALUE (decimal) is an
-//       open handle of this process, 1 when it is not.
+//   velt-win-helper handle-set VALUE      signals the event whose handle is
+//       VALUE (decimal) in this process; exit 0 when that worked, 1 when
+//       VALUE is no event handle here. An event the parent made is signalled
+//       only when this process inherited its handle: a handle of the
+//       process's own that happens to have the same value is another object.
 //   velt-win-helper socks PORT HOST HPORT  asks the SOCKS5 proxy on
 //       127.0.0.1:PORT for HOST:HPORT, sends an HTTP/1.0 GET of / and prints
 //       "reply N" (the SOCKS5 reply code), then the HTTP status line.
@@ -114,10 +117,9 @@ int squat(const char* pipe_name, int seconds) {
   return 0;
 }
 
-int handle_open(const char* value) {
+int handle_set(const char* value) {
   const auto h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(value, nullptr, 10)));
-  DWORD flags = 0;
-  return ::GetHandleInformation(h, &flags) ? 0 : 1;
+  return ::SetEvent(h) ? 0 : 1;
 }
 
 int socks(const char* proxy_port, const char* host, const char* host_port) {
@@ -186,9 +188,9 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "ctl" && argc >= 4) return control(argv[2], argc - 3, argv + 3);
   if (mode == "squat" && argc == 4) return squat(argv[2], std::atoi(argv[3]));
-  if (mode == "handle-open" && argc == 3) return handle_open(argv[2]);
+  if (mode == "handle-set" && argc == 3) return handle_set(argv[2]);
   if (mode == "socks" && argc == 5) return socks(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr, "usage: velt-win-helper ctl PIPE REQUEST... | squat PIPE SECONDS | handle-open VALUE | "
+  std::fprintf(stderr, "usage: velt-win-helper ctl PIPE REQUEST... | squat PIPE SECONDS | handle-set VALUE | "
                        "socks PORT HOST HPORT\n");
   return 2;
 }

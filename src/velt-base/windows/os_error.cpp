@@ -62,6 +62,10 @@ IoErrorKind os_error_kind(int code) {
   }
 }
 
+// A read of a pipe whose writing end was closed fails with ERROR_BROKEN_PIPE
+// (Asio passes it on as it is, where a socket read reports the end as eof).
+bool os_error_ends_read(int code) { return code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF; }
+
 std::string os_error_text(int code) {
   wchar_t buf[2048];
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

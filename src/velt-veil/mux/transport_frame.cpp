@@ -109,7 +109,7 @@ base::Result<TransportHeader, VeilError> parse_transport_header(
 }
 
 VeilError transport_read_error(const std::error_code& ec) {
-  if (ec == asio::error::eof) return VeilError::early_eof();
+  if (base::read_reached_end(ec)) return VeilError::early_eof();
   return VeilError::io(IoError::from_error_code(ec));
 }
 

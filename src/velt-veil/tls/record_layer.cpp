@@ -47,7 +47,7 @@ IoError from_socket_error(const std::error_code& ec) {
 }  // namespace
 
 IoError stream_error(const std::error_code& ec) {
-  if (ec == asio::error::eof) return early_eof_error();
+  if (base::read_reached_end(ec)) return early_eof_error();
   return from_socket_error(ec);
 }
 
@@ -167,7 +167,7 @@ asio::awaitable<base::Result<std::size_t, IoError>> ShadeTlsStream::read_some(Mu
       if (ec) co_return base::err(stream_error(ec));
       if (n == 0) co_return base::err(early_eof_error());
     } else {
-      if (ec == asio::error::eof || (!ec && n == 0)) co_return base::err(record_truncated_error());
+      if (base::read_reached_end(ec) || (!ec && n == 0)) co_return base::err(record_truncated_error());
       if (ec) co_return base::err(stream_error(ec));
     }
     staged_end_ += n;

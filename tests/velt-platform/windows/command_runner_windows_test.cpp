@@ -28,17 +28,49 @@ struct InheritableEvent {
   std::string value() const { return std::to_string(reinterpret_cast<std::uintptr_t>(handle)); }
 };
 
+bool signalled(HANDLE event) { return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
+// The helper asked to signal the event by its handle value can do so only
+// through an inherited handle; the event staying unsignalled is the proof
+// (a handle of the child's own with the same value is another object).
 TEST(CommandRunnerWindows, AnInheritableHandleOfTheClientIsNotInherited) {
   InheritableEvent event;
   ASSERT_NE(event.handle, nullptr);
   DWORD flags = 0;
   ASSERT_TRUE(::GetHandleInformation(event.handle, &flags));
   ASSERT_NE(flags & HANDLE_FLAG_INHERIT, 0u) << "the handle a child could inherit";
+  const std::string helper_utf8 = testing::helper_path();
+  const std::wstring helper(helper_utf8.begin(), helper_utf8.end());
+
+  // The check itself: a child started the plain way (every inheritable
+  // handle) signals it.
+  {
+    const std::string value = event.value();
+    std::wstring line = L"\"" + helper + L"\" handle-set " + std::wstring(value.begin(), value.end());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+        << ::GetLastError();
+    ::WaitForSingleObject(pi.hProcess, 60000);
+    DWORD code = 99;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    EXPECT_EQ(code, 0u);
+    ASSERT_TRUE(signalled(event.handle)) << "a child that inherits everything did not reach the event";
+    ::ResetEvent(event.handle);
+  }
+
   for (const auto mode : {OutputMode::Discard, OutputMode::Keep, OutputMode::Inherit}) {
-    auto r = system_command_runner().run({testing::helper_path(), {"handle-open", event.value()}}, mode);
+    auto r = system_command_runner().run({testing::helper_path(), {"handle-set", event.value()}}, mode);
     ASSERT_TRUE(r.ok()) << r.error().display();
-    EXPECT_EQ(r->exit_code, 1) << "the child holds the client's handle " << event.value() << " (mode "
-                               << static_cast<int>(mode) << ")";
+    EXPECT_FALSE(signalled(event.handle)) << "the child reached the client's handle " << event.value() << " (mode "
+                                          << static_cast<int>(mode) << ")";
+    // 1 (no event under that value) or, should the child have an event of
+    // its own there, 0: either way the helper ran its check.
+    EXPECT_TRUE(r->exit_code == 0 || r->exit_code == 1) << r->exit_code;
+    ::ResetEvent(event.handle);
   }
 }
 

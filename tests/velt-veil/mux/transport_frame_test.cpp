@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect_pipe.hpp>
@@ -79,6 +82,46 @@ TEST(TransportFrame, ErrorTexts) {
   EXPECT_EQ(VeilError::not_velt().display(), "not an VELT connection");
   EXPECT_EQ(VeilError::timeout().display(), "auth deadline exceeded");
   EXPECT_EQ(VeilError::timeout().debug(), "Timeout");
+}
+
+// What a failed read becomes: the end of the stream reads "early eof" on every
+// platform, whether the stream reports it as Asio's eof (sockets) or, on
+// Windows, as the pipe error of a closed writing end; other failures keep
+// their own text and kind.
+TEST(TransportFrame, ReadErrorsEndOfStreamAsEarlyEof) {
+  struct Case {
+    const char* name;
+    std::error_code ec;
+    std::string display;
+    base::IoErrorKind kind;
+  };
+  const std::string early = "transport I/O: early eof";
+  const std::vector<Case> cases = {
+      {"eof", asio::error::eof, early, base::IoErrorKind::UnexpectedEof},
+      {"reset", asio::error::connection_reset,
+       "transport I/O: " + base::IoError::from_error_code(asio::error::connection_reset).display(),
+       base::IoErrorKind::ConnectionReset},
+#ifdef _WIN32
+      // ERROR_BROKEN_PIPE and ERROR_HANDLE_EOF, as a pipe read reports them.
+      {"pipe writer closed", std::error_code(109, asio::system_category()), early, base::IoErrorKind::UnexpectedEof},
+      {"handle eof", std::error_code(38, std::system_category()), early, base::IoErrorKind::UnexpectedEof},
+      // WSAESHUTDOWN is a send after shutdown, not an end of reading.
+      {"send after shutdown", std::error_code(10058, asio::system_category()),
+       "transport I/O: " + base::IoError::from_os(10058).display(), base::IoErrorKind::BrokenPipe},
+#else
+      // EPIPE is a write's error: it does not end a read.
+      {"broken pipe", std::error_code(EPIPE, asio::system_category()), "transport I/O: Broken pipe (os error 32)",
+       base::IoErrorKind::BrokenPipe},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VeilError e = transport_read_error(c.ec);
+    EXPECT_EQ(e.display(), c.display);
+    ASSERT_NE(e.io_error(), nullptr);
+    EXPECT_EQ(e.io_error()->kind(), c.kind);
+    EXPECT_EQ(base::read_reached_end(c.ec), c.kind == base::IoErrorKind::UnexpectedEof);
+  }
 }
 
 // Feeds `wire` into an OS pipe (in pieces of `chunk` bytes, then closes the

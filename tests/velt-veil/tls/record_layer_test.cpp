@@ -6,8 +6,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/local/connect_pair.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -15,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace velt::veil {
 namespace {
@@ -76,6 +75,29 @@ struct LoopbackPair {
     client.connect(acceptor.local_endpoint());
     server = acceptor.accept();
   }
+};
+
+// A stream the record layer knows nothing special of: a loopback TCP socket
+// seen only through the generic stream operations, so it goes through the
+// generic transport (no immediate writes, no wait for readability without a
+// buffer), on every platform.
+class GenericStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit GenericStream(tcp::socket s) : s_(std::move(s)) {}
+  executor_type get_executor() { return s_.get_executor(); }
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return s_.async_read_some(b, std::forward<Token>(token));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return s_.async_write_some(b, std::forward<Token>(token));
+  }
+  void close(std::error_code& ec) { s_.close(ec); }
+
+ private:
+  tcp::socket s_;
 };
 
 constexpr std::uint16_t kSuites[] = {kTlsAes128GcmSha256, kTlsAes256GcmSha384,
@@ -356,26 +378,22 @@ TEST(RecordLayer, ReadTableOverTcp) { run_read_table(tcp_pair); }
 // session ticket's) must not count as read.
 TEST(RecordLayer, ReadTableIntoRoomForWholeRecords) { run_read_table(tcp_pair, 64 * 1024); }
 
-// The same table over a stream that cannot take immediate writes (a local
-// socket pair), which goes through the generic transport.
-TEST(RecordLayer, ReadTableOverLocalStream) {
-  using asio::local::stream_protocol;
+// The same table over a stream that cannot take immediate writes, which goes
+// through the generic transport.
+TEST(RecordLayer, ReadTableOverGenericStream) {
   run_read_table([] {
-    auto io = std::make_shared<asio::io_context>();
-    auto client = std::make_shared<stream_protocol::socket>(*io);
-    auto server = std::make_shared<stream_protocol::socket>(*io);
-    asio::local::connect_pair(*client, *server);
-    return std::tuple(io, client, server);
+    auto [io, client, server] = tcp_pair();
+    return std::tuple(io, std::make_shared<GenericStream>(std::move(*client)), server);
   });
 }
 
 // Over a stream that takes no immediate write, the sealed record waits for
 // the flush (or the next write), and nothing is lost.
 TEST(RecordLayer, WritesWaitForFlushOnGenericStreams) {
-  using asio::local::stream_protocol;
-  asio::io_context io;
-  stream_protocol::socket client(io), server(io);
-  asio::local::connect_pair(client, server);
+  LoopbackPair p;
+  asio::io_context& io = p.io;
+  GenericStream client(std::move(p.client));
+  tcp::socket& server = p.server;
   RecordProtection peer_read = keys(kTlsAes128GcmSha256, 2);
   {
     auto stream = ShadeTlsStream::over(std::move(client), keys(kTlsAes128GcmSha256, 1),
@@ -498,9 +516,9 @@ TEST(RecordLayer, PendingReadDoesNotBlockWrite) {
 // that waits with nothing buffered lets it go (on a TCP socket, which can
 // wait without one), one that waits for the rest of a record keeps it, and
 // the bytes that arrive later are read all the same. A stream that cannot
-// wait without a buffer (a local socket pair) keeps it throughout.
-template <typename Socket>
-void check_read_buffer_while_waiting(asio::io_context& io, Socket client, Socket& server, bool released_when_idle) {
+// wait without a buffer (a generic stream) keeps it throughout.
+template <typename Stream>
+void check_read_buffer_while_waiting(asio::io_context& io, Stream client, tcp::socket& server, bool released_when_idle) {
   RecordProtection peer_write = keys(kTlsAes128GcmSha256, 1);
   auto stream = ShadeTlsStream::over(std::move(client), keys(kTlsAes128GcmSha256, 1),
                                      keys(kTlsAes128GcmSha256, 2));
@@ -578,12 +596,9 @@ TEST(RecordLayer, ReadBufferIsLetGoWhileWaitingForBytes) {
     check_read_buffer_while_waiting(p.io, std::move(p.client), p.server, true);
   }
   {
-    SCOPED_TRACE("local stream");
-    using asio::local::stream_protocol;
-    asio::io_context io;
-    stream_protocol::socket client(io), server(io);
-    asio::local::connect_pair(client, server);
-    check_read_buffer_while_waiting(io, std::move(client), server, false);
+    SCOPED_TRACE("generic stream");
+    LoopbackPair p;
+    check_read_buffer_while_waiting(p.io, GenericStream(std::move(p.client)), p.server, false);
   }
 }
 

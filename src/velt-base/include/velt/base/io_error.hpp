@@ -42,6 +42,12 @@ std::string_view kind_name(IoErrorKind kind);
 std::string_view kind_description(IoErrorKind kind);
 IoErrorKind kind_from_errno(int code);
 
+// True when `ec`, the error of a read, says the other side has finished
+// sending: Asio's eof, and on Windows the error a pipe read reports once the
+// pipe's writing end is closed. A stream that ends is the same event on every
+// platform, so readers that report it ("early eof") ask this, not eof alone.
+bool read_reached_end(const std::error_code& ec);
+
 class IoError {
  public:
   enum class Repr : std::uint8_t {

@@ -59,7 +59,8 @@ base::IoError alert_received_error();
 base::IoError record_decrypt_error();
 base::IoError unexpected_content_type_error(std::uint8_t type);
 base::IoError write_zero_error();
-// A socket error as an IoError (end of stream becomes "early eof").
+// A stream's error as an IoError: the end of the stream (base::read_reached_end)
+// becomes "early eof", on every platform.
 base::IoError stream_error(const std::error_code& ec);
 
 // Reads the next record that is not a ChangeCipherSpec (those are dropped):

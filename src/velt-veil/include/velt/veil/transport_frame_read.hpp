@@ -14,8 +14,9 @@
 
 namespace velt::veil {
 
-// The error a failed exact read becomes: end of stream is "early eof", any
-// other failure is passed on as it is.
+// The error a failed exact read becomes: the end of the stream (Asio's eof,
+// or on Windows a pipe whose writing end closed) is "early eof" on every
+// platform, any other failure is passed on as it is.
 VeilError transport_read_error(const std::error_code& ec);
 
 // Reads one frame through `read_exact`, a callable taking a mutable byte span
