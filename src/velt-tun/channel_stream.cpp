@@ -7,6 +7,9 @@
 namespace velt::tun {
 namespace detail {
 
+using base::detail::attempt_or_wait;
+using base::detail::cancel_waiting;
+using base::detail::total_size;
 using base::detail::Waiter;
 using base::detail::WaiterPtr;
 using base::detail::wake;
@@ -17,19 +20,12 @@ ChunkOutcome done(std::error_code ec, std::size_t n = 0) {
   return std::make_tuple(ec, n);
 }
 
-template <typename Buffers>
-std::size_t total_size(const Buffers& bufs) {
-  std::size_t n = 0;
-  for (const auto& b : bufs) n += b.size();
-  return n;
-}
-
 // Drops the front chunk once it is read; wakes the writer when the channel
 // went below its limit.
 void consumed(ChunkCore& c, std::size_t n, WaiterPtr& writer) {
   const bool was_full = c.queued >= c.limit;
   c.queued -= n;
-  if (was_full && c.queued < c.limit) writer = std::move(c.writer);
+  if (was_full && c.queued < c.limit) writer = c.writer.take();
 }
 
 }  // namespace
@@ -39,7 +35,7 @@ void ChunkCore::close_write() {
   {
     std::lock_guard lock(mu);
     write_closed = true;
-    r = std::move(reader);
+    r = reader.take();
   }
   wake(std::move(r));
 }
@@ -53,8 +49,8 @@ void ChunkCore::close_read() {
     dropped.swap(chunks);
     front_used = 0;
     queued = 0;
-    r = std::move(reader);
-    w = std::move(writer);
+    r = reader.take();
+    w = writer.take();
   }
   wake(std::move(r));
   wake(std::move(w));
@@ -72,20 +68,12 @@ void ChunkCore::reset_connection() {
 
 ChunkOutcome ChunkReadBody::attempt(Waiter* self) {
   if (!core_) return done(asio::error::bad_descriptor);
-  WaiterPtr writer;
-  ChunkOutcome out;
-  {
-    std::lock_guard lock(core_->mu);
-    ChunkCore& c = *core_;
-    if (self && self->cancelled) {
-      out = done(asio::error::operation_aborted);
-    } else if (c.reset) {
-      out = done(asio::error::connection_reset);
-    } else if (c.read_closed) {
-      out = done(asio::error::operation_aborted);
-    } else if (total_size(bufs_) == 0) {
-      out = done({});
-    } else if (c.queued > 0) {
+  ChunkCore& c = *core_;
+  return attempt_or_wait<ChunkOutcome>(c.mu, c.reader, self, [&](WaiterPtr& writer) -> ChunkOutcome {
+    if (c.reset) return done(asio::error::connection_reset);
+    if (c.read_closed) return done(asio::error::operation_aborted);
+    if (total_size(bufs_) == 0) return done({});
+    if (c.queued > 0) {
       std::size_t n = 0;
       std::size_t b = 0;
       std::size_t b_used = 0;
@@ -108,115 +96,70 @@ ChunkOutcome ChunkReadBody::attempt(Waiter* self) {
         }
       }
       consumed(c, n, writer);
-      out = done({}, n);
-    } else if (c.write_closed) {
-      out = done(asio::error::eof);
-    } else if (c.reader && c.reader.get() != self) {
-      out = done(asio::error::already_started);
-    } else if (self) {
-      c.reader = self->shared_from_this();
+      return done({}, n);
     }
-  }
-  wake(std::move(writer));
-  return out;
+    if (c.write_closed) return done(asio::error::eof);
+    return std::nullopt;
+  });
 }
 
 bool ChunkReadBody::cancel(Waiter& self) {
   if (!core_) return false;
-  std::lock_guard lock(core_->mu);
-  self.cancelled = true;
-  if (core_->reader.get() != &self) return false;
-  core_->reader.reset();
-  return true;
+  return cancel_waiting(core_->mu, core_->reader, self);
 }
 
 ChunkOutcome ChunkWriteBody::attempt(Waiter* self) {
   if (!core_) return done(asio::error::broken_pipe);
-  WaiterPtr reader;
-  ChunkOutcome out;
-  {
-    std::lock_guard lock(core_->mu);
-    ChunkCore& c = *core_;
-    if (self && self->cancelled) {
-      out = done(asio::error::operation_aborted);
-    } else if (c.reset) {
-      out = done(asio::error::connection_reset);
-    } else if (c.read_closed || c.write_closed) {
-      out = done(asio::error::broken_pipe);
-    } else if (total_size(bufs_) == 0) {
-      out = done({});
-    } else if (c.queued < c.limit) {
-      // Copied in without first filling the chunk.
-      const std::size_t n = std::min(total_size(bufs_), kMaxWriteChunk);
-      base::Bytes chunk;
-      chunk.reserve(n);
-      for (const auto& b : bufs_) {
-        const std::size_t k = std::min(b.size(), n - chunk.size());
-        const auto* p = static_cast<const std::uint8_t*>(b.data());
-        chunk.insert(chunk.end(), p, p + k);
-        if (chunk.size() == n) break;
-      }
-      c.queued += n;
-      c.chunks.emplace_back(std::move(chunk));
-      reader = std::move(c.reader);
-      out = done({}, n);
-    } else if (c.writer && c.writer.get() != self) {
-      out = done(asio::error::already_started);
-    } else if (self) {
-      c.writer = self->shared_from_this();
+  ChunkCore& c = *core_;
+  return attempt_or_wait<ChunkOutcome>(c.mu, c.writer, self, [&](WaiterPtr& reader) -> ChunkOutcome {
+    if (c.reset) return done(asio::error::connection_reset);
+    if (c.read_closed || c.write_closed) return done(asio::error::broken_pipe);
+    if (total_size(bufs_) == 0) return done({});
+    if (c.queued >= c.limit) return std::nullopt;
+    // Copied in without first filling the chunk.
+    const std::size_t n = std::min(total_size(bufs_), kMaxWriteChunk);
+    base::Bytes chunk;
+    chunk.reserve(n);
+    for (const auto& b : bufs_) {
+      const std::size_t k = std::min(b.size(), n - chunk.size());
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      chunk.insert(chunk.end(), p, p + k);
+      if (chunk.size() == n) break;
     }
-  }
-  wake(std::move(reader));
-  return out;
+    c.queued += n;
+    c.chunks.emplace_back(std::move(chunk));
+    reader = c.reader.take();
+    return done({}, n);
+  });
 }
 
 bool ChunkWriteBody::cancel(Waiter& self) {
   if (!core_) return false;
-  std::lock_guard lock(core_->mu);
-  self.cancelled = true;
-  if (core_->writer.get() != &self) return false;
-  core_->writer.reset();
-  return true;
+  return cancel_waiting(core_->mu, core_->writer, self);
 }
 
 std::optional<std::tuple<std::error_code, std::optional<ByteRun>>> ChunkTakeBody::attempt(Waiter* self) {
   using Out = std::tuple<std::error_code, std::optional<ByteRun>>;
   if (!core_) return Out(std::error_code(), std::nullopt);
-  WaiterPtr writer;
-  std::optional<Out> out;
-  {
-    std::lock_guard lock(core_->mu);
-    ChunkCore& c = *core_;
-    if (self && self->cancelled) {
-      out.emplace(asio::error::operation_aborted, std::nullopt);
-    } else if (c.read_closed) {
-      out.emplace(std::error_code(), std::nullopt);
-    } else if (!c.chunks.empty()) {
+  ChunkCore& c = *core_;
+  return attempt_or_wait<std::optional<Out>>(c.mu, c.reader, self, [&](WaiterPtr& writer) -> std::optional<Out> {
+    if (c.read_closed) return Out(std::error_code(), std::nullopt);
+    if (!c.chunks.empty()) {
       ByteRun chunk = std::move(c.chunks.front());
       c.chunks.pop_front();
       chunk.drop_front(c.front_used);
       c.front_used = 0;
       consumed(c, chunk.size(), writer);
-      out.emplace(std::error_code(), std::move(chunk));
-    } else if (c.write_closed) {
-      out.emplace(std::error_code(), std::nullopt);
-    } else if (c.reader && c.reader.get() != self) {
-      out.emplace(asio::error::already_started, std::nullopt);
-    } else if (self) {
-      c.reader = self->shared_from_this();
+      return Out(std::error_code(), std::move(chunk));
     }
-  }
-  wake(std::move(writer));
-  return out;
+    if (c.write_closed) return Out(std::error_code(), std::nullopt);
+    return std::nullopt;
+  });
 }
 
 bool ChunkTakeBody::cancel(Waiter& self) {
   if (!core_) return false;
-  std::lock_guard lock(core_->mu);
-  self.cancelled = true;
-  if (core_->reader.get() != &self) return false;
-  core_->reader.reset();
-  return true;
+  return cancel_waiting(core_->mu, core_->reader, self);
 }
 
 }  // namespace detail
@@ -232,7 +175,7 @@ ChunkPush ChunkPusher::try_push(ByteRun&& chunk) {
     if (chunk.empty()) return ChunkPush::Queued;
     c.queued += chunk.size();
     c.chunks.push_back(std::move(chunk));
-    reader = std::move(c.reader);
+    reader = c.reader.take();
   }
   base::detail::wake(std::move(reader));
   return ChunkPush::Queued;
