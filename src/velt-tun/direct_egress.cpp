@@ -55,9 +55,8 @@ asio::awaitable<void> let_go_of(asio::any_io_executor workers, HostRoute route) 
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_via_physical_gateway(
     asio::any_io_executor, RouteSystem sys, asio::ip::tcp::endpoint target, asio::ip::address_v4 gateway,
-    base::Clock* clock) {
+    base::Clock& clock) {
   if (!target.address().is_v4()) co_return base::err(text_error("direct egress supports IPv4 targets only"));
-  base::Clock& time = clock ? *clock : base::system_clock_source();
   // The job is a named object before it is handed over: g++ 12 miscopies
   // lambda temporaries passed by value to a coroutine.
   auto install = [sys, cidr = target.address().to_string() + "/32", gateway] {
@@ -78,7 +77,8 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_via_
     ec = asio::error_code(errno, asio::system_category());
   }
   if (!ec) {
-    auto done = co_await base::with_deadline(time, time.now() + direct_connect_limit(), connect_socket(socket, target));
+    auto done =
+        co_await base::with_deadline(clock, clock.now() + direct_connect_limit(), connect_socket(socket, target));
     ec = done ? *done : asio::error_code(asio::error::timed_out);
   }
   // Connected or not, the connection does not keep the route: an
@@ -133,7 +133,7 @@ base::Result<std::vector<asio::ip::address_v4>, base::IoError> task_direct_dns_q
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_target_via_physical_gateway(
     asio::any_io_executor blocking, RouteSystem sys, net::TargetAddr target, std::uint16_t port,
-    asio::ip::address_v4 gateway, std::vector<asio::ip::udp::endpoint> resolvers, base::Clock* clock) {
+    asio::ip::address_v4 gateway, base::Clock& clock, std::vector<asio::ip::udp::endpoint> resolvers) {
   if (target.kind == net::TargetAddr::Kind::Ipv4) {
     const asio::ip::address_v4 a({target.octets[0], target.octets[1], target.octets[2], target.octets[3]});
     co_return co_await connect_via_physical_gateway(blocking, sys, {a, port}, gateway, clock);
