@@ -108,6 +108,7 @@ struct Bench {
     server_sock.set_option(asio::ip::tcp::no_delay(true));
     MuxOptions opts;
     opts.max_streams = 16;
+    opts.clock = &velt::base::system_clock_source();
     MuxDispatcher server = MuxDispatcher::create(std::move(server_sock), opts);
     MuxDispatcher client = MuxDispatcher::create(std::move(client_sock), opts);
     asio::co_spawn(ex, sink_server(server), asio::detached);

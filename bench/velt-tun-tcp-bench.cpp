@@ -252,7 +252,8 @@ double through_endpoint(std::uint64_t bytes, int downloads = 0, std::vector<doub
   args.tcp = std::move(table);
   args.return_queue = std::move(returns);
   std::atomic<bool> ingress_done{false};
-  asio::co_spawn(ctx, tun_ingress_loop(std::move(args)), [&](std::exception_ptr) { ingress_done = true; });
+  asio::co_spawn(ctx, tun_ingress_loop(std::move(args), velt::base::system_clock_source()),
+                 [&](std::exception_ptr) { ingress_done = true; });
   asio::co_spawn(ctx, accept_flows(std::move(flows_rx)), asio::detached);
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;

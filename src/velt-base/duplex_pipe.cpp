@@ -16,8 +16,8 @@ struct PipeDirection {
   std::size_t size = 0;
   bool write_closed = false;  // the sending end shut down or was released
   bool read_closed = false;   // the receiving end was released
-  WaiterPtr reader;
-  WaiterPtr writer;
+  WaiterSlot reader;
+  WaiterSlot writer;
 
   std::size_t room() const { return ring.size() - size; }
 
@@ -64,90 +64,46 @@ PipeOutcome done(std::error_code ec, std::size_t n = 0) {
   return std::make_tuple(ec, n);
 }
 
-std::size_t total_size(std::span<const asio::mutable_buffer> bufs) {
-  std::size_t n = 0;
-  for (const auto& b : bufs) n += b.size();
-  return n;
-}
-
-std::size_t total_size(std::span<const asio::const_buffer> bufs) {
-  std::size_t n = 0;
-  for (const auto& b : bufs) n += b.size();
-  return n;
-}
-
 }  // namespace
 
 PipeOutcome PipeOpBase::attempt_read(Waiter* self, std::span<const asio::mutable_buffer> bufs) {
   if (!core_) return done(asio::error::bad_descriptor);
-  WaiterPtr writer;
-  PipeOutcome out;
-  {
-    std::lock_guard lock(core_->mu);
-    PipeDirection& d = core_->dirs[side_];
-    if ((self && self->cancelled) || core_->end_closed[side_]) {
-      out = done(asio::error::operation_aborted);
-    } else if (total_size(bufs) == 0) {
-      out = done({});
-    } else if (d.size > 0) {
-      out = done({}, d.take(bufs));
-      writer = std::move(d.writer);
-    } else if (d.write_closed) {
-      out = done(asio::error::eof);
-    } else if (d.reader && d.reader.get() != self) {
-      out = done(asio::error::already_started);
-    } else if (self) {
-      d.reader = self->shared_from_this();
+  PipeDirection& d = core_->dirs[side_];
+  return attempt_or_wait<PipeOutcome>(core_->mu, d.reader, self, [&](WaiterPtr& woken) -> PipeOutcome {
+    if (core_->end_closed[side_]) return done(asio::error::operation_aborted);
+    if (total_size(bufs) == 0) return done({});
+    if (d.size > 0) {
+      woken = d.writer.take();
+      return done({}, d.take(bufs));
     }
-  }
-  wake(std::move(writer));
-  return out;
+    if (d.write_closed) return done(asio::error::eof);
+    return std::nullopt;
+  });
 }
 
 PipeOutcome PipeOpBase::attempt_write(Waiter* self, std::span<const asio::const_buffer> bufs) {
   if (!core_) return done(asio::error::bad_descriptor);
-  WaiterPtr reader;
-  PipeOutcome out;
-  {
-    std::lock_guard lock(core_->mu);
-    PipeDirection& d = core_->dirs[1 - side_];
-    if ((self && self->cancelled) || core_->end_closed[side_]) {
-      out = done(asio::error::operation_aborted);
-    } else if (d.read_closed || d.write_closed) {
-      out = done(asio::error::broken_pipe);
-    } else if (total_size(bufs) == 0) {
-      out = done({});
-    } else if (d.room() > 0) {
-      out = done({}, d.put(bufs));
-      reader = std::move(d.reader);
-    } else if (d.writer && d.writer.get() != self) {
-      out = done(asio::error::already_started);
-    } else if (self) {
-      d.writer = self->shared_from_this();
+  PipeDirection& d = core_->dirs[1 - side_];
+  return attempt_or_wait<PipeOutcome>(core_->mu, d.writer, self, [&](WaiterPtr& woken) -> PipeOutcome {
+    if (core_->end_closed[side_]) return done(asio::error::operation_aborted);
+    if (d.read_closed || d.write_closed) return done(asio::error::broken_pipe);
+    if (total_size(bufs) == 0) return done({});
+    if (d.room() > 0) {
+      woken = d.reader.take();
+      return done({}, d.put(bufs));
     }
-  }
-  wake(std::move(reader));
-  return out;
+    return std::nullopt;
+  });
 }
 
 bool PipeOpBase::cancel_read(Waiter& self) {
   if (!core_) return false;
-  std::lock_guard lock(core_->mu);
-  self.cancelled = true;
-  WaiterPtr& slot = core_->dirs[side_].reader;
-  if (slot.get() != &self) return false;
-  slot.reset();
-  return true;
+  return cancel_waiting(core_->mu, core_->dirs[side_].reader, self);
 }
 
 bool PipeOpBase::cancel_write(Waiter& self) {
   if (!core_) return false;
-  std::lock_guard lock(core_->mu);
-  self.cancelled = true;
-  WaiterPtr& slot = core_->dirs[1 - side_].writer;
-  if (slot.get() != &self) return false;
-  slot.reset();
-  return true;
+  return cancel_waiting(core_->mu, core_->dirs[1 - side_].writer, self);
 }
 
 }  // namespace detail
@@ -165,8 +121,8 @@ void DuplexPipe::shutdown_send() {
     std::lock_guard lock(core_->mu);
     auto& out = core_->dirs[1 - side_];
     out.write_closed = true;
-    reader = std::move(out.reader);
-    writer = std::move(out.writer);
+    reader = out.reader.take();
+    writer = out.writer.take();
   }
   detail::wake(std::move(reader));
   detail::wake(std::move(writer));
@@ -184,8 +140,7 @@ void DuplexPipe::close() {
     in.size = 0;
     in.head = 0;
     out.write_closed = true;
-    woken = {std::move(in.reader), std::move(in.writer), std::move(out.reader),
-             std::move(out.writer)};
+    woken = {in.reader.take(), in.writer.take(), out.reader.take(), out.writer.take()};
   }
   for (auto& w : woken) detail::wake(std::move(w));
   core_.reset();

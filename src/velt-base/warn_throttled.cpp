@@ -23,13 +23,4 @@ bool ThrottledWarnings::warn(std::string_view key, std::string_view message) {
   return true;
 }
 
-ThrottledWarnings& process_throttled_warnings() {
-  static ThrottledWarnings warnings(system_clock_source());
-  return warnings;
-}
-
-void warn_throttled(std::string_view key, std::string_view message) {
-  process_throttled_warnings().warn(key, message);
-}
-
 }  // namespace velt::base

@@ -19,13 +19,13 @@ base::Result<std::string, base::IoError> read_config_text(const std::string& pat
   return text;
 }
 
-asio::awaitable<ClientResult> run_client(std::vector<std::string> args) {
+asio::awaitable<ClientResult> run_client(std::vector<std::string> args, StartupContext& context) {
   base::out_fmt("velt-client build_id={}", kBuildId);
   const CommandLine cl = parse_command_line(args);
   auto text = read_config_text(cl.config_path);
   if (!text.ok()) co_return base::err(AppError(std::move(text).error()));
   if (cl.check) co_return run_config_check(cl.config_path, text.value());
-  co_return co_await run_startup(std::move(text).value());
+  co_return co_await run_startup(std::move(text).value(), context);
 }
 
 }  // namespace velt::client

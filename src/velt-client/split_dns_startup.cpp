@@ -51,30 +51,35 @@ class SystemInstalledRoute final : public dns::InstalledRoute {
 
 class SystemHostRoutes final : public dns::HostRouteInstaller {
  public:
+  explicit SystemHostRoutes(tun::RouteSystem routes) : routes_(std::move(routes)) {}
+
   base::Result<std::unique_ptr<dns::InstalledRoute>, dns::HostRouteFailure> add_host_route(
       const std::string& destination, const asio::ip::address_v4& gateway) override {
-    auto added = tun::add_host_route(tun::native_route_system(), destination, gateway);
+    auto added = tun::add_host_route(routes_, destination, gateway);
     if (!added.ok()) {
       return base::err(dns::HostRouteFailure{added.error().debug(), tun::system_changes_releasing()});
     }
     return std::unique_ptr<dns::InstalledRoute>(std::make_unique<SystemInstalledRoute>(std::move(added).value()));
   }
+
+ private:
+  tun::RouteSystem routes_;
 };
 
 }  // namespace
 
-SplitDnsPlatform system_split_dns_platform(asio::any_io_executor blocking) {
+SplitDnsPlatform system_split_dns_platform(const tun::RouteSystem& routes) {
   return SplitDnsPlatform{
-      .find_physical_gateway = [] { return tun::task_route_print_gateway(tun::native_route_system()); },
-      .host_routes = std::make_shared<SystemHostRoutes>(),
-      .blocking = std::move(blocking),
+      .find_physical_gateway = [routes] { return tun::task_route_print_gateway(routes); },
+      .host_routes = std::make_shared<SystemHostRoutes>(routes),
+      .blocking = routes.workers,
   };
 }
 
 asio::awaitable<base::Result<void, AppError>> start_split_dns(const DnsConfig& config,
                                                               std::shared_ptr<const routing::RuleSet> rules,
                                                               std::shared_ptr<dns::FakeIpPool> fake_ips,
-                                                              SplitDnsPlatform platform) {
+                                                              base::Clock& clock, SplitDnsPlatform platform) {
   const DnsConfig dns = config;
   const auto listen = net::parse_socket_addr(dns.listen);
   if (!listen) {
@@ -82,15 +87,15 @@ asio::awaitable<base::Result<void, AppError>> start_split_dns(const DnsConfig& c
         AppError::message(fmt::format("dns.listen is not a valid socket address: {}", net::kInvalidSocketAddrSyntax)));
   }
 
-  auto state = std::make_shared<dns::SplitDnsState>();
+  auto state = std::make_shared<dns::SplitDnsState>(clock);
   state->geo_local_suffixes = dns.geo_local_suffixes;
   state->rule_set = std::move(rules);
   state->fake_ips = std::move(fake_ips);
-  state->direct_resolver =
-      std::make_shared<dns::UdpUpstreamResolver>(dns::direct_upstream_list(dns_server_endpoint(dns.upstream_direct)));
+  state->direct_resolver = std::make_shared<dns::UdpUpstreamResolver>(
+      dns::direct_upstream_list(dns_server_endpoint(dns.upstream_direct)), clock);
   if (!dns.geo_local_suffixes.empty()) {
     state->geo_local_resolver = std::make_shared<dns::UdpUpstreamResolver>(
-        dns::geo_local_upstream_list(dns_server_endpoint(dns.upstream_geo_local)));
+        dns::geo_local_upstream_list(dns_server_endpoint(dns.upstream_geo_local)), clock);
   }
   if (dns.split_direct_real_dns) {
     if (const auto gateway = co_await physical_gateway(platform)) {

@@ -109,7 +109,7 @@ asio::awaitable<base::IoError> accept_mixed_inbound(tcp::acceptor& listener,
     // connection (such as the three sides of a UDP association) never run
     // at the same time; connections are spread over the worker threads.
     auto strand = base::make_strand_on(base::next_home(ex, base::Resident::Accepted));
-    auto accepted = co_await platform::accept_retrying(listener, strand, base::system_clock_source(), "mixed inbound");
+    auto accepted = co_await platform::accept_retrying(listener, strand, state->clock, "mixed inbound");
     if (!accepted.ok()) co_return base::IoError::from_error_code(accepted.error());
     tcp::socket socket = std::move(accepted).value();
     std::error_code peer_ec;
@@ -120,7 +120,7 @@ asio::awaitable<base::IoError> accept_mixed_inbound(tcp::acceptor& listener,
   }
 }
 
-asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
+asio::awaitable<base::Result<void, AppError>> run_startup(std::string text, StartupContext& context) {
   auto parsed = parse_client_config(text);
   if (!parsed.ok()) co_return base::err(AppError(std::move(parsed).error()));
   auto validated = validate_client_config(std::move(parsed).value());
@@ -128,7 +128,8 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
   RuntimeConfig config = std::move(validated).value();
   const std::vector<std::string> upstream_ids = config.upstream_ids();
   const bool tun_enabled = config.tun && config.tun->enabled;
-  if (tun_enabled) clean_stale_tun_routes(*config.tun);
+  if (tun_enabled) clean_stale_tun_routes(*config.tun, context.route_system());
+  set_server_name_resolver(std::make_shared<DnsServerNameResolver>(context.clock()));
 
   co_await pin_upstream_addresses(config);
   if (config.gpu_offload_experimental) {
@@ -145,24 +146,27 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
     co_return base::err(AppError::message(std::move(compiled).error()));
   }
   auto rules = std::make_shared<const routing::RuleSet>(std::move(compiled).value());
-  auto upstreams = std::make_shared<const UpstreamTable>(build_upstream_table(shared_config));
+  auto upstreams = std::make_shared<const UpstreamTable>(build_upstream_table(shared_config, context.clock()));
   auto backoff = std::make_shared<InboundBackoffTable>();
   auto active = std::make_shared<std::atomic<bool>>(true);
   const auto ex = co_await asio::this_coro::executor;
   release_system_changes_on_termination(ex);
-  start_control_pipe(ex, ControlHandles{upstreams, shared_config, rules, active, {}});
+  start_control_pipe(ex, ControlHandles{upstreams, shared_config, rules, active, {}}, context.clock());
   auto fake_ips = make_fake_ip_pool(*shared_config);
   if (shared_config->dns) {
-    auto split_dns = co_await start_split_dns(*shared_config->dns, rules, fake_ips,
-                                              system_split_dns_platform(tun::route_command_executor()));
+    auto split_dns = co_await start_split_dns(*shared_config->dns, rules, fake_ips, context.clock(),
+                                              system_split_dns_platform(context.route_system()));
     if (!split_dns.ok()) co_return base::err(std::move(split_dns).error());
   }
   if (tun_enabled) {
-    TunSystem system;
-    system.classifiers = &game::game_traffic_classifiers();
+    TunSystem system{.driver = nullptr,
+                     .routes = context.route_system(),
+                     .polling = {},
+                     .classifiers = &game::game_traffic_classifiers(),
+                     .make_owner_resolver = nullptr};
     asio::co_spawn(ex,
                    start_tun_mode(*shared_config->tun, TunModeHandles{upstreams, shared_config, rules, fake_ips},
-                                  std::move(system)),
+                                  std::move(system), context),
                    base::report_unexpected_end_of("VPN start-up task"));
   }
 
@@ -174,16 +178,21 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text) {
   base::out_fmt("velt-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on {}", socket_addr_of(bound.address(), bound.port()).to_string());
 
   asio::co_spawn(ex, warm_upstream_pools(upstreams), base::report_unexpected_end_of("pool warm-up task"));
-  asio::co_spawn(ex, run_degradation_sampler(upstreams, shared_config->default_upstream, base::system_clock_source()),
+  asio::co_spawn(ex, run_degradation_sampler(upstreams, shared_config->default_upstream, context.clock()),
                  base::report_unexpected_end_of("degradation sampler"));
   base::out_fmt("velt-client routing default action: {}", rules->default_action.display());
   // Only rules read the owning process's name: without such a rule no
   // connection pays for the lookup.
-  auto owners = rules->process_rules.empty() ? nullptr : new_owner_process_resolver();
+  auto owners = rules->process_rules.empty() ? nullptr : new_owner_process_resolver(context.clock());
 
   auto state = std::make_shared<const MixedInboundState>(MixedInboundState{
-      InboundShared{shared_config, upstreams, rules, fake_ips}, backoff, active, std::move(owners),
-      &base::system_clock_source()});
+      .shared = InboundShared{shared_config, upstreams, rules, fake_ips},
+      .backoff = backoff,
+      .active = active,
+      .owners = std::move(owners),
+      .owner_lookups = context.owner_lookups(),
+      .clock = context.clock(),
+  });
   co_return base::err(AppError(co_await accept_mixed_inbound(*listener, std::move(state))));
 }
 

@@ -60,7 +60,7 @@ void run_dns_server(std::shared_ptr<udp::socket> udp, std::optional<tcp::accepto
 }
 
 awaitable<void> run_udp_dns_supervisor(std::shared_ptr<udp::socket> socket, std::shared_ptr<const SplitDnsState> state) {
-  base::Clock& clock = *state->clock;
+  base::Clock& clock = state->clock;
   for (;;) {
     std::optional<IoError> failed;
     try {
@@ -142,7 +142,7 @@ awaitable<void> serve_tcp_dns(tcp::acceptor listener, std::shared_ptr<const Spli
   const auto ex = listener.get_executor();
   for (;;) {
     auto strand = base::make_strand_on(ex);
-    auto accepted = co_await platform::accept_retrying(listener, strand, *state->clock, "split DNS TCP");
+    auto accepted = co_await platform::accept_retrying(listener, strand, state->clock, "split DNS TCP");
     if (!accepted.ok()) {
       base::err_fmt("velt-dns: TCP accept failed ({}); DNS over TCP stopped",
                     IoError::from_error_code(accepted.error()).display());
@@ -154,7 +154,7 @@ awaitable<void> serve_tcp_dns(tcp::acceptor listener, std::shared_ptr<const Spli
 }
 
 awaitable<void> handle_tcp_dns_conn(tcp::socket stream, std::shared_ptr<const SplitDnsState> state) {
-  base::Clock& clock = *state->clock;
+  base::Clock& clock = state->clock;
   std::array<std::uint8_t, 2> prefix{};
   if (!co_await read_exactly_before(stream, asio::buffer(prefix), clock, clock.now() + kTcpReadLimit)) co_return;
   const std::size_t len = static_cast<std::size_t>((prefix[0] << 8) | prefix[1]);

@@ -7,6 +7,9 @@
 namespace velt::tun {
 namespace detail {
 
+using base::detail::attempt_or_wait;
+using base::detail::cancel_waiting;
+using base::detail::total_size;
 using base::detail::Waiter;
 using base::detail::WaiterPtr;
 using base::detail::wake;
@@ -17,13 +20,6 @@ ChunkOutcome done(std::error_code ec, std::size_t n = 0) {
   return std::make_tuple(ec, n);
 }
 
-template <typename Buffers>
-std::size_t total_size(const Buffers& bufs) {
-  std::size_t n = 0;
-  for (const auto& b : bufs) n += b.size();
-  return n;
-}
-
 std::size_t free_room(const ChunkCore& c) { return c.queued >= c.limit ? 0 : c.limit - c.queued; }
 
 // Counts `n` bytes read; wakes the writer when the channel went below its
@@ -31,8 +27,8 @@ std::size_t free_room(const ChunkCore& c) { return c.queued >= c.limit ? 0 : c.l
 void consumed(ChunkCore& c, std::size_t n, WaiterPtr& writer, WaiterPtr& room) {
   const bool was_full = c.queued >= c.limit;
   c.queued -= n;
-  if (was_full && c.queued < c.limit) writer = std::move(c.writer);
-  if (c.room_waiter && free_room(c) >= c.room_wanted) room = std::move(c.room_waiter);
+  if (was_full && c.queued < c.limit) writer = c.writer.take();
+  if (c.room_waiter.occupied() && free_room(c) >= c.room_wanted) room = c.room_waiter.take();
 }
 
 }  // namespace
@@ -42,8 +38,8 @@ void ChunkCore::close_write() {
   {
     std::lock_guard lock(mu);
     write_closed = true;
-    r = std::move(reader);
-    room = std::move(room_waiter);
+    r = reader.take();
+    room = room_waiter.take();
   }
   wake(std::move(r));
   wake(std::move(room));
@@ -58,9 +54,9 @@ void ChunkCore::close_read() {
     dropped.swap(chunks);
     front_used = 0;
     queued = 0;
-    r = std::move(reader);
-    w = std::move(writer);
-    room = std::move(room_waiter);
+    r = reader.take();
+    w = writer.take();
+    room = room_waiter.take();
   }
   wake(std::move(r));
   wake(std::move(w));
@@ -79,20 +75,13 @@ void ChunkCore::reset_connection() {
 
 ChunkOutcome ChunkReadBody::attempt(Waiter* self) {
   if (!core_) return done(asio::error::bad_descriptor);
-  WaiterPtr writer, room;
-  ChunkOutcome out;
-  {
-    std::lock_guard lock(core_->mu);
-    ChunkCore& c = *core_;
-    if (self && self->cancelled) {
-      out = done(asio::error::operation_aborted);
-    } else if (c.reset) {
-      out = done(asio::error::connection_reset);
-    } else if (c.read_closed) {
-      out = done(asio::error::operation_aborted);
-    } else if (total_size(bufs_) == 0) {
-      out = done({});
-    } else if (c.queued > 0) {
+  ChunkCore& c = *core_;
+  WaiterPtr room;  // woken after the lock, as the writer is
+  auto out = attempt_or_wait<ChunkOutcome>(c.mu, c.reader, self, [&](WaiterPtr& writer) -> ChunkOutcome {
+    if (c.reset) return done(asio::error::connection_reset);
+    if (c.read_closed) return done(asio::error::operation_aborted);
+    if (total_size(bufs_) == 0) return done({});
+    if (c.queued > 0) {
       std::size_t n = 0;
       std::size_t b = 0;
       std::size_t b_used = 0;
@@ -115,142 +104,95 @@ ChunkOutcome ChunkReadBody::attempt(Waiter* self) {
         }
       }
       consumed(c, n, writer, room);
-      out = done({}, n);
-    } else if (c.write_closed) {
-      out = done(asio::error::eof);
-    } else if (c.reader && c.reader.get() != self) {
-      out = done(asio::error::already_started);
-    } else if (self) {
-      c.reader = self->shared_from_this();
+      return done({}, n);
     }
-  }
-  wake(std::move(writer));
+    if (c.write_closed) return done(asio::error::eof);
+    return std::nullopt;
+  });
   wake(std::move(room));
   return out;
 }
 
 bool ChunkReadBody::cancel(Waiter& self) {
   if (!core_) return false;
-  std::lock_guard lock(core_->mu);
-  self.cancelled = true;
-  if (core_->reader.get() != &self) return false;
-  core_->reader.reset();
-  return true;
+  return cancel_waiting(core_->mu, core_->reader, self);
 }
 
 ChunkOutcome ChunkWriteBody::attempt(Waiter* self) {
   if (!core_) return done(asio::error::broken_pipe);
-  WaiterPtr reader;
-  ChunkOutcome out;
-  {
-    std::lock_guard lock(core_->mu);
-    ChunkCore& c = *core_;
-    if (self && self->cancelled) {
-      out = done(asio::error::operation_aborted);
-    } else if (c.reset) {
-      out = done(asio::error::connection_reset);
-    } else if (c.read_closed || c.write_closed) {
-      out = done(asio::error::broken_pipe);
-    } else if (total_size(bufs_) == 0) {
-      out = done({});
-    } else if (c.queued < c.limit) {
-      // Copied in without first filling the chunk.
-      const std::size_t n = std::min(total_size(bufs_), kMaxWriteChunk);
-      base::Bytes chunk;
-      chunk.reserve(n);
-      for (const auto& b : bufs_) {
-        const std::size_t k = std::min(b.size(), n - chunk.size());
-        const auto* p = static_cast<const std::uint8_t*>(b.data());
-        chunk.insert(chunk.end(), p, p + k);
-        if (chunk.size() == n) break;
-      }
-      c.queued += n;
-      c.chunks.emplace_back(std::move(chunk));
-      reader = std::move(c.reader);
-      out = done({}, n);
-    } else if (c.writer && c.writer.get() != self) {
-      out = done(asio::error::already_started);
-    } else if (self) {
-      c.writer = self->shared_from_this();
+  ChunkCore& c = *core_;
+  return attempt_or_wait<ChunkOutcome>(c.mu, c.writer, self, [&](WaiterPtr& reader) -> ChunkOutcome {
+    if (c.reset) return done(asio::error::connection_reset);
+    if (c.read_closed || c.write_closed) return done(asio::error::broken_pipe);
+    if (total_size(bufs_) == 0) return done({});
+    if (c.queued >= c.limit) return std::nullopt;
+    // Copied in without first filling the chunk.
+    const std::size_t n = std::min(total_size(bufs_), kMaxWriteChunk);
+    base::Bytes chunk;
+    chunk.reserve(n);
+    for (const auto& b : bufs_) {
+      const std::size_t k = std::min(b.size(), n - chunk.size());
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      chunk.insert(chunk.end(), p, p + k);
+      if (chunk.size() == n) break;
     }
-  }
-  wake(std::move(reader));
-  return out;
+    c.queued += n;
+    c.chunks.emplace_back(std::move(chunk));
+    reader = c.reader.take();
+    return done({}, n);
+  });
 }
 
 bool ChunkWriteBody::cancel(Waiter& self) {
   if (!core_) return false;
-  std::lock_guard lock(core_->mu);
-  self.cancelled = true;
-  if (core_->writer.get() != &self) return false;
-  core_->writer.reset();
-  return true;
+  return cancel_waiting(core_->mu, core_->writer, self);
 }
 
 ChunkOutcome ChunkRoomBody::attempt(Waiter* self) {
   if (!core_) return done(asio::error::eof);
-  std::lock_guard lock(core_->mu);
   ChunkCore& c = *core_;
-  if (self && self->cancelled) return done(asio::error::operation_aborted);
-  if (c.reset || c.read_closed || c.write_closed) return done(asio::error::eof);
-  const std::size_t room = free_room(c);
-  if (room >= std::min(wanted_, c.limit)) return done({}, room);
-  if (c.room_waiter && c.room_waiter.get() != self) return done(asio::error::already_started);
-  if (self) {
-    c.room_waiter = self->shared_from_this();
-    c.room_wanted = std::min(wanted_, c.limit);
-  }
-  return std::nullopt;
+  return attempt_or_wait<ChunkOutcome>(c.mu, c.room_waiter, self, [&](WaiterPtr&) -> ChunkOutcome {
+    if (c.reset || c.read_closed || c.write_closed) return done(asio::error::eof);
+    const std::size_t wanted = std::min(wanted_, c.limit);
+    const std::size_t room = free_room(c);
+    if (room >= wanted) return done({}, room);
+    // The amount is the waiting one's own: another's stays as it was.
+    if (!c.room_waiter.held_by_other(self)) c.room_wanted = wanted;
+    return std::nullopt;
+  });
 }
 
 bool ChunkRoomBody::cancel(Waiter& self) {
   if (!core_) return false;
-  std::lock_guard lock(core_->mu);
-  self.cancelled = true;
-  if (core_->room_waiter.get() != &self) return false;
-  core_->room_waiter.reset();
-  return true;
+  return cancel_waiting(core_->mu, core_->room_waiter, self);
 }
 
 std::optional<std::tuple<std::error_code, std::optional<ByteRun>>> ChunkTakeBody::attempt(Waiter* self) {
   using Out = std::tuple<std::error_code, std::optional<ByteRun>>;
   if (!core_) return Out(std::error_code(), std::nullopt);
-  WaiterPtr writer, room;
-  std::optional<Out> out;
-  {
-    std::lock_guard lock(core_->mu);
-    ChunkCore& c = *core_;
-    if (self && self->cancelled) {
-      out.emplace(asio::error::operation_aborted, std::nullopt);
-    } else if (c.read_closed) {
-      out.emplace(std::error_code(), std::nullopt);
-    } else if (!c.chunks.empty()) {
-      ByteRun chunk = std::move(c.chunks.front());
-      c.chunks.pop_front();
-      chunk.drop_front(c.front_used);
-      c.front_used = 0;
-      consumed(c, chunk.size(), writer, room);
-      out.emplace(std::error_code(), std::move(chunk));
-    } else if (c.write_closed) {
-      out.emplace(std::error_code(), std::nullopt);
-    } else if (c.reader && c.reader.get() != self) {
-      out.emplace(asio::error::already_started, std::nullopt);
-    } else if (self) {
-      c.reader = self->shared_from_this();
-    }
-  }
-  wake(std::move(writer));
+  ChunkCore& c = *core_;
+  WaiterPtr room;  // woken after the lock, as the writer is
+  auto out =
+      attempt_or_wait<std::optional<Out>>(c.mu, c.reader, self, [&](WaiterPtr& writer) -> std::optional<Out> {
+        if (c.read_closed) return Out(std::error_code(), std::nullopt);
+        if (!c.chunks.empty()) {
+          ByteRun chunk = std::move(c.chunks.front());
+          c.chunks.pop_front();
+          chunk.drop_front(c.front_used);
+          c.front_used = 0;
+          consumed(c, chunk.size(), writer, room);
+          return Out(std::error_code(), std::move(chunk));
+        }
+        if (c.write_closed) return Out(std::error_code(), std::nullopt);
+        return std::nullopt;
+      });
   wake(std::move(room));
   return out;
 }
 
 bool ChunkTakeBody::cancel(Waiter& self) {
   if (!core_) return false;
-  std::lock_guard lock(core_->mu);
-  self.cancelled = true;
-  if (core_->reader.get() != &self) return false;
-  core_->reader.reset();
-  return true;
+  return cancel_waiting(core_->mu, core_->reader, self);
 }
 
 }  // namespace detail
@@ -266,7 +208,7 @@ ChunkPush ChunkPusher::try_push(ByteRun&& chunk) {
     if (chunk.empty()) return ChunkPush::Queued;
     c.queued += chunk.size();
     c.chunks.push_back(std::move(chunk));
-    reader = std::move(c.reader);
+    reader = c.reader.take();
   }
   base::detail::wake(std::move(reader));
   return ChunkPush::Queued;

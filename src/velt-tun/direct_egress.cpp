@@ -45,9 +45,8 @@ asio::awaitable<void> let_go_of(asio::any_io_executor workers, HostRoute route) 
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_via_physical_gateway(
     asio::any_io_executor, RouteSystem sys, asio::ip::tcp::endpoint target, asio::ip::address_v4 gateway,
-    base::Clock* clock) {
+    base::Clock& clock) {
   if (!target.address().is_v4()) co_return base::err(text_error("direct egress supports IPv4 targets only"));
-  base::Clock& time = clock ? *clock : base::system_clock_source();
   // The job is a named object before it is handed over: g++ 12 miscopies
   // lambda temporaries passed by value to a coroutine.
   auto install = [sys, cidr = target.address().to_string() + "/32", gateway] {
@@ -67,7 +66,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_via_
   if (!ec && !platform::bind_to_gateway_interface(socket.native_handle(), gateway)) {
     ec = asio::error_code(errno, asio::system_category());
   }
-  if (!ec) ec = co_await platform::connect_within_limit(socket, target, time);
+  if (!ec) ec = co_await platform::connect_within_limit(socket, target, clock);
   // Connected or not, the connection does not keep the route: an
   // established connection stays on its interface without it.
   co_await let_go_of(sys.workers, std::move(route));
@@ -120,7 +119,7 @@ base::Result<std::vector<asio::ip::address_v4>, base::IoError> task_direct_dns_q
 
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_target_via_physical_gateway(
     asio::any_io_executor blocking, RouteSystem sys, net::TargetAddr target, std::uint16_t port,
-    asio::ip::address_v4 gateway, std::vector<asio::ip::udp::endpoint> resolvers, base::Clock* clock) {
+    asio::ip::address_v4 gateway, base::Clock& clock, std::vector<asio::ip::udp::endpoint> resolvers) {
   if (target.kind == net::TargetAddr::Kind::Ipv4) {
     const asio::ip::address_v4 a({target.octets[0], target.octets[1], target.octets[2], target.octets[3]});
     co_return co_await connect_via_physical_gateway(blocking, sys, {a, port}, gateway, clock);

@@ -45,9 +45,8 @@ asio::awaitable<void> forward_returns(std::shared_ptr<PacketReceiver> returns, P
 
 }  // namespace
 
-asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args) {
+asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args, base::Clock& clock) {
   auto ex = co_await asio::this_coro::executor;
-  base::Clock& clock = args.clock != nullptr ? *args.clock : base::system_clock_source();
   if (!args.return_queue.sender.valid() || !args.return_queue.receiver.valid()) {
     args.return_queue = make_return_queue();
   }

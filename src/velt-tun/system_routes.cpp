@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/thread_pool.hpp>
-
 namespace velt::tun {
 namespace {
 
@@ -22,15 +20,8 @@ TunError system_changes_released_error() {
   return TunError::io(base::IoError::custom(base::IoErrorKind::Other, "system changes are being released"));
 }
 
-asio::any_io_executor route_command_executor() {
-  // Two threads: a delete and an add of different routes never wait for
-  // each other, and route commands are short.
-  static asio::thread_pool pool(2);
-  return pool.get_executor();
-}
-
-RouteSystem native_route_system() {
-  return RouteSystem{platform::system_command_runner(), platform::native_system_commands(), route_command_executor()};
+RouteSystem native_route_system(asio::any_io_executor workers) {
+  return RouteSystem{platform::system_command_runner(), platform::native_system_commands(), std::move(workers)};
 }
 
 base::Result<void, TunError> run_command(const RouteSystem& sys, const platform::Command& command) {

@@ -140,6 +140,7 @@ inline asio::awaitable<base::Result<ClientLink, std::string>> connect_link(const
   auto transport = std::make_unique<SslTransport>(std::move(stream), std::move(tap), std::move(ctx));
   veil::MuxOptions mo;
   mo.max_streams = 64;
+  mo.clock = &base::system_clock_source();
   co_return ClientLink{veil::MuxDispatcher::create(ex, std::move(transport), mo), std::move(mask)};
 }
 

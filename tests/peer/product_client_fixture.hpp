@@ -55,6 +55,7 @@ inline asio::awaitable<base::Result<ClientLink, std::string>> connect_product_li
   if (!flushed.ok()) co_return base::err("auth record: " + flushed.error().display());
   veil::MuxOptions mo;
   mo.max_streams = 64;
+  mo.clock = &base::system_clock_source();
   auto mux = veil::MuxDispatcher::create(co_await asio::this_coro::executor, std::move(hs->stream), mo);
   co_return ClientLink{std::move(mux), std::move(exporter)};
 }

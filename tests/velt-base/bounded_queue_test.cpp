@@ -638,7 +638,7 @@ awaitable<void> consume_with_signal(Queue::Receiver& rx, RaceTally& tally) {
 awaitable<void> consume_with_timeout(Queue::Receiver& rx, RaceTally& tally) {
   while (tally.rounds < 20 * kRaceItems) {
     ++tally.rounds;
-    auto r = co_await rx.async_receive_for(std::chrono::microseconds(tally.rounds % 7));
+    auto r = co_await rx.async_receive_for(base::system_clock_source(), std::chrono::microseconds(tally.rounds % 7));
     if (r.status == ReceiveStatus::TimedOut) {
       ++tally.timeouts;
       continue;

@@ -34,13 +34,12 @@ using namespace std::chrono_literals;
 class ServerFixture {
  public:
   explicit ServerFixture(bool with_tcp) : work_(asio::make_work_guard(ctx_)) {
-    auto state = std::make_shared<SplitDnsState>();
+    auto state = std::make_shared<SplitDnsState>(clock_);
     routing::RoutingConfig cfg;
     cfg.default_action = routing::ActionConfig{"proxy", std::string("up")};
     const std::vector<std::string> ids{"up"};
     state->rule_set = std::make_shared<const routing::RuleSet>(routing::build_rule_engine(cfg, "up", ids).value());
     state->fake_ips = std::make_shared<FakeIpPool>(FakeIpPool::kDefaultCapacity, 30);
-    state->clock = &clock_;
     auto udp_socket = std::make_shared<udp::socket>(asio::make_strand(ctx_), udp::endpoint(loopback(), 0));
     udp_port_ = udp_socket->local_endpoint().port();
     std::optional<tcp::acceptor> listener;

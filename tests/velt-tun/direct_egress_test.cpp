@@ -73,9 +73,14 @@ base::Bytes reply_to(const base::Bytes& query, std::uint8_t flags, std::vector<s
 
 struct EgressFixture : ::testing::Test {
   ScriptedRunner runner;
-  RouteSystem sys{runner, platform::windows_commands()};
+  // Route commands on threads of their own, apart from `pool`.
+  asio::thread_pool route_workers{2};
+  RouteSystem sys{runner, platform::windows_commands(), route_workers.get_executor()};
   asio::thread_pool pool{2};
-  ~EgressFixture() override { pool.join(); }
+  ~EgressFixture() override {
+    pool.join();
+    route_workers.join();
+  }
 };
 
 TEST_F(EgressFixture, GatewayDiscoveryRunsTheListing) {
@@ -160,7 +165,8 @@ TEST_F(EgressFixture, ConnectDeletesTheRouteOnceConnected) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address_v4("127.0.0.1"), 0});
     const auto target = acceptor.local_endpoint();
-    auto connected = co_await connect_via_physical_gateway(pool.get_executor(), sys, target, kGateway);
+    auto connected =
+        co_await connect_via_physical_gateway(pool.get_executor(), sys, target, kGateway, base::system_clock_source());
     EXPECT_TRUE(connected.ok()) << (connected.ok() ? "" : connected.error().display());
     if (!connected) co_return;
     EXPECT_EQ(runner.lines(), (std::vector<std::string>{
@@ -182,7 +188,8 @@ TEST_F(EgressFixture, RefusedConnectDeletesTheRouteFirst) {
       asio::ip::tcp::acceptor a(co_await asio::this_coro::executor, {asio::ip::make_address_v4("127.0.0.1"), 0});
       closed = a.local_endpoint();
     }
-    auto r = co_await connect_via_physical_gateway(pool.get_executor(), sys, closed, kGateway);
+    auto r =
+        co_await connect_via_physical_gateway(pool.get_executor(), sys, closed, kGateway, base::system_clock_source());
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind(), base::IoErrorKind::ConnectionRefused);
@@ -192,7 +199,8 @@ TEST_F(EgressFixture, RefusedConnectDeletesTheRouteFirst) {
 
     runner.clear();
     runner.script([](const platform::Command&, std::size_t) -> Reply { return exits(5); });
-    auto no_route = co_await connect_via_physical_gateway(pool.get_executor(), sys, closed, kGateway);
+    auto no_route =
+        co_await connect_via_physical_gateway(pool.get_executor(), sys, closed, kGateway, base::system_clock_source());
     EXPECT_FALSE(no_route.ok());
     if (!no_route.ok()) {
       EXPECT_EQ(no_route.error().display(),
@@ -205,14 +213,14 @@ TEST_F(EgressFixture, RefusedConnectDeletesTheRouteFirst) {
 TEST_F(EgressFixture, Ipv6TargetRunsNoCommand) {
   velt::testing::run_async_test(1, std::chrono::seconds(30), [&]() -> asio::awaitable<void> {
     auto r = co_await connect_via_physical_gateway(
-        pool.get_executor(), sys, {asio::ip::make_address("2001:db8::1"), 443}, kGateway);
+        pool.get_executor(), sys, {asio::ip::make_address("2001:db8::1"), 443}, kGateway, base::system_clock_source());
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
       EXPECT_EQ(r.error().display(), "direct egress supports IPv4 targets only");
     }
     auto t = co_await connect_target_via_physical_gateway(pool.get_executor(), sys,
                                                           net::TargetAddr::ipv6({0x20, 0x01, 0x0d, 0xb8}), 443,
-                                                          kGateway);
+                                                          kGateway, base::system_clock_source());
     EXPECT_FALSE(t.ok());
     if (!t.ok()) {
       EXPECT_EQ(t.error().display(), "direct egress supports IPv4 targets only");
@@ -233,7 +241,7 @@ TEST_F(EgressFixture, NameIsTriedAddressByAddress) {
     const auto port = acceptor.local_endpoint().port();
     auto r = co_await connect_target_via_physical_gateway(pool.get_executor(), sys,
                                                           net::TargetAddr::from_domain("svc.example"), port, kGateway,
-                                                          first);
+                                                          base::system_clock_source(), first);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
     if (r.ok()) {
       EXPECT_EQ(r->remote_endpoint().address().to_string(), "127.0.0.1");
@@ -242,7 +250,7 @@ TEST_F(EgressFixture, NameIsTriedAddressByAddress) {
 
     auto failed = co_await connect_target_via_physical_gateway(pool.get_executor(), sys,
                                                                net::TargetAddr::from_domain("svc.example"), port,
-                                                               kGateway, second);
+                                                               kGateway, base::system_clock_source(), second);
     EXPECT_FALSE(failed.ok());
     if (!failed.ok()) {
       EXPECT_EQ(failed.error().kind(), base::IoErrorKind::ConnectionRefused);
@@ -282,8 +290,9 @@ TEST_F(EgressFixture, ParallelConnectsToOneAddressShareItsRoute) {
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address_v4("127.0.0.1"), 0});
     std::vector<velt::testing::Spawned<std::optional<Connected>>> connects;
     for (int i = 0; i < kConnects; ++i) {
-      connects.push_back(velt::testing::spawn(ex, in_background(connect_via_physical_gateway(
-                                                      pool.get_executor(), sys, acceptor.local_endpoint(), kGateway))));
+      connects.push_back(velt::testing::spawn(
+          ex, in_background(connect_via_physical_gateway(pool.get_executor(), sys, acceptor.local_endpoint(), kGateway,
+                                                         base::system_clock_source()))));
     }
     for (auto& c : connects) {
       auto r = std::move(*co_await c.join());
@@ -308,16 +317,16 @@ TEST_F(EgressFixture, SilentConnectsHoldNothingUpAndEndAtTheLimit) {
     velt::testing::SilentListener silent(ex);
     std::vector<velt::testing::Spawned<std::optional<Connected>>> waiting;
     for (int i = 0; i < kSilent; ++i) {
-      waiting.push_back(velt::testing::spawn(
-          ex, in_background(connect_via_physical_gateway(pool.get_executor(), sys, silent.acceptor.local_endpoint(),
-                                                         kGateway, &clock))));
+      waiting.push_back(
+          velt::testing::spawn(ex, in_background(connect_via_physical_gateway(
+                                       pool.get_executor(), sys, silent.acceptor.local_endpoint(), kGateway, clock))));
     }
     std::function<bool()> all_waiting = [&] { return clock.pending_alarms() == kSilent; };
     EXPECT_TRUE(co_await velt::testing::yield_until(all_waiting));
 
     asio::ip::tcp::acceptor open(ex, {asio::ip::make_address_v4("127.0.0.2"), 0});
-    auto reached = co_await connect_via_physical_gateway(pool.get_executor(), sys, open.local_endpoint(), kGateway,
-                                                         &clock);
+    auto reached =
+        co_await connect_via_physical_gateway(pool.get_executor(), sys, open.local_endpoint(), kGateway, clock);
     EXPECT_TRUE(reached.ok()) << (reached.ok() ? "" : reached.error().display());
     auto seven = [] { return 7; };
     auto job = co_await run_blocking_job(pool.get_executor(), std::move(seven));

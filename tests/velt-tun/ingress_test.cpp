@@ -83,12 +83,11 @@ struct LoopRig {
     if (with_tcp) a.tcp = sink;
     a.udp_datagrams = datagrams.first;
     a.return_queue = std::move(returns);
-    a.clock = &clock;
     return a;
   }
 
   void start(asio::any_io_executor ex, bool with_tcp = true) {
-    asio::co_spawn(ex, tun_ingress_loop(args(with_tcp)), [this](std::exception_ptr e) {
+    asio::co_spawn(ex, tun_ingress_loop(args(with_tcp), clock), [this](std::exception_ptr e) {
       EXPECT_FALSE(e);
       loop_done = true;
     });

@@ -167,7 +167,7 @@ struct NamespaceFixture : ::testing::Test {
   std::unique_ptr<ThreadNamespace> ns;
   std::unique_ptr<FarSide> far;
   int tun_fd = -1;
-  RouteSystem sys = native_route_system();
+  RouteSystem sys = native_route_system({});
   // Route commands act on the namespace of the thread that runs them: these
   // threads are made inside the test's namespace.
   std::unique_ptr<asio::thread_pool> route_workers;
@@ -336,7 +336,8 @@ TEST_F(NamespaceFixture, DirectConnectionSurvivesTheHostRouteDeletion) {
   asio::thread_pool pool(2);
   const std::vector<asio::ip::udp::endpoint> resolvers = {{kResolver, 53}};
   velt::testing::run_async_test(2, std::chrono::seconds(60), [&]() -> asio::awaitable<void> {
-    auto direct = co_await connect_via_physical_gateway(pool.get_executor(), sys, {kServer, kEchoPort}, kGateway);
+    auto direct = co_await connect_via_physical_gateway(pool.get_executor(), sys, {kServer, kEchoPort}, kGateway,
+                                                        base::system_clock_source());
     EXPECT_TRUE(direct.ok()) << (direct.ok() ? "" : direct.error().display());
     if (!direct.ok()) co_return;
     // The host route is gone and the table sends the server into the tun...
@@ -357,8 +358,9 @@ TEST_F(NamespaceFixture, DirectConnectionSurvivesTheHostRouteDeletion) {
     EXPECT_TRUE(got == sent);
 
     // A name, resolved through the resolver's own host route.
-    auto named = co_await connect_target_via_physical_gateway(
-        pool.get_executor(), sys, net::TargetAddr::from_domain("echo.test"), kEchoPort, kGateway, resolvers);
+    auto named = co_await connect_target_via_physical_gateway(pool.get_executor(), sys,
+                                                              net::TargetAddr::from_domain("echo.test"), kEchoPort,
+                                                              kGateway, base::system_clock_source(), resolvers);
     EXPECT_TRUE(named.ok()) << (named.ok() ? "" : named.error().display());
     if (named.ok()) {
       co_await asio::async_write(*named, asio::buffer("hello", 5), asio::use_awaitable);
@@ -393,7 +395,8 @@ TEST_F(NamespaceFixture, ParallelDirectConnectsToOneServerAllCarryData) {
     std::vector<velt::testing::Spawned<std::optional<Connected>>> connects;
     for (int i = 0; i < kConnects; ++i) {
       connects.push_back(velt::testing::spawn(
-          ex, in_background(connect_via_physical_gateway(pool.get_executor(), sys, {kServer, kEchoPort}, kGateway))));
+          ex, in_background(connect_via_physical_gateway(pool.get_executor(), sys, {kServer, kEchoPort}, kGateway,
+                                                         base::system_clock_source()))));
     }
     for (int i = 0; i < kConnects; ++i) {
       auto r = std::move(*co_await connects[i].join());
@@ -416,7 +419,8 @@ TEST_F(NamespaceFixture, RefusedDirectConnectLeavesNoRoute) {
   asio::thread_pool pool(1);
   const std::string before4 = routes4();
   velt::testing::run_async_test(1, std::chrono::seconds(60), [&]() -> asio::awaitable<void> {
-    auto r = co_await connect_via_physical_gateway(pool.get_executor(), sys, {kServer, 9}, kGateway);
+    auto r = co_await connect_via_physical_gateway(pool.get_executor(), sys, {kServer, 9}, kGateway,
+                                                   base::system_clock_source());
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind(), base::IoErrorKind::ConnectionRefused);

@@ -201,7 +201,7 @@ TEST(TunKernel, UdpEchoThroughTheAdapter) {
     args.io = io;
     args.udp_datagrams = std::move(datagrams_tx);
     io.reset();
-    asio::co_spawn(ex, tun_ingress_loop(std::move(args)), asio::detached);
+    asio::co_spawn(ex, tun_ingress_loop(std::move(args), base::system_clock_source()), asio::detached);
 
     // The kernel application: 100 datagrams, each answered before the next.
     std::thread client([&] {

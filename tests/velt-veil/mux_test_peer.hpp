@@ -49,6 +49,7 @@ inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline MuxOptions test_options() {
   MuxOptions o;
   o.keepalive_period = std::chrono::hours(1);
+  o.clock = &base::system_clock_source();
   return o;
 }
 

@@ -100,8 +100,7 @@ asio::awaitable<void> serve_control_pipe(std::shared_ptr<platform::ControlEndpoi
   }
 }
 
-void start_control_pipe(const asio::any_io_executor& ex, ControlHandles handles) {
-  auto& clock = base::system_clock_source();
+void start_control_pipe(const asio::any_io_executor& ex, ControlHandles handles, base::Clock& clock) {
   handles.quit = [ex, &clock] { asio::co_spawn(ex, task_control_exit(clock), base::report_unexpected_end_of("control exit task")); };
   std::shared_ptr<platform::ControlEndpoint> endpoint =
       platform::make_control_endpoint(ex, platform::serving_control_endpoint());

@@ -56,16 +56,6 @@ std::size_t GamePolicyLog::remembered() const {
   return last_.size();
 }
 
-GamePolicyLog& process_game_policy_log() {
-  static GamePolicyLog log(base::system_clock_source());
-  return log;
-}
-
-void log_game_policy_decision(const RuntimeConfig& config, const ProcessName& name, const net::TargetAddr& target,
-                              std::uint16_t port, GamePolicyDecision decision, std::string_view reason) {
-  process_game_policy_log().log(config, name, target, port, decision, reason);
-}
-
 void refuse_legacy_udp_associate(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port) {
   if (is_marathon_server_target(config, target, port)) {
     log_turboplay_udp_unavailable(target, port, kMarathonLegacyReason);

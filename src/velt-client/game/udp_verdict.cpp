@@ -51,8 +51,8 @@ const DirectRule& rule_of(DirectAsker asker) {
   return kDirectRules[0];
 }
 
-void drop_decision(const UdpFlowFacts& f, const RuntimeConfig& config, std::string_view why) {
-  log_game_policy_decision(config, f.owner, f.target, f.port, GamePolicyDecision::Drop, why);
+void drop_decision(GamePolicyLog& log, const UdpFlowFacts& f, const RuntimeConfig& config, std::string_view why) {
+  log.log(config, f.owner, f.target, f.port, GamePolicyDecision::Drop, why);
 }
 
 bool realtime_game(const UdpDatagramFacts& d, const NativeFlowTraits& flow, const RuntimeConfig& config) {
@@ -104,35 +104,36 @@ UdpVerdict first_datagram_verdict(const UdpFlowFacts& f, const UdpFlowAttributes
   return drop(UdpReason::DirectUdpDrop);
 }
 
-void report_first_datagram_verdict(const UdpVerdict& v, const UdpFlowFacts& f, const UdpFlowAttributes& a,
-                                   const RuntimeConfig& config) {
+void report_first_datagram_verdict(GamePolicyLog& log, const UdpVerdict& v, const UdpFlowFacts& f,
+                                   const UdpFlowAttributes& a, const RuntimeConfig& config) {
   // A realtime flow announces its association before the association's own
   // refusal (a Marathon server) is printed.
   if (v.dedicated && (v.reason == UdpReason::DedicatedAssociation || v.reason == UdpReason::LegacyForbidden)) {
     base::err_line(dedicated_association_line(f.target, f.port));
   }
-  if (v.action == UdpAction::Drop || v.action == UdpAction::Block) report_game_drop(v.reason, f, a, config);
+  if (v.action == UdpAction::Drop || v.action == UdpAction::Block) report_game_drop(log, v.reason, f, a, config);
 }
 
-void report_game_drop(UdpReason why, const UdpFlowFacts& f, const UdpFlowAttributes& a, const RuntimeConfig& config) {
+void report_game_drop(GamePolicyLog& log, UdpReason why, const UdpFlowFacts& f, const UdpFlowAttributes& a,
+                      const RuntimeConfig& config) {
   switch (why) {
     case UdpReason::ProfileWithoutPermission:
     case UdpReason::NativeUnavailable:
-      drop_decision(f, config, reason::kNativeUdpDisabled);
+      drop_decision(log, f, config, reason::kNativeUdpDisabled);
       log_turboplay_udp_unavailable(f.target, f.port, "native UDP is unavailable");
       return;
     case UdpReason::RouteBlock:
-      if (a.profile) drop_decision(f, config, reason::kRouteBlock);
+      if (a.profile) drop_decision(log, f, config, reason::kRouteBlock);
       return;
     case UdpReason::TurboplayNativeDisabled:
       log_turboplay_udp_unavailable(f.target, f.port, "native UDP is disabled for Turboplay");
       return;
     case UdpReason::DirectEgressUnavailable:
-      drop_decision(f, config, reason::kDirectEgressUnavailable);
+      drop_decision(log, f, config, reason::kDirectEgressUnavailable);
       log_turboplay_udp_unavailable(f.target, f.port, "direct egress unavailable");
       return;
     case UdpReason::LegacyForbidden:
-      drop_decision(f, config, reason::kLegacyForbidden);
+      drop_decision(log, f, config, reason::kLegacyForbidden);
       refuse_legacy_udp_associate(config, f.target, f.port);
       return;
     default:
@@ -140,13 +141,15 @@ void report_game_drop(UdpReason why, const UdpFlowFacts& f, const UdpFlowAttribu
   }
 }
 
-void report_native_setup_failure(const UdpFlowFacts& f, const RuntimeConfig& config, std::string_view error) {
-  drop_decision(f, config, reason::kNativeUdpUnavailable);
+void report_native_setup_failure(GamePolicyLog& log, const UdpFlowFacts& f, const RuntimeConfig& config,
+                                 std::string_view error) {
+  drop_decision(log, f, config, reason::kNativeUdpUnavailable);
   log_turboplay_udp_unavailable(f.target, f.port, fmt::format("native UDP side-channel unavailable: {}", error));
 }
 
-void report_native_start(const UdpFlowFacts& f, const UdpFlowAttributes& a, const RuntimeConfig& config) {
-  if (a.profile) log_game_policy_decision(config, f.owner, f.target, f.port, a.profile->decision, a.profile->reason);
+void report_native_start(GamePolicyLog& log, const UdpFlowFacts& f, const UdpFlowAttributes& a,
+                         const RuntimeConfig& config) {
+  if (a.profile) log.log(config, f.owner, f.target, f.port, a.profile->decision, a.profile->reason);
 }
 
 std::string dedicated_association_line(const net::TargetAddr& target, std::uint16_t port) {
@@ -202,9 +205,10 @@ UdpVerdict native_datagram_verdict(const UdpDatagramFacts& d, const NativeFlowTr
   return {UdpAction::Native, UdpReason::None, flow.upstream, false};
 }
 
-void report_native_send(const UdpDatagramFacts& d, const NativeFlowTraits& flow, const RuntimeConfig& config) {
+void report_native_send(GamePolicyLog& log, const UdpDatagramFacts& d, const NativeFlowTraits& flow,
+                        const RuntimeConfig& config) {
   if (auto profile = decide_game_profile(config.turboplay_process_names, flow.owner, d.target, d.port)) {
-    log_game_policy_decision(config, flow.owner, d.target, d.port, profile->decision, profile->reason);
+    log.log(config, flow.owner, d.target, d.port, profile->decision, profile->reason);
   }
 }
 

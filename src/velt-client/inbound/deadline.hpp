@@ -25,7 +25,7 @@ namespace velt::client {
 class Deadline {
  public:
   Deadline(const asio::any_io_executor& ex, base::Clock::Duration limit, std::function<void()> on_expire,
-           base::Clock& clock = base::system_clock_source())
+           base::Clock& clock)
       : state_(std::make_shared<State>()) {
     state_->on_expire = std::move(on_expire);
     alarm_ = clock.set_alarm(ex, clock.now() + limit, [ex, state = state_] {

@@ -208,7 +208,7 @@ awaitable<InboundResult> carry_tunnel(tcp::socket client, const InboundShared& s
 
 awaitable<InboundResult> serve_http_proxy_conn(tcp::socket client, const InboundShared& shared,
                                                std::optional<std::string> owner_process, const HttpInboundEnv& env) {
-  base::Clock& clock = env.clock ? *env.clock : base::system_clock_source();
+  base::Clock& clock = env.clock;
   auto head = co_await read_request_head(client, clock);
   if (!head) co_return co_await refuse(client, kHttp408);
 
@@ -234,9 +234,8 @@ awaitable<InboundResult> serve_http_proxy_conn(tcp::socket client, const Inbound
 }
 
 awaitable<InboundResult> handle_http_proxy_conn(tcp::socket client, const InboundShared& shared,
-                                                std::optional<std::string> owner_process) {
-  HttpInboundEnv env;
-  env.tunnel = upstream_tunnel_ops(shared);
+                                                std::optional<std::string> owner_process, base::Clock& clock) {
+  HttpInboundEnv env{clock, upstream_tunnel_ops(shared)};
   co_return co_await serve_http_proxy_conn(std::move(client), shared, std::move(owner_process), env);
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::string_view kHttpPlainLabel = "open HTTP proxy stream";
 
 
 struct HttpInboundEnv {
-  base::Clock* clock = nullptr;  // the system clock when null
+  base::Clock& clock;  // the head limit and the tunnel openings
   InboundTunnelOps tunnel;
 };
 

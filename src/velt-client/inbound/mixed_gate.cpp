@@ -34,7 +34,7 @@ struct Peeked {
 
 // One byte left in the socket, or why there is none within the wait. A peek
 // consumes nothing, so a wait that runs out loses no data.
-asio::awaitable<Peeked> peek_first_byte(tcp::socket& socket) {
+asio::awaitable<Peeked> peek_first_byte(tcp::socket& socket, base::Clock& clock) {
   std::array<std::uint8_t, 1> byte{};
   std::pair<std::error_code, std::size_t> peeked;
   // Most clients have sent their first bytes by the time they are accepted:
@@ -43,10 +43,13 @@ asio::awaitable<Peeked> peek_first_byte(tcp::socket& socket) {
     peeked = *now;
   } else {
     base::socket_waited();
-    Deadline limit(co_await asio::this_coro::executor, kFirstByteWait, [&socket] {
-      std::error_code ignored;
-      socket.cancel(ignored);
-    });
+    Deadline limit(
+        co_await asio::this_coro::executor, kFirstByteWait,
+        [&socket] {
+          std::error_code ignored;
+          socket.cancel(ignored);
+        },
+        clock);
     auto [ec, n] = co_await socket.async_receive(asio::buffer(byte), tcp::socket::message_peek, use_tuple);
     peeked = {ec, n};
     limit.disarm();
@@ -63,22 +66,23 @@ asio::awaitable<Peeked> peek_first_byte(tcp::socket& socket) {
 // The name of the process that owns the client's end of the connection,
 // found by both ends of it: the client's socket is connected to our end.
 // The lookup may read system tables, so it runs off the I/O threads.
-asio::awaitable<std::optional<std::string>> owner_name(std::shared_ptr<OwnerProcessResolver> owners,
-                                                       const tcp::socket& socket, const tcp::endpoint& peer) {
+asio::awaitable<std::optional<std::string>> owner_name(const MixedInboundState& state, const tcp::socket& socket,
+                                                       const tcp::endpoint& peer) {
+  std::shared_ptr<OwnerProcessResolver> owners = state.owners;
   if (!owners) co_return std::nullopt;
   std::optional<SocketAddress> ours;
   asio::error_code ec;
   const auto local = socket.local_endpoint(ec);
   if (!ec) ours = SocketAddress(local.address(), local.port());
-  auto info = co_await lookup_owner_off_io(std::move(owners), SocketAddress(peer.address(), peer.port()), ours);
+  auto info = co_await lookup_owner_off_io(state.owner_lookups, std::move(owners),
+                                           SocketAddress(peer.address(), peer.port()), ours);
   if (!info || info->name.empty()) co_return std::nullopt;
   co_return std::move(info->name);
 }
 
-// The gate's drops, reported for the whole process.
-void report_drop(base::Clock& clock) {
-  static GateDropReport report;
-  if (auto line = report.record(clock.now())) base::err_line(*line);
+// One more drop for the gate's report.
+void report_drop(const MixedInboundState& state) {
+  if (auto line = state.drops->record(state.clock.now())) base::err_line(*line);
 }
 
 }  // namespace
@@ -127,33 +131,33 @@ void report_conn_end(std::string_view text) {
 asio::awaitable<void> serve_mixed_inbound_conn(tcp::socket socket, tcp::endpoint peer,
                                                std::shared_ptr<const MixedInboundState> state) {
   const auto key = source_key(peer.address());
-  if (key && state->backoff->check(*key, state->clock->now()) == InboundBackoffTable::Verdict::Refuse) {
-    report_drop(*state->clock);
+  if (key && state->backoff->check(*key, state->clock.now()) == InboundBackoffTable::Verdict::Refuse) {
+    report_drop(*state);
     co_return;
   }
   if (!state->active->load()) {
-    report_drop(*state->clock);
+    report_drop(*state);
     co_return;
   }
 
-  const Peeked first = co_await peek_first_byte(socket);
+  const Peeked first = co_await peek_first_byte(socket, state->clock);
   if (first.kind == Peeked::Kind::EndOfStream) co_return;
   const FirstByte kind = first.kind == Peeked::Kind::Byte ? classify_first_byte(first.byte) : FirstByte::Unclassified;
   if (kind == FirstByte::Unclassified) {
-    if (key) state->backoff->record_error(*key, state->clock->now());
-    report_drop(*state->clock);
+    if (key) state->backoff->record_error(*key, state->clock.now());
+    report_drop(*state);
     co_return;
   }
 
-  auto owner = co_await owner_name(state->owners, socket, peer);
+  auto owner = co_await owner_name(*state, socket, peer);
   std::string failure;
   try {
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     InboundResult result;
     if (kind == FirstByte::Socks5) {
-      result = co_await handle_socks5_conn(std::move(socket), state->shared, std::move(owner));
+      result = co_await handle_socks5_conn(std::move(socket), state->shared, std::move(owner), state->clock);
     } else {
-      result = co_await handle_http_proxy_conn(std::move(socket), state->shared, std::move(owner));
+      result = co_await handle_http_proxy_conn(std::move(socket), state->shared, std::move(owner), state->clock);
     }
     if (!result.ok()) failure = result.error().display();
   } catch (const std::exception& e) {

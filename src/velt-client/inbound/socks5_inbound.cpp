@@ -158,12 +158,15 @@ asio::awaitable<Handshake> read_handshake(tcp::socket& s) {
 // one read of at most `cap` bytes. The window bounds the read itself: a read
 // still pending when it closes is cancelled, and a cancelled read has taken
 // nothing from the socket, so no data is lost.
-asio::awaitable<base::Bytes> read_early_data(tcp::socket& s, std::size_t cap) {
+asio::awaitable<base::Bytes> read_early_data(tcp::socket& s, std::size_t cap, base::Clock& clock) {
   if (cap == 0) co_return base::Bytes{};
-  Deadline window(co_await asio::this_coro::executor, kEarlyDataWindow, [&s] {
-    std::error_code ignored;
-    s.cancel(ignored);
-  });
+  Deadline window(
+      co_await asio::this_coro::executor, kEarlyDataWindow,
+      [&s] {
+        std::error_code ignored;
+        s.cancel(ignored);
+      },
+      clock);
   base::Bytes data(cap);
   auto [ec, n] = co_await s.async_read_some(asio::buffer(data), use_tuple);
   window.disarm();
@@ -174,8 +177,9 @@ asio::awaitable<base::Bytes> read_early_data(tcp::socket& s, std::size_t cap) {
 }
 
 asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundShared& shared,
-                                             const InboundTunnelOps& ops,
+                                             const Socks5InboundEnv& env,
                                              const std::optional<std::string>& owner_process, SocksRequest request) {
+  const InboundTunnelOps& ops = env.tunnel;
   if (request.target.kind == net::TargetAddr::Kind::Ipv6) {
     co_await refuse(client, SocksRep::HostUnreachable);
     co_return InboundResult{};
@@ -209,7 +213,7 @@ asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundSh
   }
 
   const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(config.zero_rtt_max, veil::kTwxpMaxInitialData));
-  base::Bytes early = co_await read_early_data(client, cap);
+  base::Bytes early = co_await read_early_data(client, cap, env.clock);
   const std::size_t early_len = early.size();
   auto encoded = veil::encode_twxp_request(veil::TwxpRequest::with_initial_data(
       veil::TwxpRequest{veil::kTwxpCmdTcpConnect, *target, request.port, 0, {}}, std::move(early)));
@@ -291,10 +295,13 @@ asio::awaitable<InboundResult> serve_socks5_conn(tcp::socket client, const Inbou
                                                  const Socks5InboundEnv& env) {
   // Past the limit the connection closes under the handshake, which then
   // ends quietly: no reply, nothing reported.
-  Deadline limit(co_await asio::this_coro::executor, kHandshakeLimit, [&client] {
-    std::error_code ignored;
-    client.close(ignored);
-  });
+  Deadline limit(
+      co_await asio::this_coro::executor, kHandshakeLimit,
+      [&client] {
+        std::error_code ignored;
+        client.close(ignored);
+      },
+      env.clock);
   Handshake read = co_await read_handshake(client);
   limit.disarm();
   if (limit.expired()) co_return InboundResult{};
@@ -304,15 +311,14 @@ asio::awaitable<InboundResult> serve_socks5_conn(tcp::socket client, const Inbou
   SocksRequest request = std::get<SocksRequest>(std::move(handshake));
 
   if (request.command == kSocksCmdConnect) {
-    co_return co_await serve_connect(std::move(client), shared, env.tunnel, owner_process, std::move(request));
+    co_return co_await serve_connect(std::move(client), shared, env, owner_process, std::move(request));
   }
   co_return co_await serve_udp_associate(std::move(client), shared, env.tunnel);
 }
 
 asio::awaitable<InboundResult> handle_socks5_conn(tcp::socket client, const InboundShared& shared,
-                                                  std::optional<std::string> owner_process) {
-  Socks5InboundEnv env;
-  env.tunnel = upstream_tunnel_ops(shared);
+                                                  std::optional<std::string> owner_process, base::Clock& clock) {
+  Socks5InboundEnv env{clock, upstream_tunnel_ops(shared)};
   co_return co_await serve_socks5_conn(std::move(client), shared, std::move(owner_process), env);
 }
 

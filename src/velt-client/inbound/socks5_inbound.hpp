@@ -14,6 +14,7 @@
 namespace velt::client {
 
 struct Socks5InboundEnv {
+  base::Clock& clock;  // the handshake and early-data limits
   InboundTunnelOps tunnel;
 };
 

@@ -78,22 +78,18 @@ std::size_t CachingOwnerResolver::cached_flows() const {
   return flow_cache_.size();
 }
 
-asio::thread_pool& owner_lookup_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-asio::awaitable<std::optional<OwnerInfo>> lookup_owner_off_io(std::shared_ptr<OwnerProcessResolver> resolver,
+asio::awaitable<std::optional<OwnerInfo>> lookup_owner_off_io(asio::any_io_executor lookups,
+                                                              std::shared_ptr<OwnerProcessResolver> resolver,
                                                               SocketAddress key, std::optional<SocketAddress> peer) {
   if (!resolver) co_return std::nullopt;
   auto lookup = [resolver, key, peer]() -> asio::awaitable<std::optional<OwnerInfo>> {
     co_return resolver->lookup(key, peer);
   };
-  co_return co_await asio::co_spawn(owner_lookup_pool().get_executor(), lookup(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(lookups, lookup(), asio::use_awaitable);
 }
 
-std::shared_ptr<OwnerProcessResolver> new_owner_process_resolver() {
-  return std::make_shared<CachingOwnerResolver>(platform::system_owner_tables());
+std::shared_ptr<OwnerProcessResolver> new_owner_process_resolver(base::Clock& clock) {
+  return std::make_shared<CachingOwnerResolver>(platform::system_owner_tables(), clock);
 }
 
 }  // namespace velt::client

@@ -181,7 +181,7 @@ struct AttemptSet {
 
 awaitable<AttemptResult> run_connect_attempt(net::SocketAddr addr, std::shared_ptr<const UpstreamConnectSettings> settings,
                                              std::size_t index) {
-  base::Clock& clock = *settings->clock;
+  base::Clock& clock = settings->clock;
   if (index > 0) {
     // No upper bound on the delay; the index is only clamped against overflow.
     const auto steps = static_cast<std::int64_t>(std::min<std::size_t>(index, 1'000'000'000));
@@ -221,7 +221,7 @@ awaitable<AttemptResult> connect_any_address(std::vector<net::SocketAddr> addrs,
   sender.reset();  // the queue ends once every task has reported
 
   std::optional<UpstreamError> last_error;
-  base::Clock& clock = *settings->clock;
+  base::Clock& clock = settings->clock;
   for (std::size_t pending = addrs.size(); pending > 0;) {
     if (clock.now() >= deadline) co_return base::err(UpstreamError::connect_deadline(upstream_id));
     auto [ec, received] = co_await receiver.async_receive_until(clock, deadline, as_tuple(use_awaitable));

@@ -98,8 +98,7 @@ std::optional<std::chrono::seconds> connection_max_lifetime(std::optional<std::u
 
 awaitable<base::Result<PooledDispatcher, UpstreamError>> complete_establishment(
     veil::MuxDispatcher dispatcher, base::ByteSpan exporter, std::string upstream_id,
-    std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings) {
-  base::Clock& clock = settings.clock != nullptr ? *settings.clock : base::system_clock_source();
+    std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock, EstablishSettings settings) {
   const auto deadline = clock.now() + settings.session_window;
 
   auto caps = co_await exchange_caps(dispatcher, runtime->canonical_session_enabled, clock, deadline);
@@ -123,7 +122,8 @@ awaitable<base::Result<PooledDispatcher, UpstreamError>> complete_establishment(
       return s && s->stream_open() ? 1 : 0;
     };
   }
-  asio::co_spawn(co_await asio::this_coro::executor, run_heartbeat_with(dispatcher, upstream_id, std::move(heartbeat)),
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 run_heartbeat_with(dispatcher, upstream_id, clock, std::move(heartbeat)),
                  base::report_unexpected_end_of("heartbeat task"));
 
   PooledDispatcher pooled;
@@ -164,8 +164,9 @@ awaitable<std::optional<std::vector<net::SocketAddr>>> fresh_lookup(std::string 
 }
 
 // Steps 1 to 5: the shared connection settings, or the establishment error.
-base::Result<UpstreamConnectSettings, UpstreamError> connect_settings(const UpstreamConfig& upstream) {
-  UpstreamConnectSettings s;
+base::Result<UpstreamConnectSettings, UpstreamError> connect_settings(const UpstreamConfig& upstream,
+                                                                      base::Clock& clock) {
+  UpstreamConnectSettings s(clock);
   auto uuid = veil::parse_uuid(upstream.uuid);
   if (!uuid.ok()) return err(UpstreamError::settings(uuid.error().display()));
   s.uuid = *uuid;
@@ -207,7 +208,8 @@ base::Result<UpstreamConnectSettings, UpstreamError> connect_settings(const Upst
 // Steps 1 to 16, on the connection's home thread (always set: an optional
 // only because a task's result must have an empty state).
 awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establish_at_home(
-    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings);
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
+    EstablishSettings settings);
 
 }  // namespace
 
@@ -226,25 +228,27 @@ base::Result<std::array<std::uint8_t, 32>, std::string> decode_reality_public_ke
 }
 
 awaitable<base::Result<PooledDispatcher, UpstreamError>> establish_upstream(
-    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime) {
-  co_return co_await establish_upstream_with(std::move(upstream), std::move(runtime), EstablishSettings{});
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock) {
+  co_return co_await establish_upstream_with(std::move(upstream), std::move(runtime), clock, EstablishSettings{});
 }
 
 awaitable<base::Result<PooledDispatcher, UpstreamError>> establish_upstream_with(
-    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings) {
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
+    EstablishSettings settings) {
   // The connection lives on one worker thread from its first byte on: its
   // socket, handshake, multiplexer driver and heartbeat, and (once picked)
   // the relays of the streams it carries.
   const auto home = base::next_home(co_await asio::this_coro::executor, base::Resident::Upstream);
   auto established = co_await asio::co_spawn(
-      home, establish_at_home(std::move(upstream), std::move(runtime), std::move(settings)), use_awaitable);
+      home, establish_at_home(std::move(upstream), std::move(runtime), clock, std::move(settings)), use_awaitable);
   co_return std::move(*established);
 }
 
 namespace {
 
 awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establish_at_home(
-    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings) {
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
+    EstablishSettings settings) {
   const std::optional<std::string> upstream_direct =
       runtime->dns ? runtime->dns->upstream_direct : std::optional<std::string>();
 
@@ -253,10 +257,8 @@ awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establis
   if (!resolved.ok()) co_return err(UpstreamError::resolve(std::move(resolved).error()));
 
   // The handshake settings every attempt shares.
-  auto prepared = connect_settings(upstream);
+  auto prepared = connect_settings(upstream, clock);
   if (!prepared.ok()) co_return err(std::move(prepared).error());
-  base::Clock& clock = settings.clock != nullptr ? *settings.clock : base::system_clock_source();
-  prepared->clock = &clock;
   auto shared_settings = std::make_shared<const UpstreamConnectSettings>(std::move(*prepared));
   const bool reality = upstream.mode == "reality";
 
@@ -294,26 +296,28 @@ awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establis
   mux.command_queue = 64;
   mux.incoming_queue = 16;
   mux.control_queue = 16;
+  mux.clock = &clock;
   const std::array<std::uint8_t, 32> exporter = connected->exporter;
   auto dispatcher =
       veil::MuxDispatcher::create(co_await asio::this_coro::executor, std::move(connected->stream), mux);
 
   // Capability exchange, optional canonical session, heartbeat.
   co_return co_await complete_establishment(std::move(dispatcher), exporter, std::move(upstream.id), std::move(runtime),
-                                            std::move(settings));
+                                            clock, std::move(settings));
 }
 
 }  // namespace
 
 awaitable<base::Result<PooledDispatcher, UpstreamError>> connect_upstream_counted(
-    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime) {
-  co_return co_await connect_upstream_counted_with(std::move(upstream), std::move(runtime), EstablishSettings{});
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock) {
+  co_return co_await connect_upstream_counted_with(std::move(upstream), std::move(runtime), clock, EstablishSettings{});
 }
 
 awaitable<base::Result<PooledDispatcher, UpstreamError>> connect_upstream_counted_with(
-    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings) {
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
+    EstablishSettings settings) {
   counters().add(obs::Counter::reconnect_attempts);
-  auto result = co_await establish_upstream_with(std::move(upstream), std::move(runtime), std::move(settings));
+  auto result = co_await establish_upstream_with(std::move(upstream), std::move(runtime), clock, std::move(settings));
   counters().add(result.ok() ? obs::Counter::reconnect_success : obs::Counter::reconnect_failed);
   co_return result;
 }

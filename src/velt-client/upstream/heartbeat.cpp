@@ -37,13 +37,12 @@ std::string heartbeat_timeout_line(std::string_view upstream_id) {
   return fmt::format("upstream `{}` heartbeat timed out; retiring pooled dispatcher", upstream_id);
 }
 
-asio::awaitable<void> run_heartbeat(veil::MuxDispatcher dispatcher, std::string upstream_id) {
-  co_await run_heartbeat_with(std::move(dispatcher), std::move(upstream_id), HeartbeatSettings{});
+asio::awaitable<void> run_heartbeat(veil::MuxDispatcher dispatcher, std::string upstream_id, base::Clock& clock) {
+  co_await run_heartbeat_with(std::move(dispatcher), std::move(upstream_id), clock, HeartbeatSettings{});
 }
 
-asio::awaitable<void> run_heartbeat_with(veil::MuxDispatcher dispatcher, std::string upstream_id,
+asio::awaitable<void> run_heartbeat_with(veil::MuxDispatcher dispatcher, std::string upstream_id, base::Clock& clock,
                                          HeartbeatSettings settings) {
-  base::Clock& clock = settings.clock != nullptr ? *settings.clock : base::system_clock_source();
   const auto interval = settings.interval > base::Clock::Duration::zero() ? settings.interval
                                                                           : base::Clock::Duration(1);
   const veil::MuxDispatcher::Weak connection = dispatcher.weak();

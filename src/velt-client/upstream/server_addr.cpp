@@ -22,6 +22,15 @@ std::shared_ptr<ServerNameResolver>& installed_resolver() {
   return resolver;
 }
 
+// What lookups meet while no resolver is installed.
+class NoServerNameResolver final : public ServerNameResolver {
+ public:
+  asio::awaitable<base::Result<std::vector<net::IpAddr>, IoError>> query_a(std::string,
+                                                                           std::optional<std::string>) override {
+    co_return base::err(IoError::with_message(IoErrorKind::Other, "no server name resolver installed"));
+  }
+};
+
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -66,7 +75,7 @@ net::SocketAddr socket_addr_of(const asio::ip::address& ip, std::uint16_t port) 
 std::shared_ptr<ServerNameResolver> server_name_resolver() {
   std::lock_guard lock(resolver_mu);
   auto& r = installed_resolver();
-  if (!r) r = std::make_shared<DnsServerNameResolver>();
+  if (!r) r = std::make_shared<NoServerNameResolver>();
   return r;
 }
 
@@ -92,8 +101,8 @@ dns::ServerList direct_upstream_servers(const std::optional<std::string>& upstre
   return dns::direct_upstream_list(dns_server_endpoint(upstream_direct));
 }
 
-DnsServerNameResolver::DnsServerNameResolver(ServerListFor servers, std::chrono::milliseconds per_server,
-                                             base::Clock& clock)
+DnsServerNameResolver::DnsServerNameResolver(base::Clock& clock, ServerListFor servers,
+                                             std::chrono::milliseconds per_server)
     : servers_(std::move(servers)), per_server_(per_server), clock_(&clock) {}
 
 awaitable<base::Result<std::vector<net::IpAddr>, IoError>> DnsServerNameResolver::query_a(

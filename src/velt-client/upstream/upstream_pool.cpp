@@ -184,8 +184,11 @@ void UpstreamPool::State::push(PooledDispatcher connection, const std::shared_pt
   wake_first();
 }
 
-UpstreamPool::UpstreamPool(UpstreamConfig config, std::shared_ptr<const RuntimeConfig> runtime)
-    : upstream_config_(std::move(config)), runtime_config_(std::move(runtime)), state_(std::make_shared<State>()) {}
+UpstreamPool::UpstreamPool(UpstreamConfig config, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock)
+    : upstream_config_(std::move(config)),
+      runtime_config_(std::move(runtime)),
+      clock_(clock),
+      state_(std::make_shared<State>()) {}
 
 UpstreamPool::~UpstreamPool() {
   // Connections that outlive the pool (held by their streams) stop calling in.
@@ -198,7 +201,7 @@ void UpstreamPool::record_success(double sample_ms) {
 }
 
 void UpstreamPool::record_failure() {
-  const auto now = clock_->now();
+  const auto now = clock_.now();
   std::lock_guard lock(health_mu_);
   health_.record_failure(now);
 }
@@ -241,7 +244,7 @@ std::optional<std::size_t> UpstreamPool::try_connection_count() const {
 }
 
 asio::awaitable<base::Result<PooledLease, PoolError>> UpstreamPool::acquire(PoolUse use) {
-  base::Clock& clock = *clock_;
+  base::Clock& clock = clock_;
   const RuntimeConfig& config = *runtime_config_;
   const base::Clock::Duration idle_timeout = saturating_seconds(config.pool_idle_timeout_secs);
   // Each attempt has its own bound: a silent upstream costs two attempts,
@@ -321,7 +324,7 @@ asio::awaitable<base::Result<PooledLease, PoolError>> UpstreamPool::acquire(Pool
 asio::awaitable<base::Result<TunnelStream, PoolError>> UpstreamPool::open_stream(base::Bytes request,
                                                                                     std::string label) {
   if (!connector_) co_return base::err(PoolError::dedicated_no_connector(std::move(label), upstream_config_.id));
-  base::Clock& clock = *clock_;
+  base::Clock& clock = clock_;
   const auto start = clock.now();
   ConnectResult connected = co_await connector_(upstream_config_.clone(), runtime_config_);
   if (!connected.ok()) {
@@ -338,11 +341,13 @@ asio::awaitable<base::Result<TunnelStream, PoolError>> UpstreamPool::open_stream
   co_return TunnelStream{std::move(*opened), connection.caps, connection.dispatcher};
 }
 
-UpstreamTable build_upstream_table(const std::shared_ptr<const RuntimeConfig>& config) {
+UpstreamTable build_upstream_table(const std::shared_ptr<const RuntimeConfig>& config, base::Clock& clock) {
   UpstreamTable table;
   for (const auto& upstream : config->upstreams) {
-    auto pool = std::make_shared<UpstreamPool>(upstream.clone(), config);
-    pool->set_connector(connect_upstream_counted);
+    auto pool = std::make_shared<UpstreamPool>(upstream.clone(), config, clock);
+    pool->set_connector([&clock](UpstreamConfig up, std::shared_ptr<const RuntimeConfig> runtime) {
+      return connect_upstream_counted(std::move(up), std::move(runtime), clock);
+    });
     table.emplace(upstream.id, std::move(pool));
   }
   return table;

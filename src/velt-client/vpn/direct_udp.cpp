@@ -97,11 +97,7 @@ DirectRouteLeaseTable::prepare(asio::any_io_executor ex, udp::endpoint target, s
   co_return Out{std::move(lease)};
 }
 
-DirectRouteLeaseTable& direct_route_leases(const TunFlowContext& context) {
-  if (context.direct_routes) return *context.direct_routes;
-  static DirectRouteLeaseTable table(context.route_system, *context.clock, context.route_system.workers);
-  return table;
-}
+DirectRouteLeaseTable& direct_route_leases(const TunFlowContext& context) { return *context.direct_routes; }
 
 void arm_direct_route_lease(const asio::any_io_executor& ex, base::Clock& clock,
                             const std::shared_ptr<DirectRouteLease>& lease, base::Clock::TimePoint now) {

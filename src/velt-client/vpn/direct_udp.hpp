@@ -126,8 +126,8 @@ class DirectRouteLeaseTable {
   std::unordered_map<Key, std::weak_ptr<DirectRouteLease>, KeyHash> entries_;
 };
 
-// The context's table, or the process-wide one (made on first use with the
-// context's route system and clock).
+// The context's table (VPN start-up makes it with the context's route
+// system and clock).
 DirectRouteLeaseTable& direct_route_leases(const TunFlowContext& context);
 
 // Sets the lease's deadline to now + 120 s and, when the lease has no expiry

@@ -40,24 +40,25 @@ void count(obs::Counter c, std::uint64_t n = 1) { obs::transport_counters().add(
 // A socket the host would not tie to the physical interface still works: its
 // datagrams follow the routing table, where the host route of its
 // destination points at the gateway.
-void tie_to_gateway(udp::socket& socket, const address_v4& gateway, InterfaceBinder bind_interface) {
+void tie_to_gateway(udp::socket& socket, const address_v4& gateway, InterfaceBinder bind_interface,
+                    base::ThrottledWarnings& warnings) {
   if (bind_interface(socket.native_handle(), gateway)) return;
   const auto error = base::IoError::from_os(errno);
-  warn_throttled("direct_udp_bind_interface",
-                 fmt::format("tun-udp: direct UDP socket could not be tied to the interface of gateway {} ({}); "
-                             "its datagrams follow the routing table",
-                             gateway.to_string(), error.display()));
+  warnings.warn("direct_udp_bind_interface",
+                fmt::format("tun-udp: direct UDP socket could not be tied to the interface of gateway {} ({}); "
+                            "its datagrams follow the routing table",
+                            gateway.to_string(), error.display()));
 }
 
 // The route for `peer`, then the socket; the route's lease goes when the
 // socket could not be made.
 asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_direct_udp_socket(
-    DirectRouteLeaseTable& table, const udp::endpoint& peer, std::optional<address_v4> gateway,
-    std::uint16_t app_port) {
+    DirectRouteLeaseTable& table, const udp::endpoint& peer, std::optional<address_v4> gateway, std::uint16_t app_port,
+    base::ThrottledWarnings& warnings) {
   auto ex = co_await asio::this_coro::executor;
   auto prepared = co_await table.prepare(ex, peer, gateway);
   if (!prepared.ok()) co_return base::err(std::move(prepared).error());
-  auto socket = open_direct_udp_socket(ex, gateway, app_port);
+  auto socket = open_direct_udp_socket(ex, warnings, gateway, app_port);
   if (!socket.ok()) co_return base::err(std::move(socket).error());
   DirectUdpBinding out;
   if (*prepared) out.leases.push_back(std::move(**prepared));
@@ -77,7 +78,7 @@ struct DirectFlow {
   base::Clock::TimePoint last_activity{};
 
   const TunFlowContext& ctx() const { return *start.context; }
-  base::Clock& clock() const { return *start.context->clock; }
+  base::Clock& clock() const { return start.context->clock; }
   std::uint16_t app_port() const { return start.first.source.port(); }
 
   asio::awaitable<void> handle(tun::TunUdpDatagram d) {
@@ -95,7 +96,7 @@ struct DirectFlow {
         base::err_fmt("tun-udp: drop datagram for {} because direct UDP flow cannot switch to VELT upstream {}",
                       format_target(t->target, t->port), verdict.upstream);
       }
-      log_keyed_drop(verdict.reason, *c.classifiers, t->target, t->port);
+      log_keyed_drop(c.warnings, verdict.reason, *c.classifiers, t->target, t->port);
       co_return;
     }
     auto peer = co_await resolve_direct_udp_ipv4(*c.config, t->target, t->port);
@@ -154,9 +155,10 @@ struct DirectFlow {
       last_activity = clock().now();
       auto source = lookup_direct_peer(peers, from);
       if (!source) {
-        warn_throttled("direct_udp_unknown_reply_peer",
-                       fmt::format("tun-udp: drop direct UDP reply from unexpected peer {}; known_peers={}",
-                                   fmt::streamed(from), peers.size()));
+        start.context->warnings.warn(
+            "direct_udp_unknown_reply_peer",
+            fmt::format("tun-udp: drop direct UDP reply from unexpected peer {}; known_peers={}", fmt::streamed(from),
+                        peers.size()));
         continue;
       }
       if (!co_await deliver_udp_reply(start.packet_io->outbound, *source, start.first.source,
@@ -178,7 +180,7 @@ asio::awaitable<FlowResult> run_direct_flow_body(DirectUdpFlowStart start) {
     log_unsafe_target(t.target, t.port);
     co_return FlowResult{};
   }
-  auto bound = co_await bind_direct_udp_socket(direct_route_leases(c), *peer, c.physical_gateway, f.app_port());
+  auto bound = co_await bind_direct_udp_socket(direct_route_leases(c), *peer, c.physical_gateway, f.app_port(), c.warnings);
   if (!bound.ok()) co_return base::err(std::move(bound).error());
   f.leases = std::move(bound->leases);
   f.socket = std::move(bound->socket);
@@ -217,11 +219,12 @@ asio::awaitable<FlowResult> start_direct_udp_flow(const DirectSend& send, Direct
   DirectRouteLeaseTable& table = direct_route_leases(context);
   const std::uint32_t address = peer->address().to_v4().to_uint();
   if (!hand_off.socket) {
-    auto bound = co_await bind_direct_udp_socket(table, *peer, context.physical_gateway, send.app_source.port());
+    auto bound =
+        co_await bind_direct_udp_socket(table, *peer, context.physical_gateway, send.app_source.port(), context.warnings);
     if (!bound.ok()) co_return base::err(std::move(bound).error());
     auto peers = std::make_shared<HandOffPeers>();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, direct_udp_reply_task(bound->socket, peers, send.app_source, packet_io, *context.clock),
+    asio::co_spawn(ex, direct_udp_reply_task(bound->socket, peers, send.app_source, packet_io, context.clock),
                    asio::detached);
     hand_off.leases = std::move(bound->leases);
     hand_off.socket = std::move(bound->socket);
@@ -239,7 +242,7 @@ asio::awaitable<FlowResult> start_direct_udp_flow(const DirectSend& send, Direct
   }
   {
     std::lock_guard lock(hand_off.peers->mu);
-    hand_off.peers->peers[*peer] = HandOffPeer{send.app_destination, context.clock->now() + kDirectReplyWait};
+    hand_off.peers->peers[*peer] = HandOffPeer{send.app_destination, context.clock.now() + kDirectReplyWait};
   }
   auto [ec, n] = co_await hand_off.socket->async_send_to(asio::buffer(send.payload.data(), send.payload.size()),
                                                          *peer, use_tuple);
@@ -273,23 +276,25 @@ asio::awaitable<void> direct_udp_reply_task(std::shared_ptr<udp::socket> socket,
   }
 }
 
-base::Result<std::shared_ptr<udp::socket>, TunUdpFlowError> open_direct_udp_socket(
-    const asio::any_io_executor& ex, std::optional<address_v4> gateway, std::uint16_t app_port,
-    InterfaceBinder bind_interface) {
+base::Result<std::shared_ptr<udp::socket>, TunUdpFlowError> open_direct_udp_socket(const asio::any_io_executor& ex,
+                                                                                   base::ThrottledWarnings& warnings,
+                                                                                   std::optional<address_v4> gateway,
+                                                                                   std::uint16_t app_port,
+                                                                                   InterfaceBinder bind_interface) {
   const auto open_bound = [&](std::uint16_t port, std::error_code& ec) {
     auto socket = std::make_shared<udp::socket>(ex);
     socket->open(udp::v4(), ec);
-    if (!ec && gateway) tie_to_gateway(*socket, *gateway, bind_interface);
+    if (!ec && gateway) tie_to_gateway(*socket, *gateway, bind_interface, warnings);
     if (!ec) socket->bind(udp::endpoint(address_v4::any(), port), ec);
     return socket;
   };
   std::error_code ec;
   auto socket = open_bound(app_port, ec);
   if (!ec) return socket;
-  warn_throttled("direct_udp_app_port_taken",
-                 fmt::format("tun-udp: direct UDP could not bind app source port {} ({}); using an ephemeral "
-                             "physical UDP port",
-                             app_port, base::IoError::from_error_code(ec).display()));
+  warnings.warn("direct_udp_app_port_taken",
+                fmt::format("tun-udp: direct UDP could not bind app source port {} ({}); using an ephemeral "
+                            "physical UDP port",
+                            app_port, base::IoError::from_error_code(ec).display()));
   std::error_code again;
   socket = open_bound(0, again);
   if (again) return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(again)));
@@ -305,15 +310,17 @@ asio::awaitable<FlowResult> open_game_direct_fallback(
   DirectRouteLeaseTable& table = direct_route_leases(context);
   const std::uint32_t address = send.peer.address().to_v4().to_uint();
   if (!fallback.socket) {
-    auto bound = co_await bind_direct_udp_socket(table, send.peer, context.physical_gateway, send.app_source.port());
+    auto bound =
+        co_await bind_direct_udp_socket(table, send.peer, context.physical_gateway, send.app_source.port(), context.warnings);
     if (!bound.ok()) co_return base::err(std::move(bound).error());
     std::error_code ec;
     const udp::endpoint local = bound->socket->local_endpoint(ec);
     if (ec) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(ec)));
     auto peers = std::make_shared<SharedDirectPeers>();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, game_fallback_reply_task(bound->socket, peers, packet_io, replies, send.app_source),
-                   asio::detached);
+    asio::co_spawn(
+        ex, game_fallback_reply_task(bound->socket, peers, packet_io, replies, send.app_source, context.warnings),
+        asio::detached);
     base::err_fmt("tun-udp: game P2P direct fallback socket active: client_local_port={}, first_peer={}, "
                   "direct_socket_local={}",
                   send.app_source.port(), fmt::streamed(send.peer), fmt::streamed(local));
@@ -343,7 +350,8 @@ asio::awaitable<FlowResult> open_game_direct_fallback(
 asio::awaitable<void> game_fallback_reply_task(std::shared_ptr<udp::socket> socket,
                                                std::shared_ptr<SharedDirectPeers> peers,
                                                std::shared_ptr<tun::TunPacketIo> packet_io,
-                                               DirectReplyQueue::Sender replies, udp::endpoint app_source) {
+                                               DirectReplyQueue::Sender replies, udp::endpoint app_source,
+                                               base::ThrottledWarnings& warnings) {
   std::vector<std::uint8_t> buffer(kDirectUdpReceiveBuffer);
   for (;;) {
     udp::endpoint from;
@@ -355,9 +363,9 @@ asio::awaitable<void> game_fallback_reply_task(std::shared_ptr<udp::socket> sock
       source = lookup_direct_peer(peers->peers, from);
     }
     if (!source) {
-      warn_throttled("game_direct_unknown_reply_peer",
-                     fmt::format("tun-udp: drop game direct fallback reply from unexpected peer {}",
-                                 fmt::streamed(from)));
+      warnings.warn(
+          "game_direct_unknown_reply_peer",
+          fmt::format("tun-udp: drop game direct fallback reply from unexpected peer {}", fmt::streamed(from)));
       continue;
     }
     if (!co_await deliver_udp_reply(packet_io->outbound, *source, app_source, base::ByteSpan(buffer.data(), n))) {

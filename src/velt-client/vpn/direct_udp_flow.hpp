@@ -111,10 +111,11 @@ using InterfaceBinder = bool (*)(platform::NativeSocket socket, const asio::ip::
 // an ephemeral port when that one is taken (a throttled warning). With a
 // gateway the socket is first tied to the gateway's interface; where that is
 // refused, a throttled warning says so and the socket's datagrams follow the
-// routing table (the host route of its destination).
+// routing table (the host route of its destination). Both warnings go
+// through `warnings`.
 base::Result<std::shared_ptr<asio::ip::udp::socket>, TunUdpFlowError> open_direct_udp_socket(
-    const asio::any_io_executor& ex, std::optional<asio::ip::address_v4> gateway, std::uint16_t app_port,
-    InterfaceBinder bind_interface = &platform::bind_to_gateway_interface);
+    const asio::any_io_executor& ex, base::ThrottledWarnings& warnings, std::optional<asio::ip::address_v4> gateway,
+    std::uint16_t app_port, InterfaceBinder bind_interface = &platform::bind_to_gateway_interface);
 
 // The flow's direct-reply channel: the (IPv4) sources of direct-fallback
 // replies.
@@ -157,6 +158,7 @@ asio::awaitable<base::Result<void, TunUdpFlowError>> open_game_direct_fallback(
 asio::awaitable<void> game_fallback_reply_task(std::shared_ptr<asio::ip::udp::socket> socket,
                                                std::shared_ptr<SharedDirectPeers> peers,
                                                std::shared_ptr<tun::TunPacketIo> packet_io,
-                                               DirectReplyQueue::Sender replies, asio::ip::udp::endpoint app_source);
+                                               DirectReplyQueue::Sender replies, asio::ip::udp::endpoint app_source,
+                                               base::ThrottledWarnings& warnings);
 
 }  // namespace velt::client

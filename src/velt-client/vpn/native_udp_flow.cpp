@@ -74,7 +74,7 @@ class NativeFlow {
  private:
   const TunFlowContext& ctx() const { return *s_.context; }
   const RuntimeConfig& config() const { return *s_.context->config; }
-  base::Clock& clock() const { return *s_.context->clock; }
+  base::Clock& clock() const { return s_.context->clock; }
   std::uint16_t app_port() const { return s_.first.source.port(); }
   const std::shared_ptr<veil::NativeUdpOwner>* canonical() const {
     return std::get_if<std::shared_ptr<veil::NativeUdpOwner>>(&s_.setup.owner);
@@ -175,15 +175,15 @@ asio::awaitable<FlowResult> NativeFlow::run() {
   remember(t);
   traits_ = game::native_flow_traits(s_.upstream_id, s_.owner, s_.game_flag, cfg);
   idle_ = traits_.game_flow ? kNativeUdpGameIdle : kNativeUdpIdle;
-  p2p_.emplace(game::GameP2pMachine::Identity{assoc_, app_port(), local_text_}, game::GameP2pSettings::from(cfg),
-               clock(),
-               [this](const udp::endpoint& peer, base::ByteSpan payload) { return send_direct_fallback(peer, payload); },
-               [](std::string_view key, std::string_view message) { warn_throttled(key, message); });
+  p2p_.emplace(
+      game::GameP2pMachine::Identity{assoc_, app_port(), local_text_}, game::GameP2pSettings::from(cfg), clock(),
+      [this](const udp::endpoint& peer, base::ByteSpan payload) { return send_direct_fallback(peer, payload); },
+      [this](std::string_view key, std::string_view message) { ctx().warnings.warn(key, message); });
   p2p_->on_first_datagram(t.target, t.port, s_.first.payload);
 
   if (log_oversized_native_udp(cfg, t.target, t.port, s_.first.payload.size())) {
-    co_await signal_native_udp_pmtu(s_.packet_io->outbound, last_pmtu_, clock().now(), cfg.native_udp_max_payload,
-                                    s_.first.payload.size(), s_.first.source, t.app_dst);
+    co_await signal_native_udp_pmtu(ctx().warnings, s_.packet_io->outbound, last_pmtu_, clock().now(),
+                                    cfg.native_udp_max_payload, s_.first.payload.size(), s_.first.source, t.app_dst);
     co_return FlowResult{};
   }
   auto sealed = seal(t.target, t.port, s_.first.payload);
@@ -192,10 +192,11 @@ asio::awaitable<FlowResult> NativeFlow::run() {
   last_send_ = last_receive_ = last_app_ = clock().now();
   count(obs::Counter::data_bytes_sent, s_.first.payload.size());
   if (co_await maybe_duplicate(*sealed, s_.first.payload.size())) {
-    warn_throttled("native_udp_duplicate_realtime",
-                   fmt::format("tun-udp: native UDP same-path duplication active for assoc_id={} src_port={}; relay "
-                               "dedups the copy",
-                               assoc_, app_port()));
+    ctx().warnings.warn(
+        "native_udp_duplicate_realtime",
+        fmt::format("tun-udp: native UDP same-path duplication active for assoc_id={} src_port={}; relay "
+                    "dedups the copy",
+                    assoc_, app_port()));
   }
 
   FlowResult result;
@@ -271,10 +272,10 @@ asio::awaitable<void> NativeFlow::keepalive_tick() {
   now = clock().now();
   if (s_.game_flag && now - last_send_ < kNativeUdpTick && now - last_receive_ >= std::chrono::seconds(10)) {
     const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - last_receive_).count();
-    warn_throttled("native_udp_dead_path",
-                   fmt::format("tun-udp: native UDP relay assoc_id={} src_port={} silent for {}s despite outgoing "
-                               "traffic; outer path may be dropped",
-                               assoc_, app_port(), silent));
+    ctx().warnings.warn("native_udp_dead_path",
+                        fmt::format("tun-udp: native UDP relay assoc_id={} src_port={} silent for {}s despite outgoing "
+                                    "traffic; outer path may be dropped",
+                                    assoc_, app_port(), silent));
   }
 }
 
@@ -319,10 +320,10 @@ void NativeFlow::trim_backlog(tun::TunUdpDatagram& d) {
     ++dropped;
   }
   if (dropped > 0) {
-    warn_throttled("native_udp_drop_oldest",
-                   fmt::format("tun-udp: relay backlog for assoc src_port={}; dropped {} stale datagram(s), kept "
-                               "newest to cut rubber-banding",
-                               app_port(), dropped));
+    ctx().warnings.warn("native_udp_drop_oldest",
+                        fmt::format("tun-udp: relay backlog for assoc src_port={}; dropped {} stale datagram(s), kept "
+                                    "newest to cut rubber-banding",
+                                    app_port(), dropped));
   }
 }
 
@@ -355,7 +356,7 @@ asio::awaitable<FlowEnd> NativeFlow::on_app_datagram(tun::TunUdpDatagram d) {
             "client UDP flow",
             format_target(t->target, t->port), traits_.upstream, verdict.upstream);
       }
-      log_keyed_drop(verdict.reason, *c.classifiers, t->target, t->port);
+      log_keyed_drop(c.warnings, verdict.reason, *c.classifiers, t->target, t->port);
       co_return std::nullopt;
     case game::UdpAction::Block:
     case game::UdpAction::Tunnel:
@@ -382,11 +383,11 @@ asio::awaitable<FlowEnd> NativeFlow::send_native(const game::UdpDatagramFacts& f
 
   remember(UdpTarget{facts.target, facts.port, app_dst});
   if (log_oversized_native_udp(cfg, facts.target, facts.port, d.payload.size())) {
-    co_await signal_native_udp_pmtu(s_.packet_io->outbound, last_pmtu_, clock().now(), cfg.native_udp_max_payload,
-                                    d.payload.size(), d.source, app_dst);
+    co_await signal_native_udp_pmtu(ctx().warnings, s_.packet_io->outbound, last_pmtu_, clock().now(),
+                                    cfg.native_udp_max_payload, d.payload.size(), d.source, app_dst);
     co_return std::nullopt;
   }
-  game::report_native_send(facts, traits_, cfg);
+  game::report_native_send(ctx().policy_log, facts, traits_, cfg);
   auto sealed = seal(facts.target, facts.port, d.payload);
   if (!sealed.ok()) co_return FlowEnd(base::err(std::move(sealed).error()));
   if (auto ec = co_await send(*sealed)) co_return FlowEnd(base::err(socket_error(ec)));
@@ -450,7 +451,7 @@ asio::awaitable<base::Result<NativeUdpSetup, TunUdpFlowError>> set_up_native_udp
   auto lease = co_await pool->second->acquire(PoolUse::NativeUdp);
   if (!lease.ok()) co_return base::err(TunUdpFlowError::acquire(std::move(lease).error()));
   if (std::shared_ptr<CanonicalSession> session = lease->canonical) {
-    if (!session->owner || session->owner->expired(context.clock->now())) {
+    if (!session->owner || session->owner->expired(context.clock.now())) {
       // An expired session cannot carry native UDP: this connection is not
       // offered for it again.
       session->native_udp_retired.store(true);
@@ -527,7 +528,7 @@ base::Bytes build_frag_needed_packet(const udp::endpoint& app, const udp::endpoi
   return p;
 }
 
-asio::awaitable<void> signal_native_udp_pmtu(tun::PacketSender& outbound,
+asio::awaitable<void> signal_native_udp_pmtu(base::ThrottledWarnings& warnings, tun::PacketSender& outbound,
                                              std::optional<base::Clock::TimePoint>& last_signal,
                                              base::Clock::TimePoint now, std::uint64_t max_payload,
                                              std::size_t payload_len, const udp::endpoint& app,
@@ -537,10 +538,10 @@ asio::awaitable<void> signal_native_udp_pmtu(tun::PacketSender& outbound,
   const std::uint16_t mtu = native_udp_next_hop_mtu(max_payload);
   auto packet = build_frag_needed_packet(app, app_destination, payload_len, mtu);
   count(obs::Counter::pmtu_blackholes_detected);
-  warn_throttled("native_udp_pmtu_signal",
-                 fmt::format("tun-udp: native UDP payload {}B exceeds relay max {}B; injected ICMP frag-needed "
-                             "(next_hop_mtu={}) to {}:{} so the app shrinks instead of black-holing",
-                             payload_len, max_payload, mtu, app.address().to_string(), app.port()));
+  warnings.warn("native_udp_pmtu_signal",
+                fmt::format("tun-udp: native UDP payload {}B exceeds relay max {}B; injected ICMP frag-needed "
+                            "(next_hop_mtu={}) to {}:{} so the app shrinks instead of black-holing",
+                            payload_len, max_payload, mtu, app.address().to_string(), app.port()));
   (void)co_await tun::send_packet(outbound, tun::TunPacket(std::move(packet)));
 }
 

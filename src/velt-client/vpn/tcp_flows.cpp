@@ -37,9 +37,9 @@ constexpr std::size_t kAdapterCopyBuffer = 8192;
 // runs off the I/O threads.
 asio::awaitable<OwnerName> lookup_owner(const TunFlowContext& ctx, const tun::TunTcpFlow& flow) {
   if (!ctx.owner_resolver) co_return std::nullopt;
-  auto info = co_await lookup_owner_off_io(ctx.owner_resolver,
-                                           asio::ip::udp::endpoint(flow.source.address(), flow.source.port()),
-                                           asio::ip::udp::endpoint(flow.destination.address(), flow.destination.port()));
+  auto info = co_await lookup_owner_off_io(
+      ctx.owner_lookups, ctx.owner_resolver, asio::ip::udp::endpoint(flow.source.address(), flow.source.port()),
+      asio::ip::udp::endpoint(flow.destination.address(), flow.destination.port()));
   if (info) co_return info->name;
   co_return std::nullopt;
 }
@@ -48,7 +48,7 @@ asio::awaitable<OwnerName> lookup_owner(const TunFlowContext& ctx, const tun::Tu
 asio::awaitable<OwnerName> owner_with_retries(const TunFlowContext& ctx, const tun::TunTcpFlow& flow) {
   if (auto owner = co_await lookup_owner(ctx, flow)) co_return owner;
   for (auto pause : {kOwnerRetryFirst, kOwnerRetrySecond}) {
-    co_await ctx.clock->sleep_for(pause);
+    co_await ctx.clock.sleep_for(pause);
     if (auto owner = co_await lookup_owner(ctx, flow)) co_return owner;
   }
   co_return std::nullopt;
@@ -88,8 +88,8 @@ asio::awaitable<FlowEnd> copy_both_ways(tun::ChannelStream app, tcp::socket remo
 asio::awaitable<FlowEnd> carry_split_direct(tun::ChannelStream stream, const net::TargetAddr& target,
                                             std::uint16_t port, const TunFlowContext& ctx) {
   if (!ctx.physical_gateway) co_return TunTcpFlowError::no_gateway();
-  auto connected = co_await tun::connect_target_via_physical_gateway(
-      vpn_blocking_pool().get_executor(), ctx.route_system, target, port, *ctx.physical_gateway);
+  auto connected = co_await tun::connect_target_via_physical_gateway(ctx.direct_dns, ctx.route_system, target, port,
+                                                                     *ctx.physical_gateway, ctx.clock);
   if (!connected.ok()) co_return TunTcpFlowError::direct_connect(std::move(connected).error());
   // Both directions use both ends: keep them on one strand.
   auto ex = co_await asio::this_coro::executor;

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "direct_udp.hpp"
 #include "tcp_flows.hpp"
 #include "udp_dispatcher.hpp"
 #include "velt/base/output.hpp"
@@ -31,11 +32,11 @@ auto report_end(const char* task) {
   };
 }
 
-// Gateway discovery as a job on the blocking pool; a failed job is an error.
-// The job hands the address over as a number (0 for none).
+// Gateway discovery as a job on the route-command threads; a failed job is
+// an error. The job hands the address over as a number (0 for none).
 asio::awaitable<base::Result<std::optional<asio::ip::address_v4>, base::IoError>> discover_gateway(
     const tun::RouteSystem& routes) {
-  auto found = co_await tun::run_blocking_job(vpn_blocking_pool().get_executor(), [routes]() -> std::uint32_t {
+  auto found = co_await tun::run_blocking_job(routes.workers, [routes]() -> std::uint32_t {
     auto gateway = tun::task_route_print_gateway(routes);
     return gateway ? gateway->to_uint() : 0;
   });
@@ -67,11 +68,6 @@ void remove_leftover_gateway_routes(const tun::RouteSystem& routes, const tun::R
 }
 
 }  // namespace
-
-asio::thread_pool& vpn_blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
 
 std::uint16_t tun_mtu(const TunConfig& tun) { return tun.mtu == 0 ? kDefaultTunMtu : tun.mtu; }
 
@@ -135,7 +131,7 @@ asio::awaitable<base::Result<tun::RouteGuard, RouteSetupFailure>> setup_tun_rout
   co_return std::move(applied).value();
 }
 
-asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunSystem system) {
+asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunSystem system, StartupContext& startup) {
   const auto ex = co_await asio::this_coro::executor;
   const std::uint16_t mtu = tun_mtu(tun);
 
@@ -150,15 +146,19 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
       .physical_gateway = gateway,
       .split_direct = tun.split_direct,
       .classifiers = system.classifiers,
-      .clock = &base::system_clock_source(),
+      .clock = startup.clock(),
+      .warnings = startup.warnings(),
+      .policy_log = startup.game_policy_log(),
       .route_system = system.routes,
-      .direct_routes = nullptr,
+      .direct_routes = std::make_shared<DirectRouteLeaseTable>(system.routes, startup.clock(), system.routes.workers),
+      .direct_dns = startup.direct_dns(),
+      .owner_lookups = startup.owner_lookups(),
   });
 
   auto [tcp_flows_tx, tcp_flows_rx] = tun::tcp_flow_channel();
   auto [datagrams_tx, datagrams_rx] = tun::udp_datagram_channel();
   context->owner_resolver =
-      system.make_owner_resolver ? system.make_owner_resolver() : new_owner_process_resolver();
+      system.make_owner_resolver ? system.make_owner_resolver() : new_owner_process_resolver(startup.clock());
 
   auto device = open_adapter(system, tun.interface_name, false);
   if (!device.ok()) {
@@ -211,9 +211,9 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
   args.io = packet_io;
   args.return_queue = tun::make_return_queue();
   args.tcp = std::make_shared<tun::TcpConnectionTable>(args.return_queue.sender, std::move(tcp_flows_tx), mtu,
-                                                       base::system_clock_source());
+                                                       startup.clock());
   args.udp_datagrams = std::move(datagrams_tx);
-  asio::co_spawn(ex, tun::tun_ingress_loop(std::move(args)), report_end("tun ingress loop"));
+  asio::co_spawn(ex, tun::tun_ingress_loop(std::move(args), startup.clock()), report_end("tun ingress loop"));
 }
 
 void clean_stale_tun_routes(const TunConfig& tun, const tun::RouteSystem& routes) {

@@ -121,16 +121,16 @@ UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base
   const bool relay = c.is_p2p_relay_port(dst, payload);
   if (relay) {
     relay_activity_[src] = now;
-    warn_throttled("game_p2p_dispatch_relay_activity",
-                   fmt::format("tun-udp: game P2P TURN/STUN activity observed: src_addr={}, target={}, "
-                               "payload_len={}, recent_activity_scope=same_src_addr",
-                               fmt::streamed(src), fmt::streamed(dst), payload.size()));
+    context_->warnings.warn("game_p2p_dispatch_relay_activity",
+                            fmt::format("tun-udp: game P2P TURN/STUN activity observed: src_addr={}, target={}, "
+                                        "payload_len={}, recent_activity_scope=same_src_addr",
+                                        fmt::streamed(src), fmt::streamed(dst), payload.size()));
   } else if (c.looks_like_game_packet(dst, payload)) {
-    warn_throttled("game_p2p_dispatch_candidate_decision",
-                   fmt::format("tun-udp: game P2P dispatcher candidate decision: src_addr={}, target={}, "
-                               "payload_len={}, recent_activity={}, classified_as_game_p2p={}",
-                               fmt::streamed(src), fmt::streamed(dst), payload.size(), bool_text(relay_recent),
-                               bool_text(relay_recent)));
+    context_->warnings.warn("game_p2p_dispatch_candidate_decision",
+                            fmt::format("tun-udp: game P2P dispatcher candidate decision: src_addr={}, target={}, "
+                                        "payload_len={}, recent_activity={}, classified_as_game_p2p={}",
+                                        fmt::streamed(src), fmt::streamed(dst), payload.size(), bool_text(relay_recent),
+                                        bool_text(relay_recent)));
   }
   // 7: the key.
   bool per_source = false;
@@ -156,7 +156,7 @@ UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base
 }
 
 void UdpDispatcher::dispatch(tun::TunUdpDatagram datagram) {
-  const auto now = context_->clock->now();
+  const auto now = context_->clock.now();
   const Decision decision = decide(datagram, now);
   // 8: hand-off, never waiting.
   if (auto it = flows_.find(decision.key); it != flows_.end()) {
@@ -164,10 +164,11 @@ void UdpDispatcher::dispatch(tun::TunUdpDatagram datagram) {
     if (sent) return;
     auto [why, kept] = std::move(sent).error();
     if (why == base::TrySendError::Full) {
-      warn_throttled("tun_udp_flow_queue_full",
-                     fmt::format("tun-udp: UDP flow queue saturated for src_addr={}; dropping newest datagram to "
-                                 "preserve NAT mapping",
-                                 fmt::streamed(decision.key.source)));
+      context_->warnings.warn(
+          "tun_udp_flow_queue_full",
+          fmt::format("tun-udp: UDP flow queue saturated for src_addr={}; dropping newest datagram to "
+                      "preserve NAT mapping",
+                      fmt::streamed(decision.key.source)));
       return;
     }
     // The flow's task has ended: a new flow takes the key.
@@ -181,7 +182,7 @@ void UdpDispatcher::dispatch(tun::TunUdpDatagram datagram) {
 }
 
 void UdpDispatcher::tick() {
-  const auto now = context_->clock->now();
+  const auto now = context_->clock.now();
   std::erase_if(flows_, [](const auto& e) { return e.second.is_closed(); });
   const auto relay_ttl = context_->config->game_p2p_suppress_ttl;
   std::erase_if(relay_activity_, [&](const auto& e) { return e.second <= now && now - e.second > relay_ttl; });
@@ -202,7 +203,7 @@ asio::awaitable<void> run_udp_dispatcher(tun::UdpDatagramReceiver datagrams,
       });
     };
   }
-  base::Clock& clock = *context->clock;
+  base::Clock& clock = context->clock;
   UdpDispatcher dispatcher(context, std::move(packet_io), std::move(spawn));
   auto next_tick = clock.now();
   for (;;) {
@@ -218,7 +219,8 @@ asio::awaitable<void> run_udp_dispatcher(tun::UdpDatagramReceiver datagrams,
     // A source whose owner is not known yet is looked up off the I/O
     // threads; dispatch then finds the answer cached.
     if (context->owner_resolver && !dispatcher.owner_cached(d.source, clock.now())) {
-      auto info = co_await lookup_owner_off_io(context->owner_resolver, d.source, d.destination);
+      auto info =
+          co_await lookup_owner_off_io(context->owner_lookups, context->owner_resolver, d.source, d.destination);
       OwnerName name;
       if (info) name = std::move(info->name);
       dispatcher.remember_owner(d.source, std::move(name), clock.now());

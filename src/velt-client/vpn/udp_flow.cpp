@@ -59,7 +59,7 @@ struct FlowState {
   std::unordered_map<udp::endpoint, udp::endpoint, EndpointHash> peers;
   std::unordered_map<std::uint16_t, asio::ip::address> domain_ports;
 
-  base::Clock& clock() const { return *start.context->clock; }
+  base::Clock& clock() const { return start.context->clock; }
   const TunFlowContext& ctx() const { return *start.context; }
 
   void remember(const UdpTarget& t) {
@@ -92,7 +92,7 @@ struct FlowState {
     const game::UdpVerdict verdict =
         game::association_datagram_verdict(facts, attributes, *ctx().config, *ctx().classifiers);
     if (verdict.action == game::UdpAction::Tunnel) return t;
-    log_keyed_drop(verdict.reason, *ctx().classifiers, t->target, t->port);
+    log_keyed_drop(ctx().warnings, verdict.reason, *ctx().classifiers, t->target, t->port);
     game::report_datagram_drop(verdict, facts, *ctx().config);
     return std::nullopt;
   }
@@ -216,15 +216,15 @@ asio::awaitable<void> follow_verdict(FlowState& st, const game::UdpVerdict& verd
   switch (verdict.action) {
     case game::UdpAction::Block:
     case game::UdpAction::Drop:
-      log_keyed_drop(verdict.reason, *st.ctx().classifiers, st.target.target, st.target.port);
+      log_keyed_drop(st.ctx().warnings, verdict.reason, *st.ctx().classifiers, st.target.target, st.target.port);
       co_return;
     case game::UdpAction::Native: {
       auto setup = co_await set_up_native_udp(verdict.upstream, st.ctx());
       if (!setup.ok()) {
-        game::report_native_setup_failure(st.facts, config, setup.error().display());
+        game::report_native_setup_failure(st.ctx().policy_log, st.facts, config, setup.error().display());
         co_return;
       }
-      game::report_native_start(st.facts, st.attributes, config);
+      game::report_native_start(st.ctx().policy_log, st.facts, st.attributes, config);
       auto ended = co_await run_native_udp_flow(NativeUdpFlowStart{
           std::move(setup).value(), verdict.upstream, st.target, std::move(st.first), st.facts.owner,
           st.start.game_flag, std::move(st.start.queue), st.start.context, st.start.packet_io});
@@ -266,11 +266,12 @@ asio::awaitable<void> run_tun_udp_flow(UdpFlowStart start) {
   auto target = classify_tun_udp_target(*first, *ctx.fake_ips, first->source.port());
   if (!target) co_return;
   if (c.is_generic_udp443(config.block_udp_443_quic, target->target, target->port, first->payload)) {
-    log_generic_udp443_drop();
+    log_generic_udp443_drop(ctx.warnings);
     co_return;
   }
   OwnerName owner;
-  if (auto info = co_await lookup_owner_off_io(ctx.owner_resolver, first->source, first->destination)) {
+  if (auto info =
+          co_await lookup_owner_off_io(ctx.owner_lookups, ctx.owner_resolver, first->source, first->destination)) {
     owner = info->name;
   }
   // The facts look at the first datagram's payload, which lives in `st`.
@@ -283,7 +284,7 @@ asio::awaitable<void> run_tun_udp_flow(UdpFlowStart start) {
         return decide_route(owner, st.target.target, st.target.port, *ctx.rule_set, config, *ctx.upstream_table,
                             st.attributes.game_app);
       });
-  game::report_first_datagram_verdict(verdict, st.facts, st.attributes, config);
+  game::report_first_datagram_verdict(st.ctx().policy_log, verdict, st.facts, st.attributes, config);
   st.last_activity = st.clock().now();
   co_await follow_verdict(st, verdict);
 }

@@ -88,36 +88,38 @@ RouteTarget lookup_cached_udp_route(UdpRouteCache& cache, const UdpRouteQuery& q
   });
 }
 
-void log_never_tunnel_drop(const net::TargetAddr& target, std::uint16_t port) {
-  warn_throttled("never_tunnel_udp_drop",
-                 fmt::format("tun-udp: direct UDP requested for private/local target {}; dropped because direct UDP "
-                             "egress is not implemented",
-                             format_target(target, port)));
+void log_never_tunnel_drop(base::ThrottledWarnings& warnings, const net::TargetAddr& target, std::uint16_t port) {
+  warnings.warn("never_tunnel_udp_drop",
+                fmt::format("tun-udp: direct UDP requested for private/local target {}; dropped because direct UDP "
+                            "egress is not implemented",
+                            format_target(target, port)));
 }
 
-void log_direct_udp_drop(const TrafficClassifiers& classifiers, const net::TargetAddr& target, std::uint16_t port) {
+void log_direct_udp_drop(base::ThrottledWarnings& warnings, const TrafficClassifiers& classifiers,
+                         const net::TargetAddr& target, std::uint16_t port) {
   const char* kind = is_private_or_local_target(classifiers, target) ? "private/local target" : "target";
-  warn_throttled("direct_udp_drop",
-                 fmt::format("tun-udp: direct UDP requested for {} {}; dropped because direct UDP egress is not "
-                             "implemented",
-                             kind, format_target(target, port)));
+  warnings.warn("direct_udp_drop",
+                fmt::format("tun-udp: direct UDP requested for {} {}; dropped because direct UDP egress is not "
+                            "implemented",
+                            kind, format_target(target, port)));
 }
 
-void log_generic_udp443_drop() {
-  warn_throttled("generic_udp443_drop", "tun-udp: drop generic UDP/443 in stable mode; app should fall back to TCP HTTPS");
+void log_generic_udp443_drop(base::ThrottledWarnings& warnings) {
+  warnings.warn("generic_udp443_drop",
+                "tun-udp: drop generic UDP/443 in stable mode; app should fall back to TCP HTTPS");
 }
 
-void log_keyed_drop(game::UdpReason reason, const TrafficClassifiers& classifiers, const net::TargetAddr& target,
-                    std::uint16_t port) {
+void log_keyed_drop(base::ThrottledWarnings& warnings, game::UdpReason reason, const TrafficClassifiers& classifiers,
+                    const net::TargetAddr& target, std::uint16_t port) {
   switch (reason) {
     case game::UdpReason::NeverTunnel:
-      log_never_tunnel_drop(target, port);
+      log_never_tunnel_drop(warnings, target, port);
       return;
     case game::UdpReason::DirectUdpDrop:
-      log_direct_udp_drop(classifiers, target, port);
+      log_direct_udp_drop(warnings, classifiers, target, port);
       return;
     case game::UdpReason::GenericUdp443:
-      log_generic_udp443_drop();
+      log_generic_udp443_drop(warnings);
       return;
     default:
       return;

@@ -79,17 +79,18 @@ struct UdpRouteQuery {
 };
 
 RouteTarget lookup_cached_udp_route(UdpRouteCache& cache, const UdpRouteQuery& query, const RuntimeConfig& config,
-                                    const UpstreamTable& upstreams, const routing::RuleSet& rules,
-                                    base::Clock& clock = base::system_clock_source());
+                                    const UpstreamTable& upstreams, const routing::RuleSet& rules, base::Clock& clock);
 
-// The keyed drop warnings of the UDP flows (one line per key per 10 s).
-void log_never_tunnel_drop(const net::TargetAddr& target, std::uint16_t port);
-void log_direct_udp_drop(const TrafficClassifiers& classifiers, const net::TargetAddr& target, std::uint16_t port);
-void log_generic_udp443_drop();
+// The keyed drop warnings of the UDP flows (one line per key per 10 s, on
+// `warnings`).
+void log_never_tunnel_drop(base::ThrottledWarnings& warnings, const net::TargetAddr& target, std::uint16_t port);
+void log_direct_udp_drop(base::ThrottledWarnings& warnings, const TrafficClassifiers& classifiers,
+                         const net::TargetAddr& target, std::uint16_t port);
+void log_generic_udp443_drop(base::ThrottledWarnings& warnings);
 // The keyed warning of a drop reason that has one (NeverTunnel,
 // DirectUdpDrop, GenericUdp443); nothing for the others.
-void log_keyed_drop(game::UdpReason reason, const TrafficClassifiers& classifiers, const net::TargetAddr& target,
-                    std::uint16_t port);
+void log_keyed_drop(base::ThrottledWarnings& warnings, game::UdpReason reason, const TrafficClassifiers& classifiers,
+                    const net::TargetAddr& target, std::uint16_t port);
 
 // The TargetAddr of an IPv4 address.
 net::TargetAddr ipv4_target(const asio::ip::address_v4& address);

@@ -1,14 +1,12 @@
 #pragma once
-// The flow engine's warnings go through the process's keyed, rate-limited
-// warnings.
+// The flow engine's warnings go through keyed, rate-limited warnings: the
+// instance start-up made, which every flow finds in its context.
 
 #include "velt/base/warn_throttled.hpp"
 
 namespace velt::client {
 
 using base::kWarnThrottleInterval;
-using base::process_throttled_warnings;
 using base::ThrottledWarnings;
-using base::warn_throttled;
 
 }  // namespace velt::client

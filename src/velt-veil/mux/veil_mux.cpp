@@ -1,6 +1,7 @@
 #include "velt/veil/veil_mux.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <asio/experimental/as_tuple.hpp>
 
@@ -55,11 +56,7 @@ awaitable<AsyncTurn::Guard> AsyncTurn::acquire() {
 // ---------------------------------------------------------------- shared state
 
 MuxShared::MuxShared(MuxOptions o, asio::any_io_executor ex)
-    : opts(o),
-      clock(o.clock ? *o.clock : base::system_clock_source()),
-      executor(std::move(ex)),
-      next_stream_id(o.first_stream_id),
-      max_streams(o.max_streams) {
+    : opts(o), clock(*o.clock), executor(std::move(ex)), next_stream_id(o.first_stream_id), max_streams(o.max_streams) {
   auto [tx, rx] = base::BoundedQueue<char>::create(1);
   budget_bell = std::move(tx);
   budget_bell_rx = std::move(rx);
@@ -271,6 +268,7 @@ struct MuxDispatcher::Core {
 
 MuxDispatcher MuxDispatcher::create(const asio::any_io_executor& ex, std::unique_ptr<MuxTransport> transport,
                                     MuxOptions options) {
+  if (options.clock == nullptr) throw std::invalid_argument("multiplexer options without a clock");
   if (options.max_streams == 0) options.max_streams = 1;
   auto shared = std::make_shared<MuxShared>(options, ex);
   // A relay that keeps the command queue full gets back in once half of it
@@ -600,8 +598,8 @@ awaitable<base::Received<MuxEvent>> MuxStream::recv_until(base::Clock& clock, ba
 }
 
 awaitable<base::Received<MuxEvent>> MuxStream::recv_for(base::Clock::Duration timeout) {
-  base::Clock& clock = shared_ ? shared_->clock : base::system_clock_source();
-  co_return co_await recv_until(clock, clock.now() + timeout);
+  if (!shared_) co_return base::Received<MuxEvent>{};
+  co_return co_await recv_until(shared_->clock, shared_->clock.now() + timeout);
 }
 
 }  // namespace velt::veil

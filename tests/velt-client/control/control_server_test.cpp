@@ -98,9 +98,9 @@ struct ControlServerFixture : ::testing::Test {
     routing.default_action = routing::ActionConfig{"direct", {}};
     auto rules = routing::build_rule_engine(routing, "eu1", config->upstream_ids());
     ASSERT_TRUE(rules.ok());
-    handles = ControlHandles{std::make_shared<const UpstreamTable>(build_upstream_table(config)), config,
-                             std::make_shared<const routing::RuleSet>(std::move(rules).value()), active,
-                             [this] { ++quits; }};
+    handles = ControlHandles{
+        std::make_shared<const UpstreamTable>(build_upstream_table(config, base::system_clock_source())), config,
+        std::make_shared<const routing::RuleSet>(std::move(rules).value()), active, [this] { ++quits; }};
     std::shared_ptr<platform::ControlEndpoint> endpoint = platform::make_control_endpoint(ctx.get_executor(), path);
     ASSERT_TRUE(endpoint->create_instance().ok());  // listening before the first client
     asio::co_spawn(ctx, serve_control_pipe(endpoint, handles, base::system_clock_source()), asio::detached);

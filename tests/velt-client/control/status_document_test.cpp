@@ -38,7 +38,7 @@ struct StatusFixture : ::testing::Test {
     auto built = routing::build_rule_engine(routing, config->default_upstream, config->upstream_ids());
     ASSERT_TRUE(built.ok()) << built.error();
     rules = std::make_shared<routing::RuleSet>(std::move(built).value());
-    table = std::make_shared<UpstreamTable>(build_upstream_table(config));
+    table = std::make_shared<UpstreamTable>(build_upstream_table(config, base::system_clock_source()));
   }
 
   UpstreamPool& pool(const std::string& id) { return *table->at(id); }

@@ -236,11 +236,14 @@ TEST(UdpPathReports, LinesAndRefusalCounts) {
       {UdpReason::NeverTunnel, &other, &no_profile, "", 0},
       {UdpReason::DirectUdpDrop, &other, &no_profile, "", 0},
   };
+  // One decision-line log for every case, as in a running client.
+  base::ManualClock clock;
+  GamePolicyLog log(clock);
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.drop));
     velt::testing::CapturedOutput capture;
     const auto before = obs::game_udp_refusal_count().load();
-    report_game_drop(c.drop, *c.facts, *c.attributes, marathon);
+    report_game_drop(log, c.drop, *c.facts, *c.attributes, marathon);
     EXPECT_EQ(capture.err(), c.lines);
     EXPECT_EQ(obs::game_udp_refusal_count().load() - before, c.counted);
   }
@@ -248,7 +251,7 @@ TEST(UdpPathReports, LinesAndRefusalCounts) {
   // the decision line is then within its quiet time, the refusal is not.
   velt::testing::CapturedOutput capture;
   const auto before = obs::game_udp_refusal_count().load();
-  report_game_drop(UdpReason::NativeUnavailable, server, with_profile, marathon);
+  report_game_drop(log, UdpReason::NativeUnavailable, server, with_profile, marathon);
   EXPECT_EQ(capture.err(), unavailable("35.217.1.2:50003", "native UDP is unavailable"));
   EXPECT_EQ(obs::game_udp_refusal_count().load() - before, 1u);
 }
@@ -256,9 +259,11 @@ TEST(UdpPathReports, LinesAndRefusalCounts) {
 TEST(UdpPathReports, NativeSetupFailure) {
   const auto config = make_config(sw(kNative | kRealtime, {"marathon.exe"}));
   const UdpFlowFacts f{v4("35.217.9.9"), 50001, filled(10), std::nullopt, false};
+  base::ManualClock clock;
+  GamePolicyLog log(clock);
   velt::testing::CapturedOutput capture;
   const auto before = obs::game_udp_refusal_count().load();
-  report_native_setup_failure(f, config, "native UDP: no pool for upstream `a`");
+  report_native_setup_failure(log, f, config, "native UDP: no pool for upstream `a`");
   EXPECT_EQ(capture.err(),
             "game_policy app=unknown target=35.217.9.9:50001 decision=DROP reason=native_udp_unavailable "
             "policy_version=turboplay_reliable_udp_proxy_v22 build_id=2026-07-22-duplex-record-io-v40 "

@@ -126,10 +126,12 @@ inline asio::awaitable<std::shared_ptr<FakeUpstream>> start_fake(std::uint32_t c
   auto up = std::make_shared<FakeUpstream>();
   up->caps.flags = caps_flags;
   auto [client_end, server_end] = base::make_duplex_pipe(ex);
-  up->client = veil::MuxDispatcher::create(
-      ex, std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(client_end)));
-  auto server = veil::MuxDispatcher::create(
-      ex, std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(server_end)));
+  up->client =
+      veil::MuxDispatcher::create(ex, std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(client_end)),
+                                  veil::MuxOptions{.clock = &base::system_clock_source()});
+  auto server =
+      veil::MuxDispatcher::create(ex, std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(server_end)),
+                                  veil::MuxOptions{.clock = &base::system_clock_source()});
   asio::co_spawn(ex, serve_fake(up, std::move(server)), asio::detached);
   co_return up;
 }

@@ -58,7 +58,7 @@ struct HttpInboundTest : ::testing::Test {
 
   void rebuild(routing::RuleSet rules) {
     shared.config = config;
-    shared.upstreams = std::make_shared<UpstreamTable>(build_upstream_table(config));
+    shared.upstreams = std::make_shared<UpstreamTable>(build_upstream_table(config, base::system_clock_source()));
     shared.rules = std::make_shared<routing::RuleSet>(std::move(rules));
     shared.fake_ips = std::make_shared<dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity, dns::FakeIpPool::kDefaultTtlSecs);
   }
@@ -112,7 +112,7 @@ TEST_F(HttpInboundTest, RefusalsAnswerWithTheirStatusAndEndQuietly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
-      HttpInboundEnv env;
+      HttpInboundEnv env{base::system_clock_source(), {}};
       auto conn = co_await connect_handler(shared, env);
       std::string_view sent = c.sent;
       if (c.pause_after) {
@@ -132,8 +132,7 @@ TEST_F(HttpInboundTest, RefusalsAnswerWithTheirStatusAndEndQuietly) {
 TEST_F(HttpInboundTest, SilentClientGets408WhenTheHeadLimitPasses) {
   base::ManualClock clock;
   run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
-    HttpInboundEnv env;
-    env.clock = &clock;
+    HttpInboundEnv env{clock, {}};
     auto conn = co_await connect_handler(shared, env);
     co_await send_text(conn.client, "GET http://a.test/ HTTP/1.1\r\n");
     EXPECT_TRUE(co_await velt::testing::yield_until([&] { return clock.pending_alarms() > 0; }));
@@ -151,7 +150,7 @@ TEST_F(HttpInboundTest, SilentClientGets408WhenTheHeadLimitPasses) {
 struct TunnelScenario {
   std::shared_ptr<FakeUpstream> a, b;
   std::shared_ptr<TunnelLog> log = std::make_shared<TunnelLog>();
-  HttpInboundEnv env;
+  HttpInboundEnv env{base::system_clock_source(), {}};
 };
 
 awaitable<TunnelScenario> tunnels(std::uint32_t a_flags, std::uint32_t b_flags) {
@@ -415,7 +414,7 @@ TEST_F(HttpInboundTest, DirectPlainRequestGoesToTheOriginInOriginForm) {
     const std::string forwarded =
         "GET /a?b HTTP/1.1\r\nHost: x\r\nProxy-Connection: Keep-Alive\r\nConnection: close\r\n\r\n";
     auto served = spawn(ex, serve_origin(origin, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", forwarded.size()));
-    HttpInboundEnv env;
+    HttpInboundEnv env{base::system_clock_source(), {}};
     auto conn = co_await connect_handler(shared, env);
     velt::testing::CapturedOutput capture;
     co_await send_text(conn.client, "GET http://127.0.0.1:" + std::to_string(port) +
@@ -437,7 +436,7 @@ TEST_F(HttpInboundTest, DirectConnectAnswers200ThenCarriesEarlyBytes) {
     auto origin = std::make_shared<Origin>(Origin{tcp::acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}), {}});
     const auto port = origin->acceptor.local_endpoint().port();
     auto served = spawn(ex, serve_origin(origin, "pong", 8));
-    HttpInboundEnv env;
+    HttpInboundEnv env{base::system_clock_source(), {}};
     auto conn = co_await connect_handler(shared, env);
     co_await send_text(conn.client, "CONNECT localhost:" + std::to_string(port) + " HTTP/1.1\r\n\r\nearly");
     EXPECT_EQ(co_await read_exactly(conn.client, kHttp200.size()), kHttp200);
@@ -458,7 +457,7 @@ TEST_F(HttpInboundTest, DirectConnectionFailureIsTheHandlersError) {
       tcp::acceptor closed(ex, {asio::ip::make_address("127.0.0.1"), 0});
       port = closed.local_endpoint().port();
     }
-    HttpInboundEnv env;
+    HttpInboundEnv env{base::system_clock_source(), {}};
     auto conn = co_await connect_handler(shared, env);
     co_await send_text(conn.client, "GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.1\r\n\r\n");
     auto result = co_await conn.handler.join();
@@ -488,7 +487,8 @@ TEST(HttpInboundUpstreams, ConnectAndPlainRequestOnPooledConnections) {
       SCOPED_TRACE(head);
       tcp::socket client(ex);
       co_await client.async_connect(acceptor.local_endpoint(), use_awaitable);
-      auto handler = spawn(ex, handle_http_proxy_conn(co_await acceptor.async_accept(use_awaitable), shared, std::nullopt));
+      auto handler = spawn(ex, handle_http_proxy_conn(co_await acceptor.async_accept(use_awaitable), shared,
+                                                      std::nullopt, base::system_clock_source()));
       co_await send_text(client, head);
       const std::string reply = head.starts_with("CONNECT") ? std::string(kHttp200) + "ok" : std::string("ok");
       EXPECT_EQ(co_await read_exactly(client, reply.size()), reply);

@@ -331,6 +331,7 @@ TEST(DirectEgress, ErrorTexts) {
 veil::MuxOptions quiet_options() {
   veil::MuxOptions o;
   o.keepalive_period = std::chrono::hours(1);
+  o.clock = &base::system_clock_source();
   return o;
 }
 

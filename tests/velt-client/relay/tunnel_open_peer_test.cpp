@@ -125,7 +125,7 @@ TEST(TunnelOpenPeer, StreamsResetWhenTheUpstreamGoesAwayAndThePoolRecovers) {
   server->start();
   const std::uint16_t port = server->port();
   std::shared_ptr<RuntimeConfig> config = runtime_for(port);
-  auto table = std::make_shared<const UpstreamTable>(build_upstream_table(config));
+  auto table = std::make_shared<const UpstreamTable>(build_upstream_table(config, base::system_clock_source()));
   UpstreamPool& pool = *table->at("peer");
 
   EXPECT_TRUE(velt::testing::run_async_test(2, 90s, [&]() -> asio::awaitable<void> {

@@ -43,7 +43,7 @@ struct RouteFixture : ::testing::Test {
     auto built = routing::build_rule_engine(routing, "a", ids);
     ASSERT_TRUE(built.ok()) << built.error();
     rules = std::move(built).value();
-    table = build_upstream_table(config);
+    table = build_upstream_table(config, base::system_clock_source());
   }
 
   void trip(const std::string& id, base::Clock::TimePoint open_until) {

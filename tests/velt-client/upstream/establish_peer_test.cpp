@@ -85,7 +85,7 @@ Established establish(const peer::TestUpstream& server, bool canonical, Establis
   UpstreamConfig up = upstream_for(server, dir);
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
     e.before = obs::transport_counters().snapshot();
-    auto result = co_await connect_upstream_counted_with(up, runtime(canonical), settings);
+    auto result = co_await connect_upstream_counted_with(up, runtime(canonical), base::system_clock_source(), settings);
     e.after = obs::transport_counters().snapshot();
     if (!result.ok()) {
       e.result = base::err(result.error().display());
@@ -351,7 +351,7 @@ TEST(EstablishPeer, PinnedAddressesThatFailLeadToAFreshLookup) {
     velt::testing::CapturedOutput capture;
     base::Result<PooledDispatcher, UpstreamError> result = base::err(UpstreamError::settings("not run"));
     EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
-      result = co_await establish_upstream_with(up, runtime(false), quick());
+      result = co_await establish_upstream_with(up, runtime(false), base::system_clock_source(), quick());
       if (result.ok()) {
         result->dispatcher.mark_dead();
         result->dispatcher = {};
@@ -385,7 +385,7 @@ TEST(EstablishPeer, WithoutPinnedAddressesThereIsNoFreshLookup) {
   velt::testing::CapturedOutput capture;
   base::Result<PooledDispatcher, UpstreamError> result = base::err(UpstreamError::settings("not run"));
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
-    result = co_await establish_upstream_with(up, runtime(false), quick());
+    result = co_await establish_upstream_with(up, runtime(false), base::system_clock_source(), quick());
   }));
   const std::string err = capture.err();
   ASSERT_FALSE(result.ok());
@@ -407,7 +407,7 @@ TEST(EstablishPeer, HandshakeFailureOnALiteralAddressKeepsItsOwnError) {
   velt::testing::CapturedOutput capture;
   base::Result<PooledDispatcher, UpstreamError> result = base::err(UpstreamError::settings("not run"));
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
-    result = co_await establish_upstream_with(up, runtime(false), quick());
+    result = co_await establish_upstream_with(up, runtime(false), base::system_clock_source(), quick());
   }));
   const std::string err = capture.err();
   ASSERT_FALSE(result.ok());

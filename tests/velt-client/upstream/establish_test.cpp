@@ -197,7 +197,8 @@ TEST(Establish, CompletedConnectionCarriesCapsLifetimeAndHeartbeat) {
     (void)co_await pair.server.send_control(std::move(caps));
     Bytes exporter(32, 7);
     const auto before = base::system_clock_source().now();
-    auto done = co_await complete_establishment(pair.client, exporter, "up-1", runtime_with(true, 100));
+    auto done = co_await complete_establishment(pair.client, exporter, "up-1", runtime_with(true, 100),
+                                                base::system_clock_source());
     EXPECT_TRUE(done.ok());
     if (!done.ok()) co_return;
     EXPECT_EQ(done->caps, (Caps{0, 0x21, 32, 65536, 1}));
@@ -230,7 +231,7 @@ TEST(Establish, NegotiatedStreamLimitBoundsTheConnection) {
     Bytes exporter(32, 7);
     auto rt = runtime_with(false, {});
     rt->pool_max_streams_per_conn = 8;
-    auto done = co_await complete_establishment(pair.client, exporter, "up-1", rt);
+    auto done = co_await complete_establishment(pair.client, exporter, "up-1", rt, base::system_clock_source());
     EXPECT_TRUE(done.ok());
     if (!done.ok()) co_return;
     EXPECT_EQ(done->dispatcher.max_streams(), 2u);
@@ -260,7 +261,8 @@ TEST(Establish, FailedExchangeReleasesTheConnection) {
     (void)co_await pair.server.send_control(std::move(caps));
     Bytes exporter(32, 7);
     veil::MuxDispatcher client = std::move(pair.client);
-    auto done = co_await complete_establishment(std::move(client), exporter, "up-1", runtime_with(false, {}));
+    auto done = co_await complete_establishment(std::move(client), exporter, "up-1", runtime_with(false, {}),
+                                                base::system_clock_source());
     EXPECT_FALSE(done.ok());
     // No handle on the new connection is left: the server sees it end.
     EXPECT_TRUE(co_await velt::testing::yield_until([&] { return pair.server.driver_ended(); }));
@@ -275,7 +277,8 @@ TEST(Establish, RotationNotSetLeavesNoLifetime) {
     Bytes caps = caps_bytes(Caps{0, 0x01, 64, 0, 1});
     (void)co_await pair.server.send_control(std::move(caps));
     Bytes exporter(32, 7);
-    auto done = co_await complete_establishment(pair.client, exporter, "up-1", runtime_with(false, {}));
+    auto done = co_await complete_establishment(pair.client, exporter, "up-1", runtime_with(false, {}),
+                                                base::system_clock_source());
     EXPECT_TRUE(done.ok());
     if (done.ok()) {
       EXPECT_EQ(done->max_lifetime, std::nullopt);
@@ -301,7 +304,7 @@ ConfigRun run_establish(UpstreamConfig up) {
   ConfigRun run;
   EXPECT_TRUE(velt::testing::run_async_test(1, 10s, [&]() -> asio::awaitable<void> {
     run.before = obs::transport_counters().snapshot();
-    auto result = co_await connect_upstream_counted(up, runtime_with(false, {}));
+    auto result = co_await connect_upstream_counted(up, runtime_with(false, {}), base::system_clock_source());
     if (result.ok()) {
       run.result = std::move(result).value();
     } else {

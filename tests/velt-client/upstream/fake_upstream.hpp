@@ -71,6 +71,7 @@ class FakeUpstream {
   explicit FakeUpstream(base::Clock& clock) : st_(std::make_shared<State>()) {
     st_->clock = &clock;
     st_->client_options.keepalive_period = std::chrono::hours(1);
+    st_->client_options.clock = &base::system_clock_source();
   }
 
   State& state() { return *st_; }
@@ -159,6 +160,7 @@ class FakeUpstream {
     auto [client_end, server_end] = base::make_duplex_pipe(ex);
     veil::MuxOptions server_options;
     server_options.keepalive_period = std::chrono::hours(1);
+    server_options.clock = &base::system_clock_source();
     server_options.max_streams = 1024;
     auto server = veil::MuxDispatcher::create(
         ex, std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(server_end)), server_options);
@@ -239,9 +241,8 @@ inline std::shared_ptr<UpstreamPool> make_pool(const std::shared_ptr<const Runti
   for (const auto& u : config->upstreams) {
     if (u.id == id) upstream = u.clone();
   }
-  auto pool = std::make_shared<UpstreamPool>(std::move(upstream), config);
+  auto pool = std::make_shared<UpstreamPool>(std::move(upstream), config, clock);
   pool->set_connector(fake.connector());
-  pool->set_clock(clock);
   return pool;
 }
 

@@ -103,10 +103,9 @@ struct Fixture {
     if (!pair.client.valid()) co_await connect(reply);
     auto ex = co_await asio::this_coro::executor;
     HeartbeatSettings settings;
-    settings.clock = &clock;
     settings.uncounted_streams = std::move(uncounted);
     settings.on_sleep = [this] { sleeps.fetch_add(1); };
-    heartbeat.emplace(velt::testing::spawn(ex, run_heartbeat_with(pair.client, "up-1", settings)));
+    heartbeat.emplace(velt::testing::spawn(ex, run_heartbeat_with(pair.client, "up-1", clock, settings)));
   }
 
   // Waits until the heartbeat sleeps toward its next tick (or has ended).

@@ -29,6 +29,7 @@ inline veil::MuxOptions pair_options(std::size_t max_streams = 8) {
   veil::MuxOptions o;
   o.max_streams = max_streams;
   o.keepalive_period = std::chrono::hours(1);
+  o.clock = &base::system_clock_source();
   return o;
 }
 

@@ -23,6 +23,7 @@
 #include "velt/tun/ipv4.hpp"
 #include "velt/tun/packet.hpp"
 #include "velt/tun/udp_flows.hpp"
+#include "vpn/direct_udp.hpp"
 #include "vpn/udp_target.hpp"
 
 namespace velt::client::flowtest {
@@ -65,7 +66,7 @@ struct FlowHarness {
     auto built = routing::build_rule_engine(routing, upstream, config->upstream_ids());
     ASSERT_TRUE(built.ok()) << built.error();
     *rules = std::move(built).value();
-    if (table->empty()) *table = build_upstream_table(config);
+    if (table->empty()) *table = build_upstream_table(config, base::system_clock_source());
   }
 
   // Drops every pooled upstream connection, so their drivers end with the
@@ -76,15 +77,36 @@ struct FlowHarness {
     }
   }
 
+  // A flow context on `clock`, with keyed warnings and a decision-line log
+  // of its own. No physical gateway: no route command ever runs, so the
+  // route system has no threads.
   std::shared_ptr<TunFlowContext> context(base::Clock& clock) const {
-    auto ctx = std::make_shared<TunFlowContext>();
-    ctx->config = config;
-    ctx->upstream_table = table;
-    ctx->rule_set = rules;
-    ctx->fake_ips = fake_ips;
-    ctx->classifiers = &game::game_traffic_classifiers();
-    ctx->clock = &clock;
-    return ctx;
+    struct Held {
+      explicit Held(base::Clock& clock) : warnings(clock), policy_log(clock) {}
+      base::ThrottledWarnings warnings;
+      game::GamePolicyLog policy_log;
+      std::optional<TunFlowContext> ctx;
+    };
+    auto held = std::make_shared<Held>(clock);
+    const tun::RouteSystem routes = tun::native_route_system({});
+    held->ctx.emplace(TunFlowContext{
+        .config = config,
+        .upstream_table = table,
+        .rule_set = rules,
+        .fake_ips = fake_ips,
+        .owner_resolver = nullptr,
+        .physical_gateway = std::nullopt,
+        .split_direct = false,
+        .classifiers = &game::game_traffic_classifiers(),
+        .clock = clock,
+        .warnings = held->warnings,
+        .policy_log = held->policy_log,
+        .route_system = routes,
+        .direct_routes = std::make_shared<DirectRouteLeaseTable>(routes, clock, asio::any_io_executor()),
+        .direct_dns = {},
+        .owner_lookups = {},
+    });
+    return std::shared_ptr<TunFlowContext>(held, &*held->ctx);
   }
 };
 

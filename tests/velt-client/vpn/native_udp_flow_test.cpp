@@ -146,7 +146,7 @@ void configure(FlowHarness& h) {
 
 // The payload of the next packet the flow hands to the application.
 asio::awaitable<std::string> next_reply(FlowHarness& h) {
-  auto got = co_await h.outbound_rx.async_receive_for(20s, asio::use_awaitable);
+  auto got = co_await h.outbound_rx.async_receive_for(base::system_clock_source(), 20s, asio::use_awaitable);
   if (got.status != base::ReceiveStatus::Item) co_return "<nothing>";
   auto reply = flowtest::parse_reply(got.item->bytes());
   if (!reply) co_return "<not a reply>";
@@ -299,8 +299,7 @@ TEST(NativeUdpSetup, ExpiredCanonicalSessionIsRefusedAndItsConnectionRetired) {
   h.config->upstreams[0].uuid = "00112233-4455-6677-8899-aabbccddeeff";
   h.config->upstreams[0].server = "127.0.0.1:9";
   h.config->default_upstream = "peer";
-  auto pool = std::make_shared<UpstreamPool>(h.config->upstreams[0].clone(), h.config);
-  pool->set_clock(clock);
+  auto pool = std::make_shared<UpstreamPool>(h.config->upstreams[0].clone(), h.config, clock);
   int connections = 0;
   // The first connection's session has already expired; later ones are live.
   pool->set_connector([&, inner = fake.connector()](UpstreamConfig up, std::shared_ptr<const RuntimeConfig> rt)
@@ -360,8 +359,7 @@ TEST(NativeUdpSetup, PinnedServerAddressesComeFirstAndNeedNoLookup) {
   h.config->upstreams[0].server = "relay.example:443";
   h.config->upstreams[0].pinned_addrs = {net::SocketAddr{net::IpAddr::v4(127, 0, 0, 9), 443, 0}};
   h.config->default_upstream = "peer";
-  auto pool = std::make_shared<UpstreamPool>(h.config->upstreams[0].clone(), h.config);
-  pool->set_clock(clock);
+  auto pool = std::make_shared<UpstreamPool>(h.config->upstreams[0].clone(), h.config, clock);
   pool->set_connector(fake.connector());
   h.table->emplace("peer", pool);
   h.route_default("peer");
@@ -481,7 +479,7 @@ TEST(NativeUdpFlow, OversizedFirstDatagramSignalsTheAppAndSendsNothing) {
                              h.context(clock), h.packet_io};
     auto ended = co_await run_native_udp_flow(std::move(start));
     EXPECT_TRUE(ended.ok());
-    auto icmp = co_await h.outbound_rx.async_receive_for(5s, asio::use_awaitable);
+    auto icmp = co_await h.outbound_rx.async_receive_for(base::system_clock_source(), 5s, asio::use_awaitable);
     EXPECT_EQ(icmp.status, base::ReceiveStatus::Item);
     if (icmp.item) {
       EXPECT_EQ(icmp.item->size(), 56u);
@@ -572,7 +570,7 @@ TEST(NativeUdpFlowHandOff, AThousandDiscoveryDatagramsLeaveThroughOneSocket) {
     // The game server's answer reaches the application from the address it
     // sent to.
     co_await game.async_send_to(asio::buffer(std::string("pong")), last_from, use_tuple);
-    auto got = co_await h.outbound_rx.async_receive_for(20s, asio::use_awaitable);
+    auto got = co_await h.outbound_rx.async_receive_for(base::system_clock_source(), 20s, asio::use_awaitable);
     EXPECT_EQ(got.status, base::ReceiveStatus::Item);
     if (got.status == base::ReceiveStatus::Item) {
       auto reply = flowtest::parse_reply(got.item->bytes());
@@ -611,7 +609,7 @@ TEST(NativeUdpFlowHandOff, ABlockedTargetGetsNothingEvenAsGameDiscovery) {
   auto built = routing::build_rule_engine(routing, "peer", h.config->upstream_ids());
   ASSERT_TRUE(built.ok()) << built.error();
   *h.rules = std::move(built).value();
-  *h.table = build_upstream_table(h.config);
+  *h.table = build_upstream_table(h.config, base::system_clock_source());
   base::ManualClock clock;
   EXPECT_TRUE(velt::testing::run_async_test(2, 120s, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

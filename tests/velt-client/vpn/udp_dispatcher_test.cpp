@@ -62,6 +62,8 @@ std::vector<std::uint8_t> stun_request() {
 
 struct Rig {
   base::ManualClock clock;
+  base::ThrottledWarnings warnings{clock};
+  game::GamePolicyLog policy_log{clock};
   std::shared_ptr<FakeOwners> owners = std::make_shared<FakeOwners>();
   std::shared_ptr<RuntimeConfig> config = std::make_shared<RuntimeConfig>();
   std::vector<UdpFlowStart> started;
@@ -78,7 +80,13 @@ struct Rig {
         .physical_gateway = std::nullopt,
         .split_direct = false,
         .classifiers = &kTestClassifiers,
-        .clock = &clock,
+        .clock = clock,
+        .warnings = warnings,
+        .policy_log = policy_log,
+        .route_system = tun::native_route_system({}),
+        .direct_routes = nullptr,
+        .direct_dns = {},
+        .owner_lookups = {},
     });
     dispatcher = std::make_unique<UdpDispatcher>(ctx, nullptr, [this](UdpFlowStart s) {
       started.push_back(std::move(s));

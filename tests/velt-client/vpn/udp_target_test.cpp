@@ -121,14 +121,16 @@ TEST(UdpRouteCache, FullCachePrunesExpiredEntriesFirst) {
 }
 
 TEST(UdpDropWarnings, OneLinePerKeyWhateverTheTarget) {
+  base::ManualClock clock;
+  base::ThrottledWarnings warnings(clock);
   velt::testing::CapturedOutput captured;
-  log_never_tunnel_drop(net::TargetAddr::ipv4({192, 168, 1, 10}), 9000);
-  log_never_tunnel_drop(net::TargetAddr::ipv4({10, 0, 0, 7}), 53);
+  log_never_tunnel_drop(warnings, net::TargetAddr::ipv4({192, 168, 1, 10}), 9000);
+  log_never_tunnel_drop(warnings, net::TargetAddr::ipv4({10, 0, 0, 7}), 53);
   EXPECT_EQ(captured.err(),
             "tun-udp: direct UDP requested for private/local target 192.168.1.10:9000; dropped because direct UDP "
             "egress is not implemented\n");
-  log_direct_udp_drop(plain_traffic_classifiers(), net::TargetAddr::ipv4({203, 0, 113, 5}), 9000);
-  log_direct_udp_drop(plain_traffic_classifiers(), net::TargetAddr::ipv4({192, 168, 1, 10}), 9000);
+  log_direct_udp_drop(warnings, plain_traffic_classifiers(), net::TargetAddr::ipv4({203, 0, 113, 5}), 9000);
+  log_direct_udp_drop(warnings, plain_traffic_classifiers(), net::TargetAddr::ipv4({192, 168, 1, 10}), 9000);
   EXPECT_EQ(captured.err(),
             "tun-udp: direct UDP requested for target 203.0.113.5:9000; dropped because direct UDP egress is not "
             "implemented\n");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
+#include "velt/client/startup_context.hpp"
 
 namespace velt::client {
 namespace {
@@ -81,10 +82,12 @@ TEST(WarnThrottled, TwoThreadsRacingOnOneKeyPrintOnce) {
   EXPECT_EQ(printed.lines.size(), 1u);
 }
 
-TEST(WarnThrottled, ProcessWideInstancePrintsOnStandardError) {
+TEST(WarnThrottled, StartupInstancePrintsOnStandardError) {
+  base::ManualClock clock;
+  StartupContext context(clock);
   velt::testing::CapturedOutput captured;
-  warn_throttled("warn_throttled_test_key", "tun-udp: first");
-  warn_throttled("warn_throttled_test_key", "tun-udp: second");
+  context.warnings().warn("warn_throttled_test_key", "tun-udp: first");
+  context.warnings().warn("warn_throttled_test_key", "tun-udp: second");
   EXPECT_EQ(captured.err(), "tun-udp: first\n");
   EXPECT_EQ(captured.out(), "");
 }

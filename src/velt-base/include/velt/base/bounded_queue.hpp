@@ -183,10 +183,6 @@ class BoundedQueue {
     auto async_receive_for(Clock& clock, Clock::Duration timeout, Token&& token = {}) {
       return async_receive_until(clock, clock.now() + timeout, std::forward<Token>(token));
     }
-    template <typename Token = asio::use_awaitable_t<>>
-    auto async_receive_for(Clock::Duration timeout, Token&& token = {}) {
-      return async_receive_for(system_clock_source(), timeout, std::forward<Token>(token));
-    }
 
     Result<T, TryReceiveError> try_receive();
 

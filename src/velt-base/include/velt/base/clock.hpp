@@ -1,7 +1,8 @@
 #pragma once
-// The clock seam: monotonic time, wall-clock time and waiting. Production
-// code uses `system_clock_source()`; tests use a ManualClock, whose sleepers
-// wake only when the test advances it, so nothing in a test waits for real.
+// The clock seam: monotonic time, wall-clock time and waiting. The program's
+// entry puts `system_clock_source()` into its start-up context, which hands
+// it to everything that waits; tests use a ManualClock, whose sleepers wake
+// only when the test advances it, so nothing in a test waits for real.
 
 #include <chrono>
 #include <cstdint>

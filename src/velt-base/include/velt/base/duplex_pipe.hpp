@@ -30,7 +30,7 @@
 #include <asio/buffer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velt/base/detail/wait_op.hpp"
+#include "velt/base/detail/stream_waiters.hpp"
 
 namespace velt::base {
 
@@ -54,16 +54,6 @@ class PipeOpBase {
   std::shared_ptr<PipeCore> core_;
   int side_;
 };
-
-template <typename Buffer, typename Sequence>
-std::vector<Buffer> collect_buffers(const Sequence& seq) {
-  std::vector<Buffer> out;
-  for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq); ++it) {
-    Buffer b(*it);
-    if (b.size() != 0) out.push_back(b);
-  }
-  return out;
-}
 
 class PipeReadBody : public PipeOpBase {
  public:

@@ -35,9 +35,4 @@ class ThrottledWarnings {
   std::unordered_map<std::string, Clock::TimePoint> last_;  // entries are never removed
 };
 
-// The process-wide instance on the system clock.
-ThrottledWarnings& process_throttled_warnings();
-// Shorthand for process_throttled_warnings().warn(key, message).
-void warn_throttled(std::string_view key, std::string_view message);
-
 }  // namespace velt::base

@@ -12,6 +12,7 @@
 #include "velt/base/result.hpp"
 #include "velt/client/app_error.hpp"
 #include "velt/client/build_info.hpp"
+#include "velt/client/startup_context.hpp"
 
 namespace velt::client {
 
@@ -28,6 +29,6 @@ base::Result<std::string, base::IoError> read_config_text(const std::string& pat
 // Prints the build line, reads the command line (`args`: the arguments after
 // the program name) and the configuration file, then runs check mode or the
 // start-up sequence. Returns only with an error in run mode.
-asio::awaitable<ClientResult> run_client(std::vector<std::string> args);
+asio::awaitable<ClientResult> run_client(std::vector<std::string> args, StartupContext& context);
 
 }  // namespace velt::client

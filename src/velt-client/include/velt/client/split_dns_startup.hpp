@@ -16,6 +16,7 @@
 #include "velt/dns/fake_ip_pool.hpp"
 #include "velt/dns/split_dns.hpp"
 #include "velt/routing/rule_set.hpp"
+#include "velt/tun/system_routes.hpp"
 
 namespace velt::client {
 
@@ -30,16 +31,18 @@ struct SplitDnsPlatform {
 };
 
 // The host's own: the gateway from the default-route listing, host routes
-// through the system's route commands, run on `blocking`.
-SplitDnsPlatform system_split_dns_platform(asio::any_io_executor blocking);
+// through the system's route commands, run on the route-command threads of
+// `routes`.
+SplitDnsPlatform system_split_dns_platform(const tun::RouteSystem& routes);
 
 // Builds the split-DNS state from the `[dns]` section, binds its sockets on
 // the current executor and starts the server. Fails with "dns.listen is not
 // a valid socket address: {}" or the UDP bind error; a failed TCP bind only
-// prints "velt-dns: TCP listener disabled on {}: {}".
+// prints "velt-dns: TCP listener disabled on {}: {}". `clock` times the
+// resolvers' attempts and the listeners' limits.
 asio::awaitable<base::Result<void, AppError>> start_split_dns(const DnsConfig& dns,
                                                               std::shared_ptr<const routing::RuleSet> rules,
                                                               std::shared_ptr<dns::FakeIpPool> fake_ips,
-                                                              SplitDnsPlatform platform = {});
+                                                              base::Clock& clock, SplitDnsPlatform platform = {});
 
 }  // namespace velt::client

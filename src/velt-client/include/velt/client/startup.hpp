@@ -16,11 +16,13 @@
 #include "velt/client/client_config.hpp"
 #include "velt/client/inbound/mixed_gate.hpp"
 #include "velt/client/runtime_config.hpp"
+#include "velt/client/startup_context.hpp"
 
 namespace velt::client {
 
-// Takes the configuration text; returns only with an error.
-asio::awaitable<base::Result<void, AppError>> run_startup(std::string text);
+// Takes the configuration text; returns only with an error. Everything it
+// starts takes its clock, threads and throttles from `context`.
+asio::awaitable<base::Result<void, AppError>> run_startup(std::string text, StartupContext& context);
 
 // "velt-client config: native_udp_enabled=..., default_upstream=..." from the
 // validated (normalised) configuration.

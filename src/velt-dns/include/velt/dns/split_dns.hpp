@@ -122,6 +122,9 @@ class LookupSlots {
 
 // The read-only state every query task shares.
 struct SplitDnsState {
+  // `clock` times the listeners' limits.
+  explicit SplitDnsState(base::Clock& c) : clock(c) {}
+
   std::vector<std::string> geo_local_suffixes;
   std::shared_ptr<const routing::RuleSet> rule_set;
   std::shared_ptr<FakeIpPool> fake_ips;
@@ -134,8 +137,7 @@ struct SplitDnsState {
   bool split_direct_real_dns = false;
   // The bound on upstream lookups in flight.
   std::shared_ptr<LookupSlots> upstream_lookups = std::make_shared<LookupSlots>(kMaxUpstreamLookups);
-  // Time for the listeners' limits.
-  base::Clock* clock = &base::system_clock_source();
+  base::Clock& clock;
 };
 
 // True when `name`, with trailing dots removed and ASCII letters

@@ -51,8 +51,8 @@ class UdpUpstreamResolver final : public UpstreamResolver {
   static constexpr auto kAttemptLimit = std::chrono::seconds(2);
   static constexpr std::size_t kReceiveBufferLen = 1500;
 
-  explicit UdpUpstreamResolver(ServerList servers, base::Clock& clock = base::system_clock_source(),
-                               base::Clock::Duration attempt_limit = kAttemptLimit);
+  // `clock` times each attempt's limit.
+  UdpUpstreamResolver(ServerList servers, base::Clock& clock, base::Clock::Duration attempt_limit = kAttemptLimit);
 
   asio::awaitable<base::Result<AddressList, base::IoError>> make_upstream_query(std::string name,
                                                                                std::uint16_t qtype) override;

@@ -39,7 +39,7 @@
 
 #include "velt/base/bounded_queue.hpp"
 #include "velt/base/bytes.hpp"
-#include "velt/base/detail/wait_op.hpp"
+#include "velt/base/detail/stream_waiters.hpp"
 #include "velt/tun/packet.hpp"
 
 namespace velt::tun {
@@ -93,11 +93,11 @@ struct ChunkCore {
   bool write_closed = false;  // the writer shut down or is gone: end after draining
   bool read_closed = false;   // the reader is gone: writes fail, nothing is kept
   bool reset = false;         // the connection was reset: reads and writes fail with connection_reset
-  base::detail::WaiterPtr reader;
-  base::detail::WaiterPtr writer;
+  base::detail::WaiterSlot reader;
+  base::detail::WaiterSlot writer;
   // A wait for room (the endpoint's, before it opens the window again):
   // woken once at least `room_wanted` bytes are free, or the channel ends.
-  base::detail::WaiterPtr room_waiter;
+  base::detail::WaiterSlot room_waiter;
   std::size_t room_wanted = 0;
 
   // Called without the lock: wakes and drops what the caller took out.
@@ -152,16 +152,6 @@ class ChunkTakeBody {
  private:
   std::shared_ptr<ChunkCore> core_;
 };
-
-template <typename Buffer, typename Sequence>
-std::vector<Buffer> buffers_of(const Sequence& seq) {
-  std::vector<Buffer> out;
-  for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq); ++it) {
-    Buffer b(*it);
-    if (b.size() != 0) out.push_back(b);
-  }
-  return out;
-}
 
 }  // namespace detail
 
@@ -280,7 +270,7 @@ class ChannelStream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token = {}) {
     return base::detail::start_wait<std::size_t>(
         std::forward<Token>(token), ex_,
-        detail::ChunkReadBody(incoming_, detail::buffers_of<asio::mutable_buffer>(buffers)));
+        detail::ChunkReadBody(incoming_, base::detail::collect_buffers<asio::mutable_buffer>(buffers)));
   }
 
   // Completion signature void(std::error_code, std::size_t): up to
@@ -292,7 +282,7 @@ class ChannelStream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token = {}) {
     return base::detail::start_wait<std::size_t>(
         std::forward<Token>(token), ex_,
-        detail::ChunkWriteBody(outgoing_, detail::buffers_of<asio::const_buffer>(buffers)));
+        detail::ChunkWriteBody(outgoing_, base::detail::collect_buffers<asio::const_buffer>(buffers)));
   }
 
   // Ends the flow's sending side: the endpoint sends FIN (RST when the

@@ -72,13 +72,12 @@ base::Result<HostRoute, TunError> task_install_host_route(const RouteSystem& sys
 // target's /32 is held (added on `sys.workers` when nobody holds it yet), a
 // socket made on the caller's executor (bound to the gateway's interface
 // where the host supports it) connects asynchronously within
-// `platform::direct_connect_limit()` on `clock` (the system clock when null),
-// and the route is let go of (on `sys.workers`) before the result is handed
-// back.
+// `platform::direct_connect_limit()` on `clock`, and the route is let go of
+// (on `sys.workers`) before the result is handed back.
 // `blocking` runs nothing here.
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_via_physical_gateway(
     asio::any_io_executor blocking, RouteSystem sys, asio::ip::tcp::endpoint target, asio::ip::address_v4 gateway,
-    base::Clock* clock = nullptr);
+    base::Clock& clock);
 
 // The resolvers a direct name query asks, in order.
 const std::vector<asio::ip::udp::endpoint>& builtin_direct_resolvers();
@@ -100,10 +99,10 @@ base::Result<std::vector<asio::ip::address_v4>, base::IoError> task_direct_dns_q
 
 // A TCP connection to an IPv4 address, IPv6 address or name through the
 // physical gateway; a name is resolved directly (a job on `blocking`) and its
-// addresses tried in answer order.
+// addresses tried in answer order, each connect within the limit on `clock`.
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_target_via_physical_gateway(
     asio::any_io_executor blocking, RouteSystem sys, net::TargetAddr target, std::uint16_t port,
-    asio::ip::address_v4 gateway, std::vector<asio::ip::udp::endpoint> resolvers = builtin_direct_resolvers(),
-    base::Clock* clock = nullptr);
+    asio::ip::address_v4 gateway, base::Clock& clock,
+    std::vector<asio::ip::udp::endpoint> resolvers = builtin_direct_resolvers());
 
 }  // namespace velt::tun

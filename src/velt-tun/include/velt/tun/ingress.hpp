@@ -52,9 +52,9 @@ struct IngressLoopArgs {
   std::shared_ptr<TcpSegmentSink> tcp;
   UdpDatagramSender udp_datagrams;
   ReturnQueue return_queue;
-  base::Clock* clock = nullptr;  // the system clock when empty
 };
 
-asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args);
+// `clock` times the ticks and the adapter-side UDP flows.
+asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args, base::Clock& clock);
 
 }  // namespace velt::tun

@@ -19,23 +19,20 @@
 
 namespace velt::tun {
 
-// The threads that run route commands (host-route adds and deletes, the
-// route plan) for asynchronous callers. Nothing else runs there, so a route
-// command never waits behind a connect or a name query.
-asio::any_io_executor route_command_executor();
-
 // The runner and the command vocabulary the route code works through, and
 // the threads asynchronous callers run route commands on. The runner and
 // the vocabulary must outlive every guard made with them; a route command
-// run by a thread acts on that thread's network namespace.
+// run by a thread acts on that thread's network namespace. `workers` runs
+// route commands only, so a route command never waits behind a connect or
+// a name query (empty for callers that run none asynchronously).
 struct RouteSystem {
   platform::CommandRunner& runner;
   const platform::SystemCommands& commands;
-  asio::any_io_executor workers = route_command_executor();
+  asio::any_io_executor workers = {};
 };
 
-// The host's runner and vocabulary.
-RouteSystem native_route_system();
+// The host's runner and vocabulary, route commands run on `workers`.
+RouteSystem native_route_system(asio::any_io_executor workers);
 
 // The refusal of an install once the process has begun to release its
 // system changes.

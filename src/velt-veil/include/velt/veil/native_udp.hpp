@@ -68,10 +68,12 @@ using UdpV2Received = std::variant<TwxpDatagram, UdpV2PathChallengeAnswer, UdpV2
 
 class NativeUdpOwner {
  public:
+  using TimePoint = base::Clock::TimePoint;
+
   // A new owner: packet counter 1, empty association table. Its validity
   // ends at `expires_at`, the canonical session's expiry. The keys go into
   // the AEAD contexts; the caller zeroes its key state afterwards.
-  static std::shared_ptr<NativeUdpOwner> create(const UdpV2KeyState& keys, base::Clock::TimePoint expires_at);
+  static std::shared_ptr<NativeUdpOwner> create(const UdpV2KeyState& keys, TimePoint expires_at);
 
   ~NativeUdpOwner();
   NativeUdpOwner(const NativeUdpOwner&) = delete;
@@ -79,8 +81,8 @@ class NativeUdpOwner {
 
   const std::array<std::uint8_t, 16>& routing_tag() const { return routing_tag_; }
   std::uint32_t key_epoch() const { return key_epoch_; }
-  base::Clock::TimePoint expires_at() const { return expires_at_; }
-  bool expired(base::Clock::TimePoint now) const { return now >= expires_at_; }
+  TimePoint expires_at() const { return expires_at_; }
+  bool expired(TimePoint now) const { return now >= expires_at_; }
 
   // The next packet number to send; nothing once the counter has wrapped.
   std::optional<std::uint64_t> next_packet_number() const;
@@ -92,22 +94,21 @@ class NativeUdpOwner {
     std::bitset<128> replay_window;
   };
 
-  NativeUdpOwner(const UdpV2KeyState& keys, base::Clock::TimePoint expires_at);
+  NativeUdpOwner(const UdpV2KeyState& keys, TimePoint expires_at);
 
   // Lets tests move the packet counter to its end.
   friend struct NativeUdpOwnerTestAccess;
   friend base::Result<base::Bytes, NativeUdpError> seal_udp_v2_packet(NativeUdpOwner& owner, std::uint32_t association,
                                                                       base::ByteSpan payload);
-  friend base::Result<UdpV2Received, NativeUdpError> open_udp_v2_packet(NativeUdpOwner& owner,
-                                                                        base::ByteSpan packet,
-                                                                        base::Clock::TimePoint now);
+  friend base::Result<UdpV2Received, NativeUdpError> open_udp_v2_packet(NativeUdpOwner& owner, base::ByteSpan packet,
+                                                                        TimePoint now);
   base::Result<void, NativeUdpError> record_packet(std::uint32_t association, std::uint64_t packet_number);
 
   std::array<std::uint8_t, 16> routing_tag_;
   std::uint32_t key_epoch_;
   std::array<std::uint8_t, 4> client_nonce_prefix_;
   std::array<std::uint8_t, 4> server_nonce_prefix_;
-  base::Clock::TimePoint expires_at_;
+  TimePoint expires_at_;
 
   // Sending: the next packet number, taken by compare-and-swap so that
   // threads sealing at once share nothing but this word; 0 once the last

@@ -69,7 +69,7 @@ struct MuxOptions {
   // ended; then it is reset. Not applied to a connection's only stream.
   std::chrono::milliseconds stalled_stream_limit{5000};
   std::uint32_t first_stream_id = 1;                  // odd; ids step by 2
-  base::Clock* clock = nullptr;                       // keepalive timing; system clock when null
+  base::Clock* clock = nullptr;                       // keepalive timing and stream limits; required
 };
 
 // What a stream receives.
@@ -212,7 +212,8 @@ class MuxRelayHandle;
 class MuxDispatcher {
  public:
   // Starts the driver on a strand of `ex` over `transport` and returns the
-  // first handle on the connection. Never fails.
+  // first handle on the connection. `options.clock` must be set (else
+  // std::invalid_argument); nothing else fails.
   static MuxDispatcher create(const asio::any_io_executor& ex, std::unique_ptr<MuxTransport> transport,
                               MuxOptions options = {});
   // Over an established camouflaged connection (the upstream connector's case).

@@ -47,8 +47,8 @@ asio::awaitable<void> handle_control_conn(platform::ControlStream& stream, const
 control::Reply answer_control_request(const control::Request& request, const ControlHandles& handles);
 
 // Starts `serve_control_pipe` on the default endpoint, detached; a quit
-// request starts `task_control_exit`.
-void start_control_pipe(const asio::any_io_executor& ex, ControlHandles handles);
+// request starts `task_control_exit`. Both wait on `clock`.
+void start_control_pipe(const asio::any_io_executor& ex, ControlHandles handles, base::Clock& clock);
 
 // Waits 150 ms, undoes the system changes that live guards still hold, and
 // ends the process with status 0.

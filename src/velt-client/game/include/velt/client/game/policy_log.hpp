@@ -56,11 +56,6 @@ class GamePolicyLog {
   std::unordered_map<std::string, base::Clock::TimePoint> last_;
 };
 
-// The process-wide suppression on the system clock, created on first use.
-GamePolicyLog& process_game_policy_log();
-
-void log_game_policy_decision(const RuntimeConfig& config, const ProcessName& name, const net::TargetAddr& target,
-                              std::uint16_t port, GamePolicyDecision decision, std::string_view reason);
 
 // Refuses game UDP on a legacy UDP association. For a Marathon server target
 // (realtime on, Marathon configured) counts one refusal and prints the

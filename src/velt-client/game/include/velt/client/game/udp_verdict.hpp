@@ -25,6 +25,7 @@
 #include "velt/base/bytes.hpp"
 #include "velt/client/game/classifiers.hpp"
 #include "velt/client/game/p2p.hpp"
+#include "velt/client/game/policy_log.hpp"
 #include "velt/client/game/traffic_classifiers.hpp"
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/client/runtime_config.hpp"
@@ -133,19 +134,21 @@ UdpVerdict first_datagram_verdict(const UdpFlowFacts& facts, const UdpFlowAttrib
 // The game policy's lines of a first-datagram verdict: the dedicated
 // association line, and the decision lines and refusals of a drop (the keyed
 // warnings of NeverTunnel and DirectUdpDrop are the flow's).
-void report_first_datagram_verdict(const UdpVerdict& verdict, const UdpFlowFacts& facts,
+void report_first_datagram_verdict(GamePolicyLog& log, const UdpVerdict& verdict, const UdpFlowFacts& facts,
                                    const UdpFlowAttributes& attributes, const RuntimeConfig& config);
 
 // The decision lines and refusals of one drop reason; nothing for the others.
-void report_game_drop(UdpReason reason, const UdpFlowFacts& facts, const UdpFlowAttributes& attributes,
-                      const RuntimeConfig& config);
+void report_game_drop(GamePolicyLog& log, UdpReason reason, const UdpFlowFacts& facts,
+                      const UdpFlowAttributes& attributes, const RuntimeConfig& config);
 
 // A native side channel that could not be set up: its decision line and
 // refusal, with the set-up error's text.
-void report_native_setup_failure(const UdpFlowFacts& facts, const RuntimeConfig& config, std::string_view error);
+void report_native_setup_failure(GamePolicyLog& log, const UdpFlowFacts& facts, const RuntimeConfig& config,
+                                 std::string_view error);
 
 // A native side channel that starts: the profile's decision line, if any.
-void report_native_start(const UdpFlowFacts& facts, const UdpFlowAttributes& attributes, const RuntimeConfig& config);
+void report_native_start(GamePolicyLog& log, const UdpFlowFacts& facts, const UdpFlowAttributes& attributes,
+                         const RuntimeConfig& config);
 
 // "tun-udp: realtime target ... is using VELT UDP_ASSOCIATE (reliable tunnel)".
 std::string dedicated_association_line(const net::TargetAddr& target, std::uint16_t port);
@@ -186,7 +189,8 @@ UdpVerdict native_datagram_verdict(const UdpDatagramFacts& datagram, const Nativ
                                    const RouteLookup& route);
 
 // A native datagram that goes out: the profile's decision line, if any.
-void report_native_send(const UdpDatagramFacts& datagram, const NativeFlowTraits& flow, const RuntimeConfig& config);
+void report_native_send(GamePolicyLog& log, const UdpDatagramFacts& datagram, const NativeFlowTraits& flow,
+                        const RuntimeConfig& config);
 
 // The datagram facts the GameP2P machine looks at.
 GameP2pDatagram p2p_datagram(const UdpDatagramFacts& datagram, const NativeFlowTraits& flow,

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/inbound/inbound_error.hpp"
 #include "velt/client/runtime_config.hpp"
@@ -30,10 +31,11 @@ struct InboundShared {
 
 using InboundResult = base::Result<void, InboundError>;
 
+// `clock` times the handshake, head and early-data limits.
 asio::awaitable<InboundResult> handle_socks5_conn(asio::ip::tcp::socket client, const InboundShared& shared,
-                                                  std::optional<std::string> owner_process);
+                                                  std::optional<std::string> owner_process, base::Clock& clock);
 
 asio::awaitable<InboundResult> handle_http_proxy_conn(asio::ip::tcp::socket client, const InboundShared& shared,
-                                                      std::optional<std::string> owner_process);
+                                                      std::optional<std::string> owner_process, base::Clock& clock);
 
 }  // namespace velt::client

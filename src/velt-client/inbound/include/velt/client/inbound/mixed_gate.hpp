@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -21,26 +22,6 @@
 #include "velt/client/routing/owner_process.hpp"
 
 namespace velt::client {
-
-// Everything a connection task of the mixed port holds, shared by all of them.
-struct MixedInboundState {
-  InboundShared shared;
-  std::shared_ptr<InboundBackoffTable> backoff;
-  std::shared_ptr<std::atomic<bool>> active;
-  std::shared_ptr<OwnerProcessResolver> owners;
-  base::Clock* clock = &base::system_clock_source();  // backoff and drop-report times
-};
-
-inline constexpr auto kFirstByteWait = std::chrono::seconds(2);
-
-enum class FirstByte : std::uint8_t { Socks5, Http, Unclassified };
-FirstByte classify_first_byte(std::uint8_t byte);
-
-// Connection-end texts that only verbose mode prints: the peer aborted or
-// reset the connection, or the tunnel's connection went away under it.
-bool quiet_conn_end_text(std::string_view text);
-// Writes "client conn ended: {}" unless the text is quiet (and verbose mode off).
-void report_conn_end(std::string_view text);
 
 // Counts connections the gate drops without a reply (backed off, switched
 // inactive, silent or unclassified) and gives a line about them at most once
@@ -57,6 +38,29 @@ class GateDropReport {
   std::uint64_t pending_ = 0;
   std::optional<base::Clock::TimePoint> last_line_;
 };
+
+// Everything a connection task of the mixed port holds, shared by all of them.
+struct MixedInboundState {
+  InboundShared shared;
+  std::shared_ptr<InboundBackoffTable> backoff;
+  std::shared_ptr<std::atomic<bool>> active;
+  std::shared_ptr<OwnerProcessResolver> owners;
+  asio::any_io_executor owner_lookups;  // the threads of owner lookups
+  base::Clock& clock;                   // backoff and drop-report times
+  // The gate's drops, reported for the whole mixed port.
+  std::shared_ptr<GateDropReport> drops = std::make_shared<GateDropReport>();
+};
+
+inline constexpr auto kFirstByteWait = std::chrono::seconds(2);
+
+enum class FirstByte : std::uint8_t { Socks5, Http, Unclassified };
+FirstByte classify_first_byte(std::uint8_t byte);
+
+// Connection-end texts that only verbose mode prints: the peer aborted or
+// reset the connection, or the tunnel's connection went away under it.
+bool quiet_conn_end_text(std::string_view text);
+// Writes "client conn ended: {}" unless the text is quiet (and verbose mode off).
+void report_conn_end(std::string_view text);
 
 // One task per accepted connection; ends with the connection.
 asio::awaitable<void> serve_mixed_inbound_conn(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,

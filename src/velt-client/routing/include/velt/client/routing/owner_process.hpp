@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/any_io_executor.hpp>
 
 #include "velt/base/clock.hpp"
 #include "velt/platform/owner_tables.hpp"
@@ -50,8 +50,7 @@ class CachingOwnerResolver final : public OwnerProcessResolver {
   static constexpr auto kMissTtl = std::chrono::milliseconds(50);
   static constexpr std::size_t kSweepAbove = 4096;
 
-  explicit CachingOwnerResolver(std::shared_ptr<platform::OwnerTables> tables,
-                                base::Clock& clock = base::system_clock_source())
+  CachingOwnerResolver(std::shared_ptr<platform::OwnerTables> tables, base::Clock& clock)
       : tables_(std::move(tables)), clock_(clock) {}
 
   using OwnerProcessResolver::lookup;
@@ -89,16 +88,15 @@ class CachingOwnerResolver final : public OwnerProcessResolver {
   std::unordered_map<std::uint32_t, NameEntry> pid_names_;
 };
 
-// The threads that run owner lookups for tasks that must not block their own
-// thread on the system's tables.
-asio::thread_pool& owner_lookup_pool();
-
-// The lookup run on owner_lookup_pool(), so that a cache miss never holds up
-// the caller's I/O thread; the caller resumes on its own executor.
-asio::awaitable<std::optional<OwnerInfo>> lookup_owner_off_io(std::shared_ptr<OwnerProcessResolver> resolver,
+// The lookup run on `lookups` (threads kept for owner lookups), so that a
+// cache miss never holds up the caller's I/O thread; the caller resumes on
+// its own executor.
+asio::awaitable<std::optional<OwnerInfo>> lookup_owner_off_io(asio::any_io_executor lookups,
+                                                              std::shared_ptr<OwnerProcessResolver> resolver,
                                                               SocketAddress key, std::optional<SocketAddress> peer);
 
-// A resolver over the running system's tables, with empty caches.
-std::shared_ptr<OwnerProcessResolver> new_owner_process_resolver();
+// A resolver over the running system's tables, with empty caches timed on
+// `clock`.
+std::shared_ptr<OwnerProcessResolver> new_owner_process_resolver(base::Clock& clock);
 
 }  // namespace velt::client

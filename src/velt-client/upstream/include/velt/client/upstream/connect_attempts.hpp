@@ -53,6 +53,10 @@ enum class UpstreamMode : std::uint8_t { Standard, Reality };
 // One upstream's connection settings, built once per establishment and
 // shared read-only by its attempts.
 struct UpstreamConnectSettings {
+  // `clock`: what the start delays, the attempt limit and the deadline are
+  // measured on.
+  explicit UpstreamConnectSettings(base::Clock& c) : clock(c) {}
+
   std::string server_name;  // `sni` (standard) or `masquerade_domain` (reality)
   UpstreamMode mode = UpstreamMode::Standard;
   std::array<std::uint8_t, 2> transport_options{2, 2};  // 0, 0 in reality mode
@@ -61,8 +65,7 @@ struct UpstreamConnectSettings {
   veil::Uuid uuid{};
   bool reality_enabled = false;
   std::array<std::uint8_t, 32> reality_public_key{};  // reality mode only
-  // What the start delays, the attempt limit and the deadline are measured on.
-  base::Clock* clock = &base::system_clock_source();
+  base::Clock& clock;
 };
 
 // An established, authenticated connection, ready for the multiplexer.

@@ -45,7 +45,6 @@ struct EstablishSettings {
   // Window of the capability exchange and the canonical session set-up,
   // counted from the moment the connection stands.
   base::Clock::Duration session_window = std::chrono::seconds(10);
-  base::Clock* clock = nullptr;  // the system clock when null
   HeartbeatSettings heartbeat;
 };
 
@@ -75,21 +74,22 @@ std::optional<std::chrono::seconds> connection_max_lifetime(std::optional<std::u
 // Turns one upstream's configuration into one established, multiplexed
 // connection: address, settings, the connection attempts under an 8 s
 // deadline (a second pass on fresh DNS when pinned addresses all fail), then
-// the steps of complete_establishment.
-asio::awaitable<base::Result<PooledDispatcher, UpstreamError>>
-establish_upstream(UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime);
-asio::awaitable<base::Result<PooledDispatcher, UpstreamError>>
-establish_upstream_with(UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime,
-                        EstablishSettings settings);
+// the steps of complete_establishment; every wait of it and of the
+// connection (multiplexer, heartbeat) on `clock`.
+asio::awaitable<base::Result<PooledDispatcher, UpstreamError>> establish_upstream(
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock);
+asio::awaitable<base::Result<PooledDispatcher, UpstreamError>> establish_upstream_with(
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
+    EstablishSettings settings);
 
 // establish_upstream counted in the transport counters: reconnect_attempts
 // at the start, then reconnect_success or reconnect_failed (neither when
 // the establishment is abandoned). This is the pool's connector.
-asio::awaitable<base::Result<PooledDispatcher, UpstreamError>>
-connect_upstream_counted(UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime);
-asio::awaitable<base::Result<PooledDispatcher, UpstreamError>>
-connect_upstream_counted_with(UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime,
-                              EstablishSettings settings);
+asio::awaitable<base::Result<PooledDispatcher, UpstreamError>> connect_upstream_counted(
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock);
+asio::awaitable<base::Result<PooledDispatcher, UpstreamError>> connect_upstream_counted_with(
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
+    EstablishSettings settings);
 
 // The 32 bytes of a reality public key written as 64 hexadecimal digits;
 // the error describes the fault ("Invalid string length", "Odd number of
@@ -97,10 +97,10 @@ connect_upstream_counted_with(UpstreamConfig upstream, std::shared_ptr<const Run
 base::Result<std::array<std::uint8_t, 32>, std::string> decode_reality_public_key(std::string_view hex);
 
 // Steps after the connection stands: capability exchange, canonical session
-// set-up, heartbeat, lifetime. On failure `dispatcher` is released before
-// the error is returned.
+// set-up, heartbeat, lifetime, timed on `clock`. On failure `dispatcher` is
+// released before the error is returned.
 asio::awaitable<base::Result<PooledDispatcher, UpstreamError>> complete_establishment(
     veil::MuxDispatcher dispatcher, base::ByteSpan exporter, std::string upstream_id,
-    std::shared_ptr<const RuntimeConfig> runtime, EstablishSettings settings = {});
+    std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock, EstablishSettings settings = {});
 
 }  // namespace velt::client

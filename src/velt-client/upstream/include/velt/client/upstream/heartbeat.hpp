@@ -19,7 +19,6 @@ namespace velt::client {
 struct HeartbeatSettings {
   base::Clock::Duration interval = std::chrono::seconds(10);
   base::Clock::Duration pong_wait = std::chrono::seconds(20);
-  base::Clock* clock = nullptr;  // the system clock when null
   // Streams that do not make the connection busy (the canonical session's
   // own substream while it is open); none when empty.
   std::function<std::size_t()> uncounted_streams;
@@ -32,12 +31,13 @@ struct HeartbeatSettings {
 std::string heartbeat_timeout_line(std::string_view upstream_id);
 
 // The heartbeat with the standard timing (10 s interval, 20 s pong wait).
-asio::awaitable<void> run_heartbeat(veil::MuxDispatcher dispatcher, std::string upstream_id);
+asio::awaitable<void> run_heartbeat(veil::MuxDispatcher dispatcher, std::string upstream_id, base::Clock& clock);
 
 // The heartbeat loop. It keeps only a weak hold on the connection between
 // ticks, so a connection that everyone else has let go of closes, and the
-// heartbeat ends with it then rather than at its next tick.
-asio::awaitable<void> run_heartbeat_with(veil::MuxDispatcher dispatcher, std::string upstream_id,
+// heartbeat ends with it then rather than at its next tick. It waits on
+// `clock`.
+asio::awaitable<void> run_heartbeat_with(veil::MuxDispatcher dispatcher, std::string upstream_id, base::Clock& clock,
                                          HeartbeatSettings settings);
 
 }  // namespace velt::client

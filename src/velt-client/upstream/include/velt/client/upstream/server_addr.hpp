@@ -26,8 +26,8 @@
 namespace velt::client {
 
 // How server names are looked up: one A question, IPv4 answers in answer
-// order (repeats kept). The DNS subsystem installs its own; until then the
-// default below serves.
+// order (repeats kept). Start-up installs the program's (the default below,
+// on the start-up context's clock).
 class ServerNameResolver {
  public:
   virtual ~ServerNameResolver() = default;
@@ -37,8 +37,9 @@ class ServerNameResolver {
       std::string name, std::optional<std::string> upstream_direct) = 0;
 };
 
-// The resolver every lookup of this file goes through (the default until one
-// is installed); installing nothing puts the default back.
+// The resolver every lookup of this file goes through. Before one is
+// installed (and after installing nothing) every lookup fails with "no server
+// name resolver installed" (kind other).
 std::shared_ptr<ServerNameResolver> server_name_resolver();
 void set_server_name_resolver(std::shared_ptr<ServerNameResolver> resolver);
 
@@ -59,9 +60,9 @@ class DnsServerNameResolver final : public ServerNameResolver {
  public:
   using ServerListFor = std::function<dns::ServerList(const std::optional<std::string>&)>;
 
-  explicit DnsServerNameResolver(ServerListFor servers = direct_upstream_servers,
-                                 std::chrono::milliseconds per_server = std::chrono::seconds(2),
-                                 base::Clock& clock = base::system_clock_source());
+  // `clock` times each server's limit.
+  explicit DnsServerNameResolver(base::Clock& clock, ServerListFor servers = direct_upstream_servers,
+                                 std::chrono::milliseconds per_server = std::chrono::seconds(2));
 
   asio::awaitable<base::Result<std::vector<net::IpAddr>, base::IoError>> query_a(
       std::string name, std::optional<std::string> upstream_direct) override;

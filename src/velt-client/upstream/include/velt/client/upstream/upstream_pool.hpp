@@ -90,7 +90,8 @@ enum class PoolUse : std::uint8_t { Streams, NativeUdp };
 // deadline (and the next time a pooled connection expires) bounds each wait.
 class UpstreamPool {
  public:
-  UpstreamPool(UpstreamConfig config, std::shared_ptr<const RuntimeConfig> runtime);
+  // `clock` times acquisitions, retries and the breaker.
+  UpstreamPool(UpstreamConfig config, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock);
   ~UpstreamPool();
   UpstreamPool(const UpstreamPool&) = delete;
   UpstreamPool& operator=(const UpstreamPool&) = delete;
@@ -101,9 +102,8 @@ class UpstreamPool {
   // How new connections are made (tests put a fake one here); set before use.
   const UpstreamConnector& connector() const { return connector_; }
   void set_connector(UpstreamConnector connector) { connector_ = std::move(connector); }
-  // Time and waiting for acquisitions, retries and the breaker; set before use.
-  base::Clock& clock() const { return *clock_; }
-  void set_clock(base::Clock& clock) { clock_ = &clock; }
+  // Time and waiting for acquisitions, retries and the breaker.
+  base::Clock& clock() const { return clock_; }
 
   // A share of a pooled connection with room for one more stream: the least
   // recently handed-out one, or a new one when none has room and the pool may
@@ -159,7 +159,7 @@ class UpstreamPool {
   UpstreamConfig upstream_config_;
   std::shared_ptr<const RuntimeConfig> runtime_config_;
   UpstreamConnector connector_;
-  base::Clock* clock_ = &base::system_clock_source();
+  base::Clock& clock_;
   // Held only for one health rule or inspection, never across a wait, and
   // never together with the queue's lock.
   mutable std::mutex health_mu_;
@@ -192,6 +192,7 @@ decltype(auto) UpstreamPool::with_connections(F&& f) const {
 // read-only afterwards.
 using UpstreamTable = std::map<std::string, std::shared_ptr<UpstreamPool>, std::less<>>;
 
-UpstreamTable build_upstream_table(const std::shared_ptr<const RuntimeConfig>& config);
+// Each pool connects through connect_upstream_counted, all timed on `clock`.
+UpstreamTable build_upstream_table(const std::shared_ptr<const RuntimeConfig>& config, base::Clock& clock);
 
 }  // namespace velt::client

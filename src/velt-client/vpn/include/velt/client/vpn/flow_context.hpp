@@ -6,9 +6,11 @@
 #include <optional>
 
 #include <asio/ip/address_v4.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/any_io_executor.hpp>
 
 #include "velt/base/clock.hpp"
+#include "velt/base/warn_throttled.hpp"
+#include "velt/client/game/policy_log.hpp"
 #include "velt/client/game/traffic_classifiers.hpp"
 #include "velt/client/routing/owner_process.hpp"
 #include "velt/client/runtime_config.hpp"
@@ -31,18 +33,22 @@ struct TunFlowContext {
   std::optional<asio::ip::address_v4> physical_gateway;
   bool split_direct = false;
 
-  // Seams: the traffic tests, the clock of every wait, and the system's
-  // route commands for connections through the physical gateway.
+  // Seams: the traffic tests, the clock of every wait, the keyed warnings
+  // and the game-policy decision lines, and the system's route commands for
+  // connections through the physical gateway (their own threads in
+  // RouteSystem::workers).
   const TrafficClassifiers* classifiers = &plain_traffic_classifiers();
-  base::Clock* clock = &base::system_clock_source();
-  tun::RouteSystem route_system = tun::native_route_system();
-  // The host-route leases of direct UDP; the process-wide table when unset.
-  std::shared_ptr<DirectRouteLeaseTable> direct_routes = nullptr;
+  base::Clock& clock;
+  base::ThrottledWarnings& warnings;
+  game::GamePolicyLog& policy_log;
+  tun::RouteSystem route_system;
+  // The host-route leases of direct UDP.
+  std::shared_ptr<DirectRouteLeaseTable> direct_routes;
+  // The threads of direct name queries (apart from route commands: a silent
+  // direct DNS server never holds up a route command) and of owner lookups.
+  // Direct connects are asynchronous and occupy no thread.
+  asio::any_io_executor direct_dns;
+  asio::any_io_executor owner_lookups;
 };
-
-// The threads that run the blocking jobs of VPN mode (gateway discovery,
-// direct name queries). Direct connects are asynchronous and occupy none of
-// them; route commands have threads of their own (RouteSystem::workers).
-asio::thread_pool& vpn_blocking_pool();
 
 }  // namespace velt::client

@@ -18,6 +18,7 @@
 #include "velt/base/result.hpp"
 #include "velt/client/client_config.hpp"
 #include "velt/client/runtime_config.hpp"
+#include "velt/client/startup_context.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/vpn/flow_context.hpp"
 #include "velt/dns/fake_ip_pool.hpp"
@@ -52,7 +53,7 @@ struct RouteSetupFailure {
 struct TunSystem {
   // The packet driver; the system's own when empty.
   std::shared_ptr<platform::PacketDriver> driver;
-  tun::RouteSystem routes = tun::native_route_system();
+  tun::RouteSystem routes;
   tun::InterfacePolling polling;
   const TrafficClassifiers* classifiers = &plain_traffic_classifiers();
   // Makes the owner resolver of the flow tasks.
@@ -73,12 +74,14 @@ struct TunModeHandles {
   std::shared_ptr<dns::FakeIpPool> fake_ips;
 };
 
-asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunSystem system = {});
+// `startup` gives the clock, the threads of direct name queries and owner
+// lookups, the keyed warnings and the game-policy log to every flow.
+asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunSystem system, StartupContext& startup);
 
 // Run-mode step before the upstream addresses are pinned: removes the
 // half-default routes an earlier run left on the adapter (warns when the
 // address cannot be parsed).
-void clean_stale_tun_routes(const TunConfig& tun, const tun::RouteSystem& routes = tun::native_route_system());
+void clean_stale_tun_routes(const TunConfig& tun, const tun::RouteSystem& routes);
 
 // Removes every system change still registered (routes, host routes) when
 // the process is interrupted or terminated, then lets the signal end it.

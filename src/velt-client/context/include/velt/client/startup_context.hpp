@@ -1,0 +1,66 @@
+#pragma once
+// StartupContext: what the running client takes from the process, made once
+// by the program's entry before anything starts and handed by reference to
+// whatever needs a part of it. Below start-up nothing reaches for the system
+// clock, a thread pool or a process-wide throttle of its own: each gets the
+// context's at construction, so a test builds the same objects on a manual
+// clock and threads it owns.
+
+#include <memory>
+
+#include <asio/thread_pool.hpp>
+
+#include "velt/base/clock.hpp"
+#include "velt/base/warn_throttled.hpp"
+#include "velt/tun/system_routes.hpp"
+
+namespace velt::client {
+
+namespace game {
+class GamePolicyLog;
+}
+
+class StartupContext {
+ public:
+  // `clock` times every wait of the program (the system clock in the
+  // program, a manual one in tests).
+  explicit StartupContext(base::Clock& clock);
+  StartupContext(const StartupContext&) = delete;
+  StartupContext& operator=(const StartupContext&) = delete;
+  // Stops the threads first (a job already running finishes; queued ones
+  // are dropped), then lets go of the rest.
+  ~StartupContext();
+
+  base::Clock& clock() const { return clock_; }
+
+  // The threads of route commands: host-route adds and deletes, the route
+  // plan, gateway lookups. Two, so a delete and an add of different routes
+  // never wait for each other.
+  asio::any_io_executor route_commands() { return route_commands_.get_executor(); }
+  // The threads of VPN mode's direct name queries, apart from the route
+  // commands: a silent direct DNS server never holds up a route command,
+  // nor a slow route command a name query.
+  asio::any_io_executor direct_dns() { return direct_dns_.get_executor(); }
+  // The threads of owner-process lookups, which must not block an I/O thread.
+  asio::any_io_executor owner_lookups() { return owner_lookups_.get_executor(); }
+
+  // The host's command runner and route vocabulary, its route commands on
+  // route_commands().
+  tun::RouteSystem route_system() { return tun::native_route_system(route_commands()); }
+
+  // The keyed warnings of VPN mode (one line per key per 10 s).
+  base::ThrottledWarnings& warnings() { return warnings_; }
+  // The suppression of repeated game-policy decision lines.
+  game::GamePolicyLog& game_policy_log() { return *game_policy_log_; }
+
+ private:
+  base::Clock& clock_;
+  base::ThrottledWarnings warnings_;
+  std::unique_ptr<game::GamePolicyLog> game_policy_log_;
+  // Last, so they go first.
+  asio::thread_pool route_commands_{2};
+  asio::thread_pool direct_dns_{2};
+  asio::thread_pool owner_lookups_{2};
+};
+
+}  // namespace velt::client
