@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "velt/base/clock.hpp"
 #include "velt/client/routing/owner_process.hpp"
 
 namespace {
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
   const std::uint16_t listen_port = port_of(listener);
   const auto address = asio::ip::make_address("127.0.0.1");
 
-  auto resolver = velt::client::new_owner_process_resolver();
+  auto resolver = velt::client::new_owner_process_resolver(velt::base::system_clock_source());
   std::vector<double> micros;
   int found = 0;
   for (int i = 0; i < connections; ++i) {

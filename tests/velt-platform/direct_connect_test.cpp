@@ -17,12 +17,14 @@ using namespace std::chrono_literals;
 TEST(DirectConnectLimit, TheSystemsOwnOrTwentyOneSeconds) {
   EXPECT_LE(direct_connect_limit(), 21s);
   EXPECT_EQ(direct_connect_limit(), std::min<std::chrono::seconds>(system_connect_limit(), 21s));
+#ifdef __linux__
   // The kernel's default of 6 SYN retries allows 1 + 2 + ... + 64 s.
   std::ifstream retries("/proc/sys/net/ipv4/tcp_syn_retries");
   int n = 0;
   if (retries >> n && n == 6) {
     EXPECT_EQ(system_connect_limit(), 127s);
   }
+#endif
 }
 
 // A connect that meets silence waits until the limit on the clock, not a
@@ -41,7 +43,9 @@ TEST(DirectConnect, EndsAtTheLimitOrWithItsOwnOutcome) {
 
     tcp::acceptor open(ex, {asio::ip::make_address_v4("127.0.0.1"), 0});
     tcp::socket answered(ex);
-    EXPECT_EQ(co_await connect_within_limit(answered, open.local_endpoint(), clock), std::error_code());
+    // No error, in whichever category the platform reports success.
+    const std::error_code answered_ec = co_await connect_within_limit(answered, open.local_endpoint(), clock);
+    EXPECT_FALSE(answered_ec) << answered_ec.message();
     EXPECT_TRUE(answered.is_open());
     const auto refused_port = open.local_endpoint().port();
     open.close();
