@@ -647,18 +647,19 @@ class TcpEndpoint {
         }
         continue;
       }
-      if (!after && chunk.size() - off < p_.mss) {
-        if (auto more = from_flow_.try_take(); more && !more->empty()) {
-          const std::size_t tail = chunk.size() - off;
-          const std::size_t head = std::min<std::size_t>(p_.mss - tail, more->size());
-          base::Bytes bridge(tail + head);
-          std::memcpy(bridge.data(), chunk.data() + off, tail);
-          std::memcpy(bridge.data() + tail, more->data(), head);
-          more->drop_front(head);
-          chunk = ByteRun(std::move(bridge));
-          off = 0;
-          if (!more->empty()) after = std::move(*more);
-        }
+      // A tail shorter than a segment takes in as many queued chunks as fill it.
+      while (!after && chunk.size() - off < p_.mss) {
+        auto more = from_flow_.try_take();
+        if (!more || more->empty()) break;
+        const std::size_t tail = chunk.size() - off;
+        const std::size_t head = std::min<std::size_t>(p_.mss - tail, more->size());
+        base::Bytes bridge(tail + head);
+        std::memcpy(bridge.data(), chunk.data() + off, tail);
+        std::memcpy(bridge.data() + tail, more->data(), head);
+        more->drop_front(head);
+        chunk = ByteRun(std::move(bridge));
+        off = 0;
+        if (!more->empty()) after = std::move(*more);
       }
       const base::ByteSpan data = chunk.bytes();
       {
