@@ -43,6 +43,9 @@ if PRIVATE_TMP:
     sys.argv.remove("--private-tmp")
 
 VELT_CTL = os.path.join(SOURCE_DIR, "scripts", "velt-ctl")
+# The fallback-directory case: the programs' bytes, read before /tmp is made
+# private (a checkout under /tmp is hidden then).
+PROGRAMS_READ_BEFORE_MOUNT = {}
 DEFAULT_CONFIG = os.path.join(SOURCE_DIR, "deploy", "velt-client.toml")
 DEFAULT_SOCKET = "/run/velt-client/control.sock"
 
@@ -283,11 +286,13 @@ class ControlFallbackDirectory(unittest.TestCase):
         self.uid = pwd.getpwnam(self.USER).pw_uid
         self.dir = tempfile.mkdtemp(prefix="velt-control-fallback-")
         os.chmod(self.dir, 0o755)
-        # The checkout may sit where the other user cannot enter: copies.
+        # The checkout may sit where the other user cannot enter: copies,
+        # of what was read before the private /tmp hid a checkout under /tmp.
         self.program = os.path.join(self.dir, "velt-ctl")
-        shutil.copyfile(VELT_CTL, self.program)
         self.client_copy = os.path.join(self.dir, "velt-client")
-        shutil.copyfile(CLIENT, self.client_copy)
+        for source, copy in ((VELT_CTL, self.program), (CLIENT, self.client_copy)):
+            with open(copy, "wb") as f:
+                f.write(PROGRAMS_READ_BEFORE_MOUNT[source])
         for path in (self.program, self.client_copy):
             os.chmod(path, 0o755)
         self.config = os.path.join(self.dir, "client.toml")
@@ -350,6 +355,9 @@ if __name__ == "__main__":
     if INSIDE:
         sys.exit(run_suite(ControlInNamespace))
     if PRIVATE_TMP:
+        for path in (VELT_CTL, CLIENT):
+            with open(path, "rb") as f:
+                PROGRAMS_READ_BEFORE_MOUNT[path] = f.read()
         # Mounts made here stay in this namespace.
         subprocess.run(["mount", "--make-rprivate", "/"], check=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
