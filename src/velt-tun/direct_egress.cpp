@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <memory>
+#include <optional>
 
 #include <asio/this_coro.hpp>
 
@@ -47,29 +49,39 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_via_
     asio::any_io_executor, RouteSystem sys, asio::ip::tcp::endpoint target, asio::ip::address_v4 gateway,
     base::Clock& clock) {
   if (!target.address().is_v4()) co_return base::err(text_error("direct egress supports IPv4 targets only"));
-  // The job is a named object before it is handed over: g++ 12 miscopies
-  // lambda temporaries passed by value to a coroutine.
-  auto install = [sys, cidr = target.address().to_string() + "/32", gateway] {
-    return add_host_route(sys, cidr, gateway);
-  };
-  auto installed = co_await run_blocking_job(sys.workers, std::move(install));
-  if (!installed) co_return base::err(std::move(installed).error());
-  if (!*installed) {
-    co_return base::err(base::IoError::custom(
-        base::IoErrorKind::Other, fmt::format("host route install failed: {}", installed->error().display())));
-  }
-  HostRoute route = std::move(*installed).value();
-
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   asio::error_code ec;
   socket.open(asio::ip::tcp::v4(), ec);
-  if (!ec && !platform::bind_to_gateway_interface(socket.native_handle(), gateway)) {
-    ec = asio::error_code(errno, asio::system_category());
+  if (ec) co_return base::err(base::IoError::from_error_code(ec));
+  const auto tie = platform::tie_to_gateway_interface(socket.native_handle(), gateway);
+  if (tie == platform::InterfaceTie::Refused) co_return base::err(base::IoError::from_os(errno));
+
+  // A socket the host cannot tie to the interface reaches the target through
+  // a host route while it connects. A tied one needs none, and is better off
+  // without: where the system picks a packet's way by its destination alone,
+  // the route would send every program's packets to the target out of the
+  // physical interface while it is in, those of connections the adapter
+  // carries included.
+  std::optional<HostRoute> route;
+  if (tie == platform::InterfaceTie::Untied) {
+    // The job is a named object before it is handed over: g++ 12 miscopies
+    // lambda temporaries passed by value to a coroutine.
+    auto install = [sys, cidr = target.address().to_string() + "/32", gateway] {
+      return add_host_route(sys, cidr, gateway);
+    };
+    auto installed = co_await run_blocking_job(sys.workers, std::move(install));
+    if (!installed) co_return base::err(std::move(installed).error());
+    if (!*installed) {
+      co_return base::err(base::IoError::custom(
+          base::IoErrorKind::Other, fmt::format("host route install failed: {}", installed->error().display())));
+    }
+    route.emplace(std::move(*installed).value());
   }
-  if (!ec) ec = co_await platform::connect_within_limit(socket, target, clock);
+
+  ec = co_await platform::connect_within_limit(socket, target, clock);
   // Connected or not, the connection does not keep the route: an
   // established connection stays on its interface without it.
-  co_await let_go_of(sys.workers, std::move(route));
+  if (route) co_await let_go_of(sys.workers, std::move(*route));
   if (ec) {
     asio::error_code ignored;
     socket.close(ignored);

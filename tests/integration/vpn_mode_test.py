@@ -5,11 +5,11 @@ client runs with its tun device, and ordinary programs in its namespace
 127.0.0.1:53 answers with a fake address goes through the tunnel (the test
 upstream reaches the server), a direct address goes out through the
 physical gateway (split_direct), a blocked target is refused, UDP travels
-both ways through the tunnel, a direct TCP connection keeps echoing for 15 s after its host
-route is gone, and `ip route` shows the managed routes while the client runs
-and none of them after SIGINT or after `kill -9` and a restart (nor the
-host route of a direct connection that was connecting then). Also the
-start-up lines, in order, on their streams.
+both ways through the tunnel, a direct TCP connection echoes for 15 s
+without a host route, and `ip route` shows the managed routes while the
+client runs and none of them after SIGINT or after `kill -9` and a restart
+(nor the host route of a direct game flow's lease). Also the start-up lines,
+in order, on their streams.
 
 A paused reader: a program that stops reading a long download through the
 tunnel does not hold up 16 parallel 1 MB fetches through the adapter (all
@@ -267,6 +267,24 @@ def host_route(address):
     return in_ns(CLIENT_NS, "ip", "-4", "route", "show", f"{address}/32", check=True).stdout.strip()
 
 
+def direct_connects_to(address):
+    """How many of the client's direct connects to `address` are under way:
+    sockets of the client namespace in SYN-SENT from the physical address
+    (the programs' own connects go to the adapter's side)."""
+    out = in_ns(CLIENT_NS, "ss", "-Htn", "state", "syn-sent", "src", CLIENT_PHYS, "dst", address, check=True)
+    return len(out.stdout.splitlines())
+
+
+def wait_until(predicate, timeout):
+    """Polls `predicate` until it holds, for at most `timeout` seconds."""
+    give_up = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() >= give_up:
+            return False
+        time.sleep(0.1)
+    return True
+
+
 def route_monitor():
     """`ip -4 monitor route` in the client namespace, returned once it is
     listening: a probe route added and deleted shows up in it."""
@@ -482,8 +500,11 @@ class VpnMode(unittest.TestCase):
         self.assertEqual((status, body), (0, f"hello {BYPASSED} from {CLIENT_PHYS}\n"))
 
     def test_35_parallel_direct_fetches_of_one_address_all_arrive(self):
-        # As a browser opens them: the connections share the address's one
-        # host route, and it goes with the last of them.
+        # As a browser opens them. The client's direct sockets are tied to
+        # the physical interface and add no host route, which would take the
+        # programs' other connections to the address (those the adapter
+        # carries) out of the physical interface while it is in.
+        monitor = route_monitor()
         results = [None] * 20
 
         def fetch(i):
@@ -494,30 +515,27 @@ class VpnMode(unittest.TestCase):
             t.start()
         for t in threads:
             t.join(timeout=60)
+        monitor.stop()
         self.assertEqual(results, [(0, f"hello {WEB} from {CLIENT_PHYS}\n")] * len(results))
+        self.assertEqual([l for l in monitor.lines()[0] if WEB in l], [])
         self.assertEqual(host_route(WEB), "")
         self.assertEqual([l for l in STATE["client"].lines()[1] if "File exists" in l or "exit 2" in l], [])
 
     def test_36_direct_fetch_goes_through_while_connects_to_a_silent_address_wait(self):
-        monitor = route_monitor()
         hanging = []
         try:
             hanging = [Process(CLIENT_NS, ["curl", "-4", "-sS", "--max-time", "60", f"http://{SILENT}/"])
                        for _ in range(4)]
-            self.assertTrue(monitor.wait_line(lambda l: l.startswith(f"{SILENT} via {GATEWAY} "), timeout=30),
-                            monitor.lines())
+            self.assertTrue(wait_until(lambda: direct_connects_to(SILENT) == len(hanging), timeout=30))
             started = time.monotonic()
             self.assertEqual(curl(f"http://{WEB}/"), (0, f"hello {WEB} from {CLIENT_PHYS}\n"))
             self.assertLess(time.monotonic() - started, 3)
             self.assertTrue(all(h.proc.poll() is None for h in hanging))
-            # The waiting connects give up at the connect limit (21 s) and
-            # their shared route goes with the last of them.
-            self.assertTrue(monitor.wait_line(lambda l: l.startswith(f"Deleted {SILENT} via {GATEWAY} "),
-                                              timeout=60), monitor.lines())
+            # The waiting connects give up at the connect limit (21 s).
+            self.assertTrue(wait_until(lambda: direct_connects_to(SILENT) == 0, timeout=60))
         finally:
             for h in hanging:
                 h.stop(signal.SIGKILL)
-            monitor.stop()
         self.assertEqual(host_route(SILENT), "")
 
     def test_40_blocked_target_is_refused(self):
@@ -552,7 +570,7 @@ class VpnMode(unittest.TestCase):
         self.assertIn(ipaddress.ip_address(source), FAKE_RANGE)
         self.assertEqual(lines, [f"{source} ping {i} from {UPSTREAM_ADDR}" for i in range(3)])
 
-    def test_60_direct_connection_keeps_echoing_without_its_host_route(self):
+    def test_60_direct_connection_echoes_with_no_host_route(self):
         program = (
             "import socket, sys, time\n"
             "s = socket.create_connection((sys.argv[1], 7), timeout=20)\n"
@@ -575,11 +593,6 @@ class VpnMode(unittest.TestCase):
         echo = Process(CLIENT_NS, [sys.executable, "-c", program, WEB, str(ECHO_SECONDS)])
         try:
             self.assertTrue(echo.wait_line(lambda l: l.startswith("local "), timeout=30), echo.lines())
-            # The host route is there only for the outbound connect, which may
-            # still be going on when the application's own handshake with the
-            # adapter has completed: wait for its deletion.
-            self.assertTrue(monitor.wait_line(lambda l: l.startswith(f"Deleted {WEB} via {GATEWAY} "), timeout=30),
-                            monitor.lines())
             self.assertEqual(host_route(WEB), "")
             echo.proc.stdin.write("go\n")
             echo.proc.stdin.flush()
@@ -592,6 +605,7 @@ class VpnMode(unittest.TestCase):
         finally:
             echo.stop()
             monitor.stop()
+        self.assertEqual([l for l in monitor.lines()[0] if WEB in l], [])
         # The server saw it from the physical address: it never went through
         # the adapter.
         self.assertIn(f"accept {WEB}:7 from {CLIENT_PHYS}", STATE["servers"].lines()[0])
@@ -794,24 +808,15 @@ class VpnMode(unittest.TestCase):
     def test_91_kill_and_restart_leaves_no_routes_behind(self):
         client = start_client()
         self.assertEqual(managed_routes(), ALL_MANAGED)
-        # A direct connection to a server that never answers holds its host
-        # route through the gateway while it connects.
-        monitor = route_monitor()
-        hanging = None
-        try:
-            hanging = Process(CLIENT_NS, ["curl", "-4", "-sS", "--max-time", "120", f"http://{SILENT}/"])
-            self.assertTrue(monitor.wait_line(lambda l: l.startswith(f"{SILENT} via {GATEWAY} "), timeout=60),
-                            (monitor.lines(), hanging.lines()))
-            self.assertTrue(host_route(SILENT))
-            client.stop(signal.SIGKILL)
-        finally:
-            monitor.stop()
-            if hanging:
-                hanging.stop(signal.SIGKILL)
+        # A direct game flow holds its lease's host route through the gateway.
+        prefix = f"{GAME}/32"
+        run_game_program(STATE["game"], GAME, 1)
+        self.assertTrue(route_lines(prefix))
+        client.stop(signal.SIGKILL)
         # What a killed client leaves: the routes over the persistent adapter
         # and through the gateway, the IPv6 black holes and the host route.
         self.assertEqual(managed_routes(), ALL_MANAGED)
-        self.assertTrue(host_route(SILENT))
+        self.assertTrue(route_lines(prefix))
         client = start_client()
         STATE["client"] = client
         out, err = client.lines()
@@ -819,7 +824,7 @@ class VpnMode(unittest.TestCase):
         # The killed run's IPv6 black hole went first: adding it again met nothing.
         self.assertEqual([l for l in err if "RTNETLINK" in l], [])
         self.assertEqual(managed_routes(), ALL_MANAGED)
-        self.assertFalse(host_route(SILENT))
+        self.assertEqual(route_lines(prefix), [])
         self.assertEqual(curl(f"http://{TUNNEL_NAME}/"), (0, f"hello {WEB} from {UPSTREAM_ADDR}\n"))
         # SIGTERM releases the system changes as SIGINT does.
         STATE.pop("client").stop(signal.SIGTERM)

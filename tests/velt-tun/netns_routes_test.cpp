@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
+#include "velt/platform/direct_connect.hpp"
 #include "velt/tun/direct_egress.hpp"
 #include "velt/tun/route_plan.hpp"
 #include "velt/tun/system_routes.hpp"
@@ -330,28 +331,61 @@ TEST_F(NamespaceFixture, Ipv6BlackHoleOfAKilledRunIsRemovedAndAddsAgainQuietly) 
   EXPECT_EQ(routes6(), before6);
 }
 
-TEST_F(NamespaceFixture, DirectConnectionSurvivesTheHostRouteDeletion) {
+using Connected = base::Result<asio::ip::tcp::socket, base::IoError>;
+
+// A connect to run beside others: its outcome as a value that can be empty,
+// as a spawned task's must.
+asio::awaitable<std::optional<Connected>> in_background(asio::awaitable<Connected> connect) {
+  co_return co_await std::move(connect);
+}
+
+// Whether the table sends other programs' packets to `address` into the tun.
+bool table_sends_into_the_tun(const asio::ip::address_v4& address) {
+  return run({"ip", "-4", "route", "get", address.to_string()}).find("dev velt0") != std::string::npos;
+}
+
+// The connect's socket is tied to the physical interface, so it needs no host
+// route: while it connects, and after, the table still sends every other
+// program's packets to the address into the tun, where connections the
+// adapter carries to it must stay.
+TEST_F(NamespaceFixture, TiedDirectConnectLeavesTheTableToTheAdapter) {
   auto guard = apply_tun_routes(sys, plan());
   ASSERT_TRUE(guard.ok()) << guard.error().display();
+  const std::string planned = routes4();
   asio::thread_pool pool(2);
   const std::vector<asio::ip::udp::endpoint> resolvers = {{kResolver, 53}};
+  base::ManualClock clock;
   velt::testing::run_async_test(2, std::chrono::seconds(60), [&]() -> asio::awaitable<void> {
+    // An address of the far side's subnet that nobody holds: its SYNs are
+    // dropped, so the connect waits for its limit.
+    const asio::ip::address_v4 silent = asio::ip::make_address_v4("198.51.100.11");
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = velt::testing::spawn(
+        ex, in_background(connect_via_physical_gateway(pool.get_executor(), sys, {silent, kEchoPort}, kGateway, clock)));
+    std::function<bool()> connecting = [&] { return clock.pending_alarms() == 1; };
+    EXPECT_TRUE(co_await velt::testing::yield_until(connecting));
+    EXPECT_EQ(routes4(), planned);
+    EXPECT_TRUE(table_sends_into_the_tun(silent));
+    clock.advance(platform::direct_connect_limit());
+    auto timed_out = std::move(*co_await waiting.join());
+    EXPECT_FALSE(timed_out.ok());
+    if (!timed_out.ok()) {
+      EXPECT_EQ(timed_out.error().kind(), base::IoErrorKind::TimedOut) << timed_out.error().display();
+    }
+
     auto direct = co_await connect_via_physical_gateway(pool.get_executor(), sys, {kServer, kEchoPort}, kGateway,
-                                                        base::system_clock_source());
+                                                        clock);
     EXPECT_TRUE(direct.ok()) << (direct.ok() ? "" : direct.error().display());
     if (!direct.ok()) co_return;
-    // The host route is gone and the table sends the server into the tun...
-    const std::string table = routes4();
-    EXPECT_EQ(table.find("198.51.100.10"), std::string::npos) << table;
-    EXPECT_NE(run({"ip", "-4", "route", "get", "198.51.100.10"}).find("dev velt0"), std::string::npos);
-    // ...but the established connection still carries data both ways.
+    EXPECT_EQ(routes4(), planned);
+    EXPECT_TRUE(table_sends_into_the_tun(kServer));
+    // The connection carries data both ways through the physical interface.
     std::string sent(1 << 20, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131 + 7);
     std::string got(sent.size(), '\0');
     auto reader = [&]() -> asio::awaitable<void> {
       co_await asio::async_read(*direct, asio::buffer(got), asio::use_awaitable);
     };
-    auto ex = co_await asio::this_coro::executor;
     auto read_done = asio::co_spawn(ex, reader(), asio::use_awaitable);
     co_await asio::async_write(*direct, asio::buffer(sent), asio::use_awaitable);
     co_await std::move(read_done);
@@ -360,7 +394,7 @@ TEST_F(NamespaceFixture, DirectConnectionSurvivesTheHostRouteDeletion) {
     // A name, resolved through the resolver's own host route.
     auto named = co_await connect_target_via_physical_gateway(pool.get_executor(), sys,
                                                               net::TargetAddr::from_domain("echo.test"), kEchoPort,
-                                                              kGateway, base::system_clock_source(), resolvers);
+                                                              kGateway, clock, resolvers);
     EXPECT_TRUE(named.ok()) << (named.ok() ? "" : named.error().display());
     if (named.ok()) {
       co_await asio::async_write(*named, asio::buffer("hello", 5), asio::use_awaitable);
@@ -374,16 +408,8 @@ TEST_F(NamespaceFixture, DirectConnectionSurvivesTheHostRouteDeletion) {
   EXPECT_EQ(table.find("198.51.100."), std::string::npos) << table;
 }
 
-using Connected = base::Result<asio::ip::tcp::socket, base::IoError>;
-
-// A connect to run beside others: its outcome as a value that can be empty,
-// as a spawned task's must.
-asio::awaitable<std::optional<Connected>> in_background(asio::awaitable<Connected> connect) {
-  co_return co_await std::move(connect);
-}
-
-// Twenty connections to one server at once through the kernel's table: the
-// second add of the same /32 would fail there, so they share one route.
+// Twenty connections to one server at once, as a browser opens them: all
+// are made and carry their data, and the table is left as the plan made it.
 TEST_F(NamespaceFixture, ParallelDirectConnectsToOneServerAllCarryData) {
   auto guard = apply_tun_routes(sys, plan());
   ASSERT_TRUE(guard.ok()) << guard.error().display();
@@ -412,7 +438,7 @@ TEST_F(NamespaceFixture, ParallelDirectConnectsToOneServerAllCarryData) {
   EXPECT_EQ(intact, kConnects);
   pool.join();
   const std::string table = routes4();
-  EXPECT_EQ(table.find("198.51.100.10"), std::string::npos) << table;
+  EXPECT_EQ(table.find("198.51.100."), std::string::npos) << table;
 }
 
 TEST_F(NamespaceFixture, RefusedDirectConnectLeavesNoRoute) {

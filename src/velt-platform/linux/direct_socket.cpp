@@ -65,10 +65,12 @@ std::chrono::seconds system_connect_limit() {
   return std::chrono::seconds((std::int64_t{1} << (retries + 1)) - 1);
 }
 
-bool bind_to_gateway_interface(NativeSocket socket, const asio::ip::address_v4& gateway) {
+InterfaceTie tie_to_gateway_interface(NativeSocket socket, const asio::ip::address_v4& gateway) {
   const std::string name = gateway_interface(gateway);
-  if (name.empty()) return true;
-  return ::setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) == 0;
+  if (name.empty()) return InterfaceTie::Untied;
+  const bool bound =
+      ::setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) == 0;
+  return bound ? InterfaceTie::Tied : InterfaceTie::Refused;
 }
 
 base::Result<base::Bytes, base::IoError> udp_exchange_once(const asio::ip::address_v4& server, std::uint16_t port,

@@ -33,9 +33,7 @@ class Socket {
 
 std::chrono::seconds system_connect_limit() { return std::chrono::seconds(21); }
 
-bool bind_to_gateway_interface(NativeSocket, const asio::ip::address_v4&) {
-  return true;
-}
+InterfaceTie tie_to_gateway_interface(NativeSocket, const asio::ip::address_v4&) { return InterfaceTie::Untied; }
 
 base::Result<base::Bytes, base::IoError> udp_exchange_once(const asio::ip::address_v4& server, std::uint16_t port,
                                                            base::ByteSpan request, std::size_t capacity,

@@ -23,11 +23,27 @@ using NativeSocket = std::uintptr_t;
 using NativeSocket = int;
 #endif
 
+// What tying a socket to the gateway's interface came to.
+enum class InterfaceTie : std::uint8_t {
+  // Its packets leave through that interface whatever the routing table
+  // says: it needs no route of its own, and no route change pulls it into
+  // the adapter.
+  Tied,
+  // Left as it is (the host cannot tie sockets, or no interface holds the
+  // gateway): where it goes is the routing table's choice.
+  Untied,
+  // The system refused; errno says why.
+  Refused,
+};
+
 // Linux: binds the socket to the interface whose subnet holds `gateway`
-// (SO_BINDTODEVICE), so that a later route change cannot pull it into the
-// adapter. Windows: nothing to do. False when the binding was refused; no
-// interface on the gateway's subnet leaves the socket as it is.
-bool bind_to_gateway_interface(NativeSocket socket, const asio::ip::address_v4& gateway);
+// (SO_BINDTODEVICE). Windows: leaves it untied.
+InterfaceTie tie_to_gateway_interface(NativeSocket socket, const asio::ip::address_v4& gateway);
+
+// tie_to_gateway_interface as a yes or no: false only when it was refused.
+inline bool bind_to_gateway_interface(NativeSocket socket, const asio::ip::address_v4& gateway) {
+  return tie_to_gateway_interface(socket, gateway) != InterfaceTie::Refused;
+}
 
 // How long the system itself lets a TCP connect to a silent address take.
 // Linux: the SYN retransmissions allowed by net.ipv4.tcp_syn_retries, from an

@@ -68,12 +68,12 @@ std::optional<asio::ip::address_v4> task_route_print_gateway(const RouteSystem& 
 base::Result<HostRoute, TunError> task_install_host_route(const RouteSystem& sys, std::string cidr,
                                                           const asio::ip::address_v4& gateway);
 
-// A TCP connection to an IPv4 target through the physical gateway: the
-// target's /32 is held (added on `sys.workers` when nobody holds it yet), a
-// socket made on the caller's executor (bound to the gateway's interface
-// where the host supports it) connects asynchronously within
-// `platform::direct_connect_limit()` on `clock`, and the route is let go of
-// (on `sys.workers`) before the result is handed back.
+// A TCP connection to an IPv4 target through the physical gateway: a socket
+// made on the caller's executor is tied to the gateway's interface where the
+// host can do that (Linux); where it cannot (Windows), the target's /32 is
+// held while it connects (added on `sys.workers` when nobody holds it yet,
+// let go of there before the result is handed back). It connects
+// asynchronously within `platform::direct_connect_limit()` on `clock`.
 // `blocking` runs nothing here.
 asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_via_physical_gateway(
     asio::any_io_executor blocking, RouteSystem sys, asio::ip::tcp::endpoint target, asio::ip::address_v4 gateway,
