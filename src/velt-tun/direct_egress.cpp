@@ -102,11 +102,17 @@ base::Result<std::vector<asio::ip::address_v4>, base::IoError> task_direct_dns_q
       continue;
     }
     const auto server = resolver.address().to_v4();
-    auto route = add_host_route(sys, server.to_string() + "/32", gateway);
-    if (!route) {
-      last = base::IoError::custom(base::IoErrorKind::Other,
-                                   fmt::format("DNS host route install failed: {}", route.error().display()));
-      continue;
+    // The query's socket is tied to the interface where it can be, and then
+    // needs no route to the resolver (see connect_via_physical_gateway).
+    std::optional<HostRoute> route;
+    if (!platform::can_tie_to_gateway_interface(gateway)) {
+      auto added = add_host_route(sys, server.to_string() + "/32", gateway);
+      if (!added) {
+        last = base::IoError::custom(base::IoErrorKind::Other,
+                                     fmt::format("DNS host route install failed: {}", added.error().display()));
+        continue;
+      }
+      route.emplace(std::move(added).value());
     }
     const auto query_id = direct_query_id();
     auto answer = [&]() -> base::Result<std::vector<asio::ip::address_v4>, base::IoError> {
@@ -115,7 +121,7 @@ base::Result<std::vector<asio::ip::address_v4>, base::IoError> task_direct_dns_q
                                                               kQueryLimit, gateway));
       return parse_dns_a_answers(reply, query_id);
     }();
-    route->release();
+    if (route) route->release();
     if (!answer) {
       last = std::move(answer).error();
       continue;

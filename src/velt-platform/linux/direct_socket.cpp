@@ -65,6 +65,8 @@ std::chrono::seconds system_connect_limit() {
   return std::chrono::seconds((std::int64_t{1} << (retries + 1)) - 1);
 }
 
+bool can_tie_to_gateway_interface(const asio::ip::address_v4& gateway) { return !gateway_interface(gateway).empty(); }
+
 InterfaceTie tie_to_gateway_interface(NativeSocket socket, const asio::ip::address_v4& gateway) {
   const std::string name = gateway_interface(gateway);
   if (name.empty()) return InterfaceTie::Untied;

@@ -33,6 +33,8 @@ class Socket {
 
 std::chrono::seconds system_connect_limit() { return std::chrono::seconds(21); }
 
+bool can_tie_to_gateway_interface(const asio::ip::address_v4&) { return false; }
+
 InterfaceTie tie_to_gateway_interface(NativeSocket, const asio::ip::address_v4&) { return InterfaceTie::Untied; }
 
 base::Result<base::Bytes, base::IoError> udp_exchange_once(const asio::ip::address_v4& server, std::uint16_t port,

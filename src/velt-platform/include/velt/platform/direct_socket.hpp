@@ -40,6 +40,10 @@ enum class InterfaceTie : std::uint8_t {
 // (SO_BINDTODEVICE). Windows: leaves it untied.
 InterfaceTie tie_to_gateway_interface(NativeSocket socket, const asio::ip::address_v4& gateway);
 
+// Whether tie_to_gateway_interface would tie a socket to the interface of
+// `gateway` (Linux: an interface holds the gateway's subnet; Windows: never).
+bool can_tie_to_gateway_interface(const asio::ip::address_v4& gateway);
+
 // tie_to_gateway_interface as a yes or no: false only when it was refused.
 inline bool bind_to_gateway_interface(NativeSocket socket, const asio::ip::address_v4& gateway) {
   return tie_to_gateway_interface(socket, gateway) != InterfaceTie::Refused;

@@ -91,8 +91,9 @@ base::Result<std::vector<asio::ip::address_v4>, base::IoError> parse_dns_a_answe
                                                                                    std::uint16_t query_id);
 
 // Resolves `name` to IPv4 addresses through each resolver in turn, each
-// reached through a temporary host route; the first non-empty answer wins,
-// else the last resolver's error. Blocking.
+// reached by a socket tied to the gateway's interface or, where the host
+// cannot tie it, through a temporary host route; the first non-empty answer
+// wins, else the last resolver's error. Blocking.
 base::Result<std::vector<asio::ip::address_v4>, base::IoError> task_direct_dns_query(
     const RouteSystem& sys, std::string_view name, const asio::ip::address_v4& gateway,
     std::span<const asio::ip::udp::endpoint> resolvers = builtin_direct_resolvers());
