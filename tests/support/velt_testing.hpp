@@ -250,6 +250,21 @@ inline std::string os_text(int code, const char* linux_text) {
 #endif
 }
 
+// The display form of the error opening a missing file gets: ENOENT on
+// Linux, ERROR_FILE_NOT_FOUND (the same number) in Windows's own words there.
+inline std::string not_found_display() { return os_text(2, "No such file or directory") + " (os error 2)"; }
+
+// The display form of the error reading a folder as a file gets: EISDIR on
+// Linux; Windows refuses to open a folder as a file with
+// ERROR_ACCESS_DENIED (5), in its own words.
+inline std::string folder_read_display() {
+#ifdef _WIN32
+  return base::IoError::from_os(5).display();
+#else
+  return "Is a directory (os error 21)";
+#endif
+}
+
 // The system's text of the error a datagram larger than the read buffer
 // gets, as an IoError shows it: EMSGSIZE on Linux, WSAEMSGSIZE (10040) in
 // Windows's own words there.

@@ -1,8 +1,15 @@
 #include "velt/base/debug_form.hpp"
 
 #include <cerrno>
+#include <string>
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 #include "velt/base/io_error.hpp"
 
@@ -32,11 +39,27 @@ TEST(DebugRecord, RendersUnitTupleAndRecord) {
             "Mismatch { expected: 3, actual: 4, why: \"x\" }");
 }
 
+// What the system says of error 2 (ENOENT on Linux, ERROR_FILE_NOT_FOUND on
+// Windows, asked of FormatMessageA there), without a line end.
+std::string system_text_of_2() {
+#ifdef _WIN32
+  char buf[512];
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 2,
+                             0, buf, sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) --n;
+  return std::string(buf, n);
+#else
+  return "No such file or directory";
+#endif
+}
+
 TEST(IoError, DebugAndDisplayForms) {
   auto os = IoError::from_os(ENOENT);
+  const std::string text = system_text_of_2();
+  ASSERT_FALSE(text.empty());
   EXPECT_EQ(os.kind(), IoErrorKind::NotFound);
-  EXPECT_EQ(os.debug(), "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
-  EXPECT_EQ(os.display(), "No such file or directory (os error 2)");
+  EXPECT_EQ(os.debug(), "Os { code: 2, kind: NotFound, message: \"" + text + "\" }");
+  EXPECT_EQ(os.display(), text + " (os error 2)");
 
   auto utf = IoError::with_message(IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
   EXPECT_EQ(utf.debug(), "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }");

@@ -151,24 +151,30 @@ TEST(WorkerThreads, OnEachVisitsEveryWorkerThenRunsAfterOnce) {
 TEST(WorkerThreads, PendingTasksAreDroppedBeforeAnySchedulerGoes) {
   auto workers = std::make_unique<WorkerThreads>(2);
   auto fired = watchdog(*workers, 30s);
-  asio::ip::tcp::socket held(workers->main_context());
-  {
-    asio::ip::tcp::acceptor listener(workers->main_context(), {asio::ip::address_v4::loopback(), 0});
-    held.connect(listener.local_endpoint());
-  }
   auto suspended = std::make_shared<bool>(false);
-  asio::co_spawn(
-      workers->executor(1),
-      [](asio::ip::tcp::socket s, std::shared_ptr<bool> flag, WorkerThreads* w) -> asio::awaitable<void> {
-        asio::steady_timer long_wait(co_await asio::this_coro::executor, 1h);
-        asio::post(w->main_context(), [flag, w] {
-          *flag = true;
-          w->stop();
-        });
-        co_await long_wait.async_wait(asio::use_awaitable);
-        s.close();
-      }(std::move(held), suspended, workers.get()),
-      asio::detached);
+  {
+    // The socket the task takes is made in this block, so that the moved-from
+    // object is gone before the workers: destroying it still takes its
+    // scheduler's socket service (on Windows, the service's lock and list of
+    // sockets), which must not have been freed.
+    asio::ip::tcp::socket held(workers->main_context());
+    {
+      asio::ip::tcp::acceptor listener(workers->main_context(), {asio::ip::address_v4::loopback(), 0});
+      held.connect(listener.local_endpoint());
+    }
+    asio::co_spawn(
+        workers->executor(1),
+        [](asio::ip::tcp::socket s, std::shared_ptr<bool> flag, WorkerThreads* w) -> asio::awaitable<void> {
+          asio::steady_timer long_wait(co_await asio::this_coro::executor, 1h);
+          asio::post(w->main_context(), [flag, w] {
+            *flag = true;
+            w->stop();
+          });
+          co_await long_wait.async_wait(asio::use_awaitable);
+          s.close();
+        }(std::move(held), suspended, workers.get()),
+        asio::detached);
+  }
   workers->run();
   EXPECT_FALSE(*fired);
   EXPECT_TRUE(*suspended);

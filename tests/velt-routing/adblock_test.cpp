@@ -52,7 +52,7 @@ TEST(AdblockHashes, FirstFailingFileStopsTheLoad) {
   r = load_adblock_hashes({good, missing, bad});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().path, missing);
-  EXPECT_EQ(r.error().reason, "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().reason, velt::testing::not_found_display());
 }
 
 }  // namespace

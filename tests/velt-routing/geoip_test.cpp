@@ -55,8 +55,7 @@ TEST_P(GeoipRecordSizes, CountryCodesMatchTheReferenceReader) {
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(db->path(), path.string());
   for (const auto& l : kLookups) {
-    const std::string ref = testing::mmdblookup_iso_code(path, l.ip);
-    EXPECT_EQ(ref.substr(0, std::string_view(l.reference).size()), l.reference) << l.ip;
+    testing::expect_reference(path, l.ip, l.reference, true);
     EXPECT_EQ(ours(*db, l.ip), l.code) << l.ip;
   }
 }
@@ -70,10 +69,10 @@ TEST(Geoip, Ipv4AddressesInAnIpv6Tree) {
   const auto aliased =
       testing::write_mmdb(dir, "aliased.mmdb", "--alias-ipv4-mapped 1.2.3.0/24=us");
   const auto plain = testing::write_mmdb(dir, "plain.mmdb", "1.2.3.0/24=us");
-  EXPECT_EQ(testing::mmdblookup_iso_code(aliased, "::ffff:1.2.3.4"), "\"us\" <utf8_string>");
-  EXPECT_EQ(testing::mmdblookup_iso_code(plain, "::1.2.3.4"), "\"us\" <utf8_string>");
-  EXPECT_EQ(testing::mmdblookup_iso_code(plain, "::ffff:1.2.3.4"),
-            "Could not find an entry for this IP address (::ffff:1.2.3.4)");
+  testing::expect_reference(aliased, "::ffff:1.2.3.4", "\"us\" <utf8_string>");
+  testing::expect_reference(plain, "::1.2.3.4", "\"us\" <utf8_string>");
+  testing::expect_reference(plain, "::ffff:1.2.3.4",
+                            "Could not find an entry for this IP address (::ffff:1.2.3.4)");
 
   auto a = open_geoip_database(aliased.string());
   auto p = open_geoip_database(plain.string());
@@ -88,7 +87,7 @@ TEST(Geoip, Ipv4AddressesInAnIpv6Tree) {
 TEST(Geoip, Ipv4OnlyDatabase) {
   TempDir dir;
   const auto path = testing::write_mmdb(dir, "v4.mmdb", "--ip-version 4 10.0.0.0/8=nl");
-  EXPECT_EQ(testing::mmdblookup_iso_code(path, "10.9.9.9"), "\"nl\" <utf8_string>");
+  testing::expect_reference(path, "10.9.9.9", "\"nl\" <utf8_string>");
   auto db = open_geoip_database(path.string());
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(db->country_code(v4("10.9.9.9")), "NL");
@@ -101,8 +100,7 @@ TEST(Geoip, CorruptSearchTreeRecordGivesNoCountry) {
   TempDir dir;
   const auto path =
       testing::write_mmdb(dir, "corrupt.mmdb", "--corrupt 1.2.3.0/24 1.2.3.0/24=us 4.0.0.0/8=it");
-  EXPECT_EQ(testing::mmdblookup_iso_code(path, "1.2.3.4").substr(0, 33),
-            "Got an error from the maxminddb l");
+  testing::expect_reference(path, "1.2.3.4", "Got an error from the maxminddb l", true);
   auto db = open_geoip_database(path.string());
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(db->country_code(v4("1.2.3.4")), std::nullopt);
@@ -131,8 +129,8 @@ TEST(Geoip, OpenFailuresHaveTheirOwnTexts) {
     std::string reason;
   };
   const Case cases[] = {
-      {dir.path() / "missing.mmdb", "IoError: No such file or directory (os error 2)"},
-      {dir.path(), "IoError: Is a directory (os error 21)"},
+      {dir.path() / "missing.mmdb", "IoError: " + velt::testing::not_found_display()},
+      {dir.path(), "IoError: " + velt::testing::folder_read_display()},
       {dir.write("empty.mmdb", ""),
        "InvalidDatabaseError: Could not find MaxMind DB metadata in file."},
       {dir.write("text.mmdb", "this is not a database\n"),

@@ -10,7 +10,7 @@ namespace {
 
 TEST(GeositeTag, IsTheFileNameWithoutItsLastExtension) {
   struct Case {
-    const char* path;
+    std::filesystem::path path;
     const char* tag;  // nullptr: no UTF-8 stem
   };
   const Case cases[] = {
@@ -26,7 +26,13 @@ TEST(GeositeTag, IsTheFileNameWithoutItsLastExtension) {
       {"", nullptr},
       {"/", nullptr},
       {"dir/..", nullptr},
+#ifdef _WIN32
+      // A Windows name is UTF-16 (narrow bytes are read in the system's code
+      // page, where 0xFF is a letter): a lone surrogate is not valid.
+      {std::filesystem::path(L"bad\xD800.txt"), nullptr},
+#else
       {"bad\xFF.txt", nullptr},
+#endif
       {"ok.\xFF", "ok"},
   };
   for (const auto& c : cases) {
@@ -165,14 +171,14 @@ TEST(GeositeFile, UnreadableFilesFailWithTheSystemText) {
   testing::TempDir dir;
   auto r = load_geosite_file(dir.path() / "missing.txt");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "read: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "read: " + velt::testing::not_found_display());
   r = load_geosite_file(dir.path() / "sub.d");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "read: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "read: " + velt::testing::not_found_display());
   std::filesystem::create_directory(dir.path() / "folder.txt");
   r = load_geosite_file(dir.path() / "folder.txt");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "read: Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "read: " + velt::testing::folder_read_display());
 }
 
 TEST(GeositeTags, TheLaterOfTwoEqualTagsIsReported) {

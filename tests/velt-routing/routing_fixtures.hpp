@@ -1,6 +1,6 @@
 #pragma once
-// Temporary files for the routing tests, and the commands that make and
-// check GeoIP fixtures.
+// Temporary files for the routing tests, their GeoIP databases and the
+// reference reader's word on them.
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -22,39 +22,27 @@ namespace velt::routing::testing {
 // A fresh directory removed with everything in it at the end of the test.
 using TempDir = velt::testing::TempDir;
 
+#ifndef _WIN32
 struct CommandResult {
   int status = -1;
   std::string output;
 };
 
-// Runs a shell command (cmd.exe's on Windows) and collects its standard
-// output and error.
+// Runs a shell command and collects its standard output and error.
 inline CommandResult run_command(const std::string& command) {
   CommandResult r;
-#ifdef _WIN32
-  FILE* pipe = ::_popen((command + " 2>&1").c_str(), "r");
-#else
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-#endif
   if (pipe == nullptr) return r;
   std::array<char, 4096> buf{};
   std::size_t n = 0;
   while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) r.output.append(buf.data(), n);
-#ifdef _WIN32
-  r.status = ::_pclose(pipe);
-#else
   const int st = ::pclose(pipe);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-#endif
   return r;
 }
 
-// One argument for run_command's shell (the test paths hold no quotes on
-// Windows).
+// One argument for run_command's shell.
 inline std::string shell_quote(const std::string& s) {
-#ifdef _WIN32
-  return "\"" + s + "\"";
-#else
   std::string out = "'";
   for (const char c : s) {
     if (c == '\'')
@@ -63,31 +51,58 @@ inline std::string shell_quote(const std::string& s) {
       out += c;
   }
   return out + "'";
-#endif
 }
+#endif
 
-// Writes a country database with the writer script; `args` are its options
-// and NETWORK=RECORD arguments.
+// Puts the country database written with `args` (the writer's options and
+// NETWORK=RECORD arguments) at `dir`/`name`. The databases are written by
+// write_mmdb.py on the build host when the test program is built, one for
+// each line of mmdb_fixtures.txt; this copies the one whose arguments are
+// `args`.
 inline std::filesystem::path write_mmdb(const TempDir& dir, const std::string& name,
                                         const std::string& args) {
   const auto out = dir.path() / name;
-  const std::string script = std::string(VELT_SOURCE_DIR) + "/tests/velt-routing/write_mmdb.py";
-  const auto r =
-      run_command("python3 " + shell_quote(script) + " " + shell_quote(out.string()) + " " + args);
-  EXPECT_EQ(r.status, 0) << r.output;
+  std::ifstream list(std::string(VELT_SOURCE_DIR) + "/tests/velt-routing/mmdb_fixtures.txt");
+  EXPECT_TRUE(list) << "mmdb_fixtures.txt cannot be read";
+  std::string line;
+  while (std::getline(list, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(": ");
+    if (line.empty() || line.front() == '#' || colon == std::string::npos) continue;
+    if (std::string_view(line).substr(colon + 2) != args) continue;
+    const std::filesystem::path built =
+        std::filesystem::path(VELT_BINARY_DIR) / "tests" / "mmdb-fixtures" / line.substr(0, colon);
+    std::error_code ec;
+    std::filesystem::copy_file(built, out, std::filesystem::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << built << ": " << ec.message();
+    return out;
+  }
+  ADD_FAILURE() << "no database with the arguments `" << args << "` in mmdb_fixtures.txt";
   return out;
 }
 
-// What mmdblookup (the reference reader) says about one address's
-// country.iso_code: the quoted value line, or its error text.
-inline std::string mmdblookup_iso_code(const std::filesystem::path& db, const std::string& ip) {
+// Checks that what mmdblookup (the reference reader) prints for one
+// address's country.iso_code, the quoted value line or its error text, is
+// `expected` (or, with `start_only`, begins with it). mmdblookup is a program
+// of the Linux host: the Windows program reads the same databases, which the
+// same test vouches for there, and has no reference reader to ask.
+inline void expect_reference(const std::filesystem::path& db, const std::string& ip,
+                             std::string_view expected, bool start_only = false) {
+#ifdef _WIN32
+  (void)db;
+  (void)ip;
+  (void)expected;
+  (void)start_only;
+#else
   const auto r = run_command("mmdblookup --file " + shell_quote(db.string()) + " --ip " +
                              shell_quote(ip) + " country iso_code");
   std::string out;
   for (const char c : r.output) {
     if (c != '\n' && !(out.empty() && c == ' ')) out += c;
   }
-  return out;
+  if (start_only) out = out.substr(0, expected.size());
+  EXPECT_EQ(out, expected) << "mmdblookup of " << ip << " in " << db;
+#endif
 }
 
 }  // namespace velt::routing::testing

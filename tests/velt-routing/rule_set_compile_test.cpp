@@ -283,6 +283,9 @@ TEST(BuildRuleEngine, FilesLoadInTheirOrderAndFailWithTheirMessages) {
   const auto db = testing::write_mmdb(dir, "country.mmdb", "1.2.3.0/24=us");
   const auto not_db = dir.write("notdb.mmdb", "plain text");
   const std::string d = dir.path().string();
+  // Paths show as the program was given them (a path made with `/` has the
+  // system's separator); the system words its own errors.
+  const std::string not_found = velt::testing::not_found_display();
 
   const auto config = [&](std::vector<std::filesystem::path> sites,
                           std::optional<std::string> geoip,
@@ -303,29 +306,26 @@ TEST(BuildRuleEngine, FilesLoadInTheirOrderAndFailWithTheirMessages) {
       {"all good", config({ads}, db.string(), {hashes}, act("direct")), ""},
       {"empty geoip path opens nothing", config({}, "", {}, act("direct")), ""},
       {"missing site list", config({ads, dir.path() / "nope.txt"}, "/nonexistent", {}, act("x")),
-       "routing: failed to load geosite `" + d +
-           "/nope.txt`: read: No such file or directory (os error 2)"},
+       "routing: failed to load geosite `" + (dir.path() / "nope.txt").string() + "`: read: " + not_found},
       {"invalid regex", config({bad_regex}, std::nullopt, {}, act("direct")),
-       "routing: failed to load geosite `" + d + "/bad.txt`: line 2: invalid regex: missing ): ("},
+       "routing: failed to load geosite `" + bad_regex.string() + "`: line 2: invalid regex: missing ): ("},
       {"not utf-8", config({latin1}, std::nullopt, {}, act("direct")),
-       "routing: failed to load geosite `" + d +
-           "/latin1.txt`: utf8: invalid utf-8 sequence of 1 bytes from index 3"},
+       "routing: failed to load geosite `" + latin1.string() +
+           "`: utf8: invalid utf-8 sequence of 1 bytes from index 3"},
       {"duplicate tag before geoip", config({ads, ads2}, "/nonexistent", {}, act("direct")),
-       "routing: failed to load geosite `" + d + "/dir2/ads.list`: duplicate tag `ads`"},
+       "routing: failed to load geosite `" + ads2.string() + "`: duplicate tag `ads`"},
       {"geoip before default action", config({ads}, d + "/missing.mmdb", {}, act("x")),
-       "routing: failed to load geoip `" + d +
-           "/missing.mmdb`: IoError: No such file or directory (os error 2)"},
+       "routing: failed to load geoip `" + d + "/missing.mmdb`: IoError: " + not_found},
       {"not a database", config({}, not_db.string(), {}, act("direct")),
-       "routing: failed to load geoip `" + d +
-           "/notdb.mmdb`: InvalidDatabaseError: Could not find MaxMind DB metadata in file."},
+       "routing: failed to load geoip `" + not_db.string() +
+           "`: InvalidDatabaseError: Could not find MaxMind DB metadata in file."},
       {"default action before adblock", config({}, std::nullopt, {short_hashes}, act("x")),
        "routing: unknown action kind `x`"},
       {"adblock length", config({}, std::nullopt, {hashes, short_hashes}, act("direct")),
-       "routing: failed to load adblock hash file `" + d +
-           "/short.bin`: invalid length 12 (must be a multiple of 8)"},
+       "routing: failed to load adblock hash file `" + short_hashes.string() +
+           "`: invalid length 12 (must be a multiple of 8)"},
       {"adblock missing", config({}, std::nullopt, {dir.path() / "gone.bin"}, act("direct")),
-       "routing: failed to load adblock hash file `" + d +
-           "/gone.bin`: No such file or directory (os error 2)"},
+       "routing: failed to load adblock hash file `" + (dir.path() / "gone.bin").string() + "`: " + not_found},
   };
   for (const auto& c : cases) {
     auto rs = build_rule_engine(c.config, "up1", upstreams());

@@ -240,7 +240,7 @@ TEST(RuleSetDecide, CountriesFromTheDatabase) {
   testing::TempDir dir;
   const auto path =
       testing::write_mmdb(dir, "c.mmdb", "1.2.3.0/24=us 2001:db8::/32=de 5.0.0.0/8=@noiso");
-  EXPECT_EQ(testing::mmdblookup_iso_code(path, "1.2.3.4"), "\"us\" <utf8_string>");
+  testing::expect_reference(path, "1.2.3.4", "\"us\" <utf8_string>");
   auto db = open_geoip_database(path.string());
   ASSERT_TRUE(db);
   const auto rs = compile(
