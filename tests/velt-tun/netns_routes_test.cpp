@@ -28,6 +28,7 @@
 #include "velt/tun/route_plan.hpp"
 #include "velt/tun/system_routes.hpp"
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::tun {
 namespace {
@@ -337,7 +338,7 @@ TEST_F(NamespaceFixture, DirectConnectionSurvivesTheHostRouteDeletion) {
   const std::vector<asio::ip::udp::endpoint> resolvers = {{kResolver, 53}};
   velt::testing::run_async_test(2, std::chrono::seconds(60), [&]() -> asio::awaitable<void> {
     auto direct = co_await connect_via_physical_gateway(pool.get_executor(), sys, {kServer, kEchoPort}, kGateway,
-                                                        base::system_clock_source());
+                                                        velt::testing::real_clock());
     EXPECT_TRUE(direct.ok()) << (direct.ok() ? "" : direct.error().display());
     if (!direct.ok()) co_return;
     // The host route is gone and the table sends the server into the tun...
@@ -360,7 +361,7 @@ TEST_F(NamespaceFixture, DirectConnectionSurvivesTheHostRouteDeletion) {
     // A name, resolved through the resolver's own host route.
     auto named = co_await connect_target_via_physical_gateway(pool.get_executor(), sys,
                                                               net::TargetAddr::from_domain("echo.test"), kEchoPort,
-                                                              kGateway, base::system_clock_source(), resolvers);
+                                                              kGateway, velt::testing::real_clock(), resolvers);
     EXPECT_TRUE(named.ok()) << (named.ok() ? "" : named.error().display());
     if (named.ok()) {
       co_await asio::async_write(*named, asio::buffer("hello", 5), asio::use_awaitable);
@@ -396,7 +397,7 @@ TEST_F(NamespaceFixture, ParallelDirectConnectsToOneServerAllCarryData) {
     for (int i = 0; i < kConnects; ++i) {
       connects.push_back(velt::testing::spawn(
           ex, in_background(connect_via_physical_gateway(pool.get_executor(), sys, {kServer, kEchoPort}, kGateway,
-                                                         base::system_clock_source()))));
+                                                         velt::testing::real_clock()))));
     }
     for (int i = 0; i < kConnects; ++i) {
       auto r = std::move(*co_await connects[i].join());
@@ -420,7 +421,7 @@ TEST_F(NamespaceFixture, RefusedDirectConnectLeavesNoRoute) {
   const std::string before4 = routes4();
   velt::testing::run_async_test(1, std::chrono::seconds(60), [&]() -> asio::awaitable<void> {
     auto r = co_await connect_via_physical_gateway(pool.get_executor(), sys, {kServer, 9}, kGateway,
-                                                   base::system_clock_source());
+                                                   velt::testing::real_clock());
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind(), base::IoErrorKind::ConnectionRefused);

@@ -34,17 +34,6 @@ bool is_dtls_record(PayloadView p) {
   return p[0] >= 20 && p[0] <= 23 && p[1] == 0xFE && (p[2] == 0xFD || p[2] == 0xFF);
 }
 
-bool is_private_or_local_address(const asio::ip::address_v4& address) {
-  const auto b = address.to_bytes();
-  if (address.to_uint() == 0 || address.to_uint() == 0xFFFFFFFFu) return true;
-  if (b[0] == 10 || b[0] == 127) return true;
-  if (b[0] == 100 && (b[1] & 0xC0) == 64) return true;
-  if (b[0] == 172 && (b[1] & 0xF0) == 16) return true;
-  if (b[0] == 192 && b[1] == 168) return true;
-  if (b[0] == 169 && b[1] == 254) return true;
-  return (b[0] & 0xF0) == 224;
-}
-
 bool is_private_or_local_target(const TrafficClassifiers& c, const net::TargetAddr& target) {
   if (target.kind != net::TargetAddr::Kind::Ipv4) return false;
   const asio::ip::address_v4 a({target.octets[0], target.octets[1], target.octets[2], target.octets[3]});

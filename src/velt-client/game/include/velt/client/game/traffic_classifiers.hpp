@@ -48,7 +48,8 @@ const TrafficClassifiers& plain_traffic_classifiers();
 bool is_stun_message(PayloadView payload);
 bool is_dtls_record(PayloadView payload);
 // 0.0.0.0, 10/8, 127/8, 100.64/10, 172.16/12, 192.168/16, 169.254/16,
-// 224/4 and 255.255.255.255.
+// 224/4 and 255.255.255.255 (kept with the game room's address screening,
+// classifiers.cpp).
 bool is_private_or_local_address(const asio::ip::address_v4& address);
 // True for 198.18.0.0/15, the fake-address range.
 bool is_fake_ip_address(const asio::ip::address_v4& address);
