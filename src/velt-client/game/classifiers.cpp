@@ -405,7 +405,7 @@ const TrafficClassifiers& game_traffic_classifiers() {
       &is_discord_process,     &is_turboplay_process, &has_game_profile_for_address,
       &is_p2p_relay_port,      &looks_like_game_packet, &is_game_port,
       &is_stun_message,        &is_dtls_record,       &is_private_or_local_address,
-      &is_generic_udp443,
+      &is_generic_udp443,      &valve_relay_cidr,
   };
   return table;
 }

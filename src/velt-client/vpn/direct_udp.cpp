@@ -10,7 +10,6 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "velt/client/game/classifiers.hpp"
 #include "velt/tun/direct_egress.hpp"
 
 namespace velt::client {
@@ -55,8 +54,8 @@ DirectRouteLease::~DirectRouteLease() {
 }
 
 DirectRouteLeaseTable::DirectRouteLeaseTable(tun::RouteSystem routes, base::Clock& clock,
-                                             asio::any_io_executor blocking)
-    : routes_(routes), clock_(clock), blocking_(std::move(blocking)) {}
+                                             asio::any_io_executor blocking, const TrafficClassifiers& classifiers)
+    : routes_(routes), clock_(clock), blocking_(std::move(blocking)), classifiers_(classifiers) {}
 
 std::size_t DirectRouteLeaseTable::live_entries() {
   std::lock_guard lock(entries_mu_);
@@ -71,8 +70,8 @@ DirectRouteLeaseTable::prepare(asio::any_io_executor ex, udp::endpoint target, s
   const address_v4 address = target.address().to_v4();
   if (!direct_route_needed(address)) co_return Out{};
   if (!gateway) co_return base::err(TunUdpFlowError::no_gateway());
-  const std::string destination =
-      game::valve_relay_cidr(address) ? std::string(*game::valve_relay_cidr(address)) : address.to_string() + "/32";
+  const auto block = classifiers_.host_route_block(address);
+  const std::string destination = block ? std::string(*block) : address.to_string() + "/32";
   const Key key{destination, gateway->to_uint()};
 
   const auto live_lease = [&]() -> std::shared_ptr<DirectRouteLease> {

@@ -100,8 +100,11 @@ using DirectRouteLeases = std::vector<std::shared_ptr<DirectRouteLease>>;
 class DirectRouteLeaseTable {
  public:
   // `blocking` runs the route commands (installs, and the deletes of
-  // leases let go of); the routes go through `routes`.
-  DirectRouteLeaseTable(tun::RouteSystem routes, base::Clock& clock, asio::any_io_executor blocking);
+  // leases let go of); the routes go through `routes`, each for the block
+  // that `classifiers` names for its address (host_route_block) or for the
+  // address alone.
+  DirectRouteLeaseTable(tun::RouteSystem routes, base::Clock& clock, asio::any_io_executor blocking,
+                        const TrafficClassifiers& classifiers);
 
   // Nothing when `target` needs no route (a local range); one lease when it
   // does; the failure otherwise. Lease tasks are started on `ex`.
@@ -125,6 +128,7 @@ class DirectRouteLeaseTable {
   tun::RouteSystem routes_;
   base::Clock& clock_;
   asio::any_io_executor blocking_;
+  const TrafficClassifiers& classifiers_;
   std::mutex entries_mu_;  // never held across a wait
   std::unordered_map<Key, std::weak_ptr<DirectRouteLease>, KeyHash> entries_;
 };

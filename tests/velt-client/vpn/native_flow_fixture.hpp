@@ -103,7 +103,8 @@ struct FlowHarness {
         .warnings = held->warnings,
         .policy_log = held->policy_log,
         .route_system = routes,
-        .direct_routes = std::make_shared<DirectRouteLeaseTable>(routes, clock, asio::any_io_executor()),
+        .direct_routes = std::make_shared<DirectRouteLeaseTable>(routes, clock, asio::any_io_executor(),
+                                                                 game::game_traffic_classifiers()),
         .direct_dns = {},
         .owner_lookups = {},
     });

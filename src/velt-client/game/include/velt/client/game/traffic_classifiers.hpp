@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
@@ -40,6 +41,9 @@ struct TrafficClassifiers {
   bool (*is_dtls_record)(PayloadView payload);
   bool (*is_private_or_local_address)(const asio::ip::address_v4& address);
   bool (*is_generic_udp443)(bool enabled, const net::TargetAddr& target, std::uint16_t port, PayloadView payload);
+  // The block a direct host route to this address covers, as its CIDR text;
+  // nothing when the route is the address's own (/32).
+  std::optional<std::string_view> (*host_route_block)(const asio::ip::address_v4& address);
 };
 
 const TrafficClassifiers& plain_traffic_classifiers();
