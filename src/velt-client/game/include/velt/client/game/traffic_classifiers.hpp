@@ -1,13 +1,14 @@
 #pragma once
 // The traffic tests the VPN flow engine asks about each UDP datagram and
 // flow: who the application is, whether the traffic looks like game,
-// relay or voice traffic, and which addresses count as private. The
-// dispatcher and the flow tasks reach them through this table, so the game
-// and realtime policy plugs in as one set of functions.
+// relay or voice traffic, which addresses count as private, and which block
+// a direct host route covers. The dispatcher, the flow tasks and the direct
+// route leases reach them through this table, so the game and realtime
+// policy plugs in as one set of functions.
 //
 // `plain_traffic_classifiers()` recognises no game, relay or voice traffic:
 // every flow takes the plain path (association through the tunnel, or
-// direct). It answers the generic tests (STUN and DTLS framing, private
+// direct), and every direct host route is its address's own. It answers the generic tests (STUN and DTLS framing, private
 // addresses, configured process names, generic UDP/443) exactly.
 
 #include <cstdint>
