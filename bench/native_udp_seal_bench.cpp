@@ -40,7 +40,7 @@ UdpV2KeyState bench_keys() {
   return k;
 }
 
-const velt::base::Clock::TimePoint kNow = velt::base::system_clock_source().now();
+const velt::base::Clock::TimePoint kNow = velt::base::SystemClock().now();
 const velt::base::Clock::TimePoint kExpiry = kNow + std::chrono::hours(24);
 
 std::shared_ptr<NativeUdpOwner> new_owner() { return NativeUdpOwner::create(bench_keys(), kExpiry); }

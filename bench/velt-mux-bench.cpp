@@ -30,6 +30,9 @@
 
 namespace {
 
+// The bench's real clock.
+velt::base::SystemClock bench_clock;
+
 std::atomic<std::uint64_t> g_allocations{0};
 
 }  // namespace
@@ -108,7 +111,7 @@ struct Bench {
     server_sock.set_option(asio::ip::tcp::no_delay(true));
     MuxOptions opts;
     opts.max_streams = 16;
-    opts.clock = &velt::base::system_clock_source();
+    opts.clock = &bench_clock;
     MuxDispatcher server = MuxDispatcher::create(std::move(server_sock), opts);
     MuxDispatcher client = MuxDispatcher::create(std::move(client_sock), opts);
     asio::co_spawn(ex, sink_server(server), asio::detached);

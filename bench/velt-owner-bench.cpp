@@ -24,6 +24,9 @@
 
 namespace {
 
+// The bench's real clock.
+velt::base::SystemClock bench_clock;
+
 constexpr int kSocketsPerHelper = 4;
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -93,7 +96,7 @@ int main(int argc, char** argv) {
   const std::uint16_t listen_port = port_of(listener);
   const auto address = asio::ip::make_address("127.0.0.1");
 
-  auto resolver = velt::client::new_owner_process_resolver(velt::base::system_clock_source());
+  auto resolver = velt::client::new_owner_process_resolver(bench_clock);
   std::vector<double> micros;
   int found = 0;
   for (int i = 0; i < connections; ++i) {

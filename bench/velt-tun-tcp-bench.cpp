@@ -52,6 +52,9 @@
 
 namespace {
 
+// The bench's real clock.
+velt::base::SystemClock bench_clock;
+
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::experimental::as_tuple;
@@ -243,7 +246,7 @@ double through_endpoint(std::uint64_t bytes, int downloads = 0, std::vector<doub
   ReturnQueue returns = make_return_queue();
   auto [flows_tx, flows_rx] = tcp_flow_channel();
   auto table = std::make_shared<TcpConnectionTable>(returns.sender, std::move(flows_tx), testing::kTunMtu,
-                                                    velt::base::system_clock_source());
+                                                    bench_clock);
   const auto counters = table->counters();
   auto session = device.session;
   IngressLoopArgs args;
@@ -252,7 +255,7 @@ double through_endpoint(std::uint64_t bytes, int downloads = 0, std::vector<doub
   args.tcp = std::move(table);
   args.return_queue = std::move(returns);
   std::atomic<bool> ingress_done{false};
-  asio::co_spawn(ctx, tun_ingress_loop(std::move(args), velt::base::system_clock_source()),
+  asio::co_spawn(ctx, tun_ingress_loop(std::move(args), bench_clock),
                  [&](std::exception_ptr) { ingress_done = true; });
   asio::co_spawn(ctx, accept_flows(std::move(flows_rx)), asio::detached);
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());

@@ -39,6 +39,9 @@
 
 namespace {
 
+// The bench's real clock.
+velt::base::SystemClock bench_clock;
+
 using asio::awaitable;
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
@@ -180,7 +183,7 @@ int main(int argc, char** argv) {
   config->default_upstream = "peer";
   config->pool_min_size = 1;
   config->pool_max_streams_per_conn = 64;
-  auto table = std::make_shared<const UpstreamTable>(build_upstream_table(config, velt::base::system_clock_source()));
+  auto table = std::make_shared<const UpstreamTable>(build_upstream_table(config, bench_clock));
 
   asio::io_context ctx(threads);
   tcp::acceptor sink(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -35,7 +35,7 @@ struct Fixture {
   std::shared_ptr<velt::veil::NativeUdpOwner> owner;
   std::shared_ptr<velt::veil::LegacyNativeUdpOwner> legacy;
   velt::crypto::AeadCipher server_seal;
-  velt::base::Clock::TimePoint now = velt::base::system_clock_source().now();
+  velt::base::Clock::TimePoint now = velt::base::SystemClock().now();
 
   static Fixture& get() {
     static Fixture f;

@@ -55,11 +55,6 @@ std::unique_ptr<Alarm> SystemClock::set_alarm(const asio::any_io_executor& ex, T
   return std::make_unique<TimerAlarm>(ex, at, std::move(fire));
 }
 
-Clock& system_clock_source() {
-  static SystemClock clock;
-  return clock;
-}
-
 // ---------------------------------------------------------------------------
 // ManualClock
 

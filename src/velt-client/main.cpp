@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   std::string failure;  // an exception that escaped the main routine
   try {
     // Made before the runtime and so left after it: no task outlives it.
-    velt::client::StartupContext context(velt::base::system_clock_source());
+    velt::client::StartupContext context;
     velt::base::WorkerThreads runtime(workers);
     auto args = velt::client::program_arguments(argc, argv);
     // Each worker's OpenSSL state is made before the worker serves anything

@@ -183,7 +183,9 @@ asio::awaitable<void> serve_authenticated(TestUpstream& server, ConnectionShared
   PeerTransport* transport_view = transport.get();
   veil::MuxOptions mux_options;
   mux_options.max_streams = 256;
-  mux_options.clock = &base::system_clock_source();
+  // The test upstream's real clock, shared by its connections.
+  static base::SystemClock clock;
+  mux_options.clock = &clock;
   mux_options.first_stream_id = 2;  // the server never opens streams; ids would be even
   auto mux = veil::MuxDispatcher::create(ex, std::move(transport), mux_options);
 

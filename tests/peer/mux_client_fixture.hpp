@@ -36,6 +36,7 @@
 #include "tls_client_fixture.hpp"
 #include "upstream_server.hpp"
 #include "wire_labels.hpp"
+#include "real_clock.hpp"
 
 namespace velt::peer::testing {
 
@@ -140,7 +141,7 @@ inline asio::awaitable<base::Result<ClientLink, std::string>> connect_link(const
   auto transport = std::make_unique<SslTransport>(std::move(stream), std::move(tap), std::move(ctx));
   veil::MuxOptions mo;
   mo.max_streams = 64;
-  mo.clock = &base::system_clock_source();
+  mo.clock = &velt::testing::real_clock();
   co_return ClientLink{veil::MuxDispatcher::create(ex, std::move(transport), mo), std::move(mask)};
 }
 

@@ -15,6 +15,7 @@
 #include "session_client_fixture.hpp"
 #include "udp_v2_packets.hpp"
 #include "uuid_text.hpp"
+#include "real_clock.hpp"
 
 namespace velt::peer {
 namespace {
@@ -45,7 +46,7 @@ asio::awaitable<NativeRun> echo_native(veil::NativeUdpOwner& owner, ClientPath& 
                                        std::uint16_t echo_port, int count) {
   NativeRun run;
   std::vector<std::uint8_t> buf(65536);
-  base::Clock& clock = base::system_clock_source();
+  base::Clock& clock = velt::testing::real_clock();
   for (int i = 0; i < count; ++i) {
     const std::string text = "datagram " + std::to_string(i);
     veil::TwxpDatagram d{assoc, net::TargetAddr::ipv4({127, 0, 0, 1}), echo_port,
@@ -63,7 +64,7 @@ asio::awaitable<NativeRun> echo_native(veil::NativeUdpOwner& owner, ClientPath& 
       }
       auto [ec, n] = *r;
       if (ec) co_return run;
-      auto opened = veil::open_udp_v2_packet(owner, base::ByteSpan(buf.data(), n), base::system_clock_source().now());
+      auto opened = veil::open_udp_v2_packet(owner, base::ByteSpan(buf.data(), n), velt::testing::real_clock().now());
       if (!opened.ok()) {
         run.refused.push_back(opened.error().display());
         continue;
@@ -106,7 +107,7 @@ TEST(PeerNativeUdp, SessionKeysOpenTheUdpPortEchoAndPathChecks) {
     auto keys = derive_udp_v2_keys(link->exporter, ready.session_id, ready.key_epoch);
     EXPECT_TRUE(keys.ok());
     if (!keys.ok()) co_return;
-    auto owner = veil::NativeUdpOwner::create(*keys, base::system_clock_source().now() + 1h);
+    auto owner = veil::NativeUdpOwner::create(*keys, velt::testing::real_clock().now() + 1h);
 
     ClientPath first(ex, server.udp_port());
     auto run = co_await echo_native(*owner, first, 7, echo.udp_port(), 200);
@@ -130,7 +131,7 @@ TEST(PeerNativeUdp, SessionKeysOpenTheUdpPortEchoAndPathChecks) {
 
     // A packet the server must drop: a foreign routing tag.
     auto other = derive_udp_v2_keys(link->exporter, ready.session_id + 1, ready.key_epoch);
-    auto stranger = veil::NativeUdpOwner::create(*other, base::system_clock_source().now() + 1h);
+    auto stranger = veil::NativeUdpOwner::create(*other, velt::testing::real_clock().now() + 1h);
     auto foreign = *veil::seal_udp_v2_packet(*stranger, 7, base::Bytes{1, 2, 3});
     (void)co_await second.socket.async_send(asio::buffer(foreign), use_tuple);
     EXPECT_TRUE(co_await eventually(

@@ -11,6 +11,7 @@
 #include <velt/veil/shade_tls_connect.hpp>
 
 #include "mux_client_fixture.hpp"
+#include "real_clock.hpp"
 
 namespace velt::peer::testing {
 
@@ -55,7 +56,7 @@ inline asio::awaitable<base::Result<ClientLink, std::string>> connect_product_li
   if (!flushed.ok()) co_return base::err("auth record: " + flushed.error().display());
   veil::MuxOptions mo;
   mo.max_streams = 64;
-  mo.clock = &base::system_clock_source();
+  mo.clock = &velt::testing::real_clock();
   auto mux = veil::MuxDispatcher::create(co_await asio::this_coro::executor, std::move(hs->stream), mo);
   co_return ClientLink{std::move(mux), std::move(exporter)};
 }

@@ -3,6 +3,7 @@
 // it must.
 
 #include "udp_v2_packets.hpp"
+#include "real_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ veil::UdpV2KeyState keys_for(std::uint8_t seed = 1, std::uint64_t session = 0x01
 }
 
 std::shared_ptr<veil::NativeUdpOwner> client_owner(const veil::UdpV2KeyState& keys) {
-  return veil::NativeUdpOwner::create(keys, base::system_clock_source().now() + std::chrono::hours(1));
+  return veil::NativeUdpOwner::create(keys, velt::testing::real_clock().now() + std::chrono::hours(1));
 }
 
 veil::TwxpDatagram datagram(std::uint32_t assoc, std::string_view text) {
@@ -92,7 +93,7 @@ TEST(PeerUdpV2Packets, ClientAndServerOpenEachOther) {
     auto reply = server.seal(2, *veil::encode_twxp_datagram(datagram(2, "pong")));
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->size(), 51u + 13u + 4u);
-    auto got = veil::open_udp_v2_packet(*owner, *reply, base::system_clock_source().now());
+    auto got = veil::open_udp_v2_packet(*owner, *reply, velt::testing::real_clock().now());
     ASSERT_TRUE(got.ok()) << got.error().display();
     ASSERT_TRUE(std::holds_alternative<veil::TwxpDatagram>(*got));
     EXPECT_EQ(std::get<veil::TwxpDatagram>(*got), datagram(2, "pong"));
@@ -107,7 +108,7 @@ TEST(PeerUdpV2Packets, PathChallengeIsAnsweredWithTheToken) {
   token.fill(0x5A);
   auto challenge = server.seal(veil::kPathControlAssociation, path_control_message(veil::kPathChallenge, token));
   ASSERT_TRUE(challenge.ok());
-  auto got = veil::open_udp_v2_packet(*owner, *challenge, base::system_clock_source().now());
+  auto got = veil::open_udp_v2_packet(*owner, *challenge, velt::testing::real_clock().now());
   ASSERT_TRUE(got.ok()) << got.error().display();
   ASSERT_TRUE(std::holds_alternative<veil::UdpV2PathChallengeAnswer>(*got));
   auto answer = server.open(std::get<veil::UdpV2PathChallengeAnswer>(*got).packet);

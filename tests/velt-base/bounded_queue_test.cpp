@@ -22,6 +22,7 @@
 #include <asio/strand.hpp>
 
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::base {
 namespace {
@@ -638,7 +639,7 @@ awaitable<void> consume_with_signal(Queue::Receiver& rx, RaceTally& tally) {
 awaitable<void> consume_with_timeout(Queue::Receiver& rx, RaceTally& tally) {
   while (tally.rounds < 20 * kRaceItems) {
     ++tally.rounds;
-    auto r = co_await rx.async_receive_for(base::system_clock_source(), std::chrono::microseconds(tally.rounds % 7));
+    auto r = co_await rx.async_receive_for(velt::testing::real_clock(), std::chrono::microseconds(tally.rounds % 7));
     if (r.status == ReceiveStatus::TimedOut) {
       ++tally.timeouts;
       continue;

@@ -86,7 +86,8 @@ TEST(ManualClock, PastDeadlineCompletesAtOnceAndCancelRemovesTheAlarm) {
 
 TEST(SystemClock, SleepsForRealAndIsMonotonic) {
   run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
-    Clock& clock = system_clock_source();
+    SystemClock real;
+    Clock& clock = real;
     const auto t0 = clock.now();
     co_await clock.sleep_for(20ms);
     EXPECT_GE(clock.now() - t0, 20ms);
@@ -97,7 +98,8 @@ TEST(SystemClock, SleepsForRealAndIsMonotonic) {
 TEST(SystemClock, CancelledSleepEndsEarly) {
   run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Clock& clock = system_clock_source();
+    SystemClock real;
+    Clock& clock = real;
     asio::cancellation_signal sig;
     auto pending = spawn(ex, clock.async_sleep_until(
                                  clock.now() + 1h,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::dns {
 namespace {
@@ -91,7 +92,7 @@ struct Fixture {
   std::shared_ptr<RecordingResolver> direct = std::make_shared<RecordingResolver>(
       std::vector<Ipv4Bytes>{{192, 0, 2, 10}, {192, 0, 2, 11}});
   std::shared_ptr<RecordingResolver> geo = std::make_shared<RecordingResolver>(std::vector<Ipv4Bytes>{{192, 0, 2, 77}});
-  std::shared_ptr<SplitDnsState> state = std::make_shared<SplitDnsState>(base::system_clock_source());
+  std::shared_ptr<SplitDnsState> state = std::make_shared<SplitDnsState>(velt::testing::real_clock());
 
   Fixture() {
     state->rule_set = rules();

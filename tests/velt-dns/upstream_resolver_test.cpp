@@ -11,6 +11,7 @@
 #include "local_dnsmasq.hpp"
 #endif
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::dns {
 namespace {
@@ -29,7 +30,7 @@ udp::endpoint ep(const char* ip, std::uint16_t port) { return udp::endpoint(asio
 
 base::Result<AddressList, IoError> query(ServerList servers, std::string name, std::uint16_t qtype,
                                          base::Clock::Duration limit = 2s) {
-  UdpUpstreamResolver resolver(std::move(servers), base::system_clock_source(), limit);
+  UdpUpstreamResolver resolver(std::move(servers), velt::testing::real_clock(), limit);
   std::optional<base::Result<AddressList, IoError>> out;
   run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
     out.emplace(co_await resolver.make_upstream_query(name, qtype));

@@ -21,6 +21,7 @@
 #include "velt/platform/direct_connect.hpp"
 #include "velt/tun/direct_egress.hpp"
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::tun {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(EgressFixture, ConnectDeletesTheRouteOnceConnected) {
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address_v4("127.0.0.1"), 0});
     const auto target = acceptor.local_endpoint();
     auto connected =
-        co_await connect_via_physical_gateway(pool.get_executor(), sys, target, kGateway, base::system_clock_source());
+        co_await connect_via_physical_gateway(pool.get_executor(), sys, target, kGateway, velt::testing::real_clock());
     EXPECT_TRUE(connected.ok()) << (connected.ok() ? "" : connected.error().display());
     if (!connected) co_return;
     EXPECT_EQ(runner.lines(), (std::vector<std::string>{
@@ -189,7 +190,7 @@ TEST_F(EgressFixture, RefusedConnectDeletesTheRouteFirst) {
       closed = a.local_endpoint();
     }
     auto r =
-        co_await connect_via_physical_gateway(pool.get_executor(), sys, closed, kGateway, base::system_clock_source());
+        co_await connect_via_physical_gateway(pool.get_executor(), sys, closed, kGateway, velt::testing::real_clock());
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind(), base::IoErrorKind::ConnectionRefused);
@@ -200,7 +201,7 @@ TEST_F(EgressFixture, RefusedConnectDeletesTheRouteFirst) {
     runner.clear();
     runner.script([](const platform::Command&, std::size_t) -> Reply { return exits(5); });
     auto no_route =
-        co_await connect_via_physical_gateway(pool.get_executor(), sys, closed, kGateway, base::system_clock_source());
+        co_await connect_via_physical_gateway(pool.get_executor(), sys, closed, kGateway, velt::testing::real_clock());
     EXPECT_FALSE(no_route.ok());
     if (!no_route.ok()) {
       EXPECT_EQ(no_route.error().display(),
@@ -213,14 +214,14 @@ TEST_F(EgressFixture, RefusedConnectDeletesTheRouteFirst) {
 TEST_F(EgressFixture, Ipv6TargetRunsNoCommand) {
   velt::testing::run_async_test(1, std::chrono::seconds(30), [&]() -> asio::awaitable<void> {
     auto r = co_await connect_via_physical_gateway(
-        pool.get_executor(), sys, {asio::ip::make_address("2001:db8::1"), 443}, kGateway, base::system_clock_source());
+        pool.get_executor(), sys, {asio::ip::make_address("2001:db8::1"), 443}, kGateway, velt::testing::real_clock());
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
       EXPECT_EQ(r.error().display(), "direct egress supports IPv4 targets only");
     }
     auto t = co_await connect_target_via_physical_gateway(pool.get_executor(), sys,
                                                           net::TargetAddr::ipv6({0x20, 0x01, 0x0d, 0xb8}), 443,
-                                                          kGateway, base::system_clock_source());
+                                                          kGateway, velt::testing::real_clock());
     EXPECT_FALSE(t.ok());
     if (!t.ok()) {
       EXPECT_EQ(t.error().display(), "direct egress supports IPv4 targets only");
@@ -241,7 +242,7 @@ TEST_F(EgressFixture, NameIsTriedAddressByAddress) {
     const auto port = acceptor.local_endpoint().port();
     auto r = co_await connect_target_via_physical_gateway(pool.get_executor(), sys,
                                                           net::TargetAddr::from_domain("svc.example"), port, kGateway,
-                                                          base::system_clock_source(), first);
+                                                          velt::testing::real_clock(), first);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
     if (r.ok()) {
       EXPECT_EQ(r->remote_endpoint().address().to_string(), "127.0.0.1");
@@ -250,7 +251,7 @@ TEST_F(EgressFixture, NameIsTriedAddressByAddress) {
 
     auto failed = co_await connect_target_via_physical_gateway(pool.get_executor(), sys,
                                                                net::TargetAddr::from_domain("svc.example"), port,
-                                                               kGateway, base::system_clock_source(), second);
+                                                               kGateway, velt::testing::real_clock(), second);
     EXPECT_FALSE(failed.ok());
     if (!failed.ok()) {
       EXPECT_EQ(failed.error().kind(), base::IoErrorKind::ConnectionRefused);
@@ -292,7 +293,7 @@ TEST_F(EgressFixture, ParallelConnectsToOneAddressShareItsRoute) {
     for (int i = 0; i < kConnects; ++i) {
       connects.push_back(velt::testing::spawn(
           ex, in_background(connect_via_physical_gateway(pool.get_executor(), sys, acceptor.local_endpoint(), kGateway,
-                                                         base::system_clock_source()))));
+                                                         velt::testing::real_clock()))));
     }
     for (auto& c : connects) {
       auto r = std::move(*co_await c.join());

@@ -39,6 +39,7 @@
 #include "velt/tun/channel_stream.hpp"
 #include "velt/tun/packet.hpp"
 #include "velt/tun/tcp_connection_table.hpp"
+#include "real_clock.hpp"
 
 namespace velt::tun::testing {
 
@@ -113,7 +114,7 @@ class PacketFilter {
 // The tun device and the loop around one TcpConnectionTable.
 class KernelTun : public std::enable_shared_from_this<KernelTun> {
  public:
-  explicit KernelTun(asio::any_io_executor ex, base::Clock& clock = base::system_clock_source())
+  explicit KernelTun(asio::any_io_executor ex, base::Clock& clock = velt::testing::real_clock())
       : ex_(ex) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(std::string("open /dev/net/tun: ") + std::strerror(errno));

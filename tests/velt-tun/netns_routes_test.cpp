@@ -29,6 +29,7 @@
 #include "velt/tun/route_plan.hpp"
 #include "velt/tun/system_routes.hpp"
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::tun {
 namespace {
@@ -391,7 +392,7 @@ TEST_F(NamespaceFixture, TiedDirectConnectLeavesTheTableToTheAdapter) {
     co_await std::move(read_done);
     EXPECT_TRUE(got == sent);
 
-    // A name, resolved through the resolver's own host route.
+    // A name, resolved through a socket tied to the interface as well.
     auto named = co_await connect_target_via_physical_gateway(pool.get_executor(), sys,
                                                               net::TargetAddr::from_domain("echo.test"), kEchoPort,
                                                               kGateway, clock, resolvers);
@@ -422,7 +423,7 @@ TEST_F(NamespaceFixture, ParallelDirectConnectsToOneServerAllCarryData) {
     for (int i = 0; i < kConnects; ++i) {
       connects.push_back(velt::testing::spawn(
           ex, in_background(connect_via_physical_gateway(pool.get_executor(), sys, {kServer, kEchoPort}, kGateway,
-                                                         base::system_clock_source()))));
+                                                         velt::testing::real_clock()))));
     }
     for (int i = 0; i < kConnects; ++i) {
       auto r = std::move(*co_await connects[i].join());
@@ -446,7 +447,7 @@ TEST_F(NamespaceFixture, RefusedDirectConnectLeavesNoRoute) {
   const std::string before4 = routes4();
   velt::testing::run_async_test(1, std::chrono::seconds(60), [&]() -> asio::awaitable<void> {
     auto r = co_await connect_via_physical_gateway(pool.get_executor(), sys, {kServer, 9}, kGateway,
-                                                   base::system_clock_source());
+                                                   velt::testing::real_clock());
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind(), base::IoErrorKind::ConnectionRefused);

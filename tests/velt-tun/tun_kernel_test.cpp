@@ -36,6 +36,7 @@
 #include "velt/tun/ingress.hpp"
 #include "velt/tun/udp_flows.hpp"
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::tun {
 namespace {
@@ -201,7 +202,7 @@ TEST(TunKernel, UdpEchoThroughTheAdapter) {
     args.io = io;
     args.udp_datagrams = std::move(datagrams_tx);
     io.reset();
-    asio::co_spawn(ex, tun_ingress_loop(std::move(args), base::system_clock_source()), asio::detached);
+    asio::co_spawn(ex, tun_ingress_loop(std::move(args), velt::testing::real_clock()), asio::detached);
 
     // The kernel application: 100 datagrams, each answered before the next.
     std::thread client([&] {

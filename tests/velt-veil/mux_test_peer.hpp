@@ -16,6 +16,7 @@
 #include "velt/veil/veil_mux.hpp"
 #include "velt_testing.hpp"
 #include "test_bytes.hpp"
+#include "real_clock.hpp"
 
 namespace velt::veil::testing {
 
@@ -49,7 +50,7 @@ inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline MuxOptions test_options() {
   MuxOptions o;
   o.keepalive_period = std::chrono::hours(1);
-  o.clock = &base::system_clock_source();
+  o.clock = &velt::testing::real_clock();
   return o;
 }
 

@@ -4,6 +4,8 @@
 
 namespace velt::client {
 
+StartupContext::StartupContext() : StartupContext(system_clock_) {}
+
 StartupContext::StartupContext(base::Clock& clock)
     : clock_(clock), warnings_(clock), game_policy_log_(std::make_unique<game::GamePolicyLog>(clock)) {}
 

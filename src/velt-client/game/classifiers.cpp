@@ -302,6 +302,25 @@ bool is_direct_udp_eligible_game(const asio::ip::udp::endpoint& destination) {
          (port == 3075 || in_range(port, 30000, 31999));
 }
 
+// --- peers of direct sockets ----------------------------------------------------------
+
+bool direct_peer_eligible(const asio::ip::udp::endpoint& peer) {
+  if (!peer.address().is_v4()) return false;
+  const auto a = peer.address().to_v4();
+  const auto in_block = [&](std::uint32_t net, unsigned prefix) {
+    return (a.to_uint() & (~std::uint32_t{0} << (32 - prefix))) == net;
+  };
+  const bool private_range =
+      in_block(0x0A000000, 8) || in_block(0x64400000, 10) || in_block(0xAC100000, 12) || in_block(0xC0A80000, 16);
+  if (private_range && a != asio::ip::address_v4({10, 7, 0, 255}) && !is_local_discovery_port(peer.port())) {
+    return true;
+  }
+  return is_direct_udp_eligible(peer) || is_direct_udp_eligible_game(peer);
+}
+
+bool fallback_peer_eligible(const asio::ip::udp::endpoint& peer) { return is_direct_udp_eligible(peer); }
+
+
 // --- processes ------------------------------------------------------------------------------
 
 bool is_discord_process(const ProcessName& name) {
@@ -386,9 +405,26 @@ const TrafficClassifiers& game_traffic_classifiers() {
       &is_discord_process,     &is_turboplay_process, &has_game_profile_for_address,
       &is_p2p_relay_port,      &looks_like_game_packet, &is_game_port,
       &is_stun_message,        &is_dtls_record,       &is_private_or_local_address,
-      &is_generic_udp443,
+      &is_generic_udp443,      &valve_relay_cidr,
   };
   return table;
 }
 
 }  // namespace velt::client::game
+
+namespace velt::client {
+
+// The flow engine's generic address test (traffic_classifiers.hpp), kept
+// with the address screening that builds on it.
+bool is_private_or_local_address(const asio::ip::address_v4& address) {
+  const auto b = address.to_bytes();
+  if (address.to_uint() == 0 || address.to_uint() == 0xFFFFFFFFu) return true;
+  if (b[0] == 10 || b[0] == 127) return true;
+  if (b[0] == 100 && (b[1] & 0xC0) == 64) return true;
+  if (b[0] == 172 && (b[1] & 0xF0) == 16) return true;
+  if (b[0] == 192 && b[1] == 168) return true;
+  if (b[0] == 169 && b[1] == 254) return true;
+  return (b[0] & 0xF0) == 224;
+}
+
+}  // namespace velt::client

@@ -10,6 +10,7 @@ bool no_profile(const RuntimeConfig&, const asio::ip::address_v4&, std::uint16_t
 bool no_relay(const asio::ip::udp::endpoint&, PayloadView) { return false; }
 bool no_game_packet(const asio::ip::udp::endpoint&, PayloadView) { return false; }
 bool no_game_port(std::uint16_t) { return false; }
+std::optional<std::string_view> no_route_block(const asio::ip::address_v4&) { return std::nullopt; }
 
 // Generic UDP/443 (QUIC) when blocking is on: anything to port 443 that is
 // neither STUN nor DTLS, and every datagram shorter than 3 bytes.
@@ -34,17 +35,6 @@ bool is_dtls_record(PayloadView p) {
   return p[0] >= 20 && p[0] <= 23 && p[1] == 0xFE && (p[2] == 0xFD || p[2] == 0xFF);
 }
 
-bool is_private_or_local_address(const asio::ip::address_v4& address) {
-  const auto b = address.to_bytes();
-  if (address.to_uint() == 0 || address.to_uint() == 0xFFFFFFFFu) return true;
-  if (b[0] == 10 || b[0] == 127) return true;
-  if (b[0] == 100 && (b[1] & 0xC0) == 64) return true;
-  if (b[0] == 172 && (b[1] & 0xF0) == 16) return true;
-  if (b[0] == 192 && b[1] == 168) return true;
-  if (b[0] == 169 && b[1] == 254) return true;
-  return (b[0] & 0xF0) == 224;
-}
-
 bool is_private_or_local_target(const TrafficClassifiers& c, const net::TargetAddr& target) {
   if (target.kind != net::TargetAddr::Kind::Ipv4) return false;
   const asio::ip::address_v4 a({target.octets[0], target.octets[1], target.octets[2], target.octets[3]});
@@ -60,7 +50,7 @@ const TrafficClassifiers& plain_traffic_classifiers() {
   static const TrafficClassifiers plain{
       &never_discord,  &is_configured_turboplay_process, &no_profile,      &no_relay,
       &no_game_packet, &no_game_port,                    &is_stun_message, &is_dtls_record,
-      &is_private_or_local_address, &generic_udp443};
+      &is_private_or_local_address, &generic_udp443, &no_route_block};
   return plain;
 }
 

@@ -59,6 +59,37 @@ bool realtime_game(const UdpDatagramFacts& d, const NativeFlowTraits& flow, cons
   return flow.dispatcher_game_flag || is_marathon_realtime_target(config, flow.owner, d.target, d.port);
 }
 
+// A native flow's later datagram.
+UdpVerdict native_path_verdict(const UdpDatagramFacts& d, const NativeFlowTraits& flow, const RuntimeConfig& config,
+                               const TrafficClassifiers& c, const RouteLookup& lookup) {
+  const RouteTarget route = lookup();
+  if (generic_udp443(d, config, c)) return drop(UdpReason::GenericUdp443);
+  if (route.kind == RouteTarget::Kind::Block) return block();
+  if (game_hand_off(d.target, d.port, d.payload, flow.game_flow, config)) return direct(UdpReason::DirectGame);
+  if (route.kind == RouteTarget::Kind::Tunnel) {
+    if (route.upstream != flow.upstream) return {UdpAction::Drop, UdpReason::UpstreamSwitched, route.upstream, false};
+    if (is_private_or_local_ipv4(d.target)) return drop(UdpReason::NeverTunnel);
+    return {UdpAction::Native, UdpReason::None, flow.upstream, false};
+  }
+  // A direct route: realtime game traffic (while realtime native UDP is on)
+  // and Discord stay on the native path; the rest leaves directly or not at
+  // all.
+  if ((!realtime_game(d, flow, config) || !config.native_udp_game_realtime_enabled) && !flow.discord) {
+    if (may_go_direct(DirectAsker::NativeFlow, {d.target, d.port, d.payload, flow.game_flow, false})) {
+      return direct(UdpReason::DirectRoute);
+    }
+    return drop(UdpReason::DirectUdpDrop);
+  }
+  return {UdpAction::Native, UdpReason::None, flow.upstream, false};
+}
+
+// A Marathon server on a legacy association: refused with its line.
+bool legacy_refused(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port) {
+  if (!is_marathon_server_target(config, target, port)) return false;
+  refuse_legacy_udp_associate(config, target, port);
+  return true;
+}
+
 }  // namespace
 
 UdpFlowAttributes udp_flow_attributes(const UdpFlowFacts& f, const RuntimeConfig& config) {
@@ -141,6 +172,34 @@ void report_game_drop(GamePolicyLog& log, UdpReason why, const UdpFlowFacts& f, 
   }
 }
 
+UdpFlowVerdict udp_flow_verdict(const UdpFlowFacts& facts, GamePolicyLog& log, const RuntimeConfig& config,
+                                const FlowRouteLookup& route) {
+  UdpFlowVerdict v;
+  v.facts = facts;
+  v.attributes = udp_flow_attributes(facts, config);
+  static_cast<UdpVerdict&>(v) =
+      first_datagram_verdict(v.facts, v.attributes, config, [&] { return route(v.attributes.game_app); });
+  report_first_datagram_verdict(log, v, v.facts, v.attributes, config);
+  return v;
+}
+
+void UdpFlowVerdict::native_setup_failed(GamePolicyLog& log, const RuntimeConfig& config,
+                                         std::string_view error) const {
+  report_native_setup_failure(log, facts, config, error);
+}
+
+void UdpFlowVerdict::native_started(GamePolicyLog& log, const RuntimeConfig& config) const {
+  report_native_start(log, facts, attributes, config);
+}
+
+NativeFlowTraits UdpFlowVerdict::native_flow(const RuntimeConfig& config) const {
+  return native_flow_traits(upstream, facts.owner, facts.dispatcher_game_flag, config);
+}
+
+DirectFlowTraits UdpFlowVerdict::direct_flow(const RuntimeConfig& config) const {
+  return direct_flow_traits(facts.owner, facts.payload, config);
+}
+
 void report_native_setup_failure(GamePolicyLog& log, const UdpFlowFacts& f, const RuntimeConfig& config,
                                  std::string_view error) {
   drop_decision(log, f, config, reason::kNativeUdpUnavailable);
@@ -163,9 +222,7 @@ UdpVerdict association_datagram_verdict(const UdpDatagramFacts& d, const UdpFlow
   // Realtime game traffic for a Marathon server never takes a legacy
   // association. A flow that may carry realtime traffic over the tunnel
   // chose this association for it, so its datagrams are relayed.
-  if (!a.realtime_over_tunnel && is_marathon_server_target(config, d.target, d.port)) {
-    return drop(UdpReason::LegacyRefused);
-  }
+  if (!a.realtime_over_tunnel && legacy_refused(config, d.target, d.port)) return drop(UdpReason::LegacyRefused);
   if (generic_udp443(d, config, c)) return drop(UdpReason::GenericUdp443);
   return {UdpAction::Tunnel, UdpReason::None, {}, false};
 }
@@ -178,45 +235,28 @@ NativeFlowTraits native_flow_traits(std::string upstream, ProcessName owner, boo
   t.upstream = std::move(upstream);
   t.owner = std::move(owner);
   t.dispatcher_game_flag = dispatcher_game_flag;
+  t.p2p = GameP2pSettings::from(config);
   return t;
 }
 
-UdpVerdict native_datagram_verdict(const UdpDatagramFacts& d, const NativeFlowTraits& flow,
-                                   const RuntimeConfig& config, const TrafficClassifiers& c,
-                                   const RouteLookup& lookup) {
-  const RouteTarget route = lookup();
-  if (generic_udp443(d, config, c)) return drop(UdpReason::GenericUdp443);
-  if (route.kind == RouteTarget::Kind::Block) return block();
-  if (game_hand_off(d.target, d.port, d.payload, flow.game_flow, config)) return direct(UdpReason::DirectGame);
-  if (route.kind == RouteTarget::Kind::Tunnel) {
-    if (route.upstream != flow.upstream) return {UdpAction::Drop, UdpReason::UpstreamSwitched, route.upstream, false};
-    if (is_private_or_local_ipv4(d.target)) return drop(UdpReason::NeverTunnel);
-    return {UdpAction::Native, UdpReason::None, flow.upstream, false};
-  }
-  // A direct route: realtime game traffic (while realtime native UDP is on)
-  // and Discord stay on the native path; the rest leaves directly or not at
-  // all.
-  if ((!realtime_game(d, flow, config) || !config.native_udp_game_realtime_enabled) && !flow.discord) {
-    if (may_go_direct(DirectAsker::NativeFlow, {d.target, d.port, d.payload, flow.game_flow, false})) {
-      return direct(UdpReason::DirectRoute);
-    }
-    return drop(UdpReason::DirectUdpDrop);
-  }
-  return {UdpAction::Native, UdpReason::None, flow.upstream, false};
+NativeDatagramVerdict native_datagram_verdict(const UdpDatagramFacts& d, const NativeFlowTraits& flow,
+                                              const RuntimeConfig& config, const TrafficClassifiers& c,
+                                              const RouteLookup& lookup) {
+  return {native_path_verdict(d, flow, config, c, lookup), d, flow};
 }
 
-void report_native_send(GamePolicyLog& log, const UdpDatagramFacts& d, const NativeFlowTraits& flow,
-                        const RuntimeConfig& config) {
-  if (auto profile = decide_game_profile(config.turboplay_process_names, flow.owner, d.target, d.port)) {
-    log.log(config, flow.owner, d.target, d.port, profile->decision, profile->reason);
+GameP2pDatagram NativeDatagramVerdict::p2p_datagram(const asio::ip::udp::endpoint& app_source,
+                                                    const asio::ip::udp::endpoint& app_destination) const {
+  return GameP2pDatagram{datagram.target, datagram.port,  datagram.payload, app_source,
+                         app_destination, flow->game_flow, flow->discord};
+}
+
+void NativeDatagramVerdict::native_sent(GamePolicyLog& log, const RuntimeConfig& config) const {
+  if (auto profile = decide_game_profile(config.turboplay_process_names, flow->owner, datagram.target, datagram.port)) {
+    log.log(config, flow->owner, datagram.target, datagram.port, profile->decision, profile->reason);
   }
 }
 
-GameP2pDatagram p2p_datagram(const UdpDatagramFacts& d, const NativeFlowTraits& flow,
-                             const asio::ip::udp::endpoint& app_source,
-                             const asio::ip::udp::endpoint& app_destination) {
-  return GameP2pDatagram{d.target, d.port, d.payload, app_source, app_destination, flow.game_flow, flow.discord};
-}
 
 DirectFlowTraits direct_flow_traits(const ProcessName& owner, base::ByteSpan first_payload,
                                     const RuntimeConfig& config) {
@@ -243,8 +283,9 @@ UdpVerdict direct_datagram_verdict(const UdpDatagramFacts& d, const DirectFlowTr
   return drop(UdpReason::DirectUdpDrop);
 }
 
-void report_datagram_drop(const UdpVerdict& v, const UdpDatagramFacts& d, const RuntimeConfig& config) {
-  if (v.reason == UdpReason::LegacyRefused) refuse_legacy_udp_associate(config, d.target, d.port);
+UdpVerdict socks_datagram_verdict(const net::TargetAddr& target, std::uint16_t port, const RuntimeConfig& config) {
+  if (legacy_refused(config, target, port)) return drop(UdpReason::LegacyRefused);
+  return {UdpAction::Tunnel, UdpReason::None, {}, false};
 }
 
 bool may_go_direct(DirectAsker asker, const DirectQuestion& q) {
@@ -255,21 +296,5 @@ bool may_go_direct(DirectAsker asker, const DirectQuestion& q) {
          (q.target.kind == net::TargetAddr::Kind::Domain && is_cloud_game_host(q.target.domain, q.port)) ||
          (rule.flow_opened_by_discovery && q.opened_by_discovery) || is_game_discovery_payload(q.payload);
 }
-
-bool direct_peer_eligible(const asio::ip::udp::endpoint& peer) {
-  if (!peer.address().is_v4()) return false;
-  const auto a = peer.address().to_v4();
-  const auto in_block = [&](std::uint32_t net, unsigned prefix) {
-    return (a.to_uint() & (~std::uint32_t{0} << (32 - prefix))) == net;
-  };
-  const bool private_range =
-      in_block(0x0A000000, 8) || in_block(0x64400000, 10) || in_block(0xAC100000, 12) || in_block(0xC0A80000, 16);
-  if (private_range && a != asio::ip::address_v4({10, 7, 0, 255}) && !is_local_discovery_port(peer.port())) {
-    return true;
-  }
-  return is_direct_udp_eligible(peer) || is_direct_udp_eligible_game(peer);
-}
-
-bool fallback_peer_eligible(const asio::ip::udp::endpoint& peer) { return is_direct_udp_eligible(peer); }
 
 }  // namespace velt::client::game

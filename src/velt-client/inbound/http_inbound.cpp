@@ -163,11 +163,12 @@ awaitable<base::Result<ConfirmedTunnel, TunnelOpenError>> open_confirmed_connect
   co_return base::err(TunnelOpenError::closed_in_setup(true, label, *fallback));
 }
 
-awaitable<InboundResult> carry_direct(tcp::socket client, const HttpRequest& req, const net::TargetAddr& target) {
+awaitable<InboundResult> carry_direct(tcp::socket client, const HttpRequest& req, const net::TargetAddr& target,
+                                      base::Clock& clock) {
   if (req.is_connect) {
     if (auto ec = co_await write_reply(client, kHttp200)) co_return failed(InboundError::client(base::IoError::from_error_code(ec)));
   }
-  auto done = co_await connect_direct(std::move(client), req.forwarded, target, req.host.port);
+  auto done = co_await connect_direct(std::move(client), req.forwarded, target, req.host.port, clock);
   if (!done.ok()) co_return failed(InboundError::carry(std::move(done).error()));
   co_return InboundResult{};
 }
@@ -226,7 +227,7 @@ awaitable<InboundResult> serve_http_proxy_conn(tcp::socket client, const Inbound
                                          *shared.upstreams, false);
   switch (route.kind) {
     case RouteTarget::Kind::Block: co_return co_await refuse(client, kHttp403);
-    case RouteTarget::Kind::Direct: co_return co_await carry_direct(std::move(client), *req, *target);
+    case RouteTarget::Kind::Direct: co_return co_await carry_direct(std::move(client), *req, *target, clock);
     case RouteTarget::Kind::Tunnel:
       co_return co_await carry_tunnel(std::move(client), shared, env.tunnel, *req, *target, route.upstream);
   }

@@ -205,7 +205,7 @@ asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundSh
     case RouteTarget::Kind::Direct: {
       auto replied = co_await write_bound_reply(client, udp::endpoint(asio::ip::address_v4::any(), 0));
       if (!replied.ok()) co_return failed(InboundError::client(std::move(replied).error()));
-      auto done = co_await connect_direct(std::move(client), base::Bytes{}, *target, request.port);
+      auto done = co_await connect_direct(std::move(client), base::Bytes{}, *target, request.port, env.clock);
       if (!done.ok()) co_return failed(InboundError::carry(std::move(done).error()));
       co_return InboundResult{};
     }

@@ -9,8 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velt/base/io_error.hpp"
-#include "velt/client/game/classifiers.hpp"
-#include "velt/client/game/policy_log.hpp"
+#include "velt/client/game/udp_verdict.hpp"
 #include "velt/client/inbound/socks5_codec.hpp"
 #include "velt/client/routing/fake_ip_target.hpp"
 #include "velt/net/target_name.hpp"
@@ -101,8 +100,7 @@ asio::awaitable<void> client_loop(Association& a) {
     if (!target) continue;
     // Realtime game traffic must not take a legacy association: refused
     // with its line, and the association goes on for other traffic.
-    if (game::is_marathon_server_target(*a.shared.config, *target, datagram->port)) {
-      game::refuse_legacy_udp_associate(*a.shared.config, *target, datagram->port);
+    if (game::socks_datagram_verdict(*target, datagram->port, *a.shared.config).action != game::UdpAction::Tunnel) {
       continue;
     }
     a.client_addr = from;

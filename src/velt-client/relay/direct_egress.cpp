@@ -197,12 +197,11 @@ awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket cli
 
 awaitable<base::Result<void, EgressError>> connect_direct(asio::ip::tcp::socket client, base::Bytes initial,
                                                           net::TargetAddr target, std::uint16_t port,
-                                                          base::Clock* clock) {
+                                                          base::Clock& clock) {
   // Both copy directions use both sockets: keep them on one strand.
   auto ex = co_await asio::this_coro::executor;
-  base::Clock& time = clock ? *clock : base::system_clock_source();
   co_return co_await asio::co_spawn(
-      base::make_strand_on(ex), direct_body(std::move(client), std::move(initial), std::move(target), port, time),
+      base::make_strand_on(ex), direct_body(std::move(client), std::move(initial), std::move(target), port, clock),
       use_awaitable);
 }
 

@@ -1,19 +1,18 @@
 #include "direct_udp.hpp"
 
+#include <cerrno>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
-#include "velt/client/game/classifiers.hpp"
-#include "velt/client/upstream/server_addr.hpp"
 #include "velt/tun/direct_egress.hpp"
 
 namespace velt::client {
-
-using namespace game;
-
 namespace {
 
 using asio::ip::address_v4;
@@ -22,6 +21,19 @@ using asio::ip::udp;
 bool in_block(const address_v4& a, std::uint32_t net, unsigned prefix) {
   const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
   return (a.to_uint() & mask) == net;
+}
+
+// A socket the host would not tie to the physical interface still works: its
+// datagrams follow the routing table, where the host route of its
+// destination points at the gateway.
+void tie_to_gateway(udp::socket& socket, const address_v4& gateway, InterfaceBinder bind_interface,
+                    base::ThrottledWarnings& warnings) {
+  if (bind_interface(socket.native_handle(), gateway)) return;
+  const auto error = base::IoError::from_os(errno);
+  warnings.warn("direct_udp_bind_interface",
+                fmt::format("tun-udp: direct UDP socket could not be tied to the interface of gateway {} ({}); "
+                            "its datagrams follow the routing table",
+                            gateway.to_string(), error.display()));
 }
 
 }  // namespace
@@ -42,8 +54,8 @@ DirectRouteLease::~DirectRouteLease() {
 }
 
 DirectRouteLeaseTable::DirectRouteLeaseTable(tun::RouteSystem routes, base::Clock& clock,
-                                             asio::any_io_executor blocking)
-    : routes_(routes), clock_(clock), blocking_(std::move(blocking)) {}
+                                             asio::any_io_executor blocking, const TrafficClassifiers& classifiers)
+    : routes_(routes), clock_(clock), blocking_(std::move(blocking)), classifiers_(classifiers) {}
 
 std::size_t DirectRouteLeaseTable::live_entries() {
   std::lock_guard lock(entries_mu_);
@@ -58,8 +70,8 @@ DirectRouteLeaseTable::prepare(asio::any_io_executor ex, udp::endpoint target, s
   const address_v4 address = target.address().to_v4();
   if (!direct_route_needed(address)) co_return Out{};
   if (!gateway) co_return base::err(TunUdpFlowError::no_gateway());
-  const std::string destination =
-      valve_relay_cidr(address) ? std::string(*valve_relay_cidr(address)) : address.to_string() + "/32";
+  const auto block = classifiers_.host_route_block(address);
+  const std::string destination = block ? std::string(*block) : address.to_string() + "/32";
   const Key key{destination, gateway->to_uint()};
 
   const auto live_lease = [&]() -> std::shared_ptr<DirectRouteLease> {
@@ -108,25 +120,66 @@ asio::awaitable<void> direct_route_lease_task(base::Clock& clock, std::shared_pt
   while (const auto deadline = lease->deadline_ahead(clock.now())) co_await clock.sleep_until(*deadline);
 }
 
-asio::awaitable<base::Result<udp::endpoint, TunUdpFlowError>> resolve_direct_udp_ipv4(const RuntimeConfig& config,
-                                                                                      net::TargetAddr target,
-                                                                                      std::uint16_t port) {
-  switch (target.kind) {
-    case net::TargetAddr::Kind::Ipv6:
-      co_return base::err(TunUdpFlowError::ipv4_only());
-    case net::TargetAddr::Kind::Ipv4:
-      co_return udp::endpoint(*ipv4_of(target), port);
-    case net::TargetAddr::Kind::Domain:
-      break;
+base::Result<std::shared_ptr<udp::socket>, TunUdpFlowError> open_direct_udp_socket(const asio::any_io_executor& ex,
+                                                                                   base::ThrottledWarnings& warnings,
+                                                                                   std::optional<address_v4> gateway,
+                                                                                   std::uint16_t app_port,
+                                                                                   InterfaceBinder bind_interface) {
+  const auto open_bound = [&](std::uint16_t port, std::error_code& ec) {
+    auto socket = std::make_shared<udp::socket>(ex);
+    socket->open(udp::v4(), ec);
+    if (!ec && gateway) tie_to_gateway(*socket, *gateway, bind_interface, warnings);
+    if (!ec) socket->bind(udp::endpoint(address_v4::any(), port), ec);
+    return socket;
+  };
+  std::error_code ec;
+  auto socket = open_bound(app_port, ec);
+  if (!ec) return socket;
+  warnings.warn("direct_udp_app_port_taken",
+                fmt::format("tun-udp: direct UDP could not bind app source port {} ({}); using an ephemeral "
+                            "physical UDP port",
+                            app_port, base::IoError::from_error_code(ec).display()));
+  std::error_code again;
+  socket = open_bound(0, again);
+  if (again) return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(again)));
+  return socket;
+}
+
+asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_direct_udp_socket(
+    DirectRouteLeaseTable& table, const udp::endpoint& peer, std::optional<address_v4> gateway, std::uint16_t app_port,
+    base::ThrottledWarnings& warnings) {
+  DirectUdpBinding out;
+  auto made = co_await prepare_direct_send(table, out, peer, gateway, app_port, warnings);
+  if (!made.ok()) co_return base::err(std::move(made).error());
+  co_return out;
+}
+
+asio::awaitable<base::Result<bool, TunUdpFlowError>> prepare_direct_send(DirectRouteLeaseTable& table,
+                                                                         DirectUdpBinding& binding,
+                                                                         const udp::endpoint& peer,
+                                                                         std::optional<address_v4> gateway,
+                                                                         std::uint16_t app_port,
+                                                                         base::ThrottledWarnings& warnings) {
+  const std::uint32_t address = peer.address().to_v4().to_uint();
+  const bool first_use = !binding.socket;
+  if (!first_use && !binding.routed.insert(address).second) co_return false;
+  // The route first: a socket is made only once its first peer is routed.
+  auto ex = co_await asio::this_coro::executor;
+  auto lease = co_await table.prepare(ex, peer, gateway);
+  if (!lease.ok()) {
+    // The next datagram to this peer tries again.
+    if (!first_use) binding.routed.erase(address);
+    co_return base::err(std::move(lease).error());
   }
-  std::optional<std::string> upstream_direct;
-  if (config.dns) upstream_direct = config.dns->upstream_direct;
-  auto answer = co_await server_name_resolver()->query_a(target.domain, upstream_direct);
-  if (!answer.ok()) co_return base::err(TunUdpFlowError::resolve(std::move(answer).error()));
-  for (const net::IpAddr& ip : *answer) {
-    if (ip.is_v4()) co_return udp::endpoint(address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}), port);
+  if (first_use) {
+    // The route's lease goes when the socket could not be made.
+    auto socket = open_direct_udp_socket(ex, warnings, gateway, app_port);
+    if (!socket.ok()) co_return base::err(std::move(socket).error());
+    binding.socket = std::move(socket).value();
+    binding.routed = {address};
   }
-  co_return base::err(TunUdpFlowError::no_ipv4_address(target.domain));
+  if (*lease) binding.leases.push_back(std::move(**lease));
+  co_return first_use;
 }
 
 void remember_direct_peer(DirectPeerMap& peers, const udp::endpoint& peer, const address_v4& app_address,

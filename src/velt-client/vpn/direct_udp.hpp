@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -27,8 +28,10 @@
 #include "udp_dispatcher.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
+#include "velt/base/warn_throttled.hpp"
 #include "velt/client/game/udp_flow_error.hpp"
 #include "velt/client/runtime_config.hpp"
+#include "velt/platform/direct_socket.hpp"
 #include "velt/tun/system_routes.hpp"
 #include "velt/veil/twxp.hpp"
 
@@ -97,8 +100,11 @@ using DirectRouteLeases = std::vector<std::shared_ptr<DirectRouteLease>>;
 class DirectRouteLeaseTable {
  public:
   // `blocking` runs the route commands (installs, and the deletes of
-  // leases let go of); the routes go through `routes`.
-  DirectRouteLeaseTable(tun::RouteSystem routes, base::Clock& clock, asio::any_io_executor blocking);
+  // leases let go of); the routes go through `routes`, each for the block
+  // that `classifiers` names for its address (host_route_block) or for the
+  // address alone.
+  DirectRouteLeaseTable(tun::RouteSystem routes, base::Clock& clock, asio::any_io_executor blocking,
+                        const TrafficClassifiers& classifiers);
 
   // Nothing when `target` needs no route (a local range); one lease when it
   // does; the failure otherwise. Lease tasks are started on `ex`.
@@ -122,6 +128,7 @@ class DirectRouteLeaseTable {
   tun::RouteSystem routes_;
   base::Clock& clock_;
   asio::any_io_executor blocking_;
+  const TrafficClassifiers& classifiers_;
   std::mutex entries_mu_;  // never held across a wait
   std::unordered_map<Key, std::weak_ptr<DirectRouteLease>, KeyHash> entries_;
 };
@@ -143,16 +150,39 @@ asio::awaitable<void> direct_route_lease_task(base::Clock& clock, std::shared_pt
 // 255.255.255.255 destinations reach their network without a host route.
 bool direct_route_needed(const asio::ip::address_v4& address);
 
-// A socket on the physical side and the leases it needs.
+// Ties a socket to the physical interface of a gateway; false when refused.
+using InterfaceBinder = bool (*)(platform::NativeSocket socket, const asio::ip::address_v4& gateway);
+
+// A UDP socket on 0.0.0.0 bound to the application's own source port, or to
+// an ephemeral port when that one is taken (a throttled warning). With a
+// gateway the socket is first tied to the gateway's interface; where that is
+// refused, a throttled warning says so and the socket's datagrams follow the
+// routing table (the host route of its destination). Both warnings go
+// through `warnings`.
+base::Result<std::shared_ptr<asio::ip::udp::socket>, TunUdpFlowError> open_direct_udp_socket(
+    const asio::any_io_executor& ex, base::ThrottledWarnings& warnings, std::optional<asio::ip::address_v4> gateway,
+    std::uint16_t app_port, InterfaceBinder bind_interface = &platform::bind_to_gateway_interface);
+
+// A socket on the physical side and the leases of the routes its peers need.
 struct DirectUdpBinding {
   DirectRouteLeases leases;
   std::shared_ptr<asio::ip::udp::socket> socket;
+  std::set<std::uint32_t> routed;  // IPv4 peers with a prepared route
 };
 
-// The IPv4 socket address of a direct target; a name is asked for its A
-// records (through the configured direct DNS servers) on every call.
-asio::awaitable<base::Result<asio::ip::udp::endpoint, TunUdpFlowError>> resolve_direct_udp_ipv4(
-    const RuntimeConfig& config, net::TargetAddr target, std::uint16_t port);
+// The route for `peer`, then the socket (open_direct_udp_socket, on
+// `app_port`); the route's lease goes when the socket could not be made.
+asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_direct_udp_socket(
+    DirectRouteLeaseTable& table, const asio::ip::udp::endpoint& peer, std::optional<asio::ip::address_v4> gateway,
+    std::uint16_t app_port, base::ThrottledWarnings& warnings);
+
+// Makes `binding` ready to send to `peer`: on first use its socket, with the
+// route to `peer` (bind_direct_udp_socket); after that the route of each new
+// peer address, once. A route that could not be prepared is tried again by
+// the next call for its peer. True when this call made the socket.
+asio::awaitable<base::Result<bool, TunUdpFlowError>> prepare_direct_send(
+    DirectRouteLeaseTable& table, DirectUdpBinding& binding, const asio::ip::udp::endpoint& peer,
+    std::optional<asio::ip::address_v4> gateway, std::uint16_t app_port, base::ThrottledWarnings& warnings);
 
 // Reply source -> the application-visible destination (an IPv4 address and
 // port) that replies from it must appear to come from. Only grows.

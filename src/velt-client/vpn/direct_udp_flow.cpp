@@ -1,6 +1,5 @@
 #include "direct_udp_flow.hpp"
 
-#include <cerrno>
 #include <variant>
 #include <vector>
 
@@ -16,8 +15,10 @@
 #include "udp_reply.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/strand.hpp"
+#include "velt/client/game/classifiers.hpp"
 #include "velt/client/game/udp_verdict.hpp"
 #include "velt/client/routing/route_log.hpp"
+#include "velt/client/upstream/server_addr.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "warn_throttled.hpp"
 
@@ -37,43 +38,12 @@ void log_unsafe_target(const net::TargetAddr& target, std::uint16_t port) {
 
 void count(obs::Counter c, std::uint64_t n = 1) { obs::transport_counters().add(c, n); }
 
-// A socket the host would not tie to the physical interface still works: its
-// datagrams follow the routing table, where the host route of its
-// destination points at the gateway.
-void tie_to_gateway(udp::socket& socket, const address_v4& gateway, InterfaceBinder bind_interface,
-                    base::ThrottledWarnings& warnings) {
-  if (bind_interface(socket.native_handle(), gateway)) return;
-  const auto error = base::IoError::from_os(errno);
-  warnings.warn("direct_udp_bind_interface",
-                fmt::format("tun-udp: direct UDP socket could not be tied to the interface of gateway {} ({}); "
-                            "its datagrams follow the routing table",
-                            gateway.to_string(), error.display()));
-}
-
-// The route for `peer`, then the socket; the route's lease goes when the
-// socket could not be made.
-asio::awaitable<base::Result<DirectUdpBinding, TunUdpFlowError>> bind_direct_udp_socket(
-    DirectRouteLeaseTable& table, const udp::endpoint& peer, std::optional<address_v4> gateway, std::uint16_t app_port,
-    base::ThrottledWarnings& warnings) {
-  auto ex = co_await asio::this_coro::executor;
-  auto prepared = co_await table.prepare(ex, peer, gateway);
-  if (!prepared.ok()) co_return base::err(std::move(prepared).error());
-  auto socket = open_direct_udp_socket(ex, warnings, gateway, app_port);
-  if (!socket.ok()) co_return base::err(std::move(socket).error());
-  DirectUdpBinding out;
-  if (*prepared) out.leases.push_back(std::move(**prepared));
-  out.socket = std::move(socket).value();
-  co_return out;
-}
-
 // The state of one direct flow; touched only on the flow's strand.
 struct DirectFlow {
   DirectUdpFlowStart start;
-  std::shared_ptr<udp::socket> socket;
-  DirectRouteLeases leases;
-  std::set<std::uint32_t> routed;
+  // The flow's socket and the routes of its peers.
+  DirectUdpBinding binding;
   DirectPeerMap peers;
-  game::DirectFlowTraits traits;
   UdpRouteCache routes;
   base::Clock::TimePoint last_activity{};
 
@@ -85,12 +55,13 @@ struct DirectFlow {
     const TunFlowContext& c = ctx();
     auto t = classify_tun_udp_target(d, *c.fake_ips, app_port());
     if (!t) co_return;
-    const game::UdpDatagramFacts facts{t->target, t->port, d.payload};
-    const game::UdpVerdict verdict = game::direct_datagram_verdict(facts, traits, *c.config, *c.classifiers, [&] {
-      return lookup_cached_udp_route(routes,
-                                     UdpRouteQuery{t->target, t->port, start.owner, traits.configured_game_process},
-                                     *c.config, *c.upstream_table, *c.rule_set, clock());
-    });
+    const game::DirectFlowTraits& traits = start.traits;
+    const game::UdpVerdict verdict =
+        game::direct_datagram_verdict({t->target, t->port, d.payload}, traits, *c.config, *c.classifiers, [&] {
+          return lookup_cached_udp_route(routes,
+                                         UdpRouteQuery{t->target, t->port, start.owner, traits.configured_game_process},
+                                         *c.config, *c.upstream_table, *c.rule_set, clock());
+        });
     if (verdict.action != game::UdpAction::Direct) {
       if (verdict.reason == game::UdpReason::CannotSwitchToTunnel) {
         base::err_fmt("tun-udp: drop datagram for {} because direct UDP flow cannot switch to VELT upstream {}",
@@ -99,30 +70,27 @@ struct DirectFlow {
       log_keyed_drop(c.warnings, verdict.reason, *c.classifiers, t->target, t->port);
       co_return;
     }
-    auto peer = co_await resolve_direct_udp_ipv4(*c.config, t->target, t->port);
-    if (!peer.ok()) {
+    auto resolved = co_await direct_udp_peer(*c.config, t->target, t->port);
+    if (!resolved.ok()) {
       base::err_fmt("tun-udp: direct UDP target resolution failed for {}: {}", format_target(t->target, t->port),
-                    peer.error().display());
+                    resolved.error().display());
       co_return;
     }
-    if (!game::direct_peer_eligible(*peer)) {
+    if (!*resolved) {
       log_unsafe_target(t->target, t->port);
       co_return;
     }
-    const std::uint32_t address = peer->address().to_v4().to_uint();
-    if (routed.insert(address).second) {
-      auto ex = co_await asio::this_coro::executor;
-      auto lease = co_await direct_route_leases(c).prepare(ex, *peer, c.physical_gateway);
-      if (!lease.ok()) {
-        routed.erase(address);
-        base::err_fmt("tun-udp: direct route setup failed for {}: {}", format_target(t->target, t->port),
-                      lease.error().display());
-        co_return;
-      }
-      if (*lease) leases.push_back(std::move(**lease));
+    const udp::endpoint& peer = **resolved;
+    // The socket is there: only a new peer's route is prepared.
+    auto prepared =
+        co_await prepare_direct_send(direct_route_leases(c), binding, peer, c.physical_gateway, app_port(), c.warnings);
+    if (!prepared.ok()) {
+      base::err_fmt("tun-udp: direct route setup failed for {}: {}", format_target(t->target, t->port),
+                    prepared.error().display());
+      co_return;
     }
-    remember_direct_peer(peers, *peer, t->app_dst.address().to_v4(), t->app_dst.port());
-    auto [ec, n] = co_await socket->async_send_to(asio::buffer(d.payload), *peer, use_tuple);
+    remember_direct_peer(peers, peer, t->app_dst.address().to_v4(), t->app_dst.port());
+    auto [ec, n] = co_await binding.socket->async_send_to(asio::buffer(d.payload), peer, use_tuple);
     if (ec) {
       base::err_fmt("tun-udp: direct UDP send failed for {}: {}", format_target(t->target, t->port),
                     base::IoError::from_error_code(ec).display());
@@ -150,7 +118,7 @@ struct DirectFlow {
     std::vector<std::uint8_t> buffer(kDirectUdpReceiveBuffer);
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, use_tuple);
+      auto [ec, n] = co_await binding.socket->async_receive_from(asio::buffer(buffer), from, use_tuple);
       if (ec) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(ec)));
       last_activity = clock().now();
       auto source = lookup_direct_peer(peers, from);
@@ -170,27 +138,25 @@ struct DirectFlow {
 };
 
 asio::awaitable<FlowResult> run_direct_flow_body(DirectUdpFlowStart start) {
-  DirectFlow f{std::move(start), {}, {}, {}, {}, {}, {}, {}};
+  DirectFlow f{std::move(start), {}, {}, {}, {}};
   const TunFlowContext& c = f.ctx();
   const UdpTarget& t = f.start.target;
-  auto peer = co_await resolve_direct_udp_ipv4(*c.config, t.target, t.port);
-  if (!peer.ok()) co_return base::err(std::move(peer).error());
-  f.traits = game::direct_flow_traits(f.start.owner, f.start.first.payload, *c.config);
-  if (!game::direct_peer_eligible(*peer)) {
+  auto resolved = co_await direct_udp_peer(*c.config, t.target, t.port);
+  if (!resolved.ok()) co_return base::err(std::move(resolved).error());
+  if (!*resolved) {
     log_unsafe_target(t.target, t.port);
     co_return FlowResult{};
   }
-  auto bound = co_await bind_direct_udp_socket(direct_route_leases(c), *peer, c.physical_gateway, f.app_port(), c.warnings);
-  if (!bound.ok()) co_return base::err(std::move(bound).error());
-  f.leases = std::move(bound->leases);
-  f.socket = std::move(bound->socket);
-  f.routed.insert(peer->address().to_v4().to_uint());
+  const udp::endpoint peer = **resolved;
+  auto prepared = co_await prepare_direct_send(direct_route_leases(c), f.binding, peer, c.physical_gateway,
+                                               f.app_port(), c.warnings);
+  if (!prepared.ok()) co_return base::err(std::move(prepared).error());
   std::error_code lec;
-  const udp::endpoint local = f.socket->local_endpoint(lec);
+  const udp::endpoint local = f.binding.socket->local_endpoint(lec);
   base::err_fmt("tun-udp: direct UDP egress active: client_local_port={}, target={}:{}, direct_socket_local={}",
                 f.app_port(), t.target.display(), t.port, fmt::streamed(local));
-  remember_direct_peer(f.peers, *peer, t.app_dst.address().to_v4(), t.app_dst.port());
-  auto [ec, n] = co_await f.socket->async_send_to(asio::buffer(f.start.first.payload), *peer, use_tuple);
+  remember_direct_peer(f.peers, peer, t.app_dst.address().to_v4(), t.app_dst.port());
+  auto [ec, n] = co_await f.binding.socket->async_send_to(asio::buffer(f.start.first.payload), peer, use_tuple);
   if (ec) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(ec)));
   count(obs::Counter::data_bytes_sent, n);
   f.last_activity = f.clock().now();
@@ -199,6 +165,36 @@ asio::awaitable<FlowResult> run_direct_flow_body(DirectUdpFlowStart start) {
 }
 
 }  // namespace
+
+asio::awaitable<base::Result<udp::endpoint, TunUdpFlowError>> resolve_direct_udp_ipv4(const RuntimeConfig& config,
+                                                                                      net::TargetAddr target,
+                                                                                      std::uint16_t port) {
+  switch (target.kind) {
+    case net::TargetAddr::Kind::Ipv6:
+      co_return base::err(TunUdpFlowError::ipv4_only());
+    case net::TargetAddr::Kind::Ipv4:
+      co_return udp::endpoint(*target_ipv4(target), port);
+    case net::TargetAddr::Kind::Domain:
+      break;
+  }
+  std::optional<std::string> upstream_direct;
+  if (config.dns) upstream_direct = config.dns->upstream_direct;
+  auto answer = co_await server_name_resolver()->query_a(target.domain, upstream_direct);
+  if (!answer.ok()) co_return base::err(TunUdpFlowError::resolve(std::move(answer).error()));
+  for (const net::IpAddr& ip : *answer) {
+    if (ip.is_v4()) co_return udp::endpoint(address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}), port);
+  }
+  co_return base::err(TunUdpFlowError::no_ipv4_address(target.domain));
+}
+
+asio::awaitable<base::Result<std::optional<udp::endpoint>, TunUdpFlowError>> direct_udp_peer(
+    const RuntimeConfig& config, net::TargetAddr target, std::uint16_t port) {
+  using Out = std::optional<udp::endpoint>;
+  auto peer = co_await resolve_direct_udp_ipv4(config, std::move(target), port);
+  if (!peer.ok()) co_return base::err(std::move(peer).error());
+  if (!game::direct_peer_eligible(*peer)) co_return Out{};
+  co_return Out{*peer};
+}
 
 asio::awaitable<FlowResult> run_direct_udp_flow(DirectUdpFlowStart start) {
   // The flow's two loops share its state: they run on one strand.
@@ -210,42 +206,29 @@ asio::awaitable<FlowResult> run_direct_udp_flow(DirectUdpFlowStart start) {
 asio::awaitable<FlowResult> start_direct_udp_flow(const DirectSend& send, DirectHandOff& hand_off,
                                                   const TunFlowContext& context,
                                                   std::shared_ptr<tun::TunPacketIo> packet_io) {
-  auto peer = co_await resolve_direct_udp_ipv4(*context.config, send.target, send.port);
-  if (!peer.ok()) co_return base::err(std::move(peer).error());
-  if (!game::direct_peer_eligible(*peer)) {
+  auto resolved = co_await direct_udp_peer(*context.config, send.target, send.port);
+  if (!resolved.ok()) co_return base::err(std::move(resolved).error());
+  if (!*resolved) {
     log_unsafe_target(send.target, send.port);
     co_return FlowResult{};
   }
-  DirectRouteLeaseTable& table = direct_route_leases(context);
-  const std::uint32_t address = peer->address().to_v4().to_uint();
-  if (!hand_off.socket) {
-    auto bound =
-        co_await bind_direct_udp_socket(table, *peer, context.physical_gateway, send.app_source.port(), context.warnings);
-    if (!bound.ok()) co_return base::err(std::move(bound).error());
-    auto peers = std::make_shared<HandOffPeers>();
+  const udp::endpoint peer = **resolved;
+  auto made = co_await prepare_direct_send(direct_route_leases(context), hand_off, peer, context.physical_gateway,
+                                           send.app_source.port(), context.warnings);
+  if (!made.ok()) co_return base::err(std::move(made).error());
+  if (*made) {
+    hand_off.peers = std::make_shared<HandOffPeers>();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, direct_udp_reply_task(bound->socket, peers, send.app_source, packet_io, context.clock),
+    asio::co_spawn(ex,
+                   direct_udp_reply_task(hand_off.socket, hand_off.peers, send.app_source, packet_io, context.clock),
                    asio::detached);
-    hand_off.leases = std::move(bound->leases);
-    hand_off.socket = std::move(bound->socket);
-    hand_off.routed = {address};
-    hand_off.peers = std::move(peers);
-  } else if (hand_off.routed.insert(address).second) {
-    auto ex = co_await asio::this_coro::executor;
-    auto lease = co_await table.prepare(ex, *peer, context.physical_gateway);
-    if (!lease.ok()) {
-      // The next datagram to this peer tries again.
-      hand_off.routed.erase(address);
-      co_return base::err(std::move(lease).error());
-    }
-    if (*lease) hand_off.leases.push_back(std::move(**lease));
   }
   {
     std::lock_guard lock(hand_off.peers->mu);
-    hand_off.peers->peers[*peer] = HandOffPeer{send.app_destination, context.clock.now() + kDirectReplyWait};
+    hand_off.peers->peers[peer] = HandOffPeer{send.app_destination, context.clock.now() + kDirectReplyWait};
   }
   auto [ec, n] = co_await hand_off.socket->async_send_to(asio::buffer(send.payload.data(), send.payload.size()),
-                                                         *peer, use_tuple);
+                                                         peer, use_tuple);
   if (ec) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(ec)));
   count(obs::Counter::data_bytes_sent, n);
   co_return FlowResult{};
@@ -274,31 +257,6 @@ asio::awaitable<void> direct_udp_reply_task(std::shared_ptr<udp::socket> socket,
       co_return;
     }
   }
-}
-
-base::Result<std::shared_ptr<udp::socket>, TunUdpFlowError> open_direct_udp_socket(const asio::any_io_executor& ex,
-                                                                                   base::ThrottledWarnings& warnings,
-                                                                                   std::optional<address_v4> gateway,
-                                                                                   std::uint16_t app_port,
-                                                                                   InterfaceBinder bind_interface) {
-  const auto open_bound = [&](std::uint16_t port, std::error_code& ec) {
-    auto socket = std::make_shared<udp::socket>(ex);
-    socket->open(udp::v4(), ec);
-    if (!ec && gateway) tie_to_gateway(*socket, *gateway, bind_interface, warnings);
-    if (!ec) socket->bind(udp::endpoint(address_v4::any(), port), ec);
-    return socket;
-  };
-  std::error_code ec;
-  auto socket = open_bound(app_port, ec);
-  if (!ec) return socket;
-  warnings.warn("direct_udp_app_port_taken",
-                fmt::format("tun-udp: direct UDP could not bind app source port {} ({}); using an ephemeral "
-                            "physical UDP port",
-                            app_port, base::IoError::from_error_code(ec).display()));
-  std::error_code again;
-  socket = open_bound(0, again);
-  if (again) return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(again)));
-  return socket;
 }
 
 asio::awaitable<FlowResult> open_game_direct_fallback(

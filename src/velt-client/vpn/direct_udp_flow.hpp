@@ -31,8 +31,8 @@
 #include "velt/base/bytes.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/game/udp_flow_error.hpp"
+#include "velt/client/game/udp_verdict.hpp"
 #include "velt/client/vpn/flow_context.hpp"
-#include "velt/platform/direct_socket.hpp"
 #include "velt/tun/device.hpp"
 #include "velt/tun/udp_flows.hpp"
 
@@ -43,10 +43,23 @@ inline constexpr std::chrono::seconds kDirectReplyWait{10};
 // Receive buffers of the direct sockets.
 inline constexpr std::size_t kDirectUdpReceiveBuffer = 65763;
 
+// The IPv4 socket address of a direct target; a name is asked for its A
+// records (through the configured direct DNS servers) on every call.
+asio::awaitable<base::Result<asio::ip::udp::endpoint, TunUdpFlowError>> resolve_direct_udp_ipv4(
+    const RuntimeConfig& config, net::TargetAddr target, std::uint16_t port);
+
+// The peer a direct target's datagrams go to, asked by every direct send:
+// its IPv4 socket address (resolve_direct_udp_ipv4), or nothing when the game
+// policy does not let a direct socket send there (direct_peer_eligible).
+asio::awaitable<base::Result<std::optional<asio::ip::udp::endpoint>, TunUdpFlowError>> direct_udp_peer(
+    const RuntimeConfig& config, net::TargetAddr target, std::uint16_t port);
+
 struct DirectUdpFlowStart {
   tun::TunUdpDatagram first;
   UdpTarget target;  // of the first datagram (a fake address already turned into its name)
   OwnerName owner;
+  // What the first datagram's verdict fixed for the flow.
+  game::DirectFlowTraits traits;
   tun::UdpDatagramReceiver queue;
   std::shared_ptr<const TunFlowContext> context;
   std::shared_ptr<tun::TunPacketIo> packet_io;
@@ -82,10 +95,7 @@ struct HandOffPeers {
 // The socket through which one native flow hands datagrams directly to the
 // physical network: made on the first hand-off and kept for the flow's life,
 // so the peers see one source port and the flow holds one descriptor.
-struct DirectHandOff {
-  DirectRouteLeases leases;
-  std::shared_ptr<asio::ip::udp::socket> socket;
-  std::set<std::uint32_t> routed;  // IPv4 peers with a prepared route
+struct DirectHandOff : DirectUdpBinding {
   std::shared_ptr<HandOffPeers> peers;
 };
 
@@ -103,19 +113,6 @@ asio::awaitable<base::Result<void, TunUdpFlowError>> start_direct_udp_flow(const
 asio::awaitable<void> direct_udp_reply_task(std::shared_ptr<asio::ip::udp::socket> socket,
                                             std::shared_ptr<HandOffPeers> peers, asio::ip::udp::endpoint app_source,
                                             std::shared_ptr<tun::TunPacketIo> packet_io, base::Clock& clock);
-
-// Ties a socket to the physical interface of a gateway; false when refused.
-using InterfaceBinder = bool (*)(platform::NativeSocket socket, const asio::ip::address_v4& gateway);
-
-// A UDP socket on 0.0.0.0 bound to the application's own source port, or to
-// an ephemeral port when that one is taken (a throttled warning). With a
-// gateway the socket is first tied to the gateway's interface; where that is
-// refused, a throttled warning says so and the socket's datagrams follow the
-// routing table (the host route of its destination). Both warnings go
-// through `warnings`.
-base::Result<std::shared_ptr<asio::ip::udp::socket>, TunUdpFlowError> open_direct_udp_socket(
-    const asio::any_io_executor& ex, base::ThrottledWarnings& warnings, std::optional<asio::ip::address_v4> gateway,
-    std::uint16_t app_port, InterfaceBinder bind_interface = &platform::bind_to_gateway_interface);
 
 // The flow's direct-reply channel: the (IPv4) sources of direct-fallback
 // replies.

@@ -99,7 +99,8 @@ class NativeFlow {
   }
   // The realtime copy of a sealed packet; its failure is ignored.
   asio::awaitable<bool> maybe_duplicate(const base::Bytes& packet, std::size_t payload_len) {
-    if (!s_.game_flag || !config().native_udp_duplicate_realtime || payload_len > kNativeUdpDuplicateMax) {
+    if (!s_.flow.dispatcher_game_flag || !config().native_udp_duplicate_realtime ||
+        payload_len > kNativeUdpDuplicateMax) {
       co_return false;
     }
     (void)co_await send(packet);
@@ -130,7 +131,7 @@ class NativeFlow {
   asio::awaitable<FlowEnd> on_app_datagram(tun::TunUdpDatagram d);
   void trim_backlog(tun::TunUdpDatagram& d);
   asio::awaitable<void> hand_off(const game::UdpVerdict& verdict, const DirectSend& send);
-  asio::awaitable<FlowEnd> send_native(const game::UdpDatagramFacts& facts, const tun::TunUdpDatagram& d,
+  asio::awaitable<FlowEnd> send_native(const game::NativeDatagramVerdict& verdict, const tun::TunUdpDatagram& d,
                                        const udp::endpoint& app_dst);
   asio::awaitable<FlowEnd> on_server_packet(base::ByteSpan packet);
   asio::awaitable<FlowEnd> deliver(const veil::TwxpDatagram& d);
@@ -148,7 +149,6 @@ class NativeFlow {
   base::Clock::TimePoint last_app_{};
   std::optional<base::Clock::TimePoint> last_pmtu_;
   std::chrono::seconds idle_ = kNativeUdpIdle;
-  game::NativeFlowTraits traits_;
   DirectReplyQueue::Sender reply_tx_;
   DirectReplyQueue::Receiver reply_rx_;
   GameDirectFallback fallback_;
@@ -173,10 +173,9 @@ asio::awaitable<FlowResult> NativeFlow::run() {
       fmt::streamed(s_.setup.server));
 
   remember(t);
-  traits_ = game::native_flow_traits(s_.upstream_id, s_.owner, s_.game_flag, cfg);
-  idle_ = traits_.game_flow ? kNativeUdpGameIdle : kNativeUdpIdle;
+  idle_ = s_.flow.game_flow ? kNativeUdpGameIdle : kNativeUdpIdle;
   p2p_.emplace(
-      game::GameP2pMachine::Identity{assoc_, app_port(), local_text_}, game::GameP2pSettings::from(cfg), clock(),
+      game::GameP2pMachine::Identity{assoc_, app_port(), local_text_}, s_.flow.p2p, clock(),
       [this](const udp::endpoint& peer, base::ByteSpan payload) { return send_direct_fallback(peer, payload); },
       [this](std::string_view key, std::string_view message) { ctx().warnings.warn(key, message); });
   p2p_->on_first_datagram(t.target, t.port, s_.first.payload);
@@ -270,7 +269,8 @@ asio::awaitable<void> NativeFlow::keepalive_tick() {
     if (sealed.ok() && !co_await send(*sealed)) last_send_ = now;
   }
   now = clock().now();
-  if (s_.game_flag && now - last_send_ < kNativeUdpTick && now - last_receive_ >= std::chrono::seconds(10)) {
+  if (s_.flow.dispatcher_game_flag && now - last_send_ < kNativeUdpTick &&
+      now - last_receive_ >= std::chrono::seconds(10)) {
     const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - last_receive_).count();
     ctx().warnings.warn("native_udp_dead_path",
                         fmt::format("tun-udp: native UDP relay assoc_id={} src_port={} silent for {}s despite outgoing "
@@ -313,7 +313,7 @@ asio::awaitable<FlowEnd> NativeFlow::deliver(const veil::TwxpDatagram& d) {
 }
 
 void NativeFlow::trim_backlog(tun::TunUdpDatagram& d) {
-  if (!s_.game_flag || s_.queue.len() < kNativeUdpBacklogTrim) return;
+  if (!s_.flow.dispatcher_game_flag || s_.queue.len() < kNativeUdpBacklogTrim) return;
   std::size_t dropped = 0;
   for (auto next = s_.queue.try_receive(); next.ok(); next = s_.queue.try_receive()) {
     d = std::move(next).value();
@@ -334,14 +334,14 @@ asio::awaitable<FlowEnd> NativeFlow::on_app_datagram(tun::TunUdpDatagram d) {
   trim_backlog(d);
   auto t = classify_tun_udp_target(d, *c.fake_ips, app_port());
   if (!t) co_return std::nullopt;
-  const game::UdpDatagramFacts facts{t->target, t->port, d.payload};
-  const game::UdpVerdict verdict = game::native_datagram_verdict(facts, traits_, cfg, *c.classifiers, [&] {
-    return lookup_cached_udp_route(routes_, UdpRouteQuery{t->target, t->port, s_.owner, traits_.game_flow}, cfg,
-                                   *c.upstream_table, *c.rule_set, clock());
-  });
+  const game::NativeDatagramVerdict verdict =
+      game::native_datagram_verdict({t->target, t->port, d.payload}, s_.flow, cfg, *c.classifiers, [&] {
+        return lookup_cached_udp_route(routes_, UdpRouteQuery{t->target, t->port, s_.flow.owner, s_.flow.game_flow},
+                                       cfg, *c.upstream_table, *c.rule_set, clock());
+      });
   switch (verdict.action) {
     case game::UdpAction::Native:
-      co_return co_await send_native(facts, d, t->app_dst);
+      co_return co_await send_native(verdict, d, t->app_dst);
     case game::UdpAction::Direct: {
       // Named, not a temporary of the co_await expression: g++ 12 destroys
       // such temporaries of a class with owning members wrongly.
@@ -354,7 +354,7 @@ asio::awaitable<FlowEnd> NativeFlow::on_app_datagram(tun::TunUdpDatagram d) {
         base::err_fmt(
             "tun-udp: drop native UDP datagram for {} because routing switched upstream from {} to {} within one "
             "client UDP flow",
-            format_target(t->target, t->port), traits_.upstream, verdict.upstream);
+            format_target(t->target, t->port), s_.flow.upstream, verdict.upstream);
       }
       log_keyed_drop(c.warnings, verdict.reason, *c.classifiers, t->target, t->port);
       co_return std::nullopt;
@@ -373,12 +373,12 @@ asio::awaitable<void> NativeFlow::hand_off(const game::UdpVerdict& verdict, cons
                 sent.error().display());
 }
 
-asio::awaitable<FlowEnd> NativeFlow::send_native(const game::UdpDatagramFacts& facts, const tun::TunUdpDatagram& d,
-                                                 const udp::endpoint& app_dst) {
+asio::awaitable<FlowEnd> NativeFlow::send_native(const game::NativeDatagramVerdict& verdict,
+                                                 const tun::TunUdpDatagram& d, const udp::endpoint& app_dst) {
   const RuntimeConfig& cfg = config();
+  const game::UdpDatagramFacts& facts = verdict.datagram;
   current_app_dst_ = app_dst;
-  const game::GameP2pVerdict p2p =
-      co_await p2p_->on_datagram(game::p2p_datagram(facts, traits_, d.source, d.destination));
+  const game::GameP2pVerdict p2p = co_await p2p_->on_datagram(verdict.p2p_datagram(d.source, d.destination));
   if (p2p == game::GameP2pVerdict::SentDirect || p2p == game::GameP2pVerdict::Drop) co_return std::nullopt;
 
   remember(UdpTarget{facts.target, facts.port, app_dst});
@@ -387,7 +387,7 @@ asio::awaitable<FlowEnd> NativeFlow::send_native(const game::UdpDatagramFacts& f
                                     cfg.native_udp_max_payload, d.payload.size(), d.source, app_dst);
     co_return std::nullopt;
   }
-  game::report_native_send(ctx().policy_log, facts, traits_, cfg);
+  verdict.native_sent(ctx().policy_log, cfg);
   auto sealed = seal(facts.target, facts.port, d.payload);
   if (!sealed.ok()) co_return FlowEnd(base::err(std::move(sealed).error()));
   if (auto ec = co_await send(*sealed)) co_return FlowEnd(base::err(socket_error(ec)));

@@ -22,6 +22,7 @@
 #include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/game/udp_flow_error.hpp"
+#include "velt/client/game/udp_verdict.hpp"
 #include "velt/client/runtime_config.hpp"
 #include "velt/client/vpn/flow_context.hpp"
 #include "velt/tun/device.hpp"
@@ -64,11 +65,11 @@ asio::awaitable<base::Result<NativeUdpSetup, TunUdpFlowError>> set_up_native_udp
 
 struct NativeUdpFlowStart {
   NativeUdpSetup setup;
-  std::string upstream_id;
+  // What the first datagram's verdict fixed for the flow: its upstream, its
+  // owner, the dispatcher's game flag for the first datagram.
+  game::NativeFlowTraits flow;
   UdpTarget target;  // of the first datagram
   tun::TunUdpDatagram first;
-  OwnerName owner;
-  bool game_flag = false;  // the dispatcher's, for the first datagram
   tun::UdpDatagramReceiver queue;
   std::shared_ptr<const TunFlowContext> context;
   std::shared_ptr<tun::TunPacketIo> packet_io;

@@ -150,7 +150,8 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
       .warnings = startup.warnings(),
       .policy_log = startup.game_policy_log(),
       .route_system = system.routes,
-      .direct_routes = std::make_shared<DirectRouteLeaseTable>(system.routes, startup.clock(), system.routes.workers),
+      .direct_routes = std::make_shared<DirectRouteLeaseTable>(system.routes, startup.clock(), system.routes.workers,
+                                                               *system.classifiers),
       .direct_dns = startup.direct_dns(),
       .owner_lookups = startup.owner_lookups(),
   });

@@ -100,14 +100,15 @@ UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base
   const udp::endpoint& dst = d.destination;
   const PayloadView payload(d.payload);
 
-  // 1-3: what is remembered about the source.
+  // What is remembered about the source: recent relay traffic, a recent
+  // game flow, and its owner.
   const bool relay_recent = recent(relay_activity_, src, now, config.game_p2p_suppress_ttl);
   const bool game_recent = recent(game_sources_, src, now, kGameSourceWindow);
   const OwnerName owner = owner_name(src, dst, now);
   const bool discord = c.is_discord_process(owner);
-  // 4.
+  // Discord is never a game source.
   if (discord) game_sources_.erase(src);
-  // 5: the game flag.
+  // The game flag.
   bool game = false;
   if (game_recent || discord) {
     game = !discord;
@@ -117,7 +118,7 @@ UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base
     game = true;
   }
   if (game) game_sources_[src] = now;
-  // 6: relay traffic.
+  // Relay traffic (TURN/STUN) and game P2P candidates.
   const bool relay = c.is_p2p_relay_port(dst, payload);
   if (relay) {
     relay_activity_[src] = now;
@@ -132,7 +133,7 @@ UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base
                                         fmt::streamed(src), fmt::streamed(dst), payload.size(), bool_text(relay_recent),
                                         bool_text(relay_recent)));
   }
-  // 7: the key.
+  // The key: per source, or per source and destination.
   bool per_source = false;
   if (dst.address().is_v4()) {
     const auto a = dst.address().to_v4();
@@ -158,7 +159,7 @@ UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base
 void UdpDispatcher::dispatch(tun::TunUdpDatagram datagram) {
   const auto now = context_->clock.now();
   const Decision decision = decide(datagram, now);
-  // 8: hand-off, never waiting.
+  // Hand-off to the flow, never waiting.
   if (auto it = flows_.find(decision.key); it != flows_.end()) {
     auto sent = it->second.try_send_keep(std::move(datagram));
     if (sent) return;

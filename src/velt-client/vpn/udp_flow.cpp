@@ -51,9 +51,8 @@ struct FlowState {
   UdpFlowStart start;
   tun::TunUdpDatagram first;
   UdpTarget target;
-  // The first datagram's facts and the attributes fixed by them.
-  game::UdpFlowFacts facts;
-  game::UdpFlowAttributes attributes;
+  // The first datagram's verdict, with the attributes it fixed for the flow.
+  game::UdpFlowVerdict verdict;
   base::Clock::TimePoint last_activity;
   // Where replies appear to come from, by the target they answer.
   std::unordered_map<udp::endpoint, udp::endpoint, EndpointHash> peers;
@@ -88,12 +87,11 @@ struct FlowState {
   std::optional<UdpTarget> accept_later(const tun::TunUdpDatagram& d) {
     auto t = classify_tun_udp_target(d, *ctx().fake_ips, first.source.port());
     if (!t) return std::nullopt;
-    const game::UdpDatagramFacts facts{t->target, t->port, d.payload};
-    const game::UdpVerdict verdict =
-        game::association_datagram_verdict(facts, attributes, *ctx().config, *ctx().classifiers);
-    if (verdict.action == game::UdpAction::Tunnel) return t;
-    log_keyed_drop(ctx().warnings, verdict.reason, *ctx().classifiers, t->target, t->port);
-    game::report_datagram_drop(verdict, facts, *ctx().config);
+    const game::UdpVerdict later = game::association_datagram_verdict({t->target, t->port, d.payload},
+                                                                      verdict.attributes, *ctx().config,
+                                                                      *ctx().classifiers);
+    if (later.action == game::UdpAction::Tunnel) return t;
+    log_keyed_drop(ctx().warnings, later.reason, *ctx().classifiers, t->target, t->port);
     return std::nullopt;
   }
 };
@@ -102,12 +100,12 @@ struct FlowState {
 // for its idle time; nothing when the flow is over.
 asio::awaitable<std::optional<tun::TunUdpDatagram>> next_datagram(FlowState& st) {
   for (;;) {
-    const auto deadline = st.last_activity + st.attributes.idle;
+    const auto deadline = st.last_activity + st.verdict.attributes.idle;
     auto r = co_await st.start.queue.async_receive_until(st.clock(), deadline, asio::use_awaitable);
     if (r.status == base::ReceiveStatus::Item) co_return std::move(r.item);
     if (r.status == base::ReceiveStatus::Ended) co_return std::nullopt;
     // Replies may have moved the deadline meanwhile.
-    if (st.clock().now() >= st.last_activity + st.attributes.idle) co_return std::nullopt;
+    if (st.clock().now() >= st.last_activity + st.verdict.attributes.idle) co_return std::nullopt;
   }
 }
 
@@ -209,8 +207,9 @@ asio::awaitable<void> run_association(FlowState& st, const std::string& upstream
   co_await (association_uplink(st, stream, assoc->assoc_id) || association_downlink(st, stream));
 }
 
-// Carries out a first-datagram verdict.
-asio::awaitable<void> follow_verdict(FlowState& st, const game::UdpVerdict& verdict) {
+// Carries out the first datagram's verdict.
+asio::awaitable<void> follow_verdict(FlowState& st) {
+  const game::UdpFlowVerdict& verdict = st.verdict;
   const RuntimeConfig& config = *st.ctx().config;
   const std::string where = target_text(st.target);
   switch (verdict.action) {
@@ -221,18 +220,21 @@ asio::awaitable<void> follow_verdict(FlowState& st, const game::UdpVerdict& verd
     case game::UdpAction::Native: {
       auto setup = co_await set_up_native_udp(verdict.upstream, st.ctx());
       if (!setup.ok()) {
-        game::report_native_setup_failure(st.ctx().policy_log, st.facts, config, setup.error().display());
+        verdict.native_setup_failed(st.ctx().policy_log, config, setup.error().display());
         co_return;
       }
-      game::report_native_start(st.ctx().policy_log, st.facts, st.attributes, config);
-      auto ended = co_await run_native_udp_flow(NativeUdpFlowStart{
-          std::move(setup).value(), verdict.upstream, st.target, std::move(st.first), st.facts.owner,
-          st.start.game_flag, std::move(st.start.queue), st.start.context, st.start.packet_io});
+      verdict.native_started(st.ctx().policy_log, config);
+      auto ended = co_await run_native_udp_flow(
+          NativeUdpFlowStart{std::move(setup).value(), verdict.native_flow(config), st.target, std::move(st.first),
+                             std::move(st.start.queue), st.start.context, st.start.packet_io});
       if (!ended.ok()) base::err_fmt("tun-udp: native UDP side-channel failed for {}: {}", where, ended.error().display());
       co_return;
     }
     case game::UdpAction::Direct: {
-      auto ended = co_await run_direct_udp_flow(DirectUdpFlowStart{std::move(st.first), st.target, st.facts.owner,
+      // The traits look at the first datagram's payload: taken before it moves.
+      game::DirectFlowTraits traits = verdict.direct_flow(config);
+      auto ended = co_await run_direct_udp_flow(DirectUdpFlowStart{std::move(st.first), st.target,
+                                                                   verdict.facts.owner, traits,
                                                                    std::move(st.start.queue), st.start.context,
                                                                    st.start.packet_io});
       if (ended.ok()) co_return;
@@ -275,18 +277,15 @@ asio::awaitable<void> run_tun_udp_flow(UdpFlowStart start) {
     owner = info->name;
   }
   // The facts look at the first datagram's payload, which lives in `st`.
-  FlowState st{std::move(start), std::move(*first), *target, {}, {}, {}, {}, {}};
-  st.facts = game::UdpFlowFacts{st.target.target, st.target.port, st.first.payload, owner, st.start.game_flag};
-  st.attributes = game::udp_flow_attributes(st.facts, config);
-  const game::UdpVerdict verdict =
-      game::first_datagram_verdict(st.facts, st.attributes, config, [&] {
-        // A game app's flow is pinned: it stays on a degraded upstream.
+  FlowState st{std::move(start), std::move(*first), *target, {}, {}, {}, {}};
+  st.verdict = game::udp_flow_verdict(
+      game::UdpFlowFacts{st.target.target, st.target.port, st.first.payload, owner, st.start.game_flag},
+      st.ctx().policy_log, config, [&](bool pinned) {
         return decide_route(owner, st.target.target, st.target.port, *ctx.rule_set, config, *ctx.upstream_table,
-                            st.attributes.game_app);
+                            pinned);
       });
-  game::report_first_datagram_verdict(st.ctx().policy_log, verdict, st.facts, st.attributes, config);
   st.last_activity = st.clock().now();
-  co_await follow_verdict(st, verdict);
+  co_await follow_verdict(st);
 }
 
 }  // namespace velt::client

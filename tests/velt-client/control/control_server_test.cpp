@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -99,11 +100,11 @@ struct ControlServerFixture : ::testing::Test {
     auto rules = routing::build_rule_engine(routing, "eu1", config->upstream_ids());
     ASSERT_TRUE(rules.ok());
     handles = ControlHandles{
-        std::make_shared<const UpstreamTable>(build_upstream_table(config, base::system_clock_source())), config,
+        std::make_shared<const UpstreamTable>(build_upstream_table(config, velt::testing::real_clock())), config,
         std::make_shared<const routing::RuleSet>(std::move(rules).value()), active, [this] { ++quits; }};
     std::shared_ptr<platform::ControlEndpoint> endpoint = platform::make_control_endpoint(ctx.get_executor(), path);
     ASSERT_TRUE(endpoint->create_instance().ok());  // listening before the first client
-    asio::co_spawn(ctx, serve_control_pipe(endpoint, handles, base::system_clock_source()), asio::detached);
+    asio::co_spawn(ctx, serve_control_pipe(endpoint, handles, velt::testing::real_clock()), asio::detached);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
   }
   void TearDown() override {

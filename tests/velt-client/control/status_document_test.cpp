@@ -6,6 +6,7 @@
 #include "velt/obs/transport_counters.hpp"
 
 #include "upstream/busy_pool.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -38,7 +39,7 @@ struct StatusFixture : ::testing::Test {
     auto built = routing::build_rule_engine(routing, config->default_upstream, config->upstream_ids());
     ASSERT_TRUE(built.ok()) << built.error();
     rules = std::make_shared<routing::RuleSet>(std::move(built).value());
-    table = std::make_shared<UpstreamTable>(build_upstream_table(config, base::system_clock_source()));
+    table = std::make_shared<UpstreamTable>(build_upstream_table(config, velt::testing::real_clock()));
   }
 
   UpstreamPool& pool(const std::string& id) { return *table->at(id); }

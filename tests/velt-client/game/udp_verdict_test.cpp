@@ -371,6 +371,124 @@ TEST(UdpVerdictLaterDatagrams, EachPathKeepsItsRules) {
             direct_plain());
 }
 
+// The verdicts that print their own lines print what the policy's report of
+// them prints, and nothing when they pass the datagram.
+TEST(UdpVerdictLines, LegacyRefusalsArePrintedByTheVerdict) {
+  const RuntimeConfig marathon = make_config(sw(kRealtime, {"marathon.exe"}));
+  const TrafficClassifiers& c = game_traffic_classifiers();
+  const net::TargetAddr server = v4("35.217.1.1");
+  const auto plain = filled(100);
+  const std::string refusal = [&] {
+    velt::testing::CapturedOutput capture;
+    refuse_legacy_udp_associate(marathon, server, 50002);
+    return capture.err();
+  }();
+  ASSERT_FALSE(refusal.empty());
+  {
+    velt::testing::CapturedOutput capture;
+    EXPECT_EQ(association_datagram_verdict({server, 50002, plain}, UdpFlowAttributes{}, marathon, c),
+              dropped(UdpReason::LegacyRefused));
+    EXPECT_EQ(capture.err(), refusal);
+  }
+  {
+    velt::testing::CapturedOutput capture;
+    EXPECT_EQ(socks_datagram_verdict(server, 50002, marathon), dropped(UdpReason::LegacyRefused));
+    EXPECT_EQ(capture.err(), refusal);
+  }
+  velt::testing::CapturedOutput capture;
+  EXPECT_EQ(socks_datagram_verdict(v4("8.8.8.8"), 50002, marathon).action, UdpAction::Tunnel);
+  EXPECT_EQ(association_datagram_verdict({v4("8.8.8.8"), 50002, plain}, UdpFlowAttributes{}, marathon, c).action,
+            UdpAction::Tunnel);
+  EXPECT_EQ(capture.err(), "");
+}
+
+// The first datagram's verdict: the path, the lines of the decision, and the
+// attributes and traits the flow keeps.
+TEST(UdpVerdictLines, FlowVerdictCarriesItsAttributesAndPrintsItsLines) {
+  const RuntimeConfig config = make_config(sw(kNative | kRealtime, {"marathon.exe"}));
+  base::ManualClock clock;
+  // A Marathon server: a profile applies, so the flow goes native and the
+  // route is asked with the flow pinned (a configured game process).
+  const UdpFlowFacts server{v4("35.217.9.9"), 50001, filled(10), "marathon.exe", false};
+  GamePolicyLog log(clock);
+  std::optional<bool> pinned;
+  velt::testing::CapturedOutput capture;
+  const UdpFlowVerdict v = udp_flow_verdict(server, log, config, [&](bool p) {
+    pinned = p;
+    return RouteTarget::tunnel("a");
+  });
+  EXPECT_EQ(static_cast<const UdpVerdict&>(v), native("a"));
+  EXPECT_EQ(v.attributes, udp_flow_attributes(server, config));
+  EXPECT_EQ(pinned, std::optional<bool>(true));
+  EXPECT_EQ(capture.err(), "") << "a native path prints its lines when it starts";
+  const NativeFlowTraits traits = v.native_flow(config);
+  EXPECT_EQ(traits.upstream, "a");
+  EXPECT_EQ(traits.owner, server.owner);
+  EXPECT_TRUE(traits.game_flow);
+
+  // Its start and its set-up failure print what the reports print.
+  GamePolicyLog expected_log(clock);
+  const auto lines = [](const auto& print) {
+    velt::testing::CapturedOutput c;
+    print();
+    return c.err();
+  };
+  EXPECT_EQ(lines([&] { v.native_started(log, config); }),
+            lines([&] { report_native_start(expected_log, server, v.attributes, config); }));
+  EXPECT_EQ(lines([&] { v.native_setup_failed(log, config, "no pool"); }),
+            lines([&] { report_native_setup_failure(expected_log, server, config, "no pool"); }));
+
+  // A refusal before routing prints its lines from the verdict; the route is
+  // not asked.
+  const RuntimeConfig off = make_config(sw(0, {"marathon.exe"}));
+  GamePolicyLog off_log(clock);
+  GamePolicyLog off_expected(clock);
+  bool asked = false;
+  UdpFlowVerdict refused;
+  const std::string printed = lines([&] {
+    refused = udp_flow_verdict(server, off_log, off, [&](bool) {
+      asked = true;
+      return RouteTarget::tunnel("a");
+    });
+  });
+  EXPECT_EQ(static_cast<const UdpVerdict&>(refused), dropped(UdpReason::ProfileWithoutPermission));
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(printed, lines([&] {
+              report_first_datagram_verdict(off_expected, refused, server, udp_flow_attributes(server, off), off);
+            }));
+  EXPECT_FALSE(printed.empty());
+
+  // A direct flow's traits look at the first datagram's payload.
+  const auto query = source_query();
+  const UdpFlowFacts discovery{v4("8.8.8.8"), 27015, query, std::nullopt, false};
+  GamePolicyLog direct_log(clock);
+  const UdpFlowVerdict d = udp_flow_verdict(discovery, direct_log, config, [](bool) { return RouteTarget::direct(); });
+  EXPECT_EQ(d.action, UdpAction::Direct);
+  EXPECT_TRUE(d.direct_flow(config).opened_by_discovery);
+  EXPECT_FALSE(d.direct_flow(config).configured_game_process);
+}
+
+// A native datagram's verdict hands the GameP2P machine the datagram and the
+// flow's game and Discord flags.
+TEST(UdpVerdictLines, NativeVerdictDescribesTheDatagramForGameP2p) {
+  const RuntimeConfig config = make_config(sw(kNative));
+  const NativeFlowTraits discord = native_flow_traits("a", "Discord.exe", true, config);
+  const net::TargetAddr open = v4("8.8.8.8");
+  const auto payload = filled(30);
+  const NativeDatagramVerdict v = native_datagram_verdict({open, 5000, payload}, discord, config,
+                                                          game_traffic_classifiers(),
+                                                          [] { return RouteTarget::tunnel("a"); });
+  EXPECT_EQ(v.action, UdpAction::Native);
+  const GameP2pDatagram p = v.p2p_datagram(ep("10.7.0.2", 40000), ep("8.8.8.8", 5000));
+  EXPECT_EQ(&p.target, &open);
+  EXPECT_EQ(p.port, 5000);
+  EXPECT_EQ(p.payload.size(), payload.size());
+  EXPECT_EQ(p.app_source, ep("10.7.0.2", 40000));
+  EXPECT_EQ(p.app_destination, ep("8.8.8.8", 5000));
+  EXPECT_TRUE(p.game_flow);
+  EXPECT_TRUE(p.discord);
+}
+
 TEST(UdpPathReports, DedicatedLine) {
   EXPECT_EQ(dedicated_association_line(v4("8.8.4.4"), 3478),
             "tun-udp: realtime target 8.8.4.4:3478 is using VELT UDP_ASSOCIATE (reliable tunnel)");

@@ -28,6 +28,7 @@
 #include "velt/routing/rule_set.hpp"
 #include "velt/veil/twxp.hpp"
 #include "velt/veil/veil_mux.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client::tunnel_test {
 
@@ -128,10 +129,10 @@ inline asio::awaitable<std::shared_ptr<FakeUpstream>> start_fake(std::uint32_t c
   auto [client_end, server_end] = base::make_duplex_pipe(ex);
   up->client =
       veil::MuxDispatcher::create(ex, std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(client_end)),
-                                  veil::MuxOptions{.clock = &base::system_clock_source()});
+                                  veil::MuxOptions{.clock = &velt::testing::real_clock()});
   auto server =
       veil::MuxDispatcher::create(ex, std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(server_end)),
-                                  veil::MuxOptions{.clock = &base::system_clock_source()});
+                                  veil::MuxOptions{.clock = &velt::testing::real_clock()});
   asio::co_spawn(ex, serve_fake(up, std::move(server)), asio::detached);
   co_return up;
 }

@@ -21,6 +21,7 @@
 #include "inbound/fake_tunnel.hpp"
 #include "upstream/fake_upstream.hpp"
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -58,7 +59,7 @@ struct HttpInboundTest : ::testing::Test {
 
   void rebuild(routing::RuleSet rules) {
     shared.config = config;
-    shared.upstreams = std::make_shared<UpstreamTable>(build_upstream_table(config, base::system_clock_source()));
+    shared.upstreams = std::make_shared<UpstreamTable>(build_upstream_table(config, velt::testing::real_clock()));
     shared.rules = std::make_shared<routing::RuleSet>(std::move(rules));
     shared.fake_ips = std::make_shared<dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity, dns::FakeIpPool::kDefaultTtlSecs);
   }
@@ -112,7 +113,7 @@ TEST_F(HttpInboundTest, RefusalsAnswerWithTheirStatusAndEndQuietly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
-      HttpInboundEnv env{base::system_clock_source(), {}};
+      HttpInboundEnv env{velt::testing::real_clock(), {}};
       auto conn = co_await connect_handler(shared, env);
       std::string_view sent = c.sent;
       if (c.pause_after) {
@@ -150,7 +151,7 @@ TEST_F(HttpInboundTest, SilentClientGets408WhenTheHeadLimitPasses) {
 struct TunnelScenario {
   std::shared_ptr<FakeUpstream> a, b;
   std::shared_ptr<TunnelLog> log = std::make_shared<TunnelLog>();
-  HttpInboundEnv env{base::system_clock_source(), {}};
+  HttpInboundEnv env{velt::testing::real_clock(), {}};
 };
 
 awaitable<TunnelScenario> tunnels(std::uint32_t a_flags, std::uint32_t b_flags) {
@@ -414,7 +415,7 @@ TEST_F(HttpInboundTest, DirectPlainRequestGoesToTheOriginInOriginForm) {
     const std::string forwarded =
         "GET /a?b HTTP/1.1\r\nHost: x\r\nProxy-Connection: Keep-Alive\r\nConnection: close\r\n\r\n";
     auto served = spawn(ex, serve_origin(origin, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", forwarded.size()));
-    HttpInboundEnv env{base::system_clock_source(), {}};
+    HttpInboundEnv env{velt::testing::real_clock(), {}};
     auto conn = co_await connect_handler(shared, env);
     velt::testing::CapturedOutput capture;
     co_await send_text(conn.client, "GET http://127.0.0.1:" + std::to_string(port) +
@@ -436,7 +437,7 @@ TEST_F(HttpInboundTest, DirectConnectAnswers200ThenCarriesEarlyBytes) {
     auto origin = std::make_shared<Origin>(Origin{tcp::acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}), {}});
     const auto port = origin->acceptor.local_endpoint().port();
     auto served = spawn(ex, serve_origin(origin, "pong", 8));
-    HttpInboundEnv env{base::system_clock_source(), {}};
+    HttpInboundEnv env{velt::testing::real_clock(), {}};
     auto conn = co_await connect_handler(shared, env);
     co_await send_text(conn.client, "CONNECT localhost:" + std::to_string(port) + " HTTP/1.1\r\n\r\nearly");
     EXPECT_EQ(co_await read_exactly(conn.client, kHttp200.size()), kHttp200);
@@ -457,7 +458,7 @@ TEST_F(HttpInboundTest, DirectConnectionFailureIsTheHandlersError) {
       tcp::acceptor closed(ex, {asio::ip::make_address("127.0.0.1"), 0});
       port = closed.local_endpoint().port();
     }
-    HttpInboundEnv env{base::system_clock_source(), {}};
+    HttpInboundEnv env{velt::testing::real_clock(), {}};
     auto conn = co_await connect_handler(shared, env);
     co_await send_text(conn.client, "GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.1\r\n\r\n");
     auto result = co_await conn.handler.join();
@@ -488,7 +489,7 @@ TEST(HttpInboundUpstreams, ConnectAndPlainRequestOnPooledConnections) {
       tcp::socket client(ex);
       co_await client.async_connect(acceptor.local_endpoint(), use_awaitable);
       auto handler = spawn(ex, handle_http_proxy_conn(co_await acceptor.async_accept(use_awaitable), shared,
-                                                      std::nullopt, base::system_clock_source()));
+                                                      std::nullopt, velt::testing::real_clock()));
       co_await send_text(client, head);
       const std::string reply = head.starts_with("CONNECT") ? std::string(kHttp200) + "ok" : std::string("ok");
       EXPECT_EQ(co_await read_exactly(client, reply.size()), reply);

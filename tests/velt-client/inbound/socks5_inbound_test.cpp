@@ -23,6 +23,7 @@
 #include "velt/client/inbound/socks5_codec.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -67,7 +68,7 @@ struct Socks5InboundTest : ::testing::Test {
     auto built = routing::build_rule_engine(routing, "a", config->upstream_ids());
     ASSERT_TRUE(built.ok()) << built.error();
     shared.config = config;
-    shared.upstreams = std::make_shared<UpstreamTable>(build_upstream_table(config, base::system_clock_source()));
+    shared.upstreams = std::make_shared<UpstreamTable>(build_upstream_table(config, velt::testing::real_clock()));
     shared.rules = std::make_shared<routing::RuleSet>(std::move(built).value());
     shared.fake_ips =
         std::make_shared<dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity, dns::FakeIpPool::kDefaultTtlSecs);
@@ -99,13 +100,13 @@ awaitable<Conn> connect_handler(const InboundShared& shared, InboundTunnelOps op
   co_await client.async_connect(acceptor.local_endpoint(), use_awaitable);
   tcp::socket accepted = co_await acceptor.async_accept(use_awaitable);
   if (http) {
-    auto env = std::make_shared<HttpInboundEnv>(HttpInboundEnv{base::system_clock_source(), std::move(ops)});
+    auto env = std::make_shared<HttpInboundEnv>(HttpInboundEnv{velt::testing::real_clock(), std::move(ops)});
     auto run = [](tcp::socket s, const InboundShared& sh, std::shared_ptr<HttpInboundEnv> e) -> awaitable<InboundResult> {
       co_return co_await serve_http_proxy_conn(std::move(s), sh, std::nullopt, *e);
     };
     co_return Conn{std::move(client), spawn(ex, run(std::move(accepted), shared, env))};
   }
-  auto env = std::make_shared<Socks5InboundEnv>(Socks5InboundEnv{base::system_clock_source(), std::move(ops)});
+  auto env = std::make_shared<Socks5InboundEnv>(Socks5InboundEnv{velt::testing::real_clock(), std::move(ops)});
   auto run = [](tcp::socket s, const InboundShared& sh, std::shared_ptr<Socks5InboundEnv> e) -> awaitable<InboundResult> {
     co_return co_await serve_socks5_conn(std::move(s), sh, std::nullopt, *e);
   };
@@ -306,10 +307,10 @@ TEST_F(Socks5InboundTest, UdpAssociationOnAStreamOfAnotherSchedulerRelaysBothWay
     auto [client_end, server_end] = base::make_duplex_pipe(home.get_executor());
     auto client = veil::MuxDispatcher::create(
         home.get_executor(), std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(client_end)),
-        veil::MuxOptions{.clock = &base::system_clock_source()});
+        veil::MuxOptions{.clock = &velt::testing::real_clock()});
     auto server = veil::MuxDispatcher::create(
         home.get_executor(), std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(server_end)),
-        veil::MuxOptions{.clock = &base::system_clock_source()});
+        veil::MuxOptions{.clock = &velt::testing::real_clock()});
     asio::co_spawn(home, serve_udp_association(std::move(server), 7), asio::detached);
     InboundTunnelOps ops;
     ops.open_dedicated = [client](base::Bytes request, std::string,

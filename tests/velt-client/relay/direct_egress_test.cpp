@@ -18,6 +18,7 @@
 #include "velt/platform/direct_connect.hpp"
 #include "velt/tun/channel_stream.hpp"
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -110,7 +111,7 @@ TEST(DirectEgress, ClientHalfCloseStillGetsTheWholeResponse) {
     tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
     auto pair = co_await socket_pair();
     auto relay = spawn(ex, connect_direct(std::move(pair.proxy), text("GET "), loopback_target(),
-                                          target.local_endpoint().port()));
+                                          target.local_endpoint().port(), velt::testing::real_clock()));
     tcp::socket origin = co_await target.async_accept(use_awaitable);
 
     co_await write_all(pair.app, "/index");
@@ -136,7 +137,7 @@ TEST(DirectEgress, TargetHalfCloseLetsTheClientFinish) {
     auto pair = co_await socket_pair();
     // A name target goes through the system resolver.
     auto relay = spawn(ex, connect_direct(std::move(pair.proxy), {}, net::TargetAddr::from_domain("localhost"),
-                                          target.local_endpoint().port()));
+                                          target.local_endpoint().port(), velt::testing::real_clock()));
     tcp::socket origin = co_await target.async_accept(use_awaitable);
 
     co_await write_all(origin, "220 banner");
@@ -172,7 +173,8 @@ TEST(DirectEgress, RefusalsAndConnectErrors) {
     CounterDelta delta;
     run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
       auto pair = co_await socket_pair();
-      auto result = co_await connect_direct(std::move(pair.proxy), text("early"), c.target, port);
+      auto result =
+          co_await connect_direct(std::move(pair.proxy), text("early"), c.target, port, velt::testing::real_clock());
       EXPECT_FALSE(result.ok()) << c.what;
       if (!result.ok()) {
         EXPECT_EQ(result.error().display(), c.error) << c.what;
@@ -202,7 +204,7 @@ TEST(DirectEgress, SilentTargetEndsAtTheConnectLimitWithAReset) {
       velt::testing::SilentListener silent(ex);
       auto pair = co_await socket_pair();
       auto relay = spawn(ex, connect_direct(std::move(pair.proxy), text("early"), target,
-                                            silent.acceptor.local_endpoint().port(), &clock));
+                                            silent.acceptor.local_endpoint().port(), clock));
       std::function<bool()> connecting = [&] { return clock.pending_alarms() == 1; };
       EXPECT_TRUE(co_await yield_until(connecting));
       clock.advance(platform::direct_connect_limit() - 1s);
@@ -229,7 +231,7 @@ TEST(DirectEgress, CopyErrorCountsNothingButTheInitialBytes) {
     tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
     auto pair = co_await socket_pair();
     auto relay = spawn(ex, connect_direct(std::move(pair.proxy), text("hello"), loopback_target(),
-                                          target.local_endpoint().port()));
+                                          target.local_endpoint().port(), velt::testing::real_clock()));
     tcp::socket origin = co_await target.async_accept(use_awaitable);
     std::array<char, 5> got{};
     co_await asio::async_read(origin, asio::buffer(got), use_awaitable);
@@ -260,7 +262,8 @@ TEST(DirectEgress, TargetResetReachesTheClientAsAReset) {
       auto ex = co_await asio::this_coro::executor;
       tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
       auto pair = co_await socket_pair();
-      auto relay = spawn(ex, connect_direct(std::move(pair.proxy), {}, loopback_target(), target.local_endpoint().port()));
+      auto relay = spawn(ex, connect_direct(std::move(pair.proxy), {}, loopback_target(),
+                                            target.local_endpoint().port(), velt::testing::real_clock()));
       tcp::socket origin = co_await target.async_accept(use_awaitable);
       co_await write_all(origin, "first part");
       std::array<char, 10> got{};
@@ -298,7 +301,8 @@ TEST(DirectEgress, BulkBothWaysArrivesWholeAndCounted) {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
     auto pair = co_await socket_pair();
-    auto relay = spawn(ex, connect_direct(std::move(pair.proxy), {}, loopback_target(), target.local_endpoint().port()));
+    auto relay = spawn(ex, connect_direct(std::move(pair.proxy), {}, loopback_target(), target.local_endpoint().port(),
+                                          velt::testing::real_clock()));
     tcp::socket origin = co_await target.async_accept(use_awaitable);
     auto send_then_end = [](tcp::socket& s, const std::string& data) -> awaitable<void> {
       co_await write_all(s, data);
@@ -331,7 +335,7 @@ TEST(DirectEgress, ErrorTexts) {
 veil::MuxOptions quiet_options() {
   veil::MuxOptions o;
   o.keepalive_period = std::chrono::hours(1);
-  o.clock = &base::system_clock_source();
+  o.clock = &velt::testing::real_clock();
   return o;
 }
 

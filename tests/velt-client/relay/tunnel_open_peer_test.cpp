@@ -21,6 +21,7 @@
 #include "velt/client/upstream/warm_pool.hpp"
 #include "velt/veil/derivations.hpp"
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -125,7 +126,7 @@ TEST(TunnelOpenPeer, StreamsResetWhenTheUpstreamGoesAwayAndThePoolRecovers) {
   server->start();
   const std::uint16_t port = server->port();
   std::shared_ptr<RuntimeConfig> config = runtime_for(port);
-  auto table = std::make_shared<const UpstreamTable>(build_upstream_table(config, base::system_clock_source()));
+  auto table = std::make_shared<const UpstreamTable>(build_upstream_table(config, velt::testing::real_clock()));
   UpstreamPool& pool = *table->at("peer");
 
   EXPECT_TRUE(velt::testing::run_async_test(2, 90s, [&]() -> asio::awaitable<void> {

@@ -1,4 +1,5 @@
 #include "velt/client/routing/owner_process.hpp"
+#include "real_clock.hpp"
 
 #include <array>
 #include <netinet/in.h>
@@ -139,7 +140,7 @@ TEST(SystemOwnerTables, FindsThisProcessForItsOwnSockets) {
   reserve.open(asio::ip::tcp::v4());
   reserve.bind({asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), reserve.local_endpoint().port()});
-  auto resolver = new_owner_process_resolver(base::system_clock_source());
+  auto resolver = new_owner_process_resolver(velt::testing::real_clock());
   auto tcp_owner = resolver->lookup({asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
   auto udp_owner = resolver->lookup({asio::ip::make_address("127.0.0.1"), udp.local_endpoint().port()},
                                     SocketAddress(asio::ip::make_address("127.0.0.2"), 5353));
@@ -172,7 +173,7 @@ TEST(SystemOwnerTables, ClosedTcpConnectionOnTheSamePortDoesNotHideAUdpSocket) {
   served.close();
   asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), port});
   auto owner =
-      new_owner_process_resolver(base::system_clock_source())->lookup({asio::ip::make_address("127.0.0.1"), port});
+      new_owner_process_resolver(velt::testing::real_clock())->lookup({asio::ip::make_address("127.0.0.1"), port});
   ASSERT_TRUE(owner.has_value());
   EXPECT_EQ(owner->pid, static_cast<std::uint32_t>(::getpid()));
 }
@@ -245,7 +246,7 @@ TEST(SystemOwnerTables, ConnectionsSharingALocalPortEachFindTheirOwner) {
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ::close(ready[0]);
 
-  auto resolver = new_owner_process_resolver(base::system_clock_source());
+  auto resolver = new_owner_process_resolver(velt::testing::real_clock());
   const SocketAddress key(loopback, shared);
   auto child_owner = resolver->lookup(key, SocketAddress(loopback, child_target));
   auto our_owner = resolver->lookup(key, SocketAddress(loopback, our_target));
@@ -271,7 +272,7 @@ TEST(SystemOwnerTables, UdpSocketsAreFoundByTheirExactLocalEnd) {
   const auto loopback = asio::ip::make_address("127.0.0.1");
   asio::ip::udp::socket bound(io, {loopback, 0});
   asio::ip::udp::socket wildcard(io, {asio::ip::address_v4::any(), 0});
-  auto resolver = new_owner_process_resolver(base::system_clock_source());
+  auto resolver = new_owner_process_resolver(velt::testing::real_clock());
   const SocketAddress peer(asio::ip::make_address("127.0.0.2"), 5353);
   auto found = resolver->lookup({loopback, bound.local_endpoint().port()}, peer);
   ASSERT_TRUE(found.has_value());
@@ -285,7 +286,7 @@ TEST(SystemOwnerTables, NewSocketsOfOneProcessAreEachFound) {
   asio::io_context io;
   const auto loopback = asio::ip::make_address("127.0.0.1");
   asio::ip::tcp::acceptor acceptor(io, {loopback, 0});
-  auto resolver = new_owner_process_resolver(base::system_clock_source());
+  auto resolver = new_owner_process_resolver(velt::testing::real_clock());
   for (int i = 0; i < 5; ++i) {
     asio::ip::tcp::socket client(io);
     client.connect(acceptor.local_endpoint());

@@ -6,6 +6,7 @@
 
 #include "captured_output.hpp"
 #include "upstream/busy_pool.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -26,7 +27,7 @@ struct RouteFixture : ::testing::Test {
   std::shared_ptr<RuntimeConfig> config = std::make_shared<RuntimeConfig>();
   UpstreamTable table;
   routing::RuleSet rules;
-  base::Clock::TimePoint now = base::system_clock_source().now();
+  base::Clock::TimePoint now = velt::testing::real_clock().now();
 
   void SetUp() override {
     unsetenv("VELT_VERBOSE_ROUTES");
@@ -43,7 +44,7 @@ struct RouteFixture : ::testing::Test {
     auto built = routing::build_rule_engine(routing, "a", ids);
     ASSERT_TRUE(built.ok()) << built.error();
     rules = std::move(built).value();
-    table = build_upstream_table(config, base::system_clock_source());
+    table = build_upstream_table(config, velt::testing::real_clock());
   }
 
   void trip(const std::string& id, base::Clock::TimePoint open_until) {

@@ -10,6 +10,7 @@
 #include "velt/base/bytes.hpp"
 #include "velt/veil/native_udp.hpp"
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -154,10 +155,10 @@ SetupRun run_setup(Answer answer, Bytes exporter = test_exporter(), std::chrono:
     MuxPair pair = MuxPair::make(ex);
     std::optional<veil::MuxStream::BytePipe> kept;
     auto server = velt::testing::spawn(ex, serve_session(pair.server, answer, run.side, kept));
-    auto& clock = base::system_clock_source();
-    run.before = base::system_clock_source().now();
+    auto& clock = velt::testing::real_clock();
+    run.before = velt::testing::real_clock().now();
     run.result = co_await setup_canonical_session(pair.client, exporter, clock, clock.now() + window);
-    run.after = base::system_clock_source().now();
+    run.after = velt::testing::real_clock().now();
     co_await server.join();
     run.client_streams_after = pair.client.open_streams();
     if (kept && !run.result.ok()) {
@@ -279,7 +280,7 @@ TEST(CanonicalSession, LongerSessionReadyPayloadIsAcceptedAndZeroLifetimeExpires
   const auto& s = **run.result;
   EXPECT_GE(s.expiry, run.before);
   EXPECT_LE(s.expiry, run.after);
-  EXPECT_TRUE(s.owner->expired(base::system_clock_source().now()));
+  EXPECT_TRUE(s.owner->expired(velt::testing::real_clock().now()));
 }
 
 TEST(CanonicalSession, EachRejectionHasItsText) {

@@ -9,6 +9,7 @@
 #include "upstream_server.hpp"
 #include "velt/veil/derivations.hpp"
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -74,7 +75,7 @@ class SilentListener {
 };
 
 std::shared_ptr<UpstreamConnectSettings> standard_settings(const peer::TestUpstream& server) {
-  auto s = std::make_shared<UpstreamConnectSettings>(base::system_clock_source());
+  auto s = std::make_shared<UpstreamConnectSettings>(velt::testing::real_clock());
   s->server_name = "test.local";
   s->mode = UpstreamMode::Standard;
   s->transport_options = {2, 2};
@@ -84,7 +85,7 @@ std::shared_ptr<UpstreamConnectSettings> standard_settings(const peer::TestUpstr
 }
 
 std::shared_ptr<UpstreamConnectSettings> reality_settings(const peer::TestUpstream& server) {
-  auto s = std::make_shared<UpstreamConnectSettings>(base::system_clock_source());
+  auto s = std::make_shared<UpstreamConnectSettings>(velt::testing::real_clock());
   s->server_name = "www.masquerade.example";
   s->mode = UpstreamMode::Reality;
   s->transport_options = {0, 0};
@@ -125,7 +126,7 @@ Run connect(std::vector<net::SocketAddr> addrs, std::shared_ptr<const UpstreamCo
 }
 
 TEST(ConnectAttempts, EmptyListFailsAtOnce) {
-  auto settings = std::make_shared<UpstreamConnectSettings>(base::system_clock_source());
+  auto settings = std::make_shared<UpstreamConnectSettings>(velt::testing::real_clock());
   auto run = connect({}, settings);
   ASSERT_FALSE(run.result->ok());
   EXPECT_EQ(run.result->error(), "upstream `edge`: resolved produced no new addresses");
@@ -190,7 +191,7 @@ TEST(ConnectAttempts, HandshakeFailuresCarryTheTlsText) {
 
 TEST(ConnectAttempts, RefusedPortGivesTheTransportError) {
   const auto port = refused_port();
-  auto settings = std::make_shared<UpstreamConnectSettings>(base::system_clock_source());
+  auto settings = std::make_shared<UpstreamConnectSettings>(velt::testing::real_clock());
   auto run = connect({loopback(port)}, settings);
   ASSERT_FALSE(run.result->ok());
   EXPECT_EQ(run.result->error(),
@@ -203,7 +204,7 @@ TEST(ConnectAttempts, LastErrorToArriveWins) {
   // Attempt 0 hangs until its 4 s limit; attempt 1 is refused at 350 ms.
   SilentListener silent;
   const auto port = refused_port();
-  auto settings = std::make_shared<UpstreamConnectSettings>(base::system_clock_source());
+  auto settings = std::make_shared<UpstreamConnectSettings>(velt::testing::real_clock());
   auto run = connect({loopback(silent.port()), loopback(port)}, settings);
   ASSERT_FALSE(run.result->ok());
   EXPECT_EQ(run.result->error(), loopback(silent.port()).to_string() + ": timed out after 4 s");
@@ -231,7 +232,7 @@ TEST(ConnectAttempts, DeadAddressesAreSkippedByStaggeredAttempts) {
 
 TEST(ConnectAttempts, GlobalDeadlineCancelsEveryAttempt) {
   SilentListener silent;
-  auto settings = std::make_shared<UpstreamConnectSettings>(base::system_clock_source());
+  auto settings = std::make_shared<UpstreamConnectSettings>(velt::testing::real_clock());
   // The message names 8 s whatever deadline was passed.
   auto run = connect({loopback(silent.port()), loopback(silent.port())}, settings, 1200ms);
   ASSERT_FALSE(run.result->ok());

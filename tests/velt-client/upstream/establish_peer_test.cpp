@@ -19,6 +19,7 @@
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -85,7 +86,7 @@ Established establish(const peer::TestUpstream& server, bool canonical, Establis
   UpstreamConfig up = upstream_for(server, dir);
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
     e.before = obs::transport_counters().snapshot();
-    auto result = co_await connect_upstream_counted_with(up, runtime(canonical), base::system_clock_source(), settings);
+    auto result = co_await connect_upstream_counted_with(up, runtime(canonical), velt::testing::real_clock(), settings);
     e.after = obs::transport_counters().snapshot();
     if (!result.ok()) {
       e.result = base::err(result.error().display());
@@ -121,7 +122,7 @@ TEST(EstablishPeer, StandardModeWithCanonicalSession) {
   ASSERT_TRUE(e.result->canonical);
   EXPECT_NE(e.result->session_id, 0u);
   EXPECT_EQ(e.result->key_epoch, 1u);
-  EXPECT_GT(e.result->expiry, base::system_clock_source().now() + 3500s);
+  EXPECT_GT(e.result->expiry, velt::testing::real_clock().now() + 3500s);
   EXPECT_TRUE(server.wait_for([](const peer::PeerStats& s) { return s.sessions_ready == 1; }, 2000ms));
   const auto stats = server.stats();
   ASSERT_TRUE(stats.last_client_caps);
@@ -351,7 +352,7 @@ TEST(EstablishPeer, PinnedAddressesThatFailLeadToAFreshLookup) {
     velt::testing::CapturedOutput capture;
     base::Result<PooledDispatcher, UpstreamError> result = base::err(UpstreamError::settings("not run"));
     EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
-      result = co_await establish_upstream_with(up, runtime(false), base::system_clock_source(), quick());
+      result = co_await establish_upstream_with(up, runtime(false), velt::testing::real_clock(), quick());
       if (result.ok()) {
         result->dispatcher.mark_dead();
         result->dispatcher = {};
@@ -385,7 +386,7 @@ TEST(EstablishPeer, WithoutPinnedAddressesThereIsNoFreshLookup) {
   velt::testing::CapturedOutput capture;
   base::Result<PooledDispatcher, UpstreamError> result = base::err(UpstreamError::settings("not run"));
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
-    result = co_await establish_upstream_with(up, runtime(false), base::system_clock_source(), quick());
+    result = co_await establish_upstream_with(up, runtime(false), velt::testing::real_clock(), quick());
   }));
   const std::string err = capture.err();
   ASSERT_FALSE(result.ok());
@@ -407,7 +408,7 @@ TEST(EstablishPeer, HandshakeFailureOnALiteralAddressKeepsItsOwnError) {
   velt::testing::CapturedOutput capture;
   base::Result<PooledDispatcher, UpstreamError> result = base::err(UpstreamError::settings("not run"));
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
-    result = co_await establish_upstream_with(up, runtime(false), base::system_clock_source(), quick());
+    result = co_await establish_upstream_with(up, runtime(false), velt::testing::real_clock(), quick());
   }));
   const std::string err = capture.err();
   ASSERT_FALSE(result.ok());

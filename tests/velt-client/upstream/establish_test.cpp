@@ -9,6 +9,7 @@
 #include "mux_pair.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -109,7 +110,7 @@ ExchangeRun run_exchange(ServerScript script, bool canonical, std::chrono::milli
     } else if (!script.silent) {
       pair.server = {};  // the server goes away: the client's driver ends
     }
-    auto& clock = base::system_clock_source();
+    auto& clock = velt::testing::real_clock();
     const auto start = clock.now();
     auto exchanged = co_await exchange_caps(pair.client, canonical, clock, start + window);
     if (exchanged.ok()) {
@@ -196,9 +197,9 @@ TEST(Establish, CompletedConnectionCarriesCapsLifetimeAndHeartbeat) {
     Bytes caps = caps_bytes(Caps{0, 0x21, 32, 65536, 1});  // no canonical session bit
     (void)co_await pair.server.send_control(std::move(caps));
     Bytes exporter(32, 7);
-    const auto before = base::system_clock_source().now();
+    const auto before = velt::testing::real_clock().now();
     auto done = co_await complete_establishment(pair.client, exporter, "up-1", runtime_with(true, 100),
-                                                base::system_clock_source());
+                                                velt::testing::real_clock());
     EXPECT_TRUE(done.ok());
     if (!done.ok()) co_return;
     EXPECT_EQ(done->caps, (Caps{0, 0x21, 32, 65536, 1}));
@@ -231,7 +232,7 @@ TEST(Establish, NegotiatedStreamLimitBoundsTheConnection) {
     Bytes exporter(32, 7);
     auto rt = runtime_with(false, {});
     rt->pool_max_streams_per_conn = 8;
-    auto done = co_await complete_establishment(pair.client, exporter, "up-1", rt, base::system_clock_source());
+    auto done = co_await complete_establishment(pair.client, exporter, "up-1", rt, velt::testing::real_clock());
     EXPECT_TRUE(done.ok());
     if (!done.ok()) co_return;
     EXPECT_EQ(done->dispatcher.max_streams(), 2u);
@@ -262,7 +263,7 @@ TEST(Establish, FailedExchangeReleasesTheConnection) {
     Bytes exporter(32, 7);
     veil::MuxDispatcher client = std::move(pair.client);
     auto done = co_await complete_establishment(std::move(client), exporter, "up-1", runtime_with(false, {}),
-                                                base::system_clock_source());
+                                                velt::testing::real_clock());
     EXPECT_FALSE(done.ok());
     // No handle on the new connection is left: the server sees it end.
     EXPECT_TRUE(co_await velt::testing::yield_until([&] { return pair.server.driver_ended(); }));
@@ -278,7 +279,7 @@ TEST(Establish, RotationNotSetLeavesNoLifetime) {
     (void)co_await pair.server.send_control(std::move(caps));
     Bytes exporter(32, 7);
     auto done = co_await complete_establishment(pair.client, exporter, "up-1", runtime_with(false, {}),
-                                                base::system_clock_source());
+                                                velt::testing::real_clock());
     EXPECT_TRUE(done.ok());
     if (done.ok()) {
       EXPECT_EQ(done->max_lifetime, std::nullopt);
@@ -304,7 +305,7 @@ ConfigRun run_establish(UpstreamConfig up) {
   ConfigRun run;
   EXPECT_TRUE(velt::testing::run_async_test(1, 10s, [&]() -> asio::awaitable<void> {
     run.before = obs::transport_counters().snapshot();
-    auto result = co_await connect_upstream_counted(up, runtime_with(false, {}), base::system_clock_source());
+    auto result = co_await connect_upstream_counted(up, runtime_with(false, {}), velt::testing::real_clock());
     if (result.ok()) {
       run.result = std::move(result).value();
     } else {

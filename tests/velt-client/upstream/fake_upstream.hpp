@@ -22,6 +22,7 @@
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/veil/veil_mux.hpp"
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client::pooltest {
 
@@ -71,7 +72,7 @@ class FakeUpstream {
   explicit FakeUpstream(base::Clock& clock) : st_(std::make_shared<State>()) {
     st_->clock = &clock;
     st_->client_options.keepalive_period = std::chrono::hours(1);
-    st_->client_options.clock = &base::system_clock_source();
+    st_->client_options.clock = &velt::testing::real_clock();
   }
 
   State& state() { return *st_; }
@@ -160,7 +161,7 @@ class FakeUpstream {
     auto [client_end, server_end] = base::make_duplex_pipe(ex);
     veil::MuxOptions server_options;
     server_options.keepalive_period = std::chrono::hours(1);
-    server_options.clock = &base::system_clock_source();
+    server_options.clock = &velt::testing::real_clock();
     server_options.max_streams = 1024;
     auto server = veil::MuxDispatcher::create(
         ex, std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(server_end)), server_options);

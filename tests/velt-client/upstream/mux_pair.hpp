@@ -20,6 +20,7 @@
 #include "velt/veil/transport_frame_read.hpp"
 #include "velt/veil/twxp.hpp"
 #include "velt/veil/veil_mux.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client::testing {
 
@@ -29,7 +30,7 @@ inline veil::MuxOptions pair_options(std::size_t max_streams = 8) {
   veil::MuxOptions o;
   o.max_streams = max_streams;
   o.keepalive_period = std::chrono::hours(1);
-  o.clock = &base::system_clock_source();
+  o.clock = &velt::testing::real_clock();
   return o;
 }
 
@@ -51,7 +52,7 @@ inline base::Bytes control_bytes(const veil::TwxpControl& c) { return *veil::enc
 // The server's next control message, decoded; nothing at the end or after `limit`.
 inline asio::awaitable<std::optional<veil::TwxpControl>> next_control(veil::MuxDispatcher& d,
                                                                        std::chrono::milliseconds limit = 2000ms) {
-  auto& clock = base::system_clock_source();
+  auto& clock = velt::testing::real_clock();
   auto r = co_await d.recv_control_until(clock, clock.now() + limit);
   if (r.status != base::ReceiveStatus::Item) co_return std::nullopt;
   auto m = veil::decode_twxp_control(*r.item);

@@ -10,6 +10,7 @@
 
 #include "local_dnsmasq.hpp"
 #include "velt_testing.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -211,7 +212,7 @@ Bytes hex(std::string_view h) { return *base::from_hex(h); }
 base::Result<std::vector<net::IpAddr>, IoError> query_with(dns::ServerList servers, std::string name,
                                                       std::chrono::milliseconds per_server = 2000ms) {
   DnsServerNameResolver resolver(
-      base::system_clock_source(), [servers](const std::optional<std::string>&) { return servers; }, per_server);
+      velt::testing::real_clock(), [servers](const std::optional<std::string>&) { return servers; }, per_server);
   std::optional<base::Result<std::vector<net::IpAddr>, IoError>> out;
   run_async_test(1, kWatchdog, [&]() -> awaitable<void> { out.emplace(co_await resolver.query_a(name, {})); });
   return std::move(*out);
@@ -241,7 +242,7 @@ TEST(ServerAddrDns, DefaultResolverAgainstDnsmasq) {
   // Through the installed seam, as start-up pinning does it.
   auto servers = dns::ServerList{dns.endpoint()};
   ResolverScope scope(std::make_shared<DnsServerNameResolver>(
-      base::system_clock_source(), [servers](const std::optional<std::string>&) { return servers; }));
+      velt::testing::real_clock(), [servers](const std::optional<std::string>&) { return servers; }));
   auto pinned = resolve("multi.test:8443");
   ASSERT_TRUE(pinned.ok()) << pinned.error().display();
   EXPECT_EQ(pinned.value().size(), 2u);

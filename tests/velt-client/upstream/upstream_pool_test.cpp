@@ -8,6 +8,7 @@
 #include "captured_output.hpp"
 
 #include "upstream/fake_upstream.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -61,7 +62,7 @@ TEST(UpstreamTable, OnePoolPerUpstreamWithItsOwnCopy) {
   config->upstreams.resize(2);
   config->upstreams[0].id = "a";
   config->upstreams[1].id = "b";
-  auto table = build_upstream_table(config, base::system_clock_source());
+  auto table = build_upstream_table(config, velt::testing::real_clock());
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.at("b")->upstream_config().id, "b");
   EXPECT_EQ(table.at("a")->runtime_config(), config);

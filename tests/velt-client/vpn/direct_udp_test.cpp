@@ -51,7 +51,8 @@ struct LeaseFixture : ::testing::Test {
   ScriptedRunner runner;
   base::ManualClock clock;
   asio::thread_pool blocking{1};
-  DirectRouteLeaseTable table{tun::RouteSystem{runner, platform::windows_commands()}, clock, blocking.get_executor()};
+  DirectRouteLeaseTable table{tun::RouteSystem{runner, platform::windows_commands()}, clock, blocking.get_executor(),
+                              game::game_traffic_classifiers()};
   ~LeaseFixture() override { blocking.join(); }
 
   bool run(std::function<asio::awaitable<void>()> body) { return velt::testing::run_async_test(2, 60s, body); }
@@ -265,7 +266,8 @@ TEST(LeaseTable, ASlowInstallHoldsUpNoOtherDestination) {
     }
     return std::nullopt;
   });
-  DirectRouteLeaseTable table{tun::RouteSystem{runner, platform::windows_commands()}, clock, workers.get_executor()};
+  DirectRouteLeaseTable table{tun::RouteSystem{runner, platform::windows_commands()}, clock, workers.get_executor(),
+                              game::game_traffic_classifiers()};
   EXPECT_TRUE(velt::testing::run_async_test(2, 60s, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto slow = velt::testing::spawn(ex, lease_for(table, ex, ep("203.0.113.9", 3074)));

@@ -25,6 +25,7 @@
 #include "velt/tun/udp_flows.hpp"
 #include "vpn/direct_udp.hpp"
 #include "vpn/udp_target.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client::flowtest {
 
@@ -66,7 +67,7 @@ struct FlowHarness {
     auto built = routing::build_rule_engine(routing, upstream, config->upstream_ids());
     ASSERT_TRUE(built.ok()) << built.error();
     *rules = std::move(built).value();
-    if (table->empty()) *table = build_upstream_table(config, base::system_clock_source());
+    if (table->empty()) *table = build_upstream_table(config, velt::testing::real_clock());
   }
 
   // Drops every pooled upstream connection, so their drivers end with the
@@ -102,7 +103,8 @@ struct FlowHarness {
         .warnings = held->warnings,
         .policy_log = held->policy_log,
         .route_system = routes,
-        .direct_routes = std::make_shared<DirectRouteLeaseTable>(routes, clock, asio::any_io_executor()),
+        .direct_routes = std::make_shared<DirectRouteLeaseTable>(routes, clock, asio::any_io_executor(),
+                                                                 game::game_traffic_classifiers()),
         .direct_dns = {},
         .owner_lookups = {},
     });

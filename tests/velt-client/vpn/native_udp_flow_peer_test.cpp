@@ -20,6 +20,7 @@
 #include "velt/veil/derivations.hpp"
 #include "velt_testing.hpp"
 #include "vpn/native_udp_flow.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -76,7 +77,7 @@ RoundTrips carry(peer::TestUpstream& server, bool canonical, int count) {
     asio::co_spawn(ex, echo(echo_socket), asio::detached);
     const std::uint16_t port = echo_socket->local_endpoint().port();
     const udp::endpoint fake(h.fake_ips->assign("localhost"), port);
-    auto ctx = h.context(base::system_clock_source());
+    auto ctx = h.context(velt::testing::real_clock());
 
     auto setup = co_await set_up_native_udp("peer", *ctx);
     EXPECT_TRUE(setup.ok()) << (setup.ok() ? "" : setup.error().display());
@@ -85,15 +86,16 @@ RoundTrips carry(peer::TestUpstream& server, bool canonical, int count) {
     EXPECT_EQ(setup->server, udp::endpoint(asio::ip::address_v4::loopback(), server.port()));
 
     auto [tx, rx] = tun::UdpDatagramQueue::create(256);
-    NativeUdpFlowStart start{std::move(setup).value(), "peer",
+    NativeUdpFlowStart start{std::move(setup).value(),
+                             game::native_flow_traits("peer", std::nullopt, false, *ctx->config),
                              UdpTarget{net::TargetAddr::from_domain("localhost"), port, fake},
-                             flowtest::datagram(flowtest::text_bytes("datagram 0"), fake),
-                             std::nullopt, false, std::move(rx), ctx, h.packet_io};
+                             flowtest::datagram(flowtest::text_bytes("datagram 0"), fake), std::move(rx), ctx,
+                             h.packet_io};
     auto flow = velt::testing::spawn(ex, run_native_udp_flow(std::move(start)));
     for (int i = 0; i < count; ++i) {
       const std::string text = "datagram " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), 'x');
       if (i > 0) co_await tx.async_send(flowtest::datagram(flowtest::text_bytes(text), fake), use_tuple);
-      auto got = co_await h.outbound_rx.async_receive_for(base::system_clock_source(), 10s, asio::use_awaitable);
+      auto got = co_await h.outbound_rx.async_receive_for(velt::testing::real_clock(), 10s, asio::use_awaitable);
       if (got.status != base::ReceiveStatus::Item) break;
       ++out.replies;
       auto reply = flowtest::parse_reply(got.item->bytes());

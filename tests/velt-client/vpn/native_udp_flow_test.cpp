@@ -35,6 +35,7 @@
 #include "velt/veil/native_udp.hpp"
 #include "velt_testing.hpp"
 #include "vpn/native_udp_flow.hpp"
+#include "real_clock.hpp"
 
 namespace velt::client {
 namespace {
@@ -56,7 +57,7 @@ asio::awaitable<std::optional<std::pair<base::Bytes, udp::endpoint>>> server_rec
                                                                                     std::chrono::seconds limit = 20s) {
   std::vector<std::uint8_t> buf(65536);
   udp::endpoint from;
-  base::Clock& clock = base::system_clock_source();
+  base::Clock& clock = velt::testing::real_clock();
   auto got = co_await base::with_deadline(clock, clock.now() + limit,
                                           socket.async_receive_from(asio::buffer(buf), from, use_tuple));
   if (!got) co_return std::nullopt;
@@ -120,11 +121,9 @@ asio::awaitable<Started> start_flow(FlowHarness& h, base::Clock& clock, ServerSi
   auto ctx = h.context(clock);
   auto [tx, rx] = tun::UdpDatagramQueue::create(256);
   NativeUdpFlowStart start{NativeUdpSetup{owner, nullptr, server.socket->local_endpoint()},
-                           "peer",
+                           game::native_flow_traits("peer", std::nullopt, false, *ctx->config),
                            UdpTarget{kTarget, kPort, kAppDst},
                            flowtest::datagram(flowtest::text_bytes("hello"), kAppDst),
-                           std::nullopt,
-                           false,
                            std::move(rx),
                            ctx,
                            h.packet_io};
@@ -146,7 +145,7 @@ void configure(FlowHarness& h) {
 
 // The payload of the next packet the flow hands to the application.
 asio::awaitable<std::string> next_reply(FlowHarness& h) {
-  auto got = co_await h.outbound_rx.async_receive_for(base::system_clock_source(), 20s, asio::use_awaitable);
+  auto got = co_await h.outbound_rx.async_receive_for(velt::testing::real_clock(), 20s, asio::use_awaitable);
   if (got.status != base::ReceiveStatus::Item) co_return "<nothing>";
   auto reply = flowtest::parse_reply(got.item->bytes());
   if (!reply) co_return "<not a reply>";
@@ -472,14 +471,15 @@ TEST(NativeUdpFlow, OversizedFirstDatagramSignalsTheAppAndSendsNothing) {
     auto ex = co_await asio::this_coro::executor;
     udp::socket server(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto [tx, rx] = tun::UdpDatagramQueue::create(256);
+    auto ctx = h.context(clock);
     NativeUdpFlowStart start{NativeUdpSetup{veil::NativeUdpOwner::create(test_keys(), clock.now() + 1h), nullptr,
                                             server.local_endpoint()},
-                             "peer", UdpTarget{kTarget, kPort, kAppDst},
-                             flowtest::datagram(base::Bytes(1300, 7), kAppDst), std::nullopt, false, std::move(rx),
-                             h.context(clock), h.packet_io};
+                             game::native_flow_traits("peer", std::nullopt, false, *ctx->config),
+                             UdpTarget{kTarget, kPort, kAppDst}, flowtest::datagram(base::Bytes(1300, 7), kAppDst),
+                             std::move(rx), ctx, h.packet_io};
     auto ended = co_await run_native_udp_flow(std::move(start));
     EXPECT_TRUE(ended.ok());
-    auto icmp = co_await h.outbound_rx.async_receive_for(base::system_clock_source(), 5s, asio::use_awaitable);
+    auto icmp = co_await h.outbound_rx.async_receive_for(velt::testing::real_clock(), 5s, asio::use_awaitable);
     EXPECT_EQ(icmp.status, base::ReceiveStatus::Item);
     if (icmp.item) {
       EXPECT_EQ(icmp.item->size(), 56u);
@@ -570,7 +570,7 @@ TEST(NativeUdpFlowHandOff, AThousandDiscoveryDatagramsLeaveThroughOneSocket) {
     // The game server's answer reaches the application from the address it
     // sent to.
     co_await game.async_send_to(asio::buffer(std::string("pong")), last_from, use_tuple);
-    auto got = co_await h.outbound_rx.async_receive_for(base::system_clock_source(), 20s, asio::use_awaitable);
+    auto got = co_await h.outbound_rx.async_receive_for(velt::testing::real_clock(), 20s, asio::use_awaitable);
     EXPECT_EQ(got.status, base::ReceiveStatus::Item);
     if (got.status == base::ReceiveStatus::Item) {
       auto reply = flowtest::parse_reply(got.item->bytes());
@@ -609,7 +609,7 @@ TEST(NativeUdpFlowHandOff, ABlockedTargetGetsNothingEvenAsGameDiscovery) {
   auto built = routing::build_rule_engine(routing, "peer", h.config->upstream_ids());
   ASSERT_TRUE(built.ok()) << built.error();
   *h.rules = std::move(built).value();
-  *h.table = build_upstream_table(h.config, base::system_clock_source());
+  *h.table = build_upstream_table(h.config, velt::testing::real_clock());
   base::ManualClock clock;
   EXPECT_TRUE(velt::testing::run_async_test(2, 120s, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

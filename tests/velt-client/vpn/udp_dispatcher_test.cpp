@@ -53,7 +53,8 @@ const TrafficClassifiers kTestClassifiers{&test_discord,
                                           &is_stun_message,
                                           &is_dtls_record,
                                           &is_private_or_local_address,
-                                          plain_traffic_classifiers().is_generic_udp443};
+                                          plain_traffic_classifiers().is_generic_udp443,
+                                          plain_traffic_classifiers().host_route_block};
 
 std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t fill = 0x55) { return std::vector<std::uint8_t>(n, fill); }
 std::vector<std::uint8_t> stun_request() {

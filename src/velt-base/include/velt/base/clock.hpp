@@ -1,8 +1,9 @@
 #pragma once
 // The clock seam: monotonic time, wall-clock time and waiting. The program's
-// entry puts `system_clock_source()` into its start-up context, which hands
-// it to everything that waits; tests use a ManualClock, whose sleepers wake
-// only when the test advances it, so nothing in a test waits for real.
+// start-up context owns its one SystemClock and hands it to everything that
+// waits; tests use a ManualClock, whose sleepers wake only when the test
+// advances it, so nothing in a test waits for real (a test that must wait on
+// real sockets makes a SystemClock of its own).
 
 #include <chrono>
 #include <cstdint>
@@ -65,9 +66,6 @@ class SystemClock final : public Clock {
   std::unique_ptr<Alarm> set_alarm(const asio::any_io_executor& ex, TimePoint at,
                                    std::function<void()> fire) override;
 };
-
-// The process-wide real clock.
-Clock& system_clock_source();
 
 // Time that moves only when `advance` is called. Starts at an arbitrary
 // monotonic instant and at the given wall time.

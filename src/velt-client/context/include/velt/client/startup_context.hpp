@@ -22,8 +22,9 @@ class GamePolicyLog;
 
 class StartupContext {
  public:
-  // `clock` times every wait of the program (the system clock in the
-  // program, a manual one in tests).
+  // The program's: its waits are timed by the context's own system clock.
+  StartupContext();
+  // `clock` times every wait (a manual one in tests).
   explicit StartupContext(base::Clock& clock);
   StartupContext(const StartupContext&) = delete;
   StartupContext& operator=(const StartupContext&) = delete;
@@ -54,6 +55,9 @@ class StartupContext {
   game::GamePolicyLog& game_policy_log() { return *game_policy_log_; }
 
  private:
+  // The real clock, made with the context; `clock_` names it unless the
+  // context was given another.
+  base::SystemClock system_clock_;
   base::Clock& clock_;
   base::ThrottledWarnings warnings_;
   std::unique_ptr<game::GamePolicyLog> game_policy_log_;

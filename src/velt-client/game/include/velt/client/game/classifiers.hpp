@@ -91,6 +91,16 @@ bool is_game_port_public_target(const net::TargetAddr& target, std::uint16_t por
 bool is_direct_udp_eligible(const asio::ip::udp::endpoint& destination);
 bool is_direct_udp_eligible_game(const asio::ip::udp::endpoint& destination);
 
+// --- peers of direct sockets ---------------------------------------------------
+
+// A peer a direct socket may send to: a private IPv4 address (10/8,
+// 100.64/10, 172.16/12, 192.168/16, not 10.7.0.255) on a port outside the
+// local-discovery ports, or a public one the direct UDP tests accept.
+bool direct_peer_eligible(const asio::ip::udp::endpoint& peer);
+
+// A peer the game P2P direct fallback may send to: a public game peer.
+bool fallback_peer_eligible(const asio::ip::udp::endpoint& peer);
+
 // --- processes --------------------------------------------------------------
 
 // Begins with "discord" and ends with ".exe", in any letter case.

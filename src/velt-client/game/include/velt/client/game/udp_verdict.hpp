@@ -1,15 +1,20 @@
 #pragma once
 // Where a UDP datagram of VPN mode goes: the one place that decides it. The
 // flows ask and carry out the answer:
-// - a flow's first datagram: `first_datagram_verdict` fixes the flow's path
-//   (a UDP association in the tunnel, the native side channel, direct egress)
-//   or refuses the flow;
+// - a flow's first datagram: `udp_flow_verdict` fixes the flow's path (a UDP
+//   association in the tunnel, the native side channel, direct egress) or
+//   refuses the flow, prints the game policy's lines of that decision, and
+//   hands the flow what it keeps for its life (its attributes, the traits of
+//   a native or direct flow);
 // - each later datagram of a flow on its path: `association_datagram_verdict`,
 //   `native_datagram_verdict` or `direct_datagram_verdict`;
-// - the peer a direct socket may send to: `direct_peer_eligible`.
-// A verdict names its action and its reason. The `report_*` functions print
-// the game policy's lines for a verdict (decision lines, refusals); the keyed
-// drop warnings of the flows are the flows' own.
+// - a datagram of a SOCKS5 UDP association: `socks_datagram_verdict`;
+// - the peer a direct socket may send to: `direct_peer_eligible`
+//   (classifiers.hpp).
+// A verdict names its action and its reason. The game policy's lines of a
+// verdict (decision lines, refusals) are printed by the verdict function, or,
+// where they depend on how carrying it out goes, by members of the verdict;
+// the keyed drop warnings of the flows are the flows' own.
 //
 // Deciding is pure apart from the lines; the flows do the waiting and the I/O.
 
@@ -126,6 +131,35 @@ using RouteLookup = std::function<RouteTarget()>;
 
 // --- a flow's first datagram --------------------------------------------------
 
+struct NativeFlowTraits;
+struct DirectFlowTraits;
+
+// The first datagram's verdict, with the facts and attributes the flow keeps.
+struct UdpFlowVerdict : UdpVerdict {
+  UdpFlowFacts facts;
+  UdpFlowAttributes attributes;
+
+  // Carrying out a Native verdict: a side channel that could not be set up
+  // (its decision line and refusal, with the set-up error's text), or one
+  // that starts (the profile's decision line, if any).
+  void native_setup_failed(GamePolicyLog& log, const RuntimeConfig& config, std::string_view error) const;
+  void native_started(GamePolicyLog& log, const RuntimeConfig& config) const;
+  // What the native flow (Native) or the direct flow (Direct) knows of
+  // itself; the direct flow's is taken while `facts.payload` is the first
+  // datagram's.
+  NativeFlowTraits native_flow(const RuntimeConfig& config) const;
+  DirectFlowTraits direct_flow(const RuntimeConfig& config) const;
+};
+
+// The route of a flow's first datagram; `pinned`: the flow is a game app's,
+// which stays on a degraded upstream.
+using FlowRouteLookup = std::function<RouteTarget(bool pinned)>;
+
+// The flow's path for its first datagram (`facts.payload` is read now), with
+// the lines of the decision (report_first_datagram_verdict).
+UdpFlowVerdict udp_flow_verdict(const UdpFlowFacts& facts, GamePolicyLog& log, const RuntimeConfig& config,
+                                const FlowRouteLookup& route);
+
 // The flow's path. A flow that a profile claims while neither realtime setting
 // is on is refused before `route` is asked.
 UdpVerdict first_datagram_verdict(const UdpFlowFacts& facts, const UdpFlowAttributes& attributes,
@@ -163,7 +197,7 @@ struct UdpDatagramFacts {
 };
 
 // On a UDP association: Tunnel, or a drop (NeverTunnel, LegacyRefused,
-// GenericUdp443).
+// GenericUdp443). A LegacyRefused drop prints its refusal.
 UdpVerdict association_datagram_verdict(const UdpDatagramFacts& datagram, const UdpFlowAttributes& attributes,
                                         const RuntimeConfig& config, const TrafficClassifiers& classifiers);
 
@@ -175,26 +209,37 @@ struct NativeFlowTraits {
   // The dispatcher's game flag, or a configured game process.
   bool game_flow = false;
   bool discord = false;
+  // The GameP2P machine's settings.
+  GameP2pSettings p2p;
 };
 
 NativeFlowTraits native_flow_traits(std::string upstream, ProcessName owner, bool dispatcher_game_flag,
                                     const RuntimeConfig& config);
 
+// A later datagram's verdict on the native side channel; the datagram and
+// the flow are referred to, not copied.
+struct NativeDatagramVerdict : UdpVerdict {
+  NativeDatagramVerdict(UdpVerdict verdict, const UdpDatagramFacts& datagram, const NativeFlowTraits& flow)
+      : UdpVerdict(std::move(verdict)), datagram(datagram), flow(&flow) {}
+
+  UdpDatagramFacts datagram;
+  const NativeFlowTraits* flow;
+
+  // Carrying out a Native verdict: the datagram facts the GameP2P machine
+  // looks at, and the profile's decision line, if any, when the datagram
+  // goes out natively.
+  GameP2pDatagram p2p_datagram(const asio::ip::udp::endpoint& app_source,
+                               const asio::ip::udp::endpoint& app_destination) const;
+  void native_sent(GamePolicyLog& log, const RuntimeConfig& config) const;
+};
+
 // On the native side channel: Native (the GameP2P machine has its say
 // after), Direct (DirectGame or DirectRoute: a hand-off to the physical
 // network), Block, or a drop (GenericUdp443, UpstreamSwitched, NeverTunnel,
 // DirectUdpDrop). A blocked target gets nothing, hand-offs included.
-UdpVerdict native_datagram_verdict(const UdpDatagramFacts& datagram, const NativeFlowTraits& flow,
-                                   const RuntimeConfig& config, const TrafficClassifiers& classifiers,
-                                   const RouteLookup& route);
-
-// A native datagram that goes out: the profile's decision line, if any.
-void report_native_send(GamePolicyLog& log, const UdpDatagramFacts& datagram, const NativeFlowTraits& flow,
-                        const RuntimeConfig& config);
-
-// The datagram facts the GameP2P machine looks at.
-GameP2pDatagram p2p_datagram(const UdpDatagramFacts& datagram, const NativeFlowTraits& flow,
-                             const asio::ip::udp::endpoint& app_source, const asio::ip::udp::endpoint& app_destination);
+NativeDatagramVerdict native_datagram_verdict(const UdpDatagramFacts& datagram, const NativeFlowTraits& flow,
+                                              const RuntimeConfig& config, const TrafficClassifiers& classifiers,
+                                              const RouteLookup& route);
 
 // What a direct flow knows of itself; fixed at its start.
 struct DirectFlowTraits {
@@ -212,9 +257,10 @@ UdpVerdict direct_datagram_verdict(const UdpDatagramFacts& datagram, const Direc
                                    const RuntimeConfig& config, const TrafficClassifiers& classifiers,
                                    const RouteLookup& route);
 
-// The decision lines and refusals of a later datagram's drop (LegacyRefused);
-// nothing for the others.
-void report_datagram_drop(const UdpVerdict& verdict, const UdpDatagramFacts& datagram, const RuntimeConfig& config);
+// A datagram of a SOCKS5 UDP association: Tunnel, or LegacyRefused for a
+// Marathon server (realtime game traffic never takes a legacy association),
+// whose refusal it prints.
+UdpVerdict socks_datagram_verdict(const net::TargetAddr& target, std::uint16_t port, const RuntimeConfig& config);
 
 // --- who may go direct -------------------------------------------------------------
 
@@ -254,13 +300,5 @@ struct DirectQuestion {
 // Private or local IPv4 targets, Steam game servers, public game ports, cloud
 // game hosts and game discovery always; then the asker's clauses.
 bool may_go_direct(DirectAsker asker, const DirectQuestion& question);
-
-// A peer a direct socket may send to: a private IPv4 address (10/8,
-// 100.64/10, 172.16/12, 192.168/16, not 10.7.0.255) on a port outside the
-// local-discovery ports, or a public one the direct UDP tests accept.
-bool direct_peer_eligible(const asio::ip::udp::endpoint& peer);
-
-// A peer the game P2P direct fallback may send to: a public game peer.
-bool fallback_peer_eligible(const asio::ip::udp::endpoint& peer);
 
 }  // namespace velt::client::game
