@@ -144,6 +144,20 @@ std::optional<std::vector<std::uint8_t>> next_tcp(platform::PacketSession& sessi
   return std::nullopt;
 }
 
+// Reads from `sock` until `n` bytes came, it ends, or nothing comes for 30 s.
+std::vector<std::uint8_t> read_up_to(int sock, std::size_t n) {
+  std::vector<std::uint8_t> got;
+  while (got.size() < n) {
+    pollfd readable{sock, POLLIN, 0};
+    if (::poll(&readable, 1, 30000) != 1) break;
+    std::uint8_t buf[65536];
+    const ssize_t k = ::recv(sock, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (k <= 0) break;
+    got.insert(got.end(), buf, buf + k);
+  }
+  return got;
+}
+
 std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>(i * 131 + (i >> 9)); }
 
 TEST(TunOffload, LongTcpPacketsBothWaysCarryTheStreamIntact) {
@@ -240,15 +254,7 @@ TEST(TunOffload, LongTcpPacketsBothWaysCarryTheStreamIntact) {
   EXPECT_EQ(send_packet_batch(counting, batch), 0u);
   EXPECT_EQ(counting.joined, 1);
   EXPECT_EQ(counting.plain, 0);
-  std::vector<std::uint8_t> got;
-  while (got.size() < kSegments * kSize) {
-    pollfd readable{sock, POLLIN, 0};
-    if (::poll(&readable, 1, 30000) != 1) break;
-    std::uint8_t buf[65536];
-    const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.insert(got.end(), buf, buf + n);
-  }
+  const std::vector<std::uint8_t> got = read_up_to(sock, kSegments * kSize);
   ASSERT_EQ(got.size(), kSegments * kSize);
   for (std::size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i], pattern(i + 7)) << "at " << i;
@@ -271,16 +277,7 @@ TEST(TunOffload, LongTcpPacketsBothWaysCarryTheStreamIntact) {
   EXPECT_EQ(send_packet_batch(counting, last), 0u);
   EXPECT_EQ(counting.partial, 1);
   EXPECT_EQ(counting.plain, 0);
-  std::vector<std::uint8_t> got_tail;
-  while (got_tail.size() < kTail) {
-    pollfd readable{sock, POLLIN, 0};
-    if (::poll(&readable, 1, 30000) != 1) break;
-    std::uint8_t buf[4096];
-    const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got_tail.insert(got_tail.end(), buf, buf + n);
-  }
-  EXPECT_EQ(got_tail, tail);
+  EXPECT_EQ(read_up_to(sock, kTail), tail);
   ::close(sock);
 }
 
