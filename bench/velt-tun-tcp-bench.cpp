@@ -245,12 +245,15 @@ double through_endpoint(std::uint64_t bytes, int downloads = 0, std::vector<doub
   auto guard = asio::make_work_guard(ctx);
   ReturnQueue returns = make_return_queue();
   auto [flows_tx, flows_rx] = tcp_flow_channel();
-  auto table = std::make_shared<TcpConnectionTable>(returns.sender, std::move(flows_tx), testing::kTunMtu,
-                                                    bench_clock);
-  const auto counters = table->counters();
   auto session = device.session;
   IngressLoopArgs args;
   args.io = std::make_shared<TunPacketIo>(std::move(device.io));
+  // As the client wires it: segments straight onto the adapter's outbound
+  // channel, their TCP checksums left to the system where it completes them.
+  auto table = std::make_shared<TcpConnectionTable>(args.io->outbound, std::move(flows_tx), testing::kTunMtu,
+                                                    bench_clock);
+  table->set_checksum_partial(session->completes_checksums());
+  const auto counters = table->counters();
   args.device = std::move(device);
   args.tcp = std::move(table);
   args.return_queue = std::move(returns);

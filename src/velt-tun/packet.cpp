@@ -10,6 +10,12 @@ namespace {
 // together at most a few MiB stay allocated once traffic stops.
 constexpr std::size_t kKeptNodes = 4096;
 constexpr std::size_t kKeptCapacity = 2048;
+// Each thread keeps up to kThreadNodes nodes of its own in front of the
+// shared list and moves them to and from it kThreadBatch at a time, so that
+// a thread that builds and frees packets at a high rate seldom takes the
+// shared list's lock.
+constexpr std::size_t kThreadNodes = 128;
+constexpr std::size_t kThreadBatch = 32;
 
 struct FreeNodes {
   std::mutex mu;
@@ -26,34 +32,99 @@ FreeNodes& free_nodes() {
   return *kept;
 }
 
+// Moves up to `n` nodes from the back of `from` to the shared list; those it
+// has no room for are deleted.
+void spill(std::vector<PacketNode*>& from, std::size_t n) {
+  FreeNodes& f = free_nodes();
+  std::size_t deleted_from = from.size();
+  {
+    std::lock_guard lock(f.mu);
+    while (n > 0 && !from.empty() && f.nodes.size() < kKeptNodes) {
+      f.nodes.push_back(from.back());
+      from.pop_back();
+      --n;
+    }
+    deleted_from = from.size();
+  }
+  while (n > 0 && deleted_from > 0) {
+    delete from.back();
+    from.pop_back();
+    --deleted_from;
+    --n;
+  }
+}
+
+// Set once the calling thread's own nodes are gone (the thread is ending):
+// packets freed after that go to the shared list directly.
+thread_local bool t_own_gone = false;
+
+// The calling thread's own nodes; what is left when the thread ends goes to
+// the shared list.
+struct ThreadNodes {
+  std::vector<PacketNode*> nodes;
+  ThreadNodes() { nodes.reserve(kThreadNodes); }
+  ~ThreadNodes() {
+    t_own_gone = true;
+    spill(nodes, nodes.size());
+  }
+  ThreadNodes(const ThreadNodes&) = delete;
+  ThreadNodes& operator=(const ThreadNodes&) = delete;
+};
+
+// Null once the thread's own nodes are gone.
+std::vector<PacketNode*>* thread_nodes() {
+  if (t_own_gone) return nullptr;
+  thread_local ThreadNodes own;
+  return &own.nodes;
+}
+
 }  // namespace
 
 PacketNode* take_packet_node() {
-  FreeNodes& f = free_nodes();
-  {
+  auto* own = thread_nodes();
+  if (own == nullptr) {
+    FreeNodes& f = free_nodes();
     std::lock_guard lock(f.mu);
-    if (!f.nodes.empty()) {
-      PacketNode* node = f.nodes.back();
+    if (f.nodes.empty()) return new PacketNode;
+    PacketNode* node = f.nodes.back();
+    f.nodes.pop_back();
+    node->refs.store(1, std::memory_order_relaxed);
+    return node;
+  }
+  if (own->empty()) {
+    FreeNodes& f = free_nodes();
+    std::lock_guard lock(f.mu);
+    for (std::size_t i = 0; i < kThreadBatch && !f.nodes.empty(); ++i) {
+      own->push_back(f.nodes.back());
       f.nodes.pop_back();
-      node->refs.store(1, std::memory_order_relaxed);
-      return node;
     }
   }
-  return new PacketNode;
+  if (own->empty()) return new PacketNode;
+  PacketNode* node = own->back();
+  own->pop_back();
+  node->refs.store(1, std::memory_order_relaxed);
+  return node;
 }
 
 void give_packet_node(PacketNode* node) noexcept {
   node->bytes.clear();
+  node->checksum_partial = false;
   if (node->bytes.capacity() > kKeptCapacity) std::vector<std::uint8_t>().swap(node->bytes);
-  FreeNodes& f = free_nodes();
-  {
-    std::lock_guard lock(f.mu);
-    if (f.nodes.size() < kKeptNodes) {
-      f.nodes.push_back(node);
-      return;
+  auto* own = thread_nodes();
+  if (own == nullptr) {
+    FreeNodes& f = free_nodes();
+    {
+      std::lock_guard lock(f.mu);
+      if (f.nodes.size() < kKeptNodes) {
+        f.nodes.push_back(node);
+        return;
+      }
     }
+    delete node;
+    return;
   }
-  delete node;
+  if (own->size() == kThreadNodes) spill(*own, kThreadBatch);
+  own->push_back(node);
 }
 
 }  // namespace velt::tun::detail

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "velt/tun/ipv4.hpp"
 #include "velt/tun/tcp_segment.hpp"
@@ -76,6 +77,7 @@ class Batch {
 
   void add(const TunPacket& packet) {
     const auto bytes = packet.bytes();
+    const bool partial = packet.checksum_partial();
     std::optional<Joinable> seg;
     if (joining_) seg = joinable(bytes);
     if (!seg) {
@@ -83,7 +85,7 @@ class Batch {
       if (joining_) {
         if (auto key = tcp_flow(bytes)) close(*key);
       }
-      send_one(bytes);
+      send_one(bytes, partial);
       return;
     }
     const FlowKey key{seg->source, seg->destination, seg->ports};
@@ -93,7 +95,7 @@ class Batch {
       run = nullptr;
     }
     if (run == nullptr) run = open(key);
-    append(*run, bytes, *seg);
+    append(*run, bytes, *seg, partial);
   }
 
   // Every open run, in the order the runs were opened.
@@ -112,6 +114,7 @@ class Batch {
     std::uint64_t order = 0;
     const std::uint8_t* first = nullptr;  // the first segment's headers
     std::array<std::span<const std::uint8_t>, kMaxJoinedSegments> segments{};
+    std::array<bool, kMaxJoinedSegments> partial{};  // whose TCP checksum is partial
     std::size_t count = 0;
     std::size_t payload = 0;
     std::size_t segment_size = 0;
@@ -148,11 +151,12 @@ class Batch {
            same_fields(run.first, bytes.data());
   }
 
-  static void append(Run& run, std::span<const std::uint8_t> bytes, const Joinable& seg) {
+  static void append(Run& run, std::span<const std::uint8_t> bytes, const Joinable& seg, bool partial) {
     if (run.count == 0) {
       run.first = bytes.data();
       run.segment_size = seg.payload.size();
     }
+    run.partial[run.count] = partial;
     run.segments[run.count++] = bytes;
     run.payload += seg.payload.size();
     run.next_seq = seg.seq + static_cast<std::uint32_t>(seg.payload.size());
@@ -169,7 +173,7 @@ class Batch {
 
   void flush_bytes(const Run& run) {
     if (run.count == 1 || !joining_) {
-      for (std::size_t i = 0; i < run.count; ++i) send_one(run.segments[i]);
+      send_each(run);
       return;
     }
     std::array<std::uint8_t, kHeaders> headers;
@@ -194,15 +198,44 @@ class Batch {
     }
     // Refused: the segments as they are, and no more joining this batch.
     joining_ = false;
-    for (std::size_t i = 0; i < run.count; ++i) send_one(run.segments[i]);
+    send_each(run);
   }
 
-  void send_one(std::span<const std::uint8_t> bytes) {
-    if (!session_.send(bytes)) ++refused_;
+  void send_each(const Run& run) {
+    for (std::size_t i = 0; i < run.count; ++i) send_one(run.segments[i], run.partial[i]);
+  }
+
+  // A packet whose TCP checksum is partial goes to a session that completes
+  // it as it is, to any other completed in a copy.
+  void send_one(std::span<const std::uint8_t> bytes, bool partial) {
+    bool sent = false;
+    if (!partial) {
+      sent = session_.send(bytes);
+    } else if (completes_) {
+      sent = session_.send_checksum_partial(bytes);
+    } else {
+      sent = complete_checksum(bytes) && session_.send(completed_);
+    }
+    if (!sent) ++refused_;
+  }
+
+  // `completed_` becomes `bytes` with the TCP checksum completed; false for
+  // a packet too short to be TCP/IPv4.
+  bool complete_checksum(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kIpHeader || (bytes[0] >> 4) != 4) return false;
+    const std::size_t ihl = std::size_t{bytes[0] & 0x0Fu} * 4;
+    if (ihl < kIpHeader || bytes.size() < ihl + kTcpHeader) return false;
+    completed_.assign(bytes.begin(), bytes.end());
+    std::uint8_t* tcp = completed_.data() + ihl;
+    // The field holds the pseudo-header's sum: summing over it completes it.
+    store_u16(tcp + 16, internet_checksum(std::span<const std::uint8_t>(tcp, completed_.size() - ihl), 0));
+    return true;
   }
 
   platform::PacketSession& session_;
   bool joining_;
+  const bool completes_ = session_.completes_checksums();
+  std::vector<std::uint8_t> completed_;
   std::array<Run, kOpenRuns> runs_{};
   std::array<const Run*, kOpenRuns> flush_runs_{};
   std::size_t open_ = 0;

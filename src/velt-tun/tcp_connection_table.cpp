@@ -171,6 +171,7 @@ asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeade
   params.ws = agreed_window_scale(options.window_scale);
   params.peer_ws = peer_window_scale(options.window_scale);
   params.syn_window = header.window;
+  params.checksum_partial = checksum_partial_;
   {
     std::lock_guard lock(mu_);
     connections_.insert_or_assign(key, Entry{std::move(segments_tx), header.seq});

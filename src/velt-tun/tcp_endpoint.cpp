@@ -110,7 +110,7 @@ class TcpEndpoint {
         from_flow_(std::move(from_flow)),
         to_flow_(std::move(to_flow)),
         p_(params),
-        builder_(p_.remote_address, p_.remote_port, p_.app_address, p_.app_port),
+        builder_(p_.remote_address, p_.remote_port, p_.app_address, p_.app_port, p_.checksum_partial),
         clock_(clock),
         timings_(timings),
         rto_(timings_),
@@ -146,9 +146,11 @@ class TcpEndpoint {
 
   TunPacket build(std::uint32_t seq, std::uint8_t flags, std::uint16_t window, base::ByteSpan payload = {},
                   std::optional<std::uint16_t> mss = std::nullopt, std::optional<std::uint8_t> ws = std::nullopt) {
-    return TunPacket::build([&](std::vector<std::uint8_t>& out) {
-      builder_.build_into(out, seq, rcv_nxt_, flags, window, payload, mss, ws);
-    });
+    return TunPacket::build(
+        [&](std::vector<std::uint8_t>& out) {
+          builder_.build_into(out, seq, rcv_nxt_, flags, window, payload, mss, ws);
+        },
+        p_.checksum_partial);
   }
 
   asio::awaitable<void> send(TunPacket packet) { co_await send_segment(return_queue_, std::move(packet)); }

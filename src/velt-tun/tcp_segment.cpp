@@ -168,16 +168,19 @@ void build_tcp_segment_into(std::vector<std::uint8_t>& packet, std::uint32_t sou
 }
 
 SegmentBuilder::SegmentBuilder(std::uint32_t source_address, std::uint16_t source_port,
-                               std::uint32_t destination_address, std::uint16_t destination_port)
+                               std::uint32_t destination_address, std::uint16_t destination_port,
+                               bool checksum_partial)
     : source_address_(source_address),
       destination_address_(destination_address),
       source_port_(source_port),
-      destination_port_(destination_port) {
+      destination_port_(destination_port),
+      checksum_partial_(checksum_partial) {
   const std::uint64_t addresses =
       (source_address >> 16) + (source_address & 0xFFFF) + (destination_address >> 16) + (destination_address & 0xFFFF);
   // Version and header length, DF, TTL 64 and protocol 6.
   ip_sum_ = addresses + 0x4500 + 0x4000 + 0x4006;
-  tcp_sum_ = addresses + 6 + source_port + destination_port;
+  pseudo_sum_ = addresses + 6;
+  tcp_sum_ = pseudo_sum_ + source_port + destination_port;
 }
 
 void SegmentBuilder::build_into(std::vector<std::uint8_t>& packet, std::uint32_t seq, std::uint32_t ack,
@@ -227,6 +230,10 @@ void SegmentBuilder::build_into(std::vector<std::uint8_t>& packet, std::uint32_t
   for (; o < tcp_header; ++o) tcp[o] = 1;
 
   const std::size_t tcp_length = tcp_header + payload.size();
+  if (checksum_partial_) {
+    put16(tcp + 16, static_cast<std::uint16_t>(~fold(pseudo_sum_ + tcp_length)));
+    return;
+  }
   std::uint64_t sum = tcp_sum_ + tcp_length + (seq >> 16) + (seq & 0xFFFF) + (ack >> 16) + (ack & 0xFFFF) +
                       offset_flags + window;
   if (options > 0) sum = sum_words(base::ByteSpan(tcp + 20, options), sum);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -36,15 +37,22 @@ class RecordingSession final : public platform::PacketSession {
     std::vector<std::uint8_t> bytes;    // a plain packet, or a joined packet's payload
     std::uint16_t segment_size = 0;
     std::size_t pieces = 0;
+    bool partial = false;  // a plain packet whose TCP checksum the session was to complete
   };
 
-  explicit RecordingSession(bool segments, bool refuse_segmented = false)
-      : segments_(segments), refuse_(refuse_segmented) {}
+  explicit RecordingSession(bool segments, bool refuse_segmented = false, bool completes = false)
+      : segments_(segments), refuse_(refuse_segmented), completes_(completes) {}
 
   platform::PacketReceive try_receive(std::vector<std::uint8_t>&) override { return platform::PacketReceive::Failed; }
   platform::PacketWait wait_readable() override { return platform::PacketWait::Failed; }
   bool send(std::span<const std::uint8_t> packet) override {
-    sent.push_back({{}, std::vector<std::uint8_t>(packet.begin(), packet.end()), 0, 1});
+    sent.push_back({{}, std::vector<std::uint8_t>(packet.begin(), packet.end()), 0, 1, false});
+    return true;
+  }
+  bool completes_checksums() const override { return completes_; }
+  bool send_checksum_partial(std::span<const std::uint8_t> packet) override {
+    if (!completes_) return false;
+    sent.push_back({{}, std::vector<std::uint8_t>(packet.begin(), packet.end()), 0, 1, true});
     return true;
   }
   bool sends_segmented() const override { return segments_; }
@@ -52,7 +60,7 @@ class RecordingSession final : public platform::PacketSession {
                       std::uint16_t segment_size) override {
     ++segmented_calls;
     if (refuse_) return false;
-    Sent s{std::vector<std::uint8_t>(headers.begin(), headers.end()), {}, segment_size, payloads.size()};
+    Sent s{std::vector<std::uint8_t>(headers.begin(), headers.end()), {}, segment_size, payloads.size(), false};
     for (auto p : payloads) s.bytes.insert(s.bytes.end(), p.begin(), p.end());
     sent.push_back(std::move(s));
     return true;
@@ -65,6 +73,15 @@ class RecordingSession final : public platform::PacketSession {
   std::vector<std::vector<std::uint8_t>> delivered() const {
     std::vector<std::vector<std::uint8_t>> out;
     for (const Sent& s : sent) {
+      if (s.headers.empty() && s.partial) {
+        // The field holds the pseudo-header's sum; the checksum as the
+        // system completes it.
+        std::vector<std::uint8_t> p = s.bytes;
+        EXPECT_EQ(get16(p, 36), static_cast<unsigned>(0xFFFF - reference_checksum(pseudo_header(p))));
+        testing::put16(p, 36, reference_tcp_checksum(p));
+        out.push_back(std::move(p));
+        continue;
+      }
       if (s.headers.empty()) {
         out.push_back(s.bytes);
         continue;
@@ -74,9 +91,7 @@ class RecordingSession final : public platform::PacketSession {
       EXPECT_EQ(get16(h, 2), h.size() + s.bytes.size());
       EXPECT_EQ(reference_checksum(std::vector<std::uint8_t>(h.begin(), h.begin() + 20)), 0u);
       // The TCP checksum field holds the folded pseudo-header sum alone.
-      std::vector<std::uint8_t> pseudo(12);
-      std::copy(h.begin() + 12, h.begin() + 20, pseudo.begin());
-      pseudo[9] = kProtocolTcp;
+      std::vector<std::uint8_t> pseudo = pseudo_header(h);
       testing::put16(pseudo, 10, static_cast<unsigned>(20 + s.bytes.size()));
       EXPECT_EQ(get16(h, 36), static_cast<unsigned>(0xFFFF - reference_checksum(pseudo)));
       EXPECT_GE(s.pieces, 2u);
@@ -95,12 +110,32 @@ class RecordingSession final : public platform::PacketSession {
     return out;
   }
 
+  // The 12 bytes of a TCP/IPv4 packet's pseudo-header (its length from the
+  // IP header's total length).
+  static std::vector<std::uint8_t> pseudo_header(const std::vector<std::uint8_t>& p) {
+    std::vector<std::uint8_t> pseudo(12);
+    std::copy(p.begin() + 12, p.begin() + 20, pseudo.begin());
+    pseudo[9] = kProtocolTcp;
+    testing::put16(pseudo, 10, get16(p, 2) - 20);
+    return pseudo;
+  }
+
+  // The TCP checksum of `p` recomputed from scratch.
+  static unsigned reference_tcp_checksum(const std::vector<std::uint8_t>& p) {
+    std::vector<std::uint8_t> buf = pseudo_header(p);
+    buf.insert(buf.end(), p.begin() + 20, p.end());
+    buf[12 + 16] = 0;
+    buf[12 + 17] = 0;
+    return reference_checksum(buf);
+  }
+
   std::vector<Sent> sent;
   int segmented_calls = 0;
 
  private:
   bool segments_;
   bool refuse_;
+  bool completes_;
 };
 
 struct Seg {
@@ -303,6 +338,74 @@ TEST(SegmentBatch, SegmentsWithOptionsOrOtherFlagsAreNotJoined) {
   send_packet_batch(session, batch);
   EXPECT_EQ(session.segmented_calls, 0);
   EXPECT_EQ(session.sent.size(), 4u);
+}
+
+TEST(SegmentBatch, PartialChecksumsAreLeftToASessionThatCompletesThemAndCompletedHereForAnyOther) {
+  // Each packet built twice: with its checksum, and with the pseudo-header's
+  // sum alone (as the endpoints build them for an adapter that completes
+  // checksums). A SYN|ACK with options, a run of joinable segments, a short
+  // tail, and another connection's pure ACK and odd-length segment.
+  struct Spec {
+    std::uint16_t port;
+    std::uint32_t seq;
+    std::size_t length;
+    std::uint8_t flags;
+  };
+  const std::vector<Spec> specs = {
+      {40000, 999, 0, kTcpSyn | kTcpAck}, {40000, 1000, 1380, kTcpAck},         {40000, 2380, 1380, kTcpAck},
+      {40000, 3760, 1380, kTcpAck},       {40000, 5140, 333, kTcpAck | kTcpPsh}, {40001, 70, 0, kTcpAck},
+      {40001, 70, 101, kTcpAck | kTcpPsh},
+  };
+  std::vector<TunPacket> partial;
+  std::vector<std::vector<std::uint8_t>> full;
+  for (const Spec& spec : specs) {
+    std::vector<std::uint8_t> payload(spec.length);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(spec.seq + i * 13);
+    std::optional<std::uint16_t> mss;
+    std::optional<std::uint8_t> ws;
+    if (spec.flags & kTcpSyn) {
+      mss = 1380;
+      ws = 7;
+    }
+    std::vector<std::uint8_t> whole;
+    SegmentBuilder(kRemote, 443, kApp, spec.port).build_into(whole, spec.seq, 7, spec.flags, 512, payload, mss, ws);
+    full.push_back(whole);
+    const SegmentBuilder leaving(kRemote, 443, kApp, spec.port, true);
+    partial.push_back(TunPacket::build(
+        [&](std::vector<std::uint8_t>& out) { leaving.build_into(out, spec.seq, 7, spec.flags, 512, payload, mss, ws); },
+        true));
+    EXPECT_TRUE(partial.back().checksum_partial());
+    // Only the checksum field differs.
+    std::vector<std::uint8_t> left(partial.back().bytes().begin(), partial.back().bytes().end());
+    ASSERT_EQ(left.size(), whole.size());
+    left[36] = whole[36];
+    left[37] = whole[37];
+    EXPECT_EQ(left, whole);
+  }
+  struct Variant {
+    const char* name;
+    bool segments;
+    bool refuse;
+    bool completes;
+  };
+  for (const Variant& v : {Variant{"completes and joins", true, false, true},
+                           Variant{"completes, joins refused", true, true, true},
+                           Variant{"joins, does not complete", true, false, false},
+                           Variant{"neither", false, false, false}}) {
+    SCOPED_TRACE(v.name);
+    RecordingSession session(v.segments, v.refuse, v.completes);
+    EXPECT_EQ(send_packet_batch(session, partial), 0u);
+    std::size_t left_partial = 0;
+    for (const auto& s : session.sent) left_partial += s.partial ? 1 : 0;
+    if (v.completes) {
+      // Every plain send left to the session.
+      EXPECT_GT(left_partial, 0u);
+      for (const auto& s : session.sent) EXPECT_TRUE(s.partial || !s.headers.empty());
+    } else {
+      EXPECT_EQ(left_partial, 0u);
+    }
+    EXPECT_EQ(by_connection(session.delivered()), by_connection(full));
+  }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ std::string enter_fresh_namespace() {
   return {};
 }
 
-// Counts the session's plain and joined sends.
+// Counts the session's plain, joined and partial-checksum sends.
 class CountingSession final : public platform::PacketSession {
  public:
   explicit CountingSession(platform::PacketSession& inner) : inner_(inner) {}
@@ -66,6 +66,11 @@ class CountingSession final : public platform::PacketSession {
   bool send(std::span<const std::uint8_t> packet) override {
     ++plain;
     return inner_.send(packet);
+  }
+  bool completes_checksums() const override { return inner_.completes_checksums(); }
+  bool send_checksum_partial(std::span<const std::uint8_t> packet) override {
+    ++partial;
+    return inner_.send_checksum_partial(packet);
   }
   bool sends_segmented() const override { return inner_.sends_segmented(); }
   bool send_segmented(std::span<const std::uint8_t> headers, std::span<const std::span<const std::uint8_t>> payloads,
@@ -78,6 +83,7 @@ class CountingSession final : public platform::PacketSession {
 
   int plain = 0;
   int joined = 0;
+  int partial = 0;
 
  private:
   platform::PacketSession& inner_;
@@ -136,6 +142,20 @@ std::optional<std::vector<std::uint8_t>> next_tcp(platform::PacketSession& sessi
     }
   }
   return std::nullopt;
+}
+
+// Reads from `sock` until `n` bytes came, it ends, or nothing comes for 30 s.
+std::vector<std::uint8_t> read_up_to(int sock, std::size_t n) {
+  std::vector<std::uint8_t> got;
+  while (got.size() < n) {
+    pollfd readable{sock, POLLIN, 0};
+    if (::poll(&readable, 1, 30000) != 1) break;
+    std::uint8_t buf[65536];
+    const ssize_t k = ::recv(sock, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (k <= 0) break;
+    got.insert(got.end(), buf, buf + k);
+  }
+  return got;
 }
 
 std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>(i * 131 + (i >> 9)); }
@@ -234,19 +254,30 @@ TEST(TunOffload, LongTcpPacketsBothWaysCarryTheStreamIntact) {
   EXPECT_EQ(send_packet_batch(counting, batch), 0u);
   EXPECT_EQ(counting.joined, 1);
   EXPECT_EQ(counting.plain, 0);
-  std::vector<std::uint8_t> got;
-  while (got.size() < kSegments * kSize) {
-    pollfd readable{sock, POLLIN, 0};
-    if (::poll(&readable, 1, 30000) != 1) break;
-    std::uint8_t buf[65536];
-    const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.insert(got.end(), buf, buf + n);
-  }
+  const std::vector<std::uint8_t> got = read_up_to(sock, kSegments * kSize);
   ASSERT_EQ(got.size(), kSegments * kSize);
   for (std::size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i], pattern(i + 7)) << "at " << i;
   }
+
+  // A segment whose TCP checksum is left to the kernel (the pseudo-header's
+  // sum alone in its field), of an odd length, alone in its batch: the
+  // kernel takes it and the socket reads its bytes.
+  EXPECT_TRUE(session.completes_checksums());
+  constexpr std::size_t kTail = 777;
+  std::vector<std::uint8_t> tail(kTail);
+  for (std::size_t j = 0; j < kTail; ++j) tail[j] = pattern(j + 3);
+  const SegmentBuilder leaving(kFar, kFarPort, kApp, app_port, true);
+  const std::vector<TunPacket> last{TunPacket::build(
+      [&](std::vector<std::uint8_t>& out) {
+        leaving.build_into(out, far_isn + 1 + static_cast<std::uint32_t>(kSegments * kSize), expected,
+                           kTcpAck | kTcpPsh, 0xFFFF, tail);
+      },
+      true)};
+  EXPECT_EQ(send_packet_batch(counting, last), 0u);
+  EXPECT_EQ(counting.partial, 1);
+  EXPECT_EQ(counting.plain, 0);
+  EXPECT_EQ(read_up_to(sock, kTail), tail);
   ::close(sock);
 }
 

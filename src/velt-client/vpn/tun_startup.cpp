@@ -208,11 +208,20 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
 
   tun::IngressLoopArgs args;
   if (guard) args.route_guard = std::make_shared<tun::RouteGuard>(std::move(*guard));
+  const bool completes_checksums = device->session && device->session->completes_checksums();
   args.device = std::move(*device);
   args.io = packet_io;
   args.return_queue = tun::make_return_queue();
-  args.tcp = std::make_shared<tun::TcpConnectionTable>(args.return_queue.sender, std::move(tcp_flows_tx), mtu,
+  // The connections' segments go straight onto the adapter's outbound
+  // channel: its writer takes them in batches and joins each connection's
+  // run of segments into one long packet, with no task in between to move
+  // them from one queue to the next.
+  auto tcp = std::make_shared<tun::TcpConnectionTable>(packet_io->outbound, std::move(tcp_flows_tx), mtu,
                                                        startup.clock());
+  // Where the system completes the TCP checksums, the segments go without
+  // them: no payload byte is summed here.
+  tcp->set_checksum_partial(completes_checksums);
+  args.tcp = std::move(tcp);
   args.udp_datagrams = std::move(datagrams_tx);
   asio::co_spawn(ex, tun::tun_ingress_loop(std::move(args), startup.clock()), report_end("tun ingress loop"));
 }

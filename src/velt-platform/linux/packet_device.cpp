@@ -25,7 +25,9 @@
 // one read then carries what would otherwise take dozens. In the other
 // direction, `send_segmented` hands the kernel one long TCP packet that it
 // cuts into segments (or takes whole, for a local socket). Where the kernel
-// refuses the offloads, packets stay at the link's size.
+// refuses the offloads, packets stay at the link's size. A TCP packet may
+// also go out with its checksum left to the kernel (`send_checksum_partial`):
+// for a local socket the kernel trusts it without computing it at all.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -183,6 +185,20 @@ class TunSession final : public PacketSession {
     if (vnet_) iov[count++] = {&header, sizeof header};
     iov[count++] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
     return write_all(iov, count, packet.size());
+  }
+
+  bool completes_checksums() const override { return vnet_; }
+
+  bool send_checksum_partial(std::span<const std::uint8_t> packet) override {
+    if (!vnet_ || packet.size() < 20 || (packet[0] >> 4) != 4) return false;
+    const auto ihl = static_cast<std::uint16_t>((packet[0] & 0x0F) * 4);
+    if (ihl < 20 || packet.size() < std::size_t{ihl} + 20u) return false;
+    VnetHeader header{};
+    header.flags = kVnetNeedsChecksum;
+    header.csum_start = ihl;
+    header.csum_offset = kTcpChecksumField;
+    iovec iov[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    return write_all(iov, 2, packet.size());
   }
 
   bool sends_segmented() const override { return vnet_; }

@@ -41,6 +41,18 @@ class PacketSession {
   // Queues one packet for the system; false when it was dropped.
   virtual bool send(std::span<const std::uint8_t> packet) = 0;
 
+  // Whether the system completes the TCP checksum of a packet handed over
+  // with `send_checksum_partial`.
+  virtual bool completes_checksums() const { return false; }
+  // Queues one TCP/IPv4 packet whose TCP checksum field holds the folded sum
+  // of the pseudo-header alone (not complemented); the system computes the
+  // checksum over the TCP header and payload. False when dropped or not
+  // supported.
+  virtual bool send_checksum_partial(std::span<const std::uint8_t> packet) {
+    (void)packet;
+    return false;
+  }
+
   // Whether the system takes a TCP/IPv4 packet longer than the link's
   // segments and cuts it into segments itself (`send_segmented`).
   virtual bool sends_segmented() const { return false; }

@@ -21,9 +21,11 @@
 
 namespace velt::tun {
 
-// Packets built by the TCP endpoints and the UDP reply tasks on their way to
-// the adapter. The caller makes it, hands sender clones to the TCP side, and
-// gives both ends to the ingress loop.
+// Packets built by the UDP reply tasks (and by the TCP endpoints of a table
+// given its sender) on their way to the adapter. The caller makes it and
+// gives both ends to the ingress loop. The client hands its TCP table the
+// adapter's outbound channel instead, so that the writer takes the
+// endpoints' segments without a task in between.
 struct ReturnQueue {
   PacketSender sender;
   PacketReceiver receiver;

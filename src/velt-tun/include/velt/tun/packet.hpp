@@ -23,6 +23,7 @@ namespace detail {
 struct PacketNode {
   std::atomic<std::uint32_t> refs{1};
   std::vector<std::uint8_t> bytes;
+  bool checksum_partial = false;
 };
 PacketNode* take_packet_node();
 void give_packet_node(PacketNode* node) noexcept;
@@ -49,11 +50,15 @@ class TunPacket {
     return p;
   }
   // A packet that `fill` writes into a buffer from the free list (empty,
-  // with the capacity it had).
+  // with the capacity it had). With `checksum_partial`, a TCP/IPv4 packet
+  // whose TCP checksum field holds the folded sum of the pseudo-header
+  // alone: the one who hands it to the adapter completes it (or has the
+  // system do so).
   template <typename Fill>
-  static TunPacket build(Fill&& fill) {
+  static TunPacket build(Fill&& fill, bool checksum_partial = false) {
     TunPacket p(detail::take_packet_node());
     fill(p.node_->bytes);
+    p.node_->checksum_partial = checksum_partial;
     return p;
   }
 
@@ -80,6 +85,8 @@ class TunPacket {
     return node_ ? std::span<const std::uint8_t>(node_->bytes) : std::span<const std::uint8_t>();
   }
   std::size_t size() const { return node_ ? node_->bytes.size() : 0; }
+  // Whether its TCP checksum is still to be completed (see `build`).
+  bool checksum_partial() const { return node_ && node_->checksum_partial; }
 
  private:
   explicit TunPacket(detail::PacketNode* node) : node_(node) {}

@@ -26,7 +26,10 @@ inline constexpr std::size_t kMaxJoinedSegments = 44;
 // the last) set, and the one before carries `segment_size` bytes (the first
 // segment's payload length) without PSH. A joined packet the session
 // refuses goes out again segment by segment, and the batch's remaining
-// runs are sent segment by segment. Returns the packets the session refused.
+// runs are sent segment by segment. A packet whose TCP checksum is partial
+// (TunPacket::checksum_partial) goes to a session that completes checksums
+// as it is, and to any other with its checksum completed here. Returns the
+// packets the session refused.
 std::size_t send_packet_batch(platform::PacketSession& session, std::span<const TunPacket> batch);
 
 }  // namespace velt::tun

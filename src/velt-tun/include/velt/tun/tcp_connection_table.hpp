@@ -65,6 +65,10 @@ class TcpConnectionTable final : public TcpSegmentSink {
   std::size_t size() const;
   bool contains(const TcpKey& key) const;
   std::uint16_t local_mss() const { return local_mss_; }
+  // Whether the connections leave their segments' TCP checksums partial,
+  // for the adapter to complete (see TunPacket::build). Set before the
+  // first segment arrives.
+  void set_checksum_partial(bool partial) { checksum_partial_ = partial; }
   const std::shared_ptr<TcpCounters>& counters() const { return counters_; }
 
  private:
@@ -78,6 +82,7 @@ class TcpConnectionTable final : public TcpSegmentSink {
   std::uint16_t local_mss_;
   base::Clock& clock_;
   TcpTimings timings_;
+  bool checksum_partial_ = false;
   std::shared_ptr<TcpCounters> counters_ = std::make_shared<TcpCounters>();
 
   mutable std::mutex mu_;

@@ -121,6 +121,9 @@ struct TcpConnectionParams {
   std::uint8_t ws = 0;              // the shift we offer (the application's, at most 8; 0: none offered)
   std::uint8_t peer_ws = 0;         // the application's own shift (at most 14; 0 when it offered none)
   std::uint16_t syn_window = 0xFFFF;  // the window of the application's SYN (never scaled)
+  // The segments' TCP checksums are left partial (the pseudo-header's sum)
+  // for the adapter to complete.
+  bool checksum_partial = false;
 };
 
 // The task of one connection. `clock` must outlive it; `counters` may be

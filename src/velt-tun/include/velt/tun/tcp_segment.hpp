@@ -85,11 +85,15 @@ std::uint32_t initial_sequence_number(std::uint32_t time_us, std::uint32_t sourc
 class SegmentBuilder {
  public:
   SegmentBuilder() = default;
+  // With `checksum_partial`, the TCP checksum field of every packet holds
+  // the folded sum of the pseudo-header alone (not complemented), for the
+  // system to complete; the payload is not summed here.
   SegmentBuilder(std::uint32_t source_address, std::uint16_t source_port, std::uint32_t destination_address,
-                 std::uint16_t destination_port);
+                 std::uint16_t destination_port, bool checksum_partial = false);
 
   // Writes one IPv4 packet carrying one TCP segment into `out` (its old
-  // contents replaced; its capacity reused); as build_tcp_segment.
+  // contents replaced; its capacity reused); as build_tcp_segment, the TCP
+  // checksum partial when the builder was made so.
   void build_into(std::vector<std::uint8_t>& out, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                   std::uint16_t window, base::ByteSpan payload, std::optional<std::uint16_t> mss = std::nullopt,
                   std::optional<std::uint8_t> window_scale = std::nullopt) const;
@@ -101,6 +105,8 @@ class SegmentBuilder {
   std::uint16_t destination_port_ = 0;
   std::uint64_t ip_sum_ = 0;   // the IPv4 header's fixed words
   std::uint64_t tcp_sum_ = 0;  // the pseudo-header's addresses and protocol, and the ports
+  std::uint64_t pseudo_sum_ = 0;  // the pseudo-header's addresses and protocol
+  bool checksum_partial_ = false;
 };
 
 // One IPv4 packet carrying one TCP segment (DF set, TTL 64, ID 0, both
