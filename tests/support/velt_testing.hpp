@@ -250,31 +250,33 @@ inline std::string os_text(int code, const char* linux_text) {
 #endif
 }
 
+// The display form of an OS error as an IoError shows it: `linux_text` with
+// `linux_code`, checked as written, on Linux; error `windows_code` in the
+// system's own words on Windows.
+inline std::string os_display(int windows_code, int linux_code, const char* linux_text) {
+#ifdef _WIN32
+  (void)linux_code;
+  (void)linux_text;
+  return base::IoError::from_os(windows_code).display();
+#else
+  (void)windows_code;
+  return std::string(linux_text) + " (os error " + std::to_string(linux_code) + ")";
+#endif
+}
+
 // The display form of the error opening a missing file gets: ENOENT on
-// Linux, ERROR_FILE_NOT_FOUND (the same number) in Windows's own words there.
-inline std::string not_found_display() { return os_text(2, "No such file or directory") + " (os error 2)"; }
+// Linux, ERROR_FILE_NOT_FOUND (the same number) on Windows.
+inline std::string not_found_display() { return os_display(2, 2, "No such file or directory"); }
 
 // The display form of the error reading a folder as a file gets: EISDIR on
 // Linux; Windows refuses to open a folder as a file with
-// ERROR_ACCESS_DENIED (5), in its own words.
-inline std::string folder_read_display() {
-#ifdef _WIN32
-  return base::IoError::from_os(5).display();
-#else
-  return "Is a directory (os error 21)";
-#endif
-}
+// ERROR_ACCESS_DENIED (5).
+inline std::string folder_read_display() { return os_display(5, 21, "Is a directory"); }
 
 // The system's text of the error a datagram larger than the read buffer
-// gets, as an IoError shows it: EMSGSIZE on Linux, WSAEMSGSIZE (10040) in
-// Windows's own words there.
-inline std::string message_too_long_text() {
-#ifdef _WIN32
-  return base::IoError::from_os(10040).display();
-#else
-  return "Message too long (os error 90)";
-#endif
-}
+// gets, as an IoError shows it: EMSGSIZE on Linux, WSAEMSGSIZE (10040) on
+// Windows.
+inline std::string message_too_long_text() { return os_display(10040, 90, "Message too long"); }
 
 }  // namespace velt::testing
 

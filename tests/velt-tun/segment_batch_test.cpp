@@ -122,10 +122,11 @@ class RecordingSession final : public platform::PacketSession {
 
   // The TCP checksum of `p` recomputed from scratch.
   static unsigned reference_tcp_checksum(const std::vector<std::uint8_t>& p) {
+    std::vector<std::uint8_t> segment(p.begin() + 20, p.end());
+    segment.at(16) = 0;
+    segment.at(17) = 0;
     std::vector<std::uint8_t> buf = pseudo_header(p);
-    buf.insert(buf.end(), p.begin() + 20, p.end());
-    buf[12 + 16] = 0;
-    buf[12 + 17] = 0;
+    buf.insert(buf.end(), segment.begin(), segment.end());
     return reference_checksum(buf);
   }
 
