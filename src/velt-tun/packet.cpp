@@ -54,6 +54,7 @@ void spill(std::vector<PacketNode*>& from, std::size_t n) {
   }
 }
 
+#ifndef _WIN32
 // Set once the calling thread's own nodes are gone (the thread is ending):
 // packets freed after that go to the shared list directly.
 thread_local bool t_own_gone = false;
@@ -71,11 +72,21 @@ struct ThreadNodes {
   ThreadNodes& operator=(const ThreadNodes&) = delete;
 };
 
-// Null once the thread's own nodes are gone.
+#endif
+
+// Null once the thread's own nodes are gone. The Windows build keeps none:
+// its thread-local variables live in emulated storage whose clean-up at
+// thread end is not ordered with the destructors of other thread-local
+// objects, which still free packets, so the flag above could be read after
+// its storage has gone.
 std::vector<PacketNode*>* thread_nodes() {
+#ifdef _WIN32
+  return nullptr;
+#else
   if (t_own_gone) return nullptr;
   thread_local ThreadNodes own;
   return &own.nodes;
+#endif
 }
 
 }  // namespace
