@@ -172,6 +172,17 @@ PAUSED_READER_POOLS = {
 # What the client's line says of a stream it reset for holding its
 # connection's reader.
 STALL_RESET = "reset: its reader took nothing"
+
+
+def rss_bound_applies(client):
+    """Whether the RSS bound can be checked on `client`: not on a
+    ThreadSanitizer build, whose resident memory also holds the shadow of
+    every byte the program touches (several times the program's own); the
+    bound is checked on the address-sanitized and release builds."""
+    with open(client, "rb") as f:
+        return b"__tsan_init" not in f.read()
+
+
 # Under AddressSanitizer freed memory waits in a quarantine (256 MiB by
 # default) before reuse, which would count as the client's growth.
 SMALL_QUARANTINE = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:quarantine_size_mb=8"}

@@ -47,7 +47,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from inbound_support import (FETCH_DEADLINE, FETCHES, LONG_DOWNLOAD_SIZE, PAUSE, PAUSED_READER_POOLS,  # noqa: E402
                              RSS_GROWTH_LIMIT, SKIPPED, SMALL_QUARANTINE, STALL_RESET, STARTUP_LIMIT, UUID, RssWatch,
-                             long_download, sha256)
+                             long_download, rss_bound_applies, sha256)
 from vpn_servers import BLOB_SIZE, DOWNLOAD_PORT, blob  # noqa: E402
 from velt_run import BUILD_LINE  # noqa: E402
 
@@ -774,7 +774,8 @@ class VpnMode(unittest.TestCase):
             growth = rss.growth()
             print(f"\n{name}: 16 fetches through the adapter done after {took:.1f} s (with the program's start), "
                   f"RSS growth {growth / (1 << 20):.1f} MiB", file=sys.stderr)
-            self.assertLessEqual(growth, RSS_GROWTH_LIMIT, f"RSS grew by {growth >> 20} MiB")
+            if rss_bound_applies(CLIENT):
+                self.assertLessEqual(growth, RSS_GROWTH_LIMIT, f"RSS grew by {growth >> 20} MiB")
         finally:
             paused.stop(signal.SIGKILL)
 
