@@ -346,34 +346,34 @@ TEST(SegmentBatch, PartialChecksumsAreLeftToASessionThatCompletesThemAndComplete
   // sum alone (as the endpoints build them for an adapter that completes
   // checksums). A SYN|ACK with options, a run of joinable segments, a short
   // tail, and another connection's pure ACK and odd-length segment.
-  struct Spec {
+  struct Segment {
     std::uint16_t port;
     std::uint32_t seq;
     std::size_t length;
     std::uint8_t flags;
   };
-  const std::vector<Spec> specs = {
+  const std::vector<Segment> segments = {
       {40000, 999, 0, kTcpSyn | kTcpAck}, {40000, 1000, 1380, kTcpAck},         {40000, 2380, 1380, kTcpAck},
       {40000, 3760, 1380, kTcpAck},       {40000, 5140, 333, kTcpAck | kTcpPsh}, {40001, 70, 0, kTcpAck},
       {40001, 70, 101, kTcpAck | kTcpPsh},
   };
   std::vector<TunPacket> partial;
   std::vector<std::vector<std::uint8_t>> full;
-  for (const Spec& spec : specs) {
-    std::vector<std::uint8_t> payload(spec.length);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(spec.seq + i * 13);
+  for (const Segment& segment : segments) {
+    std::vector<std::uint8_t> payload(segment.length);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(segment.seq + i * 13);
     std::optional<std::uint16_t> mss;
     std::optional<std::uint8_t> ws;
-    if (spec.flags & kTcpSyn) {
+    if (segment.flags & kTcpSyn) {
       mss = 1380;
       ws = 7;
     }
     std::vector<std::uint8_t> whole;
-    SegmentBuilder(kRemote, 443, kApp, spec.port).build_into(whole, spec.seq, 7, spec.flags, 512, payload, mss, ws);
+    SegmentBuilder(kRemote, 443, kApp, segment.port).build_into(whole, segment.seq, 7, segment.flags, 512, payload, mss, ws);
     full.push_back(whole);
-    const SegmentBuilder leaving(kRemote, 443, kApp, spec.port, true);
+    const SegmentBuilder leaving(kRemote, 443, kApp, segment.port, true);
     partial.push_back(TunPacket::build(
-        [&](std::vector<std::uint8_t>& out) { leaving.build_into(out, spec.seq, 7, spec.flags, 512, payload, mss, ws); },
+        [&](std::vector<std::uint8_t>& out) { leaving.build_into(out, segment.seq, 7, segment.flags, 512, payload, mss, ws); },
         true));
     EXPECT_TRUE(partial.back().checksum_partial());
     // Only the checksum field differs.
