@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 
 namespace velt::veil {
 namespace {
@@ -48,11 +48,19 @@ TEST(AuthRecord, ClockBefore1970GivesZero) {
   EXPECT_EQ(unix_seconds_from_filetime(kUnixEpochTicks + 10000000), 1u);
 }
 
+// Reads the clock the encoder reads: time() may come from a coarse clock that
+// still shows the last second while the precise clock has moved on.
+std::uint64_t unix_seconds_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
 TEST(AuthRecord, WallClockIsUnixTime) {
   const std::array<std::uint8_t, 32> zero{};
-  const std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::uint64_t before = unix_seconds_now();
   const auto rec = encode_auth_record(kUuid, zero);
-  const std::uint64_t after = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::uint64_t after = unix_seconds_now();
   std::uint64_t ts = 0;
   for (int i = 0; i < 8; ++i) ts |= std::uint64_t{rec[17 + i]} << (8 * i);
   EXPECT_GE(ts, before);
