@@ -13,6 +13,7 @@
 #include "velt/base/strand.hpp"
 #include "velt/tun/tcp_segment.hpp"
 #include "velt/base/task_end.hpp"
+#include "velt/base/worker_threads.hpp"
 
 namespace velt::tun {
 
@@ -150,8 +151,12 @@ asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeade
 
   // The connection's task and its stream share one strand: a flow task
   // started on the stream's executor hands bytes to and from the task
-  // without waking another thread.
-  const asio::any_io_executor strand = base::make_strand_on(co_await asio::this_coro::executor);
+  // without waking another thread. The strand lives on a worker of its own
+  // turn, not on the ingress loop's: the connections' segment building and
+  // copying then spread over the workers, and the ingress loop only sorts
+  // packets.
+  const asio::any_io_executor strand =
+      base::make_strand_on(base::next_home(co_await asio::this_coro::executor, base::Resident::Accepted));
   ChannelStreamParts parts = ChannelStreamParts::create(strand);
   auto [segments_tx, segments_rx] = TcpSegmentQueue::create(kSegmentChannelCapacity);
   TunTcpFlow flow{std::move(parts.stream), endpoint_of(key.destination_address, key.destination_port),
