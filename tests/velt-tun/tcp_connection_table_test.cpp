@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "velt/base/clock.hpp"
+#include "velt/base/worker_threads.hpp"
 #include "velt/tun/tcp_segment.hpp"
 #include "velt_testing.hpp"
 
@@ -31,10 +33,10 @@ constexpr std::uint32_t kRemote = 0xC6336401;  // 198.51.100.1
 
 // The TCP part of a segment from the application (a SYN with the MSS
 // option).
-Bytes from_app(std::uint32_t seq, std::uint8_t flags, std::uint32_t ack = 0) {
+Bytes from_app(std::uint32_t seq, std::uint8_t flags, std::uint32_t ack = 0, std::uint16_t port = 40000) {
   std::optional<std::uint16_t> mss;
   if (flags & kTcpSyn) mss = 1460;
-  const Bytes packet = build_tcp_segment(kApp, 40000, kRemote, 80, seq, ack, flags, 0xFFFF, {}, mss, std::nullopt);
+  const Bytes packet = build_tcp_segment(kApp, port, kRemote, 80, seq, ack, flags, 0xFFFF, {}, mss, std::nullopt);
   return Bytes(packet.begin() + 20, packet.end());
 }
 
@@ -162,6 +164,42 @@ TEST(TcpConnectionTable, ResetsFreeTheEntryAndTheTask) {
       }
     }));
   }
+}
+
+// With a worker set, each connection (its task and its stream) lives on the
+// next worker in turn rather than where the table runs, so that many
+// connections do not share one thread; each still answers its SYN.
+TEST(TcpConnectionTable, ConnectionsLiveOnTheWorkersInTurn) {
+  base::WorkerThreads workers(2);
+  std::thread runner([&workers] { workers.run(); });
+  std::vector<const asio::execution_context*> homes;
+  EXPECT_TRUE(velt::testing::run_async_test(2, 20s, [&homes]() -> asio::awaitable<void> {
+    base::ManualClock clock;
+    auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
+    auto [ftx, frx] = tcp_flow_channel();
+    {
+      TcpConnectionTable table(std::move(rtx), std::move(ftx), 1420, clock);
+      for (const std::uint16_t port : {40000, 40001, 40002}) {
+        co_await table.on_segment(kApp, kRemote, from_app(5000, kTcpSyn, 0, port));
+        EXPECT_EQ((co_await next(rrx)).flags, kTcpSyn | kTcpAck) << port;
+        auto flow = frx.try_receive();
+        EXPECT_TRUE(flow.ok()) << port;
+        if (flow.ok()) homes.push_back(&asio::query(flow->stream.get_executor(), asio::execution::context));
+      }
+    }
+    for (;;) {
+      auto [ec, pkt] = co_await rrx.async_receive(as_tuple(asio::use_awaitable));
+      if (ec || !pkt) break;
+    }
+  }));
+  const asio::execution_context* first = &workers.main_context();
+  const asio::execution_context* second = &asio::query(workers.executor(1), asio::execution::context);
+  ASSERT_EQ(homes.size(), 3u);
+  for (const auto* home : homes) EXPECT_TRUE(home == first || home == second) << "not on a worker";
+  EXPECT_NE(homes[0], homes[1]) << "two connections in a row share a worker";
+  EXPECT_EQ(homes[0], homes[2]) << "the turn does not come round again";
+  workers.stop();
+  runner.join();
 }
 
 }  // namespace
