@@ -1,6 +1,7 @@
 #include "velt/tun/packet.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace velt::tun::detail {
 
@@ -120,6 +121,11 @@ PacketNode* take_packet_node() {
 void give_packet_node(PacketNode* node) noexcept {
   node->bytes.clear();
   node->checksum_partial = false;
+  if (PacketNode* owner = std::exchange(node->tail_owner, nullptr)) {
+    node->tail_data = nullptr;
+    node->tail_length = 0;
+    release_packet_node(owner);
+  }
   if (node->bytes.capacity() > kKeptCapacity) std::vector<std::uint8_t>().swap(node->bytes);
   auto* own = thread_nodes();
   if (own == nullptr) {

@@ -45,9 +45,11 @@ std::optional<FlowKey> tcp_flow(std::span<const std::uint8_t> p) {
   return FlowKey{load_u32(p.data() + 12), load_u32(p.data() + 16), load_u32(p.data() + ihl)};
 }
 
-std::optional<Joinable> joinable(std::span<const std::uint8_t> p) {
-  if (p.size() <= kHeaders || p[0] != 0x45 || p[9] != kProtocolTcp) return std::nullopt;
-  if (load_u16(p.data() + 2) != p.size()) return std::nullopt;
+// `p` is the packet, or its headers when its payload is a tail apart.
+std::optional<Joinable> joinable(std::span<const std::uint8_t> p, std::span<const std::uint8_t> tail) {
+  if (p.size() < kHeaders || p[0] != 0x45 || p[9] != kProtocolTcp) return std::nullopt;
+  if (tail.empty() ? p.size() == kHeaders : p.size() != kHeaders) return std::nullopt;
+  if (load_u16(p.data() + 2) != p.size() + tail.size()) return std::nullopt;
   if ((p[6] & 0x3F) != 0 || p[7] != 0) return std::nullopt;  // a fragment
   if ((p[kIpHeader + 12] >> 4) != 5) return std::nullopt;    // TCP options
   const std::uint8_t flags = p[kIpHeader + 13];
@@ -58,7 +60,7 @@ std::optional<Joinable> joinable(std::span<const std::uint8_t> p) {
   j.ports = load_u32(p.data() + kIpHeader);
   j.seq = load_u32(p.data() + kIpHeader + 4);
   j.flags = flags;
-  j.payload = p.subspan(kHeaders);
+  j.payload = tail.empty() ? p.subspan(kHeaders) : tail;
   return j;
 }
 
@@ -77,15 +79,16 @@ class Batch {
 
   void add(const TunPacket& packet) {
     const auto bytes = packet.bytes();
+    const auto tail = packet.tail();
     const bool partial = packet.checksum_partial();
     std::optional<Joinable> seg;
-    if (joining_) seg = joinable(bytes);
+    if (joining_) seg = joinable(bytes, tail);
     if (!seg) {
       // The connection's open run goes first.
       if (joining_) {
         if (auto key = tcp_flow(bytes)) close(*key);
       }
-      send_one(bytes, partial);
+      send_one(bytes, tail, partial);
       return;
     }
     const FlowKey key{seg->source, seg->destination, seg->ports};
@@ -95,7 +98,7 @@ class Batch {
       run = nullptr;
     }
     if (run == nullptr) run = open(key);
-    append(*run, bytes, *seg, partial);
+    append(*run, bytes, tail, *seg, partial);
   }
 
   // Every open run, in the order the runs were opened.
@@ -113,7 +116,9 @@ class Batch {
     FlowKey key;
     std::uint64_t order = 0;
     const std::uint8_t* first = nullptr;  // the first segment's headers
-    std::array<std::span<const std::uint8_t>, kMaxJoinedSegments> segments{};
+    std::array<std::span<const std::uint8_t>, kMaxJoinedSegments> segments{};  // each packet, or its headers
+    std::array<std::span<const std::uint8_t>, kMaxJoinedSegments> tails{};     // each packet's tail
+    std::array<std::span<const std::uint8_t>, kMaxJoinedSegments> payloads{};
     std::array<bool, kMaxJoinedSegments> partial{};  // whose TCP checksum is partial
     std::size_t count = 0;
     std::size_t payload = 0;
@@ -146,17 +151,20 @@ class Batch {
 
   bool extends(const Run& run, std::span<const std::uint8_t> bytes, const Joinable& seg) const {
     return run.count < kMaxJoinedSegments && seg.seq == run.next_seq && !(run.last_flags & kTcpPsh) &&
-           run.segments[run.count - 1].size() - kHeaders == run.segment_size &&
+           run.payloads[run.count - 1].size() == run.segment_size &&
            seg.payload.size() <= run.segment_size && kHeaders + run.payload + seg.payload.size() <= 0xFFFF &&
            same_fields(run.first, bytes.data());
   }
 
-  static void append(Run& run, std::span<const std::uint8_t> bytes, const Joinable& seg, bool partial) {
+  static void append(Run& run, std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> tail,
+                     const Joinable& seg, bool partial) {
     if (run.count == 0) {
       run.first = bytes.data();
       run.segment_size = seg.payload.size();
     }
     run.partial[run.count] = partial;
+    run.tails[run.count] = tail;
+    run.payloads[run.count] = seg.payload;
     run.segments[run.count++] = bytes;
     run.payload += seg.payload.size();
     run.next_seq = seg.seq + static_cast<std::uint32_t>(seg.payload.size());
@@ -190,9 +198,7 @@ class Batch {
                                           static_cast<std::uint16_t>(kTcpHeader + run.payload));
     while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
     store_u16(tcp + 16, static_cast<std::uint16_t>(sum));
-    std::array<std::span<const std::uint8_t>, kMaxJoinedSegments> payloads;
-    for (std::size_t i = 0; i < run.count; ++i) payloads[i] = run.segments[i].subspan(kHeaders);
-    if (session_.send_segmented(headers, std::span(payloads.data(), run.count),
+    if (session_.send_segmented(headers, std::span(run.payloads.data(), run.count),
                                 static_cast<std::uint16_t>(run.segment_size))) {
       return;
     }
@@ -202,30 +208,38 @@ class Batch {
   }
 
   void send_each(const Run& run) {
-    for (std::size_t i = 0; i < run.count; ++i) send_one(run.segments[i], run.partial[i]);
+    for (std::size_t i = 0; i < run.count; ++i) send_one(run.segments[i], run.tails[i], run.partial[i]);
   }
 
   // A packet whose TCP checksum is partial goes to a session that completes
-  // it as it is, to any other completed in a copy.
-  void send_one(std::span<const std::uint8_t> bytes, bool partial) {
+  // it as it is, to any other completed in a copy; a packet with a tail
+  // goes whole, in a copy, to a session that takes only whole packets.
+  void send_one(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> tail, bool partial) {
     bool sent = false;
     if (!partial) {
-      sent = session_.send(bytes);
+      sent = tail.empty() ? session_.send(bytes) : session_.send(join(bytes, tail));
     } else if (completes_) {
-      sent = session_.send_checksum_partial(bytes);
+      sent = session_.send_checksum_partial(bytes, tail);
     } else {
-      sent = complete_checksum(bytes) && session_.send(completed_);
+      sent = complete_checksum(bytes, tail) && session_.send(completed_);
     }
     if (!sent) ++refused_;
   }
 
-  // `completed_` becomes `bytes` with the TCP checksum completed; false for
-  // a packet too short to be TCP/IPv4.
-  bool complete_checksum(std::span<const std::uint8_t> bytes) {
+  // `completed_` becomes `bytes` followed by `tail`.
+  std::span<const std::uint8_t> join(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> tail) {
+    completed_.assign(bytes.begin(), bytes.end());
+    completed_.insert(completed_.end(), tail.begin(), tail.end());
+    return completed_;
+  }
+
+  // `completed_` becomes `bytes` and `tail` with the TCP checksum completed;
+  // false for a packet too short to be TCP/IPv4.
+  bool complete_checksum(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> tail) {
     if (bytes.size() < kIpHeader || (bytes[0] >> 4) != 4) return false;
     const std::size_t ihl = std::size_t{bytes[0] & 0x0Fu} * 4;
     if (ihl < kIpHeader || bytes.size() < ihl + kTcpHeader) return false;
-    completed_.assign(bytes.begin(), bytes.end());
+    join(bytes, tail);
     std::uint8_t* tcp = completed_.data() + ihl;
     // The field holds the pseudo-header's sum: summing over it completes it.
     store_u16(tcp + 16, internet_checksum(std::span<const std::uint8_t>(tcp, completed_.size() - ihl), 0));

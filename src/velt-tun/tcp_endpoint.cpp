@@ -153,6 +153,17 @@ class TcpEndpoint {
         p_.checksum_partial);
   }
 
+  // A data segment whose payload stays in the flow's chunk it was cut from
+  // (the packet shares that buffer): no payload byte is copied to build it.
+  TunPacket build_data(std::uint32_t seq, std::uint8_t flags, std::uint16_t window, const ByteRun& chunk,
+                       base::ByteSpan payload) {
+    return TunPacket::build_with_tail(
+        [&](std::vector<std::uint8_t>& out) {
+          builder_.build_headers_into(out, seq, rcv_nxt_, flags, window, payload);
+        },
+        p_.checksum_partial, chunk.owner(), payload);
+  }
+
   asio::awaitable<void> send(TunPacket packet) { co_await send_segment(return_queue_, std::move(packet)); }
 
   asio::awaitable<void> send_ack() {
@@ -689,8 +700,8 @@ class TcpEndpoint {
             last = false;
           }
         }
-        TunPacket packet = build(snd_nxt_, last ? (kTcpPsh | kTcpAck) : kTcpAck, window_field(),
-                                 base::ByteSpan(data.data() + off, n));
+        TunPacket packet = build_data(snd_nxt_, last ? (kTcpPsh | kTcpAck) : kTcpAck, window_field(), chunk,
+                                      base::ByteSpan(data.data() + off, n));
         off += n;
         co_await send_new(std::move(packet), static_cast<std::uint32_t>(n));
       }

@@ -186,6 +186,17 @@ SegmentBuilder::SegmentBuilder(std::uint32_t source_address, std::uint16_t sourc
 void SegmentBuilder::build_into(std::vector<std::uint8_t>& packet, std::uint32_t seq, std::uint32_t ack,
                                 std::uint8_t flags, std::uint16_t window, base::ByteSpan payload,
                                 std::optional<std::uint16_t> mss, std::optional<std::uint8_t> window_scale) const {
+  write(packet, seq, ack, flags, window, payload, false, mss, window_scale);
+}
+
+void SegmentBuilder::build_headers_into(std::vector<std::uint8_t>& packet, std::uint32_t seq, std::uint32_t ack,
+                                        std::uint8_t flags, std::uint16_t window, base::ByteSpan payload) const {
+  write(packet, seq, ack, flags, window, payload, true, std::nullopt, std::nullopt);
+}
+
+void SegmentBuilder::write(std::vector<std::uint8_t>& packet, std::uint32_t seq, std::uint32_t ack,
+                           std::uint8_t flags, std::uint16_t window, base::ByteSpan payload, bool payload_apart,
+                           std::optional<std::uint16_t> mss, std::optional<std::uint8_t> window_scale) const {
   std::size_t options = (mss ? 4 : 0) + (window_scale ? 3 : 0);
   options = (options + 3) / 4 * 4;
   const std::size_t tcp_header = 20 + options;
@@ -194,7 +205,7 @@ void SegmentBuilder::build_into(std::vector<std::uint8_t>& packet, std::uint32_t
   // Headers zeroed, then the payload appended: no payload byte is written
   // twice.
   packet.assign(headers, 0);
-  packet.insert(packet.end(), payload.begin(), payload.end());
+  if (!payload_apart) packet.insert(packet.end(), payload.begin(), payload.end());
   std::uint8_t* ip = packet.data();
   std::uint8_t* tcp = ip + 20;
 
@@ -237,7 +248,7 @@ void SegmentBuilder::build_into(std::vector<std::uint8_t>& packet, std::uint32_t
   std::uint64_t sum = tcp_sum_ + tcp_length + (seq >> 16) + (seq & 0xFFFF) + (ack >> 16) + (ack & 0xFFFF) +
                       offset_flags + window;
   if (options > 0) sum = sum_words(base::ByteSpan(tcp + 20, options), sum);
-  sum += payload_sum(ip + headers, payload.size());
+  sum += payload_sum(payload_apart ? payload.data() : ip + headers, payload.size());
   put16(tcp + 16, fold(sum));
 }
 

@@ -239,7 +239,8 @@ class KernelTun : public std::enable_shared_from_this<KernelTun> {
         pass.push_back(std::move(*packet));
       }
       for (const TunPacket& p : pass) {
-        (void)!::write(fd, p.bytes().data(), p.size());
+        const std::vector<std::uint8_t> whole = p.flattened();
+        (void)!::write(fd, whole.data(), whole.size());
       }
     }
   }

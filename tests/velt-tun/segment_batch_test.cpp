@@ -50,9 +50,11 @@ class RecordingSession final : public platform::PacketSession {
     return true;
   }
   bool completes_checksums() const override { return completes_; }
-  bool send_checksum_partial(std::span<const std::uint8_t> packet) override {
+  bool send_checksum_partial(std::span<const std::uint8_t> packet, std::span<const std::uint8_t> tail) override {
     if (!completes_) return false;
-    sent.push_back({{}, std::vector<std::uint8_t>(packet.begin(), packet.end()), 0, 1, true});
+    std::vector<std::uint8_t> whole(packet.begin(), packet.end());
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    sent.push_back({{}, std::move(whole), 0, 1, true});
     return true;
   }
   bool sends_segmented() const override { return segments_; }
@@ -342,10 +344,12 @@ TEST(SegmentBatch, SegmentsWithOptionsOrOtherFlagsAreNotJoined) {
 }
 
 TEST(SegmentBatch, PartialChecksumsAreLeftToASessionThatCompletesThemAndCompletedHereForAnyOther) {
-  // Each packet built twice: with its checksum, and with the pseudo-header's
-  // sum alone (as the endpoints build them for an adapter that completes
-  // checksums). A SYN|ACK with options, a run of joinable segments, a short
-  // tail, and another connection's pure ACK and odd-length segment.
+  // Each packet built with its checksum, and again as the endpoints build
+  // them: with the pseudo-header's sum alone (for an adapter that completes
+  // checksums), each payload kept whole in the packet or left in the flow's
+  // buffer as the packet's tail. A SYN|ACK with options, a run of joinable
+  // segments, a short tail, and another connection's pure ACK and
+  // odd-length segment.
   struct Segment {
     std::uint16_t port;
     std::uint32_t seq;
@@ -357,11 +361,27 @@ TEST(SegmentBatch, PartialChecksumsAreLeftToASessionThatCompletesThemAndComplete
       {40000, 3760, 1380, kTcpAck},       {40000, 5140, 333, kTcpAck | kTcpPsh}, {40001, 70, 0, kTcpAck},
       {40001, 70, 101, kTcpAck | kTcpPsh},
   };
-  std::vector<TunPacket> partial;
-  std::vector<std::vector<std::uint8_t>> full;
+  // Every payload, one after the other in one buffer: the flow's data.
+  std::vector<std::uint8_t> flow_bytes;
+  std::vector<std::size_t> payload_at;
   for (const Segment& segment : segments) {
-    std::vector<std::uint8_t> payload(segment.length);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(segment.seq + i * 13);
+    payload_at.push_back(flow_bytes.size());
+    for (std::size_t i = 0; i < segment.length; ++i) flow_bytes.push_back(static_cast<std::uint8_t>(segment.seq + i * 13));
+  }
+  const TunPacket flow_data(flow_bytes);
+  struct Build {
+    const char* name;
+    bool partial;
+    bool tails;
+  };
+  const Build builds[] = {{"partial sums, whole packets", true, false},
+                          {"partial sums, payloads as tails", true, true},
+                          {"full checksums, payloads as tails", false, true}};
+  std::vector<std::vector<std::uint8_t>> full;
+  std::vector<std::vector<TunPacket>> built(std::size(builds));
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    const Segment& segment = segments[k];
+    const base::ByteSpan payload = flow_data.bytes().subspan(payload_at[k], segment.length);
     std::optional<std::uint16_t> mss;
     std::optional<std::uint8_t> ws;
     if (segment.flags & kTcpSyn) {
@@ -371,17 +391,35 @@ TEST(SegmentBatch, PartialChecksumsAreLeftToASessionThatCompletesThemAndComplete
     std::vector<std::uint8_t> whole;
     SegmentBuilder(kRemote, 443, kApp, segment.port).build_into(whole, segment.seq, 7, segment.flags, 512, payload, mss, ws);
     full.push_back(whole);
-    const SegmentBuilder leaving(kRemote, 443, kApp, segment.port, true);
-    partial.push_back(TunPacket::build(
-        [&](std::vector<std::uint8_t>& out) { leaving.build_into(out, segment.seq, 7, segment.flags, 512, payload, mss, ws); },
-        true));
-    EXPECT_TRUE(partial.back().checksum_partial());
-    // Only the checksum field differs.
-    std::vector<std::uint8_t> left(partial.back().bytes().begin(), partial.back().bytes().end());
-    ASSERT_EQ(left.size(), whole.size());
-    left[36] = whole[36];
-    left[37] = whole[37];
-    EXPECT_EQ(left, whole);
+    for (std::size_t b = 0; b < std::size(builds); ++b) {
+      const SegmentBuilder builder(kRemote, 443, kApp, segment.port, builds[b].partial);
+      TunPacket packet;
+      if (builds[b].tails && !payload.empty()) {
+        packet = TunPacket::build_with_tail(
+            [&](std::vector<std::uint8_t>& out) {
+              builder.build_headers_into(out, segment.seq, 7, segment.flags, 512, payload);
+            },
+            builds[b].partial, flow_data, payload);
+        EXPECT_EQ(packet.tail().data(), payload.data()) << "the payload was copied";
+      } else {
+        packet = TunPacket::build(
+            [&](std::vector<std::uint8_t>& out) {
+              builder.build_into(out, segment.seq, 7, segment.flags, 512, payload, mss, ws);
+            },
+            builds[b].partial);
+      }
+      EXPECT_EQ(packet.checksum_partial(), builds[b].partial);
+      // Only the checksum field differs, and only when it is partial.
+      std::vector<std::uint8_t> left = packet.flattened();
+      ASSERT_EQ(left.size(), whole.size());
+      ASSERT_EQ(packet.size(), whole.size());
+      if (builds[b].partial) {
+        left[36] = whole[36];
+        left[37] = whole[37];
+      }
+      EXPECT_EQ(left, whole) << builds[b].name;
+      built[b].push_back(std::move(packet));
+    }
   }
   struct Variant {
     const char* name;
@@ -389,23 +427,25 @@ TEST(SegmentBatch, PartialChecksumsAreLeftToASessionThatCompletesThemAndComplete
     bool refuse;
     bool completes;
   };
-  for (const Variant& v : {Variant{"completes and joins", true, false, true},
-                           Variant{"completes, joins refused", true, true, true},
-                           Variant{"joins, does not complete", true, false, false},
-                           Variant{"neither", false, false, false}}) {
-    SCOPED_TRACE(v.name);
-    RecordingSession session(v.segments, v.refuse, v.completes);
-    EXPECT_EQ(send_packet_batch(session, partial), 0u);
-    std::size_t left_partial = 0;
-    for (const auto& s : session.sent) left_partial += s.partial ? 1 : 0;
-    if (v.completes) {
-      // Every plain send left to the session.
-      EXPECT_GT(left_partial, 0u);
-      for (const auto& s : session.sent) EXPECT_TRUE(s.partial || !s.headers.empty());
-    } else {
-      EXPECT_EQ(left_partial, 0u);
+  for (std::size_t b = 0; b < std::size(builds); ++b) {
+    for (const Variant& v : {Variant{"completes and joins", true, false, true},
+                             Variant{"completes, joins refused", true, true, true},
+                             Variant{"joins, does not complete", true, false, false},
+                             Variant{"neither", false, false, false}}) {
+      SCOPED_TRACE(std::string(builds[b].name) + ", session " + v.name);
+      RecordingSession session(v.segments, v.refuse, v.completes);
+      EXPECT_EQ(send_packet_batch(session, built[b]), 0u);
+      std::size_t left_partial = 0;
+      for (const auto& s : session.sent) left_partial += s.partial ? 1 : 0;
+      if (v.completes && builds[b].partial) {
+        // Every plain send left to the session.
+        EXPECT_GT(left_partial, 0u);
+        for (const auto& s : session.sent) EXPECT_TRUE(s.partial || !s.headers.empty());
+      } else {
+        EXPECT_EQ(left_partial, 0u);
+      }
+      EXPECT_EQ(by_connection(session.delivered()), by_connection(full));
     }
-    EXPECT_EQ(by_connection(session.delivered()), by_connection(full));
   }
 }
 

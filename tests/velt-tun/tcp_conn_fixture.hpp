@@ -86,7 +86,7 @@ class Conn {
   }
 
   static Out parse(const TunPacket& pkt) {
-    Bytes b(pkt.bytes().begin(), pkt.bytes().end());
+    const Bytes b = pkt.flattened();
     Bytes seg(b.begin() + 20, b.end());
     auto h = parse_tcp_header(seg);
     if (!h) throw std::runtime_error("bad segment");

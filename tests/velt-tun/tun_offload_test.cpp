@@ -68,9 +68,9 @@ class CountingSession final : public platform::PacketSession {
     return inner_.send(packet);
   }
   bool completes_checksums() const override { return inner_.completes_checksums(); }
-  bool send_checksum_partial(std::span<const std::uint8_t> packet) override {
+  bool send_checksum_partial(std::span<const std::uint8_t> packet, std::span<const std::uint8_t> tail) override {
     ++partial;
-    return inner_.send_checksum_partial(packet);
+    return inner_.send_checksum_partial(packet, tail);
   }
   bool sends_segmented() const override { return inner_.sends_segmented(); }
   bool send_segmented(std::span<const std::uint8_t> headers, std::span<const std::span<const std::uint8_t>> payloads,

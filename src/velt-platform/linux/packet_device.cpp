@@ -189,7 +189,7 @@ class TunSession final : public PacketSession {
 
   bool completes_checksums() const override { return vnet_; }
 
-  bool send_checksum_partial(std::span<const std::uint8_t> packet) override {
+  bool send_checksum_partial(std::span<const std::uint8_t> packet, std::span<const std::uint8_t> tail) override {
     if (!vnet_ || packet.size() < 20 || (packet[0] >> 4) != 4) return false;
     const auto ihl = static_cast<std::uint16_t>((packet[0] & 0x0F) * 4);
     if (ihl < 20 || packet.size() < std::size_t{ihl} + 20u) return false;
@@ -197,8 +197,10 @@ class TunSession final : public PacketSession {
     header.flags = kVnetNeedsChecksum;
     header.csum_start = ihl;
     header.csum_offset = kTcpChecksumField;
-    iovec iov[2] = {{&header, sizeof header}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-    return write_all(iov, 2, packet.size());
+    iovec iov[3] = {{&header, sizeof header},
+                    {const_cast<std::uint8_t*>(packet.data()), packet.size()},
+                    {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
+    return write_all(iov, tail.empty() ? 2 : 3, packet.size() + tail.size());
   }
 
   bool sends_segmented() const override { return vnet_; }

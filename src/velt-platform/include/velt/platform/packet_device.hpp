@@ -44,12 +44,13 @@ class PacketSession {
   // Whether the system completes the TCP checksum of a packet handed over
   // with `send_checksum_partial`.
   virtual bool completes_checksums() const { return false; }
-  // Queues one TCP/IPv4 packet whose TCP checksum field holds the folded sum
-  // of the pseudo-header alone (not complemented); the system computes the
-  // checksum over the TCP header and payload. False when dropped or not
-  // supported.
-  virtual bool send_checksum_partial(std::span<const std::uint8_t> packet) {
+  // Queues one TCP/IPv4 packet, `packet` followed by `tail` (often empty),
+  // whose TCP checksum field holds the folded sum of the pseudo-header
+  // alone (not complemented); the system computes the checksum over the
+  // TCP header and payload. False when dropped or not supported.
+  virtual bool send_checksum_partial(std::span<const std::uint8_t> packet, std::span<const std::uint8_t> tail) {
     (void)packet;
+    (void)tail;
     return false;
   }
 

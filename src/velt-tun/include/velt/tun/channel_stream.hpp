@@ -61,6 +61,8 @@ class ByteRun {
       : offset_(offset), length_(length), owner_(std::move(packet)) {}
 
   std::span<const std::uint8_t> bytes() const { return owner_.bytes().subspan(offset_, length_); }
+  // The packet whose buffer holds the bytes.
+  const TunPacket& owner() const { return owner_; }
   const std::uint8_t* data() const { return bytes().data(); }
   std::size_t size() const { return length_; }
   bool empty() const { return length_ == 0; }

@@ -24,12 +24,25 @@ struct PacketNode {
   std::atomic<std::uint32_t> refs{1};
   std::vector<std::uint8_t> bytes;
   bool checksum_partial = false;
+  // The packet's last bytes where they stay in another packet's buffer
+  // (a share of it, counted in its `refs`): `tail_length` bytes at
+  // `tail_data`, after `bytes`.
+  PacketNode* tail_owner = nullptr;
+  const std::uint8_t* tail_data = nullptr;
+  std::size_t tail_length = 0;
 };
 PacketNode* take_packet_node();
 void give_packet_node(PacketNode* node) noexcept;
+// Drops one share of `node`; the last one gives it back.
+inline void release_packet_node(PacketNode* node) noexcept {
+  if (node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) give_packet_node(node);
+}
 }  // namespace detail
 
 // One IP packet. Copies share the bytes; nothing changes them once built.
+// A packet may end in a tail: bytes it shares with another packet's buffer
+// instead of holding a copy (a TCP segment's payload cut from the flow's
+// data). Its bytes are then `bytes()` followed by `tail()`.
 class TunPacket {
  public:
   TunPacket() = default;
@@ -61,6 +74,20 @@ class TunPacket {
     p.node_->checksum_partial = checksum_partial;
     return p;
   }
+  // As build, with `tail` (bytes inside `tail_owner`'s buffer, which it
+  // shares) as the packet's last bytes: `fill` writes the bytes before it.
+  template <typename Fill>
+  static TunPacket build_with_tail(Fill&& fill, bool checksum_partial, const TunPacket& tail_owner,
+                                   std::span<const std::uint8_t> tail) {
+    TunPacket p = build(std::forward<Fill>(fill), checksum_partial);
+    if (!tail.empty() && tail_owner.node_ != nullptr) {
+      tail_owner.node_->refs.fetch_add(1, std::memory_order_relaxed);
+      p.node_->tail_owner = tail_owner.node_;
+      p.node_->tail_data = tail.data();
+      p.node_->tail_length = tail.size();
+    }
+    return p;
+  }
 
   TunPacket(const TunPacket& o) noexcept : node_(o.node_) {
     if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
@@ -77,14 +104,28 @@ class TunPacket {
     return *this;
   }
   ~TunPacket() {
-    if (node_ && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) detail::give_packet_node(node_);
+    if (node_) detail::release_packet_node(node_);
   }
   void swap(TunPacket& o) noexcept { std::swap(node_, o.node_); }
 
+  // The packet's bytes, or its bytes before the tail when it has one.
   std::span<const std::uint8_t> bytes() const {
     return node_ ? std::span<const std::uint8_t>(node_->bytes) : std::span<const std::uint8_t>();
   }
-  std::size_t size() const { return node_ ? node_->bytes.size() : 0; }
+  // The packet's last bytes when they are shared with another buffer; empty
+  // otherwise.
+  std::span<const std::uint8_t> tail() const {
+    return node_ ? std::span<const std::uint8_t>(node_->tail_data, node_->tail_length)
+                 : std::span<const std::uint8_t>();
+  }
+  // The whole packet's length, tail included.
+  std::size_t size() const { return node_ ? node_->bytes.size() + node_->tail_length : 0; }
+  // The whole packet in one buffer of its own.
+  std::vector<std::uint8_t> flattened() const {
+    std::vector<std::uint8_t> out(bytes().begin(), bytes().end());
+    out.insert(out.end(), tail().begin(), tail().end());
+    return out;
+  }
   // Whether its TCP checksum is still to be completed (see `build`).
   bool checksum_partial() const { return node_ && node_->checksum_partial; }
 

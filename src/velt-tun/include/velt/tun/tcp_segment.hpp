@@ -97,8 +97,16 @@ class SegmentBuilder {
   void build_into(std::vector<std::uint8_t>& out, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                   std::uint16_t window, base::ByteSpan payload, std::optional<std::uint16_t> mss = std::nullopt,
                   std::optional<std::uint8_t> window_scale = std::nullopt) const;
+  // As build_into, but `out` gets the headers alone: their lengths and
+  // checksums cover `payload`, which the packet carries apart (a tail).
+  void build_headers_into(std::vector<std::uint8_t>& out, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                          std::uint16_t window, base::ByteSpan payload) const;
 
  private:
+  void write(std::vector<std::uint8_t>& out, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+             std::uint16_t window, base::ByteSpan payload, bool payload_apart, std::optional<std::uint16_t> mss,
+             std::optional<std::uint8_t> window_scale) const;
+
   std::uint32_t source_address_ = 0;
   std::uint32_t destination_address_ = 0;
   std::uint16_t source_port_ = 0;
