@@ -112,14 +112,23 @@ class Batch {
   }
 
  private:
+  // One packet of a run. Trivial, so that the runs of a batch cost nothing
+  // to make: only the segments a run takes in are ever written.
+  struct Segment {
+    const std::uint8_t* bytes;  // the packet, or its headers when it has a tail
+    std::size_t bytes_size;
+    const std::uint8_t* tail;
+    std::size_t tail_size;
+    const std::uint8_t* payload;
+    std::size_t payload_size;
+    bool partial;  // its TCP checksum is partial
+  };
+
   struct Run {
     FlowKey key;
     std::uint64_t order = 0;
     const std::uint8_t* first = nullptr;  // the first segment's headers
-    std::array<std::span<const std::uint8_t>, kMaxJoinedSegments> segments{};  // each packet, or its headers
-    std::array<std::span<const std::uint8_t>, kMaxJoinedSegments> tails{};     // each packet's tail
-    std::array<std::span<const std::uint8_t>, kMaxJoinedSegments> payloads{};
-    std::array<bool, kMaxJoinedSegments> partial{};  // whose TCP checksum is partial
+    std::array<Segment, kMaxJoinedSegments> segments;  // the first `count` are set
     std::size_t count = 0;
     std::size_t payload = 0;
     std::size_t segment_size = 0;
@@ -143,15 +152,20 @@ class Batch {
           return a.order < b.order;
         }));
     Run& run = runs_[open_++];
-    run = Run{};
     run.key = key;
     run.order = next_order_++;
+    run.first = nullptr;
+    run.count = 0;
+    run.payload = 0;
+    run.segment_size = 0;
+    run.next_seq = 0;
+    run.last_flags = 0;
     return &run;
   }
 
   bool extends(const Run& run, std::span<const std::uint8_t> bytes, const Joinable& seg) const {
     return run.count < kMaxJoinedSegments && seg.seq == run.next_seq && !(run.last_flags & kTcpPsh) &&
-           run.payloads[run.count - 1].size() == run.segment_size &&
+           run.segments[run.count - 1].payload_size == run.segment_size &&
            seg.payload.size() <= run.segment_size && kHeaders + run.payload + seg.payload.size() <= 0xFFFF &&
            same_fields(run.first, bytes.data());
   }
@@ -162,10 +176,8 @@ class Batch {
       run.first = bytes.data();
       run.segment_size = seg.payload.size();
     }
-    run.partial[run.count] = partial;
-    run.tails[run.count] = tail;
-    run.payloads[run.count] = seg.payload;
-    run.segments[run.count++] = bytes;
+    run.segments[run.count++] =
+        Segment{bytes.data(), bytes.size(), tail.data(), tail.size(), seg.payload.data(), seg.payload.size(), partial};
     run.payload += seg.payload.size();
     run.next_seq = seg.seq + static_cast<std::uint32_t>(seg.payload.size());
     run.last_flags = seg.flags;
@@ -175,8 +187,21 @@ class Batch {
   void flush(Run& run) {
     flush_bytes(run);
     const auto at = static_cast<std::size_t>(&run - runs_.data());
-    if (at != open_ - 1) runs_[at] = runs_[open_ - 1];
+    if (at != open_ - 1) take_place(runs_[at], runs_[open_ - 1]);
     --open_;
+  }
+
+  // `to` becomes `from` (only the segments it holds are copied).
+  static void take_place(Run& to, const Run& from) {
+    to.key = from.key;
+    to.order = from.order;
+    to.first = from.first;
+    std::copy_n(from.segments.begin(), from.count, to.segments.begin());
+    to.count = from.count;
+    to.payload = from.payload;
+    to.segment_size = from.segment_size;
+    to.next_seq = from.next_seq;
+    to.last_flags = from.last_flags;
   }
 
   void flush_bytes(const Run& run) {
@@ -198,7 +223,9 @@ class Batch {
                                           static_cast<std::uint16_t>(kTcpHeader + run.payload));
     while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
     store_u16(tcp + 16, static_cast<std::uint16_t>(sum));
-    if (session_.send_segmented(headers, std::span(run.payloads.data(), run.count),
+    std::array<std::span<const std::uint8_t>, kMaxJoinedSegments> payloads;
+    for (std::size_t i = 0; i < run.count; ++i) payloads[i] = {run.segments[i].payload, run.segments[i].payload_size};
+    if (session_.send_segmented(headers, std::span(payloads.data(), run.count),
                                 static_cast<std::uint16_t>(run.segment_size))) {
       return;
     }
@@ -208,7 +235,10 @@ class Batch {
   }
 
   void send_each(const Run& run) {
-    for (std::size_t i = 0; i < run.count; ++i) send_one(run.segments[i], run.tails[i], run.partial[i]);
+    for (std::size_t i = 0; i < run.count; ++i) {
+      const Segment& s = run.segments[i];
+      send_one({s.bytes, s.bytes_size}, {s.tail, s.tail_size}, s.partial);
+    }
   }
 
   // A packet whose TCP checksum is partial goes to a session that completes
@@ -250,7 +280,7 @@ class Batch {
   bool joining_;
   const bool completes_ = session_.completes_checksums();
   std::vector<std::uint8_t> completed_;
-  std::array<Run, kOpenRuns> runs_{};
+  std::array<Run, kOpenRuns> runs_;
   std::array<const Run*, kOpenRuns> flush_runs_{};
   std::size_t open_ = 0;
   std::uint64_t next_order_ = 0;
