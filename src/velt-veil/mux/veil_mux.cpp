@@ -71,7 +71,12 @@ void MuxShared::budget_returned() {
 
 namespace {
 
-constexpr std::size_t kSparePayloads = 4;
+// Payload buffers a connection keeps for its next frames: twice what a
+// relay gives back at once (it takes up to eight queued payloads per read),
+// so a busy stream's frames are read into kept buffers rather than fresh,
+// zero-filled ones. A connection whose spares went unused for a keepalive
+// period lets them go.
+constexpr std::size_t kSparePayloads = 16;
 // Smaller payloads cost little to allocate: they are neither kept nor taken.
 constexpr std::size_t kSparePayloadMin = 4096;
 
