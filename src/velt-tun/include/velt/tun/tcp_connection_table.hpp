@@ -52,13 +52,16 @@ class TcpConnectionTable final : public TcpSegmentSink {
   TcpConnectionTable(const TcpConnectionTable&) = delete;
   TcpConnectionTable& operator=(const TcpConnectionTable&) = delete;
 
-  // Connection tasks run on strands of the calling coroutine's executor.
+  // Connection tasks run on strands of the next worker in turn (of the
+  // calling coroutine's executor when there is no worker set).
   asio::awaitable<void> on_segment(std::uint32_t source, std::uint32_t destination,
                                    std::span<const std::uint8_t> segment, const TunPacket& carrier) override;
-  // A segment that lies in no packet (its payload is copied).
+  // A segment that lies in no packet (its payload is copied). A coroutine
+  // of its own, so that the empty carrier lives as long as the call.
   asio::awaitable<void> on_segment(std::uint32_t source, std::uint32_t destination,
                                    std::span<const std::uint8_t> segment) {
-    return on_segment(source, destination, segment, TunPacket());
+    const TunPacket none;
+    co_await on_segment(source, destination, segment, none);
   }
   void on_tick() override;
 
