@@ -22,7 +22,10 @@ cases and systems interleaved. Per run: Gbit/s, retransmits (the sender's),
 the tunnel client's CPU seconds per GiB (user + system of the client
 process: velt-client, openvpn, wireguard-go) and the packets dropped at the
 client's device (transmit drops of velt0, the OpenVPN tun, wg0 or phys0).
-Prints the medians, the ratios velt / peer and one JSON object.
+Prints the medians, the ratios velt / peer and one JSON object. A run
+that fails (iperf3 reports an error) is printed with the last lines of the
+tunnel's programs, left out of the medians and listed under "failed_runs";
+the exit status is then 1.
 
 With --end-runs N it measures no throughput: each case runs N times per
 system, each iperf3 bounded by --seconds plus --end-grace, and it counts the
@@ -416,6 +419,8 @@ def main():
     prefix = args.prefix
     work = tempfile.mkdtemp(prefix="velt-vpnbench-")
     clients = {}
+    helpers = {}
+    failures = []
     try:
         subprocess.run(["sh", TOPOLOGY, "up", prefix], check=True, timeout=120)
         prepare_network(prefix)
@@ -430,6 +435,7 @@ def main():
             else:
                 client, others = None, []
             clients[system] = client
+            helpers[system] = others
         if args.end_runs:
             return 0 if end_check(args, prefix, systems, server) else 1
 
@@ -439,7 +445,20 @@ def main():
         for rnd in range(args.rounds if args.stall_runs <= 0 else 0):
             for direction, streams in CASES:
                 for system in systems:
-                    r = run_case(prefix, system, clients[system], direction, streams, args.seconds)
+                    try:
+                        r = run_case(prefix, system, clients[system], direction, streams, args.seconds)
+                    except RuntimeError as e:
+                        # A run that failed is reported with what the tunnel's
+                        # programs printed lately, and left out of the medians.
+                        failures.append({"round": rnd + 1, "system": system, "case": f"{direction}{streams}",
+                                         "error": str(e)})
+                        print(f"round {rnd + 1} {system:13s} {direction:8s} x{streams}: FAILED: {e}", flush=True)
+                        for proc in [clients[system]] + helpers[system]:
+                            if proc is None:
+                                continue
+                            for line in [l for l in proc.lines if l is not None][-10:]:
+                                print(f"    | {line}", flush=True)
+                        continue
                     runs[system][f"{direction}{streams}"].append(r)
                     print(f"round {rnd + 1} {system:13s} {direction:8s} x{streams}: {r['gbits']:6.2f} Gbit/s "
                           f"retr {r['retransmits']} drops {r['tun_drops']} "
@@ -492,13 +511,19 @@ def main():
                 ratios.append(f"{k} {a / b:.2f}x" if a and b else f"{k} -")
             print(f"  vs {peer:13s} " + "  ".join(ratios))
         summary["ratios"] = {peer: {k: (summary["velt"][k]["gbits"] / summary[peer][k]["gbits"]
-                                        if summary[peer][k]["gbits"] else None) for k in keys}
+                                        if summary[peer][k]["gbits"] and summary["velt"][k]["gbits"] else None)
+                                    for k in keys}
                              for peer in systems if peer != "velt"}
-    text = json.dumps({"rounds": args.rounds, "seconds": args.seconds, "summary": summary}, indent=1)
+    text = json.dumps({"rounds": args.rounds, "seconds": args.seconds, "summary": summary, "failed_runs": failures},
+                      indent=1)
+    if failures:
+        print(f"{len(failures)} run(s) failed and are left out of the medians: " +
+              ", ".join(f"round {f['round']} {f['system']} {f['case']}" for f in failures))
     print(text)
     if args.json:
         with open(args.json, "w") as f:
             f.write(text + "\n")
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
