@@ -28,8 +28,10 @@ inline constexpr std::size_t kMaxJoinedSegments = 44;
 // refuses goes out again segment by segment, and the batch's remaining
 // runs are sent segment by segment. A packet whose TCP checksum is partial
 // (TunPacket::checksum_partial) goes to a session that completes checksums
-// as it is, and to any other with its checksum completed here. Returns the
-// packets the session refused.
+// as it is, and to any other with its checksum completed here. A packet
+// with a tail goes as its two parts where the session takes them so (a
+// partial checksum, a joined run), else whole in a copy. Returns the packets
+// the session refused.
 std::size_t send_packet_batch(platform::PacketSession& session, std::span<const TunPacket> batch);
 
 }  // namespace velt::tun

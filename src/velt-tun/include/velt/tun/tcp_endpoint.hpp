@@ -31,7 +31,9 @@
 // unacknowledged), bytes beyond a gap wait in the hold only while they fit
 // in what the channel has left and within kMaxHeldSegments and
 // kMaxHeldBytes, the flow's writes wait while their channel is full, and at
-// most 16 MiB are unacknowledged.
+// most 16 MiB are unacknowledged. A segment's payload is a share of the
+// flow's chunk it was cut from (no copy), so a chunk stays until its last
+// segment is acknowledged.
 //
 // After the application's FIN the task keeps processing ACKs and
 // retransmitting until its own direction has finished too (its FIN
