@@ -25,7 +25,8 @@ client's device (transmit drops of velt0, the OpenVPN tun, wg0 or phys0).
 Prints the medians, the ratios velt / peer and one JSON object. A run
 that fails (iperf3 reports an error) is printed with the last lines of the
 tunnel's programs, left out of the medians and listed under "failed_runs";
-the exit status is then 1.
+the exit status is then 1. A run the iperf3 server refuses as busy (it may
+still be ending the last test) is tried again first.
 
 With --end-runs N it measures no throughput: each case runs N times per
 system, each iperf3 bounded by --seconds plus --end-grace, and it counts the
@@ -248,13 +249,25 @@ def prepare_network(prefix):
 
 # ------------------------------------------------------------------ runs
 
+# iperf3's server takes a test only after it has finished with the last one,
+# which it may still be doing when the last client has exited (the client
+# does not wait for the server's clean-up): a run refused as busy is tried
+# again, up to this many times, a moment apart.
+BUSY_RETRIES = 50
+BUSY_PAUSE = 0.1
+
+
 def iperf(client_ns, target, direction, streams, seconds):
     argv = ["iperf3", "-c", target, "-t", str(seconds), "-P", str(streams), "-J"]
     if direction == "download":
         argv.append("-R")
-    out = subprocess.run(["ip", "netns", "exec", client_ns, *argv], capture_output=True, text=True,
-                         timeout=seconds + 60, env=PLAIN_ENV)
-    data = json.loads(out.stdout) if out.stdout.strip() else {"error": out.stderr}
+    for _ in range(BUSY_RETRIES):
+        out = subprocess.run(["ip", "netns", "exec", client_ns, *argv], capture_output=True, text=True,
+                             timeout=seconds + 60, env=PLAIN_ENV)
+        data = json.loads(out.stdout) if out.stdout.strip() else {"error": out.stderr}
+        if "server is busy" not in str(data.get("error", "")):
+            break
+        time.sleep(BUSY_PAUSE)
     if "error" in data:
         raise RuntimeError(f"iperf3 to {target}: {data['error']}")
     end = data["end"]

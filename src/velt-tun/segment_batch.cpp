@@ -290,8 +290,18 @@ class Batch {
 }  // namespace
 
 std::size_t send_packet_batch(platform::PacketSession& session, std::span<const TunPacket> batch) {
+  // The packets were built on other threads: their records and headers are
+  // asked for a few packets ahead, so that reading them seldom waits.
+  constexpr std::size_t kNodeAhead = 8;
+  constexpr std::size_t kBytesAhead = 4;
+  for (std::size_t i = 0; i < std::min(kNodeAhead, batch.size()); ++i) batch[i].prefetch_node();
+  for (std::size_t i = 0; i < std::min(kBytesAhead, batch.size()); ++i) batch[i].prefetch_bytes();
   Batch b(session);
-  for (const TunPacket& packet : batch) b.add(packet);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i + kNodeAhead < batch.size()) batch[i + kNodeAhead].prefetch_node();
+    if (i + kBytesAhead < batch.size()) batch[i + kBytesAhead].prefetch_bytes();
+    b.add(batch[i]);
+  }
   return b.finish();
 }
 

@@ -129,6 +129,17 @@ class TunPacket {
   // Whether its TCP checksum is still to be completed (see `build`).
   bool checksum_partial() const { return node_ && node_->checksum_partial; }
 
+  // Hints for a loop over packets built on other threads, whose memory is
+  // seldom in this core's cache: `prefetch_node` asks for the packet's
+  // record (reads no memory itself), `prefetch_bytes` for its first bytes
+  // (reads the record, so it should follow `prefetch_node` by a few packets).
+  void prefetch_node() const {
+    if (node_) __builtin_prefetch(node_);
+  }
+  void prefetch_bytes() const {
+    if (node_) __builtin_prefetch(node_->bytes.data());
+  }
+
  private:
   explicit TunPacket(detail::PacketNode* node) : node_(node) {}
   detail::PacketNode* node_ = nullptr;

@@ -30,9 +30,10 @@ namespace velt::client {
 
 // Largest read from the local stream of a relay (one tunnel frame each):
 // sized so that a full frame, with its transport and multiplexer headers,
-// fills exactly two records.
+// fills exactly four records, the most a frame can hold whole. Fewer,
+// larger frames cost the upstream's reader less per byte.
 inline constexpr std::size_t kRelayReadBuffer =
-    2 * veil::kMaxRecordPlaintext - veil::kTransportHeaderLen - veil::kMuxHeaderLen;
+    4 * veil::kMaxRecordPlaintext - veil::kTransportHeaderLen - veil::kMuxHeaderLen;
 
 namespace detail {
 
