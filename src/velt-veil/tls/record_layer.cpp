@@ -65,38 +65,34 @@ ShadeTlsStream::~ShadeTlsStream() {
   // The keys zero themselves as the members are destroyed.
 }
 
-base::Result<std::size_t, IoError> ShadeTlsStream::handle_record(std::size_t start, std::size_t body_len,
-                                                                  MutableByteSpan direct) {
+base::Result<void, IoError> ShadeTlsStream::handle_record(std::size_t start, std::size_t body_len) {
   std::uint8_t* const record = staging_.get() + start;
   staged_pos_ = start + kTlsRecordHeaderLen + body_len;
   const std::uint8_t type = record[0];
   switch (type) {
     case kContentChangeCipherSpec:
-      return std::size_t{0};
+      return {};
     case kContentApplicationData: {
       const auto nonce = record_nonce(read_keys_.iv, read_seq_);
       ++read_seq_;
+      // Opened in place, where the socket read just put it, and copied out
+      // from there. Opening straight into the reader's buffer measured
+      // slower: that buffer is most often one another thread touched last,
+      // and the cipher's stores to it stall where a plain copy does not.
       const MutableByteSpan body(record + kTlsRecordHeaderLen, body_len);
-      // Straight into the reader's buffer when the whole plaintext fits
-      // there, which saves copying it out of the staging buffer after.
-      const bool into_direct = body_len >= kRecordTagLen && direct.size() >= body_len - kRecordTagLen;
-      const MutableByteSpan plain = into_direct ? direct : body;
-      auto opened = open_tls_record_into(read_keys_, nonce, ByteSpan(record, kTlsRecordHeaderLen), body, plain);
+      auto opened = open_tls_record_in_place(read_keys_, nonce, ByteSpan(record, kTlsRecordHeaderLen), body);
       if (!opened) return base::err(record_decrypt_error());
       // The inner content type is the last non-zero byte; zeros after it are padding.
       std::size_t end = *opened;
-      while (end > 0 && plain[end - 1] == 0) --end;
-      if (end == 0) return std::size_t{0};  // nothing but padding: discarded
-      if (plain[end - 1] == kContentApplicationData) {
-        if (into_direct) return end - 1;
-        // Handed out from the staging buffer, where it was opened.
+      while (end > 0 && body[end - 1] == 0) --end;
+      if (end == 0) return {};  // nothing but padding: discarded
+      if (body[end - 1] == kContentApplicationData) {
         plaintext_pos_ = start + kTlsRecordHeaderLen;
         plaintext_end_ = plaintext_pos_ + end - 1;
       }
       // Any other inner type (session ticket, key update, encrypted alert) is
-      // dropped; its sequence number stays spent. What it left in `direct`
-      // is not reported as read.
-      return std::size_t{0};
+      // dropped; its sequence number stays spent.
+      return {};
     }
     case kContentAlert:
       return base::err(alert_received_error());
@@ -126,12 +122,11 @@ asio::awaitable<base::Result<std::size_t, IoError>> ShadeTlsStream::read_some(Mu
         co_return base::err(record_too_large_error());
       }
       if (staged >= kTlsRecordHeaderLen + len) {
-        auto handled = handle_record(staged_pos_, len, out);
+        auto handled = handle_record(staged_pos_, len);
         if (!handled) {
           staged_pos_ = staged_end_ = 0;
           co_return base::err(std::move(handled).error());
         }
-        if (*handled > 0) co_return *handled;
         continue;
       }
     }

@@ -10,10 +10,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velt::veil {
 namespace {
@@ -373,10 +375,60 @@ auto tcp_pair() {
 
 TEST(RecordLayer, ReadTableOverTcp) { run_read_table(tcp_pair); }
 
-// The same records read into room for any whole record: they are opened
-// straight into the reader's buffer, where a dropped record's bytes (the
-// session ticket's) must not count as read.
+// The same records read into room for any whole record: each read hands
+// out what one record holds, and a dropped record (the session ticket)
+// gives nothing.
 TEST(RecordLayer, ReadTableIntoRoomForWholeRecords) { run_read_table(tcp_pair, 64 * 1024); }
+
+// The same records read a few bytes at a time: each record's plaintext is
+// handed out over several reads, and a record that gives nothing (dropped,
+// or all padding) does not end a read early.
+TEST(RecordLayer, ReadTableIntoRoomForPartsOfRecords) {
+  for (const std::size_t room : {1, 2, 5}) {
+    SCOPED_TRACE(room);
+    run_read_table(tcp_pair, room);
+  }
+}
+
+// Full-size records, one padded, read with reads that cut them anywhere:
+// a frame's headers, then bodies that end inside a record, at its last
+// byte of data, or hold it whole. The bytes read are the bytes sent.
+TEST(RecordLayer, ReadsCuttingRecordsAnywhereGiveTheBytesSent) {
+  const std::vector<std::size_t> reads = {4, 9, 16371, 16384, 16383, 1, 16384, 7, 20000, 65536};
+  for (const std::uint16_t suite : kSuites) {
+    SCOPED_TRACE(suite);
+    LoopbackPair p;
+    RecordProtection peer = keys(suite, 3);
+    auto stream = ShadeTlsStream::over(std::move(p.client), keys(suite, 3), keys(suite, 4));
+    Bytes sent;
+    Bytes wire;
+    for (std::uint64_t seq = 0; seq < 6; ++seq) {
+      Bytes data(seq == 2 ? 16000 : kMaxRecordPlaintext);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + seq * 7 + 1);
+      sent.insert(sent.end(), data.begin(), data.end());
+      Bytes in = data;
+      in.push_back(kContentApplicationData);
+      if (seq == 2) in.insert(in.end(), 200, 0);
+      const Bytes rec = sealed_record(peer, seq, in);
+      wire.insert(wire.end(), rec.begin(), rec.end());
+    }
+    run(p.io, [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(p.server, asio::buffer(wire), asio::use_awaitable);
+      Bytes got;
+      for (std::size_t want : reads) {
+        want = std::min(want, sent.size() - got.size());
+        if (want == 0) break;
+        Bytes buf(want, 0xee);
+        auto r = co_await stream.read_exact(buf);
+        EXPECT_TRUE(r.ok());
+        if (!r.ok()) co_return;
+        got.insert(got.end(), buf.begin(), buf.end());
+      }
+      EXPECT_EQ(got.size(), sent.size());
+      EXPECT_TRUE(got == sent);
+    });
+  }
+}
 
 // The same table over a stream that cannot take immediate writes, which goes
 // through the generic transport.

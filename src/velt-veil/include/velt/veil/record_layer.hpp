@@ -242,12 +242,9 @@ class ShadeTlsStream {
  private:
   // Opens and dispatches the whole record of `body_len` bytes buffered at
   // `start` in the staging buffer. Its application bytes (if any) are
-  // opened straight into `direct` when that has room for the record's whole
-  // plaintext, and their number is returned; otherwise they are opened in
-  // place and become the plaintext to hand out, and 0 is returned. An error
-  // to report otherwise.
-  base::Result<std::size_t, base::IoError> handle_record(std::size_t start, std::size_t body_len,
-                                                         MutableByteSpan direct);
+  // opened in place and become the plaintext to hand out. An error to
+  // report otherwise.
+  base::Result<void, base::IoError> handle_record(std::size_t start, std::size_t body_len);
   // Writes out the pending records without waiting, as far as the transport
   // takes them now.
   void try_write_pending();
@@ -258,8 +255,7 @@ class ShadeTlsStream {
 
   // Read half. Bytes arrive in a staging buffer, as many as one read gives
   // (headers and bodies of several records at once); records are opened in
-  // place there and their plaintext is handed out from where it lies, or
-  // straight into a reader's buffer that holds a whole record.
+  // place there and their plaintext is handed out from where it lies.
   // Not initialised: only the bytes read into it are ever looked at.
   std::unique_ptr<std::uint8_t[]> staging_;
   std::size_t staged_pos_ = 0;
