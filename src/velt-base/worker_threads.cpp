@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include <asio/execution/context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 
 namespace velt::base {
 
@@ -43,8 +45,37 @@ WorkerThreads::~WorkerThreads() {
 
 asio::any_io_executor WorkerThreads::next(Resident kind) {
   std::atomic<std::size_t>& turn = turns_[static_cast<std::size_t>(kind)];
-  const std::size_t i = turn.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  const std::size_t n = workers_.size();
+  if (kind == Resident::Accepted) {
+    // A claimed worker uses up its turn, so the others still take theirs
+    // in order.
+    for (std::size_t tries = 0; tries < n; ++tries) {
+      const std::size_t i = turn.fetch_add(1, std::memory_order_relaxed) % n;
+      if (workers_[i]->claims.load(std::memory_order_relaxed) == 0) return workers_[i]->context.get_executor();
+    }
+    // Every worker is claimed: the plain turn.
+  }
+  const std::size_t i = turn.fetch_add(1, std::memory_order_relaxed) % n;
   return workers_[i]->context.get_executor();
+}
+
+std::atomic<std::size_t>* WorkerThreads::claims_of(const asio::any_io_executor& ex) {
+  const asio::execution_context* context = &asio::query(ex, asio::execution::context);
+  for (auto& w : workers_) {
+    if (context == &w->context) return &w->claims;
+  }
+  return nullptr;
+}
+
+HomeClaim::HomeClaim(const asio::any_io_executor& ex) {
+  if (WorkerThreads* w = g_workers.load(std::memory_order_acquire)) claims_ = w->claims_of(ex);
+  if (claims_ != nullptr) claims_->fetch_add(1, std::memory_order_relaxed);
+}
+
+// The worker outlives every task it runs (its tasks are dropped before the
+// workers go), so the count is still there.
+HomeClaim::~HomeClaim() {
+  if (claims_ != nullptr) claims_->fetch_sub(1, std::memory_order_relaxed);
 }
 
 void WorkerThreads::run() {

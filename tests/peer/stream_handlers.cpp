@@ -23,11 +23,14 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How often a relay direction waiting on the stream looks at the other one.
 constexpr auto kStopCheck = std::chrono::milliseconds(200);
 // Largest read from a target: with the frame's headers in front it fills
-// exactly four full TLS records (16384 bytes of plaintext each), the most a
-// frame holds whole, as the client's relays do; a round size would leave a
-// short record behind every frame, and fewer, larger frames cost the
-// client's reader less per byte.
-constexpr std::size_t kTcpChunk = 4 * 16384 - veil::kMuxFrameHeadLen;
+// exactly two full TLS records (16384 bytes of plaintext each), where 32 KiB
+// would leave a third record of 13 bytes behind every frame. Not four: the
+// connection's command queue holds 64 frames of all streams in order, so
+// larger frames let one busy stream queue that much further ahead of a
+// small message of another, and a client whose application waits for that
+// message before it reads the busy stream holds its reader on the busy
+// stream's budget meanwhile.
+constexpr std::size_t kTcpChunk = 2 * 16384 - veil::kMuxFrameHeadLen;
 
 struct RelayStop {
   bool stop = false;

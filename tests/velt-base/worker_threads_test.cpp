@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,60 @@ TEST(WorkerThreads, EachKindGoesToEveryWorkerInItsOwnTurn) {
       ++n;
     }
   }
+}
+
+// Accepted connections go round the workers that hold no HomeClaim (in
+// their turn, evenly), round all of them once every worker is claimed, and
+// back to a worker once its last claim is gone. Upstream connections keep
+// their plain turn. A claim on no worker's executor changes nothing.
+TEST(WorkerThreads, AcceptedConnectionsAvoidClaimedWorkers) {
+  asio::io_context other;
+  WorkerThreads workers(3);
+  // The workers (by index) of the next `n` accepted placements.
+  auto accepted = [&](std::size_t n) {
+    std::vector<std::size_t> got;
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto* ctx = context_of(next_home(other.get_executor(), Resident::Accepted));
+      for (std::size_t i = 0; i < workers.size(); ++i) {
+        if (ctx == context_of(workers.executor(i))) got.push_back(i);
+      }
+    }
+    return got;
+  };
+  auto count = [](const std::vector<std::size_t>& got, std::size_t i) {
+    return static_cast<std::size_t>(std::count(got.begin(), got.end(), i));
+  };
+  {
+    const HomeClaim nobody(other.get_executor());
+    const auto got = accepted(6);
+    ASSERT_EQ(got.size(), 6u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(count(got, i), 2u) << "worker " << i;
+  }
+  {
+    const HomeClaim first(workers.executor(0));
+    const auto got = accepted(8);
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(count(got, 0), 0u);
+    EXPECT_EQ(count(got, 1), 4u);
+    EXPECT_EQ(count(got, 2), 4u);
+    {
+      // Claims count: a second one on the same worker, and one on another.
+      const HomeClaim again(workers.executor(0));
+      const HomeClaim second(workers.executor(1));
+      EXPECT_EQ(accepted(4), (std::vector<std::size_t>{2, 2, 2, 2}));
+      const HomeClaim third(workers.executor(2));
+      const auto all = accepted(6);
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(count(all, i), 2u) << "all claimed, worker " << i;
+      // Upstream connections are placed as if nothing were claimed.
+      for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(context_of(next_home(other.get_executor(), Resident::Upstream)), context_of(workers.executor(k)));
+      }
+    }
+    // `again` is gone but `first` still holds worker 0.
+    EXPECT_EQ(count(accepted(4), 0), 0u);
+  }
+  const auto freed = accepted(6);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(count(freed, i), 2u) << "freed, worker " << i;
 }
 
 TEST(WorkerThreads, EachSchedulerRunsOnAThreadOfItsOwn) {

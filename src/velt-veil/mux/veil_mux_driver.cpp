@@ -20,6 +20,7 @@
 #include "velt/base/output.hpp"
 #include "velt/base/strand.hpp"
 #include "velt/base/task_end.hpp"
+#include "velt/base/worker_threads.hpp"
 #include "velt/veil/transport_frame_read.hpp"
 #include "veil_mux_shared.hpp"
 
@@ -62,6 +63,9 @@ class Driver {
 
   static awaitable<void> run(std::shared_ptr<Driver> self) {
     using namespace asio::experimental::awaitable_operators;
+    // The driver keeps its thread busy for the connection's whole life:
+    // accepted connections go elsewhere while there is room.
+    const base::HomeClaim claim(self->shared_->executor);
     // The three always return normally, so whichever ends first cancels the
     // others and the end sequence follows (the ticker ends only that way).
     co_await (self->reader() || self->writer() || self->keepalive_ticker());

@@ -60,8 +60,12 @@ class WorkerThreads {
   // The first scheduler: the main routine runs there.
   asio::io_context& main_context() { return workers_.front()->context; }
   asio::any_io_executor executor(std::size_t i) { return workers_[i]->context.get_executor(); }
-  // The next scheduler in the turn of `kind`.
+  // The next scheduler in the turn of `kind`. An accepted connection skips
+  // the workers held by a HomeClaim while some worker has none.
   asio::any_io_executor next(Resident kind);
+  // The claim count of the worker whose scheduler runs `ex`; null when no
+  // worker does.
+  std::atomic<std::size_t>* claims_of(const asio::any_io_executor& ex);
 
   // Runs the first scheduler on the calling thread and each other one on a
   // thread of its own, until stop(); then joins the threads.
@@ -77,6 +81,7 @@ class WorkerThreads {
   struct Worker {
     SingleThreadContext context;
     asio::executor_work_guard<asio::io_context::executor_type> keep{context.get_executor()};
+    std::atomic<std::size_t> claims{0};  // live HomeClaims on this worker
   };
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> turns_[2] = {0, 0};  // by Resident
@@ -90,6 +95,23 @@ bool on_every_worker(std::function<void()> each, std::function<void()> after);
 // The home of a new connection of `kind`: the next worker in that kind's
 // turn, or `fallback` when no worker set exists.
 asio::any_io_executor next_home(const asio::any_io_executor& fallback, Resident kind);
+
+// Held by a resident that keeps its worker's thread busy for as long as it
+// lives (a multiplexed connection's driver, which reads, opens, seals and
+// writes every record of its connection): while it exists, new accepted
+// connections go to the other workers as long as some worker holds no
+// claim, so that their work does not share the thread with it. Does
+// nothing without a worker set, or for an executor that is no worker's.
+class HomeClaim {
+ public:
+  explicit HomeClaim(const asio::any_io_executor& ex);
+  ~HomeClaim();
+  HomeClaim(const HomeClaim&) = delete;
+  HomeClaim& operator=(const HomeClaim&) = delete;
+
+ private:
+  std::atomic<std::size_t>* claims_ = nullptr;
+};
 
 // The number of workers of the worker set; 0 when none exists.
 std::size_t worker_count();
