@@ -116,12 +116,35 @@ thread_local std::optional<std::size_t> this_scheduler;
 std::optional<std::size_t> current_scheduler() { return this_scheduler; }
 void set_current_scheduler(std::size_t index) { this_scheduler = index; }
 
-std::size_t ConnectionShared::stream_scheduler(std::size_t home, std::uint64_t nth) const {
+std::size_t ConnectionShared::stream_scheduler(std::size_t home, std::uint64_t nth) {
   const std::size_t n = schedulers.size();
   if (!options->spread_streams || n < 2) return home;
   // The others in turn: the home's thread is the multiplexer's, which
   // limits the connection; a stream's relay there would slow every stream.
+  // So does another connection's home: a stream's relay starved there holds
+  // its own connection's reader on the stream's budget, and with it every
+  // other stream of that connection.
+  std::vector<std::size_t> free;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t k = 1; k < n; ++k) {
+      const std::size_t i = (home + k) % n;
+      if (i >= home_counts_.size() || home_counts_[i] == 0) free.push_back(i);
+    }
+  }
+  if (!free.empty()) return free[nth % free.size()];
   return static_cast<std::size_t>((home + 1 + nth % (n - 1)) % n);
+}
+
+ConnectionShared::HomeTicket::HomeTicket(ConnectionShared& shared, std::size_t home) : shared_(shared), home_(home) {
+  std::lock_guard lock(shared_.mu_);
+  if (shared_.home_counts_.size() <= home_) shared_.home_counts_.resize(home_ + 1, 0);
+  ++shared_.home_counts_[home_];
+}
+
+ConnectionShared::HomeTicket::~HomeTicket() {
+  std::lock_guard lock(shared_.mu_);
+  --shared_.home_counts_[home_];
 }
 
 ConnectionShared::StreamTicket ConnectionShared::stream_started() {
@@ -178,6 +201,7 @@ asio::awaitable<void> serve_authenticated(TestUpstream& server, ConnectionShared
     co_await drain_until_closed(*stream);
     co_return;
   }
+  const ConnectionShared::HomeTicket home_ticket(shared, home);
   auto ex = co_await asio::this_coro::executor;
   auto transport = std::make_unique<PeerTransport>(std::move(stream), opts.faults, std::move(live));
   PeerTransport* transport_view = transport.get();

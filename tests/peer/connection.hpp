@@ -48,8 +48,22 @@ struct ConnectionShared {
 
   // Where the `nth` stream (counted from 0) of the connection whose home is
   // scheduler `home` is served: the home, or with the options' spread_streams
-  // the other schedulers in turn.
-  std::size_t stream_scheduler(std::size_t home, std::uint64_t nth) const;
+  // the other schedulers in turn, passing over the homes of the other live
+  // connections while some scheduler is none's home.
+  std::size_t stream_scheduler(std::size_t home, std::uint64_t nth);
+
+  // Counts scheduler `home` as a live connection's home while it lives.
+  class HomeTicket {
+   public:
+    HomeTicket(ConnectionShared& shared, std::size_t home);
+    HomeTicket(const HomeTicket&) = delete;
+    HomeTicket& operator=(const HomeTicket&) = delete;
+    ~HomeTicket();
+
+   private:
+    ConnectionShared& shared_;
+    std::size_t home_;
+  };
 
   // Registers a new connection under a fresh id; nothing once the server is
   // stopping (the connection then ends at once).
@@ -83,6 +97,7 @@ struct ConnectionShared {
   std::uint64_t next_id_ = 0;
   std::size_t live_streams_ = 0;
   bool stopping_ = false;
+  std::vector<std::size_t> home_counts_;  // live connections per scheduler
 };
 
 // The index of the server scheduler that runs the calling thread; nothing

@@ -9,6 +9,7 @@
 
 #include <velt/crypto/hash.hpp>
 
+#include "native_udp_endpoint.hpp"
 #include "product_client_fixture.hpp"
 #include "uuid_text.hpp"
 
@@ -599,6 +600,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerStreamPlacement,
                          ::testing::Values(PlacementCase{"OnTheHome", false, {6}, {9}},
                                            PlacementCase{"Spread", true, {0, 3, 3}, {0, 5, 4}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Spread streams go round the schedulers other than their connection's
+// home, passing over the homes of other live connections while some
+// scheduler is none's home; once every other scheduler is a home, the plain
+// turn again. Without spreading, the home.
+TEST(PeerStreamPlacement, SpreadStreamsPassOverOtherConnectionsHomes) {
+  asio::io_context ioc;
+  PeerOptions opts = base_options();
+  opts.spread_streams = true;
+  ConnectionShared shared;
+  shared.options = &opts;
+  shared.schedulers.assign(4, ioc.get_executor());
+  auto placements = [&](std::size_t home) {
+    std::vector<std::size_t> got;
+    for (std::uint64_t nth = 0; nth < 6; ++nth) got.push_back(shared.stream_scheduler(home, nth));
+    return got;
+  };
+  using V = std::vector<std::size_t>;
+  const ConnectionShared::HomeTicket own(shared, 0);
+  EXPECT_EQ(placements(0), (V{1, 2, 3, 1, 2, 3}));
+  {
+    const ConnectionShared::HomeTicket other(shared, 2);
+    EXPECT_EQ(placements(0), (V{1, 3, 1, 3, 1, 3}));
+    EXPECT_EQ(placements(2), (V{3, 1, 3, 1, 3, 1}));
+    const ConnectionShared::HomeTicket third(shared, 1);
+    const ConnectionShared::HomeTicket fourth(shared, 3);
+    EXPECT_EQ(placements(0), (V{1, 2, 3, 1, 2, 3}));
+  }
+  EXPECT_EQ(placements(0), (V{1, 2, 3, 1, 2, 3}));
+  opts.spread_streams = false;
+  EXPECT_EQ(placements(0), (V{0, 0, 0, 0, 0, 0}));
+}
 
 }  // namespace
 }  // namespace velt::peer
