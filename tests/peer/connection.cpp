@@ -205,6 +205,7 @@ asio::awaitable<void> serve_authenticated(TestUpstream& server, ConnectionShared
   auto ex = co_await asio::this_coro::executor;
   auto transport = std::make_unique<PeerTransport>(std::move(stream), opts.faults, std::move(live));
   PeerTransport* transport_view = transport.get();
+  if (transport->records_without_libssl()) server.update([](PeerStats& s) { ++s.records_handed_over; });
   veil::MuxOptions mux_options;
   mux_options.max_streams = 256;
   // The test upstream's real clock, shared by its connections.

@@ -160,6 +160,7 @@ TEST_P(PeerTcpEcho, BytesComeBackIntact) {
     co_await echo_through(*stream, c.bytes, c.confirm);
   });
   EXPECT_EQ(server.stats().tcp_connects, 1u);
+  EXPECT_EQ(server.stats().records_handed_over, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,6 +178,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + client_name(std::get<1>(info.param));
     });
+
+// Once the handshake is done the record layer carries the connection on
+// from libssl, under each suite, and with the sequence numbers where libssl
+// left them also when the auth record came in two records.
+struct HandoverCase {
+  const char* name;
+  const char* suites;
+  bool auth_in_two_records;
+};
+
+class PeerRecordHandover : public ::testing::TestWithParam<HandoverCase> {};
+
+TEST_P(PeerRecordHandover, EchoesIntact) {
+  const auto& c = GetParam();
+  TestUpstream server(base_options());
+  server.start();
+  run_bounded(30s, [&]() -> asio::awaitable<void> {
+    EchoTargets targets(co_await asio::this_coro::executor);
+    asio::co_spawn(targets.tcp.get_executor(), serve_echo_tcp(targets, 1), asio::detached);
+    // A named argument: g++ 12 can free a temporary argument of a co_awaited coroutine twice.
+    const LinkOptions options{.suites = c.suites, .auth_in_two_records = c.auth_in_two_records};
+    auto link = co_await connect_link(server, kUuid, options);
+    EXPECT_TRUE(link.ok()) << (link.ok() ? std::string() : link.error());
+    if (!link.ok()) co_return;
+    EXPECT_TRUE(co_await exchange_caps(link->mux));
+    auto req = veil::encode_twxp_request(loopback_request(veil::kTwxpCmdTcpConnect, targets.tcp_port()));
+    auto stream = co_await link->mux.open_stream(std::move(*req));
+    EXPECT_TRUE(stream.ok());
+    if (!stream.ok()) co_return;
+    co_await echo_through(*stream, 1u << 20, true);
+  });
+  EXPECT_EQ(server.stats().auth_accepted, 1u);
+  EXPECT_EQ(server.stats().records_handed_over, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeerRecordHandover,
+    ::testing::Values(HandoverCase{"Aes128Gcm", "TLS_AES_128_GCM_SHA256", false},
+                      HandoverCase{"Aes256Gcm", "TLS_AES_256_GCM_SHA384", false},
+                      HandoverCase{"ChaCha20Poly1305", "TLS_CHACHA20_POLY1305_SHA256", false},
+                      HandoverCase{"AuthInTwoRecords", "TLS_AES_128_GCM_SHA256", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(PeerClient, InitialDataReachesTheTarget) {
   TestUpstream server(base_options());
@@ -421,7 +464,8 @@ TEST_P(PeerFramesBehindAuth, AreAllAnswered) {
   TestUpstream server(base_options());
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
-    auto link = co_await connect_link(server, kUuid, frames);
+    const LinkOptions options{.behind_auth = frames};
+    auto link = co_await connect_link(server, kUuid, options);
     EXPECT_TRUE(link.ok()) << (link.ok() ? std::string() : link.error());
     if (!link.ok()) co_return;
     // The server's Caps, then a pong for every ping, in order.
@@ -445,6 +489,9 @@ TEST_P(PeerFramesBehindAuth, AreAllAnswered) {
     co_await close_link(server, *link);
   });
   EXPECT_EQ(server.stats().pongs_sent, static_cast<std::uint64_t>(c.pings));
+  // The record layer carried on from libssl, with what the engine had read
+  // ahead first.
+  EXPECT_EQ(server.stats().records_handed_over, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerFramesBehindAuth,

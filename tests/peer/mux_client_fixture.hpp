@@ -102,16 +102,28 @@ inline void cork(asio::ip::tcp::socket& s, bool on) {
   ASSERT_EQ(::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v), 0);
 }
 
+// How connect_link makes its connection.
+struct LinkOptions {
+  // Whole transport frames written straight after the auth record, leaving
+  // the socket together with it.
+  base::ByteSpan behind_auth;
+  // The TLS 1.3 suites the client offers (libssl's list syntax); empty: libssl's default.
+  std::string suites;
+  // The auth record's 26 bytes in two records of 13.
+  bool auth_in_two_records = false;
+};
+
 // TLS (normalising the ServerHello in reality mode), auth record, then the
-// multiplexer. Nothing of the capability exchange is done here. `behind_auth`
-// (whole transport frames) is written straight after the auth record and
-// leaves the socket together with it.
+// multiplexer. Nothing of the capability exchange is done here.
 inline asio::awaitable<base::Result<ClientLink, std::string>> connect_link(const TestUpstream& server,
                                                                           std::array<std::uint8_t, 16> uuid,
-                                                                          base::ByteSpan behind_auth = {}) {
+                                                                          LinkOptions options) {
+  const base::ByteSpan behind_auth = options.behind_auth;
   auto ex = co_await asio::this_coro::executor;
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
+  if (!options.suites.empty() && SSL_CTX_set_ciphersuites(ctx->native_handle(), options.suites.c_str()) != 1)
+    co_return base::err("no such suites: " + options.suites);
   auto tap = std::make_unique<HelloTap>();
   tap->normalize = server.options().mode == TlsMode::Reality;
   asio::ip::tcp::socket sock(ex);
@@ -129,9 +141,13 @@ inline asio::awaitable<base::Result<ClientLink, std::string>> connect_link(const
   auto wire = veil::encode_auth_record(uuid, std::span<const std::uint8_t, 32>(mask.data(), 32));
   base::Bytes record(wire.begin(), wire.end());
   if (!behind_auth.empty()) cork(stream->lowest_layer(), true);
-  auto [wec, n] = co_await asio::async_write(*stream, asio::buffer(record), use_tuple);
-  (void)n;
-  if (wec) co_return base::err("auth record: " + wec.message());
+  // Each write of the TLS stream is sealed as records of its own.
+  const std::size_t cut = options.auth_in_two_records ? record.size() / 2 : record.size();
+  for (std::size_t from = 0, to = cut; from < record.size(); from = to, to = record.size()) {
+    auto [wec, n] = co_await asio::async_write(*stream, asio::buffer(record.data() + from, to - from), use_tuple);
+    (void)n;
+    if (wec) co_return base::err("auth record: " + wec.message());
+  }
   if (!behind_auth.empty()) {
     auto [bec, m] = co_await asio::async_write(*stream, asio::buffer(behind_auth.data(), behind_auth.size()), use_tuple);
     (void)m;
@@ -143,6 +159,13 @@ inline asio::awaitable<base::Result<ClientLink, std::string>> connect_link(const
   mo.max_streams = 64;
   mo.clock = &velt::testing::real_clock();
   co_return ClientLink{veil::MuxDispatcher::create(ex, std::move(transport), mo), std::move(mask)};
+}
+
+// With the default options. Not a coroutine itself: g++ 12 frees the
+// default argument of a coroutine twice when the call is co_awaited.
+inline asio::awaitable<base::Result<ClientLink, std::string>> connect_link(const TestUpstream& server,
+                                                                          std::array<std::uint8_t, 16> uuid) {
+  return connect_link(server, uuid, LinkOptions{});
 }
 
 // Ends a test's connection: the server goes away, so the client's driver

@@ -14,6 +14,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <asio/ssl/error.hpp>
+#include <velt/veil/key_schedule.hpp>
+#include <velt/veil/record_layer.hpp>
+
 #include <velt/veil/transport_frame.hpp>
 
 namespace velt::peer {
@@ -61,37 +65,42 @@ const BIO_METHOD* sink_method() {
   return method;
 }
 
-// libssl's read side: first the bytes the TLS stream's engine had taken from
-// the socket and not yet handed on, then the (non-blocking) socket itself.
+// What `s` has for `out` right now: first the bytes the TLS stream's engine
+// had taken from the socket and not yet handed on, then the (non-blocking)
+// socket itself. `would_block` when nothing has come, `eof` at the end.
+std::pair<std::error_code, std::size_t> take_from_source(SocketSource& s, base::MutableByteSpan out) {
+  if (s.prefix_at < s.prefix.size()) {
+    const std::size_t n = std::min(out.size(), s.prefix.size() - s.prefix_at);
+    std::memcpy(out.data(), s.prefix.data() + s.prefix_at, n);
+    s.prefix_at += n;
+    if (s.prefix_at == s.prefix.size()) base::Bytes().swap(s.prefix);
+    return {std::error_code{}, n};
+  }
+  for (;;) {
+    const ssize_t n = ::recv(s.fd, out.data(), out.size(), 0);
+    if (n > 0) return {std::error_code{}, static_cast<std::size_t>(n)};
+    if (n == 0) {
+      s.ended = true;
+      return {asio::error::eof, 0};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+    s.error = errno;
+    return {std::error_code(errno, asio::error::get_system_category()), 0};
+  }
+}
+
+// libssl's read side, over the same source.
 int source_read(BIO* b, char* data, std::size_t len, std::size_t* read) {
   auto* s = static_cast<SocketSource*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  if (s->prefix_at < s->prefix.size()) {
-    const std::size_t n = std::min(len, s->prefix.size() - s->prefix_at);
-    std::memcpy(data, s->prefix.data() + s->prefix_at, n);
-    s->prefix_at += n;
-    if (s->prefix_at == s->prefix.size()) base::Bytes().swap(s->prefix);
+  const auto [ec, n] = take_from_source(*s, base::MutableByteSpan(reinterpret_cast<std::uint8_t*>(data), len));
+  if (!ec) {
     *read = n;
     return 1;
   }
-  for (;;) {
-    const ssize_t n = ::recv(s->fd, data, len, 0);
-    if (n > 0) {
-      *read = static_cast<std::size_t>(n);
-      return 1;
-    }
-    if (n == 0) {
-      s->ended = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_read(b);
-      return 0;
-    }
-    s->error = errno;
-    return 0;
-  }
+  if (ec == asio::error::would_block) BIO_set_retry_read(b);
+  return 0;
 }
 
 long source_ctrl(BIO* b, int cmd, long, void*) {
@@ -113,6 +122,56 @@ const BIO_METHOD* source_method() {
     return BIO_meth_set_read_ex(m, source_read) == 1 && BIO_meth_set_ctrl(m, source_ctrl) == 1;
   });
   return method;
+}
+
+// The byte stream under the record layer once libssl is out of the way:
+// reads from the same source as libssl's would have, writes straight to
+// the socket. The transport closes the socket itself.
+class SourceTransport final : public veil::RecordTransport {
+ public:
+  SourceTransport(SocketSource& source, asio::ip::tcp::socket& socket) : source_(source), socket_(socket) {}
+
+  asio::awaitable<IoResult> read_some(base::MutableByteSpan out) override {
+    for (;;) {
+      const IoResult got = try_read_some(out);
+      if (got.first != asio::error::would_block) co_return got;
+      if (const auto ec = co_await wait_readable()) co_return IoResult{ec, 0};
+    }
+  }
+  bool waits_for_readable() const override { return true; }
+  IoResult try_read_some(base::MutableByteSpan out) override {
+    // Once closed, the descriptor number may already name something else.
+    if (!socket_.is_open()) return {asio::error::operation_aborted, 0};
+    return take_from_source(source_, out);
+  }
+  asio::awaitable<std::error_code> wait_readable() override {
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
+    co_return ec;
+  }
+  asio::awaitable<IoResult> write_some(base::ByteSpan data) override {
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()), use_tuple);
+    co_return IoResult{ec, n};
+  }
+  IoResult try_write_some(base::ByteSpan data) override {
+    std::error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);  // non-blocking
+    return {ec, n};
+  }
+  void close() override {}
+
+ private:
+  SocketSource& source_;
+  asio::ip::tcp::socket& socket_;
+};
+
+// The record layer's errors as the ones libssl's reads give: the end of the
+// input at a record boundary, a record cut off by it, the socket's own.
+std::error_code error_of(const base::IoError& e) {
+  if (e.kind() == base::IoErrorKind::UnexpectedEof)
+    return e.message() == veil::record_truncated_error().message() ? std::error_code(asio::ssl::error::stream_truncated)
+                                                                    : std::error_code(asio::error::eof);
+  if (e.repr() == base::IoError::Repr::Os) return std::error_code(e.os_code(), asio::error::get_system_category());
+  return std::make_error_code(std::errc::io_error);
 }
 
 }  // namespace
@@ -155,13 +214,37 @@ void PeerTransport::read_around_engine() {
       throw std::runtime_error("the TLS engine's buffered bytes could not be taken over");
     taken += got;
   }
+  source_ = std::move(source);
+  if (carry_on_without_libssl()) return;
   BIO* in = BIO_new(source_method());
   if (in == nullptr) throw std::bad_alloc();
-  BIO_set_data(in, source.get());
-  source_ = std::move(source);
+  BIO_set_data(in, source_.get());
   // Records are read ahead in one socket read where they are there already.
   SSL_set_read_ahead(ssl, 1);
   SSL_set0_rbio(ssl, in);  // frees the engine's half of the pair
+}
+
+bool PeerTransport::carry_on_without_libssl() {
+  SSL* ssl = stream_->native_handle();
+  RecordHandover* handover = stream_->next_layer().handover();
+  if (handover == nullptr) return false;
+  // The secrets are wiped as this returns, whether they were used or not.
+  const base::SecretBytes client_secret = std::move(handover->client_secret);
+  const base::SecretBytes server_secret = std::move(handover->server_secret);
+  // libssl must hold nothing of the input: no record half read, no
+  // plaintext not yet handed out.
+  if (client_secret.empty() || server_secret.empty() || SSL_has_pending(ssl) != 0) return false;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  if (cipher == nullptr) return false;
+  const auto suite = static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(cipher));
+  auto read_keys = veil::derive_traffic_keys(client_secret.span(), suite);
+  auto write_keys = veil::derive_traffic_keys(server_secret.span(), suite);
+  if (!read_keys || !write_keys) return false;
+  records_ = std::make_unique<veil::ShadeTlsStream>(
+      std::make_unique<SourceTransport>(*source_, stream_->lowest_layer()), std::move(*read_keys),
+      std::move(*write_keys));
+  records_->continue_sequences(handover->records_read, handover->records_written);
+  return true;
 }
 
 PeerTransport::~PeerTransport() {
@@ -193,6 +276,12 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> PeerTransport::read_som
 }
 
 asio::awaitable<std::pair<std::error_code, std::size_t>> PeerTransport::read_direct(base::MutableByteSpan buf) {
+  if (records_) {
+    if (closed_) co_return std::pair{std::error_code(asio::error::operation_aborted), std::size_t{0}};
+    auto got = co_await records_->read_some(buf);
+    if (!got) co_return std::pair{error_of(got.error()), std::size_t{0}};
+    co_return std::pair{std::error_code{}, *got};
+  }
   SSL* ssl = stream_->native_handle();
   for (;;) {
     // The socket's descriptor may already name something else once closed.
@@ -240,6 +329,10 @@ asio::awaitable<std::error_code> PeerTransport::raw_write(base::ByteSpan data) {
 }
 
 asio::awaitable<std::error_code> PeerTransport::seal_and_send(base::ByteSpan data) {
+  if (records_) {
+    auto sent = co_await records_->write_all(data);
+    co_return sent ? std::error_code{} : error_of(sent.error());
+  }
   if (sealed_ == nullptr) {
     auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data.data(), data.size()), use_tuple);
     (void)n;

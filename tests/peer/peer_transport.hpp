@@ -4,6 +4,13 @@
 // split over several records, frames gathered into one write, a frame cut
 // in half before the close) and on the way in (a reader that stops).
 //
+// Once the handshake is done the connection's records are normally carried
+// on by the client's own record layer, with the keys libssl derived and the
+// sequence numbers where libssl left them: records are opened where a
+// socket read of several put them, and sealed straight into the buffer
+// that goes out. Where that cannot be done safely (libssl or the engine
+// still holds part of the input), libssl carries on as follows.
+//
 // Writes are sealed by libssl into a buffer of the transport's own (through a
 // BIO that appends to it) and leave in one socket write per call, instead of one per record through the
 // TLS stream's engine. Reads go the same way round the engine: libssl reads
@@ -16,6 +23,7 @@
 #include <asio/steady_timer.hpp>
 #include <openssl/bio.h>
 
+#include <velt/veil/record_layer.hpp>
 #include <velt/veil/veil_mux.hpp>
 
 #include "connection.hpp"
@@ -51,6 +59,8 @@ class PeerTransport final : public veil::MuxTransport {
   // From now on nothing more is read (the slow-reader fault); the peer's
   // data piles up in the socket buffers.
   void stop_reading() { stalled_ = true; }
+  // Whether the record layer carries on the connection instead of libssl.
+  bool records_without_libssl() const { return records_ != nullptr; }
 
   // Padding bytes added to every frame under the padding fault.
   static constexpr std::size_t kPadding = 37;
@@ -68,8 +78,12 @@ class PeerTransport final : public veil::MuxTransport {
   asio::awaitable<void> flush_merged_later();
   // Opens records read straight from the socket (through source_).
   asio::awaitable<std::pair<std::error_code, std::size_t>> read_direct(base::MutableByteSpan buf);
-  // From construction on, when it is safe: libssl reads through source_.
+  // From construction on, when it is safe: libssl reads through source_
+  // (or the record layer does, see below).
   void read_around_engine();
+  // Hands the records over to the record layer, when libssl holds nothing
+  // of the input and gave out its keys; false otherwise.
+  bool carry_on_without_libssl();
 
   // What libssl wrote into sealed_ since the last send (declared before the
   // stream, so that it outlives the BIO that appends to it).
@@ -79,6 +93,9 @@ class PeerTransport final : public veil::MuxTransport {
   // same reason.
   std::unique_ptr<SocketSource> source_;
   std::unique_ptr<TlsStream> stream_;
+  // The record layer, over source_ and the socket, once it carries on
+  // (declared after both: it goes first).
+  std::unique_ptr<veil::ShadeTlsStream> records_;
   BIO* sealed_ = nullptr;  // libssl's write BIO from construction on (owned by the SSL)
   base::Bytes out_;        // sealed records on their way to the socket
   FaultSwitches faults_;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include <openssl/ssl.h>
 
@@ -20,6 +21,62 @@ constexpr std::uint16_t kX25519 = 0x001d;
 int patch_index() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
+}
+
+int handover_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+RecordHandover* handover_of(const SSL* ssl) {
+  return static_cast<RecordHandover*>(SSL_get_ex_data(ssl, handover_index()));
+}
+
+// The hex digits of `text` as bytes, or nothing at all when one is not a digit.
+base::SecretBytes secret_from_hex(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return {};
+  base::SecretBytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = digit(text[2 * i]);
+    const int lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+// libssl's key log, one line per secret: "LABEL <client random> <secret>".
+// Only the two application traffic secrets are kept, and only in memory.
+void keep_traffic_secret(const SSL* ssl, const char* line) {
+  RecordHandover* handover = handover_of(ssl);
+  if (handover == nullptr) return;
+  const std::string_view text(line);
+  const std::size_t label_end = text.find(' ');
+  if (label_end == std::string_view::npos) return;
+  const std::size_t random_end = text.find(' ', label_end + 1);
+  if (random_end == std::string_view::npos) return;
+  const std::string_view label = text.substr(0, label_end);
+  const std::string_view secret = text.substr(random_end + 1);
+  if (label == "CLIENT_TRAFFIC_SECRET_0") handover->client_secret = secret_from_hex(secret);
+  if (label == "SERVER_TRAFFIC_SECRET_0") handover->server_secret = secret_from_hex(secret);
+}
+
+// Counts the application records libssl reads and writes once the
+// handshake is done: every record then has the outer type of application
+// data, whatever it carries.
+void count_records(int write_p, int /*version*/, int content_type, const void* buf, std::size_t len, SSL* ssl,
+                   void* /*arg*/) {
+  if (content_type != SSL3_RT_HEADER || len < 1 || !SSL_is_init_finished(ssl)) return;
+  if (static_cast<const std::uint8_t*>(buf)[0] != SSL3_RT_APPLICATION_DATA) return;
+  RecordHandover* handover = handover_of(ssl);
+  if (handover == nullptr) return;
+  ++(write_p != 0 ? handover->records_written : handover->records_read);
 }
 
 // The 32-byte X25519 entry of a ClientHello key_share extension body.
@@ -95,15 +152,20 @@ TlsServerContext::TlsServerContext(TlsMode mode, const TestChain& chain, Reality
   ctx_.use_certificate_chain(asio::buffer(chain.leaf_pem));
   ctx_.use_private_key(asio::buffer(chain.leaf_key_pem), asio::ssl::context::pem);
   if (mode_ == TlsMode::Reality) SSL_CTX_set_client_hello_cb(ctx, &TlsServerContext::on_client_hello, this);
+  SSL_CTX_set_keylog_callback(ctx, keep_traffic_secret);
 }
 
 std::unique_ptr<TlsStream> TlsServerContext::wrap(asio::ip::tcp::socket socket) {
   std::shared_ptr<HelloPatch> patch;
   if (mode_ == TlsMode::Reality) patch = std::make_shared<HelloPatch>();
-  auto stream = std::make_unique<TlsStream>(WireSocket(std::move(socket), patch), ctx_);
-  // The stream keeps the patch alive through its WireSocket; the callback
-  // only needs a raw pointer while the handshake runs.
-  SSL_set_ex_data(stream->native_handle(), patch_index(), patch.get());
+  auto handover = std::make_shared<RecordHandover>();
+  auto stream = std::make_unique<TlsStream>(WireSocket(std::move(socket), patch, handover), ctx_);
+  // The stream keeps the patch and the handover alive through its
+  // WireSocket; the callbacks only need raw pointers.
+  SSL* ssl = stream->native_handle();
+  SSL_set_ex_data(ssl, patch_index(), patch.get());
+  SSL_set_ex_data(ssl, handover_index(), handover.get());
+  SSL_set_msg_callback(ssl, count_records);
   return stream;
 }
 

@@ -19,6 +19,7 @@
 #include <asio/write.hpp>
 
 #include <velt/base/bytes.hpp>
+#include <velt/base/secret.hpp>
 
 #include "test_chain.hpp"
 
@@ -52,6 +53,16 @@ struct HelloPatch {
   bool applied = false;                     // the ServerHello was patched
 };
 
+// What it takes to carry on a connection's records without libssl once the
+// handshake is done: the application traffic secrets (from libssl's key log)
+// and how many records libssl has read and written under them.
+struct RecordHandover {
+  base::SecretBytes client_secret;  // the client's application traffic secret
+  base::SecretBytes server_secret;  // the server's
+  std::uint64_t records_read = 0;
+  std::uint64_t records_written = 0;
+};
+
 // The socket under the TLS engine. Until the first 76 bytes (the ServerHello
 // record up to the end of its session id) have left, writes go through a
 // copy whose session id bytes are replaced; afterwards it is a plain socket.
@@ -60,14 +71,17 @@ class WireSocket {
   using lowest_layer_type = asio::ip::tcp::socket;
   using executor_type = lowest_layer_type::executor_type;
 
-  WireSocket(asio::ip::tcp::socket socket, std::shared_ptr<HelloPatch> patch)
-      : socket_(std::move(socket)), patch_(std::move(patch)) {}
+  WireSocket(asio::ip::tcp::socket socket, std::shared_ptr<HelloPatch> patch,
+             std::shared_ptr<RecordHandover> handover = nullptr)
+      : socket_(std::move(socket)), patch_(std::move(patch)), handover_(std::move(handover)) {}
 
   executor_type get_executor() { return socket_.get_executor(); }
   lowest_layer_type& lowest_layer() { return socket_; }
   const lowest_layer_type& lowest_layer() const { return socket_; }
   asio::ip::tcp::socket& socket() { return socket_; }
   const HelloPatch* patch() const { return patch_.get(); }
+  // Null on streams that were not made by a TlsServerContext.
+  RecordHandover* handover() { return handover_.get(); }
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -118,6 +132,7 @@ class WireSocket {
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<HelloPatch> patch_;
+  std::shared_ptr<RecordHandover> handover_;
   base::Bytes staged_;
   std::uint64_t read_ = 0;
   std::array<std::uint8_t, kPatchEnd> head_{};  // first bytes seen, to check the record shape

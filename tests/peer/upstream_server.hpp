@@ -52,6 +52,9 @@ struct PeerStats {
   std::uint64_t sessions_rejected = 0;
   std::string last_session_error;
   std::uint64_t connections_ended = 0;
+  // Connections whose records the record layer carried on once libssl's
+  // handshake was done.
+  std::uint64_t records_handed_over = 0;
   // The native UDP port.
   std::uint64_t native_sessions = 0;
   std::uint64_t native_sessions_ended = 0;  // removed with the end of their session stream

@@ -231,6 +231,14 @@ class ShadeTlsStream {
   // of its own and all of their records leave together.
   asio::awaitable<base::Result<void, base::IoError>> write_all_each(std::span<const SealPair> pairs);
 
+  // For a connection whose first records under these keys another TLS
+  // engine read and wrote: the sequence numbers go on from there. Only
+  // before this stream has read or written a record.
+  void continue_sequences(std::uint64_t records_read, std::uint64_t records_written) {
+    read_seq_ = records_read;
+    write_seq_ = records_written;
+  }
+
   std::uint64_t read_seq() const { return read_seq_; }
   // Whether the read half holds its staging buffer at the moment.
   bool holds_read_buffer() const { return staging_ != nullptr; }
