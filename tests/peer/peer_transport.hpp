@@ -5,7 +5,7 @@
 // in half before the close) and on the way in (a reader that stops).
 //
 // Once the handshake is done the connection's records are normally carried
-// on by the client's own record layer, with the keys libssl derived and the
+// on by the project's own record layer, with the keys libssl derived and the
 // sequence numbers where libssl left them: records are opened where a
 // socket read of several put them, and sealed straight into the buffer
 // that goes out. Where that cannot be done safely (libssl or the engine

@@ -32,25 +32,6 @@ RecordHandover* handover_of(const SSL* ssl) {
   return static_cast<RecordHandover*>(SSL_get_ex_data(ssl, handover_index()));
 }
 
-// The hex digits of `text` as bytes, or nothing at all when one is not a digit.
-base::SecretBytes secret_from_hex(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) return {};
-  base::SecretBytes out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = digit(text[2 * i]);
-    const int lo = digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return {};
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
-
 // libssl's key log, one line per secret: "LABEL <client random> <secret>".
 // Only the two application traffic secrets are kept, and only in memory.
 void keep_traffic_secret(const SSL* ssl, const char* line) {
@@ -62,9 +43,14 @@ void keep_traffic_secret(const SSL* ssl, const char* line) {
   const std::size_t random_end = text.find(' ', label_end + 1);
   if (random_end == std::string_view::npos) return;
   const std::string_view label = text.substr(0, label_end);
-  const std::string_view secret = text.substr(random_end + 1);
-  if (label == "CLIENT_TRAFFIC_SECRET_0") handover->client_secret = secret_from_hex(secret);
-  if (label == "SERVER_TRAFFIC_SECRET_0") handover->server_secret = secret_from_hex(secret);
+  base::SecretBytes* keep = label == "CLIENT_TRAFFIC_SECRET_0"   ? &handover->client_secret
+                            : label == "SERVER_TRAFFIC_SECRET_0" ? &handover->server_secret
+                                                                 : nullptr;
+  if (keep == nullptr) return;
+  auto secret = base::from_hex(text.substr(random_end + 1));
+  if (!secret) return;
+  *keep = base::SecretBytes(*secret);
+  base::secure_zero(secret->data(), secret->size());
 }
 
 // Counts the application records libssl reads and writes once the
