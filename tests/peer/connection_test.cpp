@@ -198,7 +198,9 @@ TEST_P(PeerRecordHandover, EchoesIntact) {
     EchoTargets targets(co_await asio::this_coro::executor);
     asio::co_spawn(targets.tcp.get_executor(), serve_echo_tcp(targets, 1), asio::detached);
     // A named argument: g++ 12 can free a temporary argument of a co_awaited coroutine twice.
-    const LinkOptions options{.suites = c.suites, .auth_in_two_records = c.auth_in_two_records};
+    LinkOptions options;
+    options.suites = c.suites;
+    options.auth_in_two_records = c.auth_in_two_records;
     auto link = co_await connect_link(server, kUuid, options);
     EXPECT_TRUE(link.ok()) << (link.ok() ? std::string() : link.error());
     if (!link.ok()) co_return;
@@ -464,7 +466,8 @@ TEST_P(PeerFramesBehindAuth, AreAllAnswered) {
   TestUpstream server(base_options());
   server.start();
   run_bounded(10s, [&]() -> asio::awaitable<void> {
-    const LinkOptions options{.behind_auth = frames};
+    LinkOptions options;
+    options.behind_auth = frames;
     auto link = co_await connect_link(server, kUuid, options);
     EXPECT_TRUE(link.ok()) << (link.ok() ? std::string() : link.error());
     if (!link.ok()) co_return;
