@@ -118,14 +118,37 @@ bool ChunkReadBody::cancel(Waiter& self) {
   return cancel_waiting(core_->mu, core_->reader, self);
 }
 
-ChunkOutcome ChunkWriteBody::attempt(Waiter* self) {
-  if (!core_) return done(asio::error::broken_pipe);
-  ChunkCore& c = *core_;
+namespace {
+
+// A write of `size` bytes into `c`: it fails once the channel has ended and
+// waits while the channel holds its limit; otherwise `queue` (under the
+// lock) adds its chunks and answers the bytes it added. A write is taken
+// whole even where it goes past the limit: the bound holds the next one back.
+template <typename Queue>
+ChunkOutcome queue_or_wait(ChunkCore& c, Waiter* self, std::size_t size, Queue&& queue) {
   return attempt_or_wait<ChunkOutcome>(c.mu, c.writer, self, [&](WaiterPtr& reader) -> ChunkOutcome {
     if (c.reset) return done(asio::error::connection_reset);
     if (c.read_closed || c.write_closed) return done(asio::error::broken_pipe);
-    if (total_size(bufs_) == 0) return done({});
+    if (size == 0) return done({});
     if (c.queued >= c.limit) return std::nullopt;
+    const std::size_t n = queue();
+    c.queued += n;
+    reader = c.reader.take();
+    return done({}, n);
+  });
+}
+
+bool cancel_write(const std::shared_ptr<ChunkCore>& core, Waiter& self) {
+  if (!core) return false;
+  return cancel_waiting(core->mu, core->writer, self);
+}
+
+}  // namespace
+
+ChunkOutcome ChunkWriteBody::attempt(Waiter* self) {
+  if (!core_) return done(asio::error::broken_pipe);
+  ChunkCore& c = *core_;
+  return queue_or_wait(c, self, total_size(bufs_), [&] {
     // Copied in without first filling the chunk.
     const std::size_t n = std::min(total_size(bufs_), kMaxWriteChunk);
     base::Bytes chunk;
@@ -136,17 +159,26 @@ ChunkOutcome ChunkWriteBody::attempt(Waiter* self) {
       chunk.insert(chunk.end(), p, p + k);
       if (chunk.size() == n) break;
     }
-    c.queued += n;
     c.chunks.emplace_back(std::move(chunk));
-    reader = c.reader.take();
-    return done({}, n);
+    return n;
   });
 }
 
-bool ChunkWriteBody::cancel(Waiter& self) {
-  if (!core_) return false;
-  return cancel_waiting(core_->mu, core_->writer, self);
+bool ChunkWriteBody::cancel(Waiter& self) { return cancel_write(core_, self); }
+
+ChunkOutcome ChunkLendBody::attempt(Waiter* self) {
+  if (!core_) return done(asio::error::broken_pipe);
+  ChunkCore& c = *core_;
+  std::size_t size = 0;
+  for (const ByteRun& run : runs_) size += run.size();
+  return queue_or_wait(c, self, size, [&] {
+    for (ByteRun& run : runs_) c.chunks.push_back(std::move(run));
+    runs_.clear();
+    return size;
+  });
 }
+
+bool ChunkLendBody::cancel(Waiter& self) { return cancel_write(core_, self); }
 
 ChunkOutcome ChunkRoomBody::attempt(Waiter* self) {
   if (!core_) return done(asio::error::eof);

@@ -119,6 +119,12 @@ PacketNode* take_packet_node() {
 }
 
 void give_packet_node(PacketNode* node) noexcept {
+  if (node->home) {
+    // A lent buffer goes home whole; the node takes up a buffer of its own
+    // at its next use.
+    std::shared_ptr<base::BufferHome> home = std::move(node->home);
+    home->take_back(std::exchange(node->bytes, {}));
+  }
   node->bytes.clear();
   node->checksum_partial = false;
   if (PacketNode* owner = std::exchange(node->tail_owner, nullptr)) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "tcp_conn_fixture.hpp"
+#include "velt/base/buffer_home.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/tun/tcp_segment.hpp"
 #include "velt_testing.hpp"
@@ -632,6 +634,113 @@ TEST(ChannelStream, WritesWaitWhileTheChannelIsFull) {
     EXPECT_FALSE(co_await parts.from_flow.async_take());
     auto [ec3, n3] = co_await parts.stream.async_write_some(asio::buffer(b), as_tuple(asio::use_awaitable));
     EXPECT_EQ(ec3, asio::error::broken_pipe);
+  }));
+}
+
+// Records the buffers given back to it.
+class RecordingHome final : public base::BufferHome {
+ public:
+  void take_back(Bytes buffer) noexcept override {
+    std::lock_guard lock(mu_);
+    back_.push_back(std::move(buffer));
+  }
+  std::vector<Bytes> back() {
+    std::lock_guard lock(mu_);
+    return back_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return back_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Bytes> back_;
+};
+
+// One buffer of `buffer.size()` bytes lent with its first `len` bytes, or
+// two (g++ 12 mishandles braced lists inside a coroutine, so no list).
+base::LentBuffers lend(const std::shared_ptr<RecordingHome>& home, Bytes buffer, std::size_t len,
+                       Bytes second = {}) {
+  base::LentBuffers lent;
+  lent.home = home;
+  lent.pieces.push_back(base::OwnedBytes{std::move(buffer), len});
+  if (!second.empty()) {
+    const std::size_t n = second.size();
+    lent.pieces.push_back(base::OwnedBytes{std::move(second), n});
+  }
+  return lent;
+}
+
+// A lent write queues the buffers themselves: the endpoint takes the very
+// bytes it was lent, and each buffer goes home, at the size it was lent
+// with, only once the last packet sharing it is gone.
+TEST(ChannelStream, LentBuffersAreQueuedUncopiedAndGoHomeAfterTheirLastUse) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto home = std::make_shared<RecordingHome>();
+    auto parts = ChannelStreamParts::create(ex, 10000);
+    Bytes first = pattern(1000, 1);
+    Bytes second = pattern(500, 2);
+    const std::uint8_t* first_at = first.data();
+    const std::uint8_t* second_at = second.data();
+    base::LentBuffers two = lend(home, std::move(first), 600, std::move(second));
+    auto [ec, n] = co_await parts.stream.async_write_lent(std::move(two), as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, 1100u);
+    std::optional<ByteRun> a = co_await parts.from_flow.async_take();
+    std::optional<ByteRun> b = co_await parts.from_flow.async_take();
+    CO_ASSERT(a && b);
+    EXPECT_EQ(a->data(), first_at);
+    EXPECT_EQ(a->size(), 600u);
+    const Bytes whole = pattern(1000, 1);
+    EXPECT_EQ(*a, Bytes(whole.begin(), whole.begin() + 600));
+    EXPECT_EQ(b->data(), second_at);
+    EXPECT_EQ(*b, pattern(500, 2));
+    // A segment built on the first chunk shares its buffer.
+    TunPacket segment = TunPacket::build_with_tail([](std::vector<std::uint8_t>& h) { h.assign(40, 0); }, false,
+                                                   a->owner(), a->bytes().subspan(100, 200));
+    a.reset();
+    EXPECT_EQ(home->count(), 0u) << "the segment still uses the buffer";
+    b.reset();
+    EXPECT_EQ(home->count(), 1u);
+    segment = TunPacket();
+    const std::vector<Bytes> back = home->back();
+    CO_ASSERT(back.size() == 2u);
+    EXPECT_EQ(back[0], pattern(500, 2));
+    EXPECT_EQ(back[1], pattern(1000, 1)) << "whole, at the size it was lent with";
+  }));
+}
+
+// A lent write waits while the channel holds its limit, as a copying write
+// does; one that fails gives its buffers back at once.
+TEST(ChannelStream, LentWritesWaitForRoomAndFailedOnesGiveTheirBuffersBack) {
+  EXPECT_TRUE(run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto home = std::make_shared<RecordingHome>();
+    auto parts = ChannelStreamParts::create(ex, 1000);
+    base::LentBuffers full = lend(home, pattern(1000, 1), 1000);
+    EXPECT_EQ(co_await parts.stream.async_write_lent(std::move(full)), 1000u);
+    auto write = velt::testing::spawn(ex, [&]() -> asio::awaitable<std::size_t> {
+      base::LentBuffers more = lend(home, pattern(10, 2), 10);
+      co_return co_await parts.stream.async_write_lent(std::move(more));
+    }());
+    co_await velt::testing::yield_now();
+    EXPECT_FALSE(write.done());
+    EXPECT_EQ(*(co_await parts.from_flow.async_take()), pattern(1000, 1));
+    EXPECT_EQ(co_await write.join(), 10u);
+    EXPECT_EQ(*(co_await parts.from_flow.async_take()), pattern(10, 2));
+    EXPECT_EQ(home->count(), 2u);
+    parts.stream.shutdown_write();
+    base::LentBuffers late = lend(home, pattern(20, 3), 20);
+    auto [ec, n] = co_await parts.stream.async_write_lent(std::move(late), as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::broken_pipe);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(home->count(), 3u);
+    // Without a home a lent buffer is simply freed.
+    parts = ChannelStreamParts::create(ex, 1000);
+    base::LentBuffers homeless;
+    homeless.pieces.push_back(base::OwnedBytes{pattern(30, 4), 30});
+    EXPECT_EQ(co_await parts.stream.async_write_lent(std::move(homeless)), 30u);
+    EXPECT_EQ(*(co_await parts.from_flow.async_take()), pattern(30, 4));
   }));
 }
 

@@ -82,21 +82,24 @@ constexpr std::size_t kSparePayloadMin = 4096;
 
 }  // namespace
 
-base::Bytes MuxShared::take_payload_buffer(std::size_t n) {
+// Room for every spare from the start: giving one back never allocates.
+PayloadSpares::PayloadSpares() { spares_.reserve(kSparePayloads); }
+
+base::Bytes PayloadSpares::take(std::size_t n) {
   if (n >= kSparePayloadMin) {
-    std::lock_guard lock(spares_mu);
+    std::lock_guard lock(mu_);
     // The spare that needs the fewest bytes zero-filled (none when it is at
     // least `n` long already) among those with room for `n`.
-    auto best = spare_payloads.end();
-    for (auto it = spare_payloads.begin(); it != spare_payloads.end(); ++it) {
+    auto best = spares_.end();
+    for (auto it = spares_.begin(); it != spares_.end(); ++it) {
       if (it->capacity() < n) continue;
-      if (best == spare_payloads.end() || it->size() > best->size()) best = it;
+      if (best == spares_.end() || it->size() > best->size()) best = it;
       if (best->size() >= n) break;
     }
-    if (best != spare_payloads.end()) {
+    if (best != spares_.end()) {
       base::Bytes b = std::move(*best);
-      spare_payloads.erase(best);
-      spares_used = true;
+      spares_.erase(best);
+      used_ = true;
       b.resize(n);
       return b;
     }
@@ -104,24 +107,32 @@ base::Bytes MuxShared::take_payload_buffer(std::size_t n) {
   return base::Bytes(n);
 }
 
-void MuxShared::give_payload_buffer_back(base::Bytes payload) {
+void PayloadSpares::take_back(base::Bytes payload) noexcept {
   if (payload.capacity() < kSparePayloadMin) return;
-  std::lock_guard lock(spares_mu);
-  if (spare_payloads.size() < kSparePayloads) {
-    spare_payloads.push_back(std::move(payload));
+  std::lock_guard lock(mu_);
+  if (spares_.size() < kSparePayloads) {
+    spares_.push_back(std::move(payload));  // never grows past its reserve
     return;
   }
   // Full: keep the larger buffers (the one given back replaces the smallest).
-  auto smallest = std::min_element(spare_payloads.begin(), spare_payloads.end(),
+  auto smallest = std::min_element(spares_.begin(), spares_.end(),
                                    [](const base::Bytes& a, const base::Bytes& b) { return a.capacity() < b.capacity(); });
   if (smallest->capacity() < payload.capacity()) std::swap(*smallest, payload);
 }
 
-void MuxShared::drop_unused_spares() {
+void PayloadSpares::drop_unused() {
   std::vector<base::Bytes> dropped;
-  std::lock_guard lock(spares_mu);
-  if (!spares_used) dropped.swap(spare_payloads);
-  spares_used = false;
+  std::lock_guard lock(mu_);
+  if (!used_) {
+    dropped.swap(spares_);
+    spares_.reserve(kSparePayloads);
+  }
+  used_ = false;
+}
+
+std::size_t PayloadSpares::count() const {
+  std::lock_guard lock(mu_);
+  return spares_.size();
 }
 
 void MuxShared::room_changed() {
@@ -426,8 +437,7 @@ bool MuxDispatcher::reader_held() const {
   return now - since >= std::chrono::duration_cast<base::Clock::Duration>(kHeldAfter).count();
 }
 std::size_t MuxDispatcher::spare_buffers() const {
-  std::lock_guard lock(core_->shared->spares_mu);
-  return core_->shared->spare_payloads.size();
+  return core_->shared->spares->count();
 }
 std::size_t MuxDispatcher::max_streams() const { return core_->shared->max_streams.load(std::memory_order_acquire); }
 
@@ -573,11 +583,16 @@ std::optional<base::Received<MuxEvent>> MuxStream::take_queued() {
 }
 
 void MuxStream::give_back(base::Bytes payload) {
-  if (shared_) shared_->give_payload_buffer_back(std::move(payload));
+  if (shared_) shared_->spares->take_back(std::move(payload));
+}
+
+std::shared_ptr<base::BufferHome> MuxStream::payload_home() const {
+  if (!shared_) return nullptr;
+  return shared_->spares;
 }
 
 base::Bytes MuxStream::payload_buffer(std::size_t n) {
-  return shared_ ? shared_->take_payload_buffer(n) : base::Bytes(n);
+  return shared_ ? shared_->spares->take(n) : base::Bytes(n);
 }
 
 std::optional<MuxItem> MuxStream::try_recv() {

@@ -116,7 +116,7 @@ class Driver {
       rest -= kMuxHeaderLen;
       auto header = decode_mux_frame_header(ByteSpan(head, sizeof head), transport->frame_len);
       if (header.ok()) {
-        Bytes payload = shared_->take_payload_buffer(header->payload_len);
+        Bytes payload = shared_->spares->take(header->payload_len);
         if (!payload.empty() && co_await read_exact(MutableByteSpan(payload))) co_return std::nullopt;
         rest -= payload.size();
         out.emplace(*header, std::move(payload));
@@ -333,7 +333,7 @@ class Driver {
       sh.held_since.store(MuxShared::kNotHeld, std::memory_order_relaxed);
     }
     if (queued) co_return true;
-    if (event.data.capacity() > 0) sh.give_payload_buffer_back(std::move(event.data));
+    if (event.data.capacity() > 0) sh.spares->take_back(std::move(event.data));
     // A stream that went away is unregistered (one reset for holding the
     // reader already is).
     sh.unregister(id);
@@ -434,7 +434,7 @@ class Driver {
     const std::error_code ec =
         co_await transport_->write_all_frames(std::span<const FrameParts>(parts.data(), batch_.size()));
     for (MuxCommand& c : batch_) {
-      if (c.flags == kMuxFlagData) shared_->give_payload_buffer_back(std::move(c.payload));
+      if (c.flags == kMuxFlagData) shared_->spares->take_back(std::move(c.payload));
     }
     batch_.clear();
     co_return !ec;
@@ -451,7 +451,7 @@ class Driver {
       auto [ec] = co_await clock.async_sleep_until(clock.now() + period, as_tuple(use_awaitable));
       if (ec) co_return;
       keepalive_due_ = true;
-      shared_->drop_unused_spares();
+      shared_->spares->drop_unused();
       (void)own_commands_.try_send(MuxCommand{});  // a full queue: the writer is busy and sees the flag
     }
   }

@@ -12,6 +12,7 @@
 
 #include <asio/strand.hpp>
 
+#include "velt/base/buffer_home.hpp"
 #include "velt/veil/veil_mux.hpp"
 
 namespace velt::veil {
@@ -38,6 +39,28 @@ struct StreamSlot {
   // Nothing of this stream waits behind a held reader: the peer has ended
   // its data, or the client drains the stream itself. Guarded by the table lock.
   bool quiet = false;
+};
+
+// DATA payload buffers that are done with (received ones that a stream's
+// reader handed back or that the adapter side has sent on, sent ones once
+// their frame is written), kept to carry later payloads: a busy connection
+// then neither allocates, zero-fills nor frees a buffer per frame (and the
+// free would often run on another thread than the allocation). A few at
+// most; the keepalive tick drops them when none was taken since the tick
+// before, so a quiet connection holds none.
+class PayloadSpares final : public base::BufferHome {
+ public:
+  PayloadSpares();
+  // A buffer of `n` bytes for a frame's payload, its contents unspecified.
+  base::Bytes take(std::size_t n);
+  void take_back(base::Bytes payload) noexcept override;
+  void drop_unused();
+  std::size_t count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<base::Bytes> spares_;  // guarded by mu_
+  bool used_ = false;                // since the last tick; guarded by mu_
 };
 
 // An asynchronous turn: callers wait in line (FIFO) and hold the turn until
@@ -99,20 +122,10 @@ struct MuxShared {
   base::BoundedQueue<char>::Sender budget_bell;
   base::BoundedQueue<char>::Receiver budget_bell_rx;  // the driver's reader only
 
-  // DATA payload buffers that are done with (received ones that a stream's
-  // reader handed back, sent ones once their frame is written), kept to
-  // carry later payloads: a busy connection then neither allocates,
-  // zero-fills nor frees a buffer per frame (and the free would often run
-  // on another thread than the allocation). A few at most; the keepalive
-  // tick drops them when none was taken since the tick before, so a quiet
-  // connection holds none.
-  std::mutex spares_mu;
-  std::vector<base::Bytes> spare_payloads;  // guarded by spares_mu
-  bool spares_used = false;                 // since the last tick; guarded by spares_mu
-  // A buffer of `n` bytes for a frame's payload, its contents unspecified.
-  base::Bytes take_payload_buffer(std::size_t n);
-  void give_payload_buffer_back(base::Bytes payload);
-  void drop_unused_spares();
+  // DATA payload buffers that are done with, kept to carry later payloads
+  // (see PayloadSpares). Shared with the buffers lent out of it, which may
+  // come back after the connection has gone.
+  const std::shared_ptr<PayloadSpares> spares = std::make_shared<PayloadSpares>();
 
   // The dispatcher's room watcher (see MuxDispatcher::watch_room).
   std::mutex room_mu;

@@ -776,6 +776,44 @@ TEST(Relay, ApplicationEndReachesTheUpstreamAsItCame) {
   }
 }
 
+// Payloads going to an adapter-side connection are lent, not copied: the
+// endpoint takes the very buffers the frames were read into, and they go
+// back to the connection's spares only once the endpoint is done with them.
+TEST(Relay, AdapterEndKeepsTheTunnelsPayloadBuffersUntilItIsDone) {
+  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Tunnel t = co_await Tunnel::open();
+    auto parts = tun::ChannelStreamParts::create(ex);
+    auto relay = spawn(ex, relay_bidirectional(std::move(parts.stream), std::move(t.local_side), std::nullopt,
+                                               parts.reset));
+    constexpr std::size_t kFrames = 3;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      EXPECT_TRUE((co_await t.remote_side.send(Bytes(8192, static_cast<std::uint8_t>('a' + i)))).ok());
+    }
+    EXPECT_TRUE((co_await t.remote_side.close()).ok());
+    // Taken until the end, which the relay passes on after its read behind
+    // the data: every payload has been through the relay by then.
+    std::vector<tun::ByteRun> chunks;
+    Bytes got;
+    for (;;) {
+      std::optional<tun::ByteRun> chunk = co_await parts.from_flow.async_take();
+      if (!chunk) break;
+      got.insert(got.end(), chunk->bytes().begin(), chunk->bytes().end());
+      chunks.push_back(std::move(*chunk));
+    }
+    Bytes sent;
+    for (std::size_t i = 0; i < kFrames; ++i) sent.insert(sent.end(), 8192, static_cast<std::uint8_t>('a' + i));
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(t.client.spare_buffers(), 0u) << "the endpoint still holds them";
+    chunks.clear();
+    EXPECT_EQ(t.client.spare_buffers(), kFrames);
+    parts.to_flow.close();
+    EXPECT_TRUE((co_await relay.join()).ok());
+    parts.from_flow.close();
+    co_await t.shut();
+  });
+}
+
 TEST(Relay, LostConnectionIsNotAnError) {
   run_async_test(2, kWatchdog, []() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

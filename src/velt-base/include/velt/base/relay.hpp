@@ -21,6 +21,11 @@
 //   read's bytes in a buffer of their own) and the writing end has
 //   `asio::awaitable<std::optional<Error>> write_owned(base::OwnedBytes)`,
 //   the buffer is handed over instead of written as a view.
+// - Where the reading end has `base::LentBuffers lend_data()` (every buffer
+//   of the last read, pieces or not) and the writing end has
+//   `asio::awaitable<std::optional<Error>> write_lent(base::LentBuffers)`,
+//   the buffers are lent on whole: the writing end keeps them as long as it
+//   needs them and then sends each back to the reading end's pool.
 // The two directions run as two tasks on the caller's executor, which must
 // be a strand when the ends are not safe to use from two threads.
 
@@ -28,10 +33,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
@@ -42,19 +49,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "velt/base/buffer_home.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/base/task_end.hpp"
 
 namespace velt::base {
-
-// The bytes of one read in a buffer of their own: the first `len` bytes of
-// `buffer`. The buffer may be longer; it is handed on at its full size, so
-// that whoever reuses it for a read of that size need not clear it again.
-struct OwnedBytes {
-  Bytes buffer;
-  std::size_t len = 0;
-  ByteSpan bytes() const { return ByteSpan(buffer).first(len); }
-};
 
 // What one read of an end gave.
 template <class Error>
@@ -117,10 +116,16 @@ asio::awaitable<RelayStep<Error>> relay_one_way(From& from, To& to, int from_ind
         std::size_t n = got.data.size();
         std::optional<Error> e;
         bool written = false;
+        if constexpr (requires(From& f, To& t) { t.write_lent(f.lend_data()); }) {
+          LentBuffers lent = from.lend_data();
+          n = lent.size();
+          e = co_await to.write_lent(std::move(lent));
+          written = true;
+        }
         // Only an end that says so (`static constexpr bool gives_pieces`)
         // gives pieces: the others' directions need no code for them.
         if constexpr (requires { requires From::gives_pieces; }) {
-          if (!got.pieces.empty()) {
+          if (!written && !got.pieces.empty()) {
             n = 0;
             for (const ByteSpan piece : got.pieces) n += piece.size();
             e = co_await to.write_pieces(got.pieces);

@@ -10,8 +10,9 @@
 //   drops the payload and does not acknowledge it, so the application sends
 //   it again later. Reads copy out of the chunks.
 // - flow to application: a write copies up to kMaxWriteChunk bytes into one
-//   chunk and waits while the channel holds its limit; the endpoint takes
-//   whole chunks and cuts them into segments.
+//   chunk and waits while the channel holds its limit (a lent write queues
+//   its buffers themselves, without the copy); the endpoint takes whole
+//   chunks and cuts them into segments.
 //
 // The stream also carries the connection's `reset` flag: set it before
 // releasing the stream (or shutting its sending side down) to have the
@@ -38,6 +39,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velt/base/bounded_queue.hpp"
+#include "velt/base/buffer_home.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/base/detail/stream_waiters.hpp"
 #include "velt/tun/packet.hpp"
@@ -132,6 +134,19 @@ class ChunkWriteBody {
  private:
   std::shared_ptr<ChunkCore> core_;
   std::vector<asio::const_buffer> bufs_;
+};
+
+// Queues runs of lent buffers as they are, without a copy.
+class ChunkLendBody {
+ public:
+  ChunkLendBody(std::shared_ptr<ChunkCore> core, std::vector<ByteRun> runs)
+      : core_(std::move(core)), runs_(std::move(runs)) {}
+  ChunkOutcome attempt(base::detail::Waiter* self);
+  bool cancel(base::detail::Waiter& self);
+
+ private:
+  std::shared_ptr<ChunkCore> core_;
+  std::vector<ByteRun> runs_;
 };
 
 class ChunkRoomBody {
@@ -285,6 +300,24 @@ class ChannelStream {
     return base::detail::start_wait<std::size_t>(
         std::forward<Token>(token), ex_,
         detail::ChunkWriteBody(outgoing_, base::detail::collect_buffers<asio::const_buffer>(buffers)));
+  }
+
+  // As async_write_some of all of `lent`'s bytes, which the channel keeps
+  // in their own buffers instead of copying them: each goes back to its
+  // home once the connection has sent it and the application has
+  // acknowledged it (or the connection has ended). Completes with the
+  // bytes taken, which are all of them, or with the errors of
+  // async_write_some (the buffers then go back at once).
+  template <typename Token = asio::use_awaitable_t<>>
+  auto async_write_lent(base::LentBuffers lent, Token&& token = {}) {
+    std::vector<ByteRun> runs;
+    runs.reserve(lent.pieces.size());
+    for (base::OwnedBytes& piece : lent.pieces) {
+      if (piece.len == 0) continue;
+      runs.emplace_back(TunPacket::lend(std::move(piece.buffer), lent.home), 0, piece.len);
+    }
+    return base::detail::start_wait<std::size_t>(std::forward<Token>(token), ex_,
+                                                 detail::ChunkLendBody(outgoing_, std::move(runs)));
   }
 
   // Ends the flow's sending side: the endpoint sends FIN (RST when the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velt/base/bounded_queue.hpp"
+#include "velt/base/buffer_home.hpp"
 
 namespace velt::tun {
 
@@ -30,6 +31,9 @@ struct PacketNode {
   PacketNode* tail_owner = nullptr;
   const std::uint8_t* tail_data = nullptr;
   std::size_t tail_length = 0;
+  // Set when `bytes` is a buffer lent by another pool: it goes back there
+  // with the last handle instead of staying with the node.
+  std::shared_ptr<base::BufferHome> home;
 };
 PacketNode* take_packet_node();
 void give_packet_node(PacketNode* node) noexcept;
@@ -60,6 +64,15 @@ class TunPacket {
   static TunPacket take(std::vector<std::uint8_t>& buffer) {
     TunPacket p(detail::take_packet_node());
     p.node_->bytes.swap(buffer);
+    return p;
+  }
+  // A packet of the bytes in `buffer`, a buffer lent by `home`: when the
+  // last handle goes, the buffer (at the size it came with) is given back
+  // there, or freed when `home` is null.
+  static TunPacket lend(std::vector<std::uint8_t> buffer, std::shared_ptr<base::BufferHome> home) {
+    TunPacket p(detail::take_packet_node());
+    p.node_->bytes.swap(buffer);
+    p.node_->home = std::move(home);
     return p;
   }
   // A packet that `fill` writes into a buffer from the free list (empty,

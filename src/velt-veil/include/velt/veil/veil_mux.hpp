@@ -46,6 +46,7 @@
 #include <asio/write.hpp>
 
 #include "velt/base/bounded_queue.hpp"
+#include "velt/base/buffer_home.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/base/duplex_pipe.hpp"
@@ -349,6 +350,10 @@ class MuxStream {
   // it, for the connection to receive later frames into (optional: a buffer
   // that is simply dropped is freed as usual).
   void give_back(base::Bytes payload);
+  // Where the data of received events goes back when the caller lends it
+  // on (see base::BufferHome): the connection's spares, which outlive the
+  // connection while buffers are out. Null for an invalid stream.
+  std::shared_ptr<base::BufferHome> payload_home() const;
   // A buffer of `n` bytes, its contents unspecified, to fill and send: one
   // the connection has done with when it has one, else a new one.
   base::Bytes payload_buffer(std::size_t n);

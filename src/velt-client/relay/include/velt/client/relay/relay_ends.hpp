@@ -26,6 +26,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "velt/base/buffer_home.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/relay.hpp"
@@ -184,6 +185,16 @@ class LocalEnd {
       co_return std::nullopt;
     }
   }
+  // A stream that keeps what it is given in its own buffers (an
+  // adapter-side stream) takes a tunnel read's buffers as they are.
+  asio::awaitable<std::optional<EgressError>> write_lent(base::LentBuffers lent)
+    requires requires(S& x, base::LentBuffers l) {
+      x.async_write_lent(std::move(l), asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  {
+    auto [ec, n] = co_await s_.async_write_lent(std::move(lent), asio::experimental::as_tuple(asio::use_awaitable));
+    co_return written(ec, n);
+  }
   asio::awaitable<std::optional<EgressError>> end_writes() {
     const std::error_code ec = shutdown_local_send(s_);
     if (ec && shutdown_ == Shutdown::ErrorFails) co_return EgressError::io(base::IoError::from_error_code(ec));
@@ -272,6 +283,19 @@ class TunnelEnd {
     if (!sent.ok()) co_return EgressError::mux(std::move(sent).error());
     count_bytes(obs::Counter::data_bytes_sent, n);
     co_return std::nullopt;
+  }
+  // The last read's payloads, lent on whole instead of given back to the
+  // connection: they go back to its spares once the taker is done.
+  base::LentBuffers lend_data() {
+    base::LentBuffers lent;
+    lent.home = stream_.payload_home();
+    lent.pieces.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::size_t n = last_->payloads[i].size();
+      lent.pieces.push_back(base::OwnedBytes{std::move(last_->payloads[i]), n});
+    }
+    count_ = 0;
+    return lent;
   }
   // End of local input: end-of-stream on the tunnel.
   asio::awaitable<std::optional<EgressError>> end_writes() {
