@@ -55,7 +55,8 @@ asio::any_io_executor WorkerThreads::next(Resident kind) {
     }
     // Every worker is claimed: the plain turn.
   }
-  const std::size_t i = turn.fetch_add(1, std::memory_order_relaxed) % n;
+  std::size_t i = turn.fetch_add(1, std::memory_order_relaxed) % n;
+  if (kind == Resident::Adapter) i = n - 1 - i;
   return workers_[i]->context.get_executor();
 }
 

@@ -12,6 +12,7 @@
 
 #include "velt/base/task_end.hpp"
 #include "velt/base/output.hpp"
+#include "velt/base/worker_threads.hpp"
 #include "velt/tun/ipv4.hpp"
 
 namespace velt::tun {
@@ -47,6 +48,9 @@ asio::awaitable<void> forward_returns(std::shared_ptr<PacketReceiver> returns, P
 
 asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args, base::Clock& clock) {
   auto ex = co_await asio::this_coro::executor;
+  // The loop keeps its thread busy while packets flow: accepted connections
+  // (the adapter's own included) go to other workers while there is room.
+  const base::HomeClaim claim(ex);
   if (!args.return_queue.sender.valid() || !args.return_queue.receiver.valid()) {
     args.return_queue = make_return_queue();
   }

@@ -45,7 +45,7 @@ std::shared_ptr<bool> watchdog(WorkerThreads& workers, std::chrono::seconds limi
 
 TEST(WorkerThreads, WithoutAWorkerSetNewHomesAreTheFallback) {
   asio::io_context ioc;
-  for (Resident kind : {Resident::Accepted, Resident::Upstream}) {
+  for (Resident kind : {Resident::Accepted, Resident::Upstream, Resident::Adapter}) {
     EXPECT_EQ(next_home(ioc.get_executor(), kind), asio::any_io_executor(ioc.get_executor()));
   }
 }
@@ -53,6 +53,7 @@ TEST(WorkerThreads, WithoutAWorkerSetNewHomesAreTheFallback) {
 // Each kind of resident goes round the workers on its own turn: upstream
 // connections land on every worker in turn however many accepted
 // connections are placed between two of them (and the other way round).
+// The adapter's loop goes round the other way, from the last worker.
 TEST(WorkerThreads, EachKindGoesToEveryWorkerInItsOwnTurn) {
   struct Case {
     const char* name;
@@ -60,22 +61,25 @@ TEST(WorkerThreads, EachKindGoesToEveryWorkerInItsOwnTurn) {
   };
   const Resident A = Resident::Accepted;
   const Resident U = Resident::Upstream;
+  const Resident D = Resident::Adapter;
   const std::vector<Case> cases{
       {"upstream only", {U, U, U, U, U, U}},
       {"accepted only", {A, A, A, A, A, A}},
       {"alternating", {A, U, A, U, A, U, A, U, A, U, A, U}},
       {"two accepted per upstream", {A, A, U, A, A, U, A, A, U, A, A, U}},
       {"bursts", {U, A, A, A, A, A, U, U, A, U, A, A, A, A, U, U}},
+      {"adapter between the others", {D, U, A, D, U, A, D, U, A, D}},
   };
   asio::io_context other;
   for (const Case& c : cases) {
     WorkerThreads workers(3);
     ASSERT_EQ(workers.size(), 3u);
-    std::size_t seen[2] = {0, 0};
+    std::size_t seen[3] = {0, 0, 0};
     for (std::size_t i = 0; i < c.order.size(); ++i) {
       const Resident kind = c.order[i];
       std::size_t& n = seen[static_cast<std::size_t>(kind)];
-      EXPECT_EQ(context_of(next_home(other.get_executor(), kind)), context_of(workers.executor(n % 3)))
+      const std::size_t expected = kind == Resident::Adapter ? 2 - n % 3 : n % 3;
+      EXPECT_EQ(context_of(next_home(other.get_executor(), kind)), context_of(workers.executor(expected)))
           << c.name << ": placement " << i;
       ++n;
     }

@@ -14,6 +14,7 @@
 #include "udp_dispatcher.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/task_end.hpp"
+#include "velt/base/worker_threads.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/tun/channel_stream.hpp"
 #include "velt/tun/device.hpp"
@@ -223,7 +224,11 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
   tcp->set_checksum_partial(completes_checksums);
   args.tcp = std::move(tcp);
   args.udp_datagrams = std::move(datagrams_tx);
-  asio::co_spawn(ex, tun::tun_ingress_loop(std::move(args), startup.clock()), report_end("tun ingress loop"));
+  // The loop takes every captured packet: it gets a worker of its own where
+  // there is one to spare (it claims it), away from the first upstream
+  // connections, whose readers are the busiest threads of a download.
+  asio::co_spawn(base::next_home(ex, base::Resident::Adapter), tun::tun_ingress_loop(std::move(args), startup.clock()),
+                 report_end("tun ingress loop"));
 }
 
 void clean_stale_tun_routes(const TunConfig& tun, const tun::RouteSystem& routes) {

@@ -31,7 +31,11 @@
 namespace velt::base {
 
 // What a new home is for; each kind goes round the workers on its own turn.
-enum class Resident : std::uint8_t { Accepted, Upstream };
+// The adapter's packet loop (VPN mode), which takes every captured packet
+// for as long as the program runs, goes round from the last worker down:
+// upstream connections start at the first, so the busiest of them (the
+// earliest) do not share its thread.
+enum class Resident : std::uint8_t { Accepted, Upstream, Adapter };
 
 // A scheduler run by one thread, with its shutdown reachable, so that a set
 // of them can drop every one's tasks while all of them still exist (a task
@@ -84,7 +88,7 @@ class WorkerThreads {
     std::atomic<std::size_t> claims{0};  // live HomeClaims on this worker
   };
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<std::size_t> turns_[2] = {0, 0};  // by Resident
+  std::atomic<std::size_t> turns_[3] = {0, 0, 0};  // by Resident
   std::atomic<bool> stopped_{false};
 };
 
