@@ -314,6 +314,11 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> PeerTransport::read_dir
 }
 
 asio::awaitable<std::error_code> PeerTransport::raw_write(base::ByteSpan data) {
+  const veil::SealPair whole{data, {}};
+  co_return co_await raw_write(std::span<const veil::SealPair>(&whole, 1));
+}
+
+asio::awaitable<std::error_code> PeerTransport::raw_write(std::span<const veil::SealPair> pairs) {
   if (closed_) co_return std::error_code(asio::error::broken_pipe);
   // One write at a time on the TLS stream: wait out a delayed flush.
   auto alive = alive_;
@@ -323,15 +328,27 @@ asio::awaitable<std::error_code> PeerTransport::raw_write(base::ByteSpan data) {
     if (!*alive) co_return std::error_code(asio::error::operation_aborted);
   }
   writing_ = true;
-  auto ec = co_await seal_and_send(data);
+  auto ec = co_await seal_and_send(pairs);
   writing_ = false;
   co_return ec;
 }
 
-asio::awaitable<std::error_code> PeerTransport::seal_and_send(base::ByteSpan data) {
+asio::awaitable<std::error_code> PeerTransport::seal_and_send(std::span<const veil::SealPair> pairs) {
   if (records_) {
-    auto sent = co_await records_->write_all(data);
+    auto sent = co_await records_->write_all_each(pairs);
     co_return sent ? std::error_code{} : error_of(sent.error());
+  }
+  // libssl and the plain socket take one run of bytes.
+  base::ByteSpan data;
+  if (pairs.size() == 1 && pairs[0].more.empty()) {
+    data = pairs[0].data;
+  } else {
+    joined_.clear();
+    for (const veil::SealPair& p : pairs) {
+      joined_.insert(joined_.end(), p.data.begin(), p.data.end());
+      joined_.insert(joined_.end(), p.more.begin(), p.more.end());
+    }
+    data = joined_;
   }
   if (sealed_ == nullptr) {
     auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data.data(), data.size()), use_tuple);
@@ -367,6 +384,15 @@ bool PeerTransport::reframing() const {
 
 asio::awaitable<std::error_code> PeerTransport::write_all_frames(std::span<const veil::FrameParts> frames) {
   if (reframing()) co_return co_await MuxTransport::write_all_frames(frames);
+  if (records_) {
+    // The record layer seals each frame's head and body where they are:
+    // nothing is joined first. (A local list: a write waiting its turn
+    // must not change the one under way.)
+    std::vector<veil::SealPair> pairs;
+    pairs.reserve(frames.size());
+    for (const veil::FrameParts& f : frames) pairs.push_back(veil::SealPair{f.head, f.body});
+    co_return co_await raw_write(std::span<const veil::SealPair>(pairs));
+  }
   joined_.clear();
   for (const veil::FrameParts& f : frames) {
     joined_.insert(joined_.end(), f.head.begin(), f.head.end());
@@ -454,7 +480,8 @@ asio::awaitable<void> PeerTransport::flush_merged_later() {
     merged_.clear();
     merged_count_ = 0;
     writing_ = true;
-    auto ec = co_await seal_and_send(batch);
+    const veil::SealPair whole{batch, {}};
+    auto ec = co_await seal_and_send(std::span<const veil::SealPair>(&whole, 1));
     if (!*alive) co_return;
     writing_ = false;
     if (ec || merged_.empty()) break;

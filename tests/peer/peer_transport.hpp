@@ -73,8 +73,11 @@ class PeerTransport final : public veil::MuxTransport {
   bool reframing() const;
   asio::awaitable<std::error_code> write_frame(base::ByteSpan frame);
   asio::awaitable<std::error_code> raw_write(base::ByteSpan data);
-  // Seals `data` into records and writes them to the socket in one go.
-  asio::awaitable<std::error_code> seal_and_send(base::ByteSpan data);
+  // As raw_write of each pair's bytes in turn; the record layer starts a
+  // record at each pair.
+  asio::awaitable<std::error_code> raw_write(std::span<const veil::SealPair> pairs);
+  // Seals the pairs into records and writes them to the socket in one go.
+  asio::awaitable<std::error_code> seal_and_send(std::span<const veil::SealPair> pairs);
   asio::awaitable<void> flush_merged_later();
   // Opens records read straight from the socket (through source_).
   asio::awaitable<std::pair<std::error_code, std::size_t>> read_direct(base::MutableByteSpan buf);
@@ -104,7 +107,7 @@ class PeerTransport final : public veil::MuxTransport {
   bool writing_ = false;
   bool first_frame_ = true;
   base::Bytes pending_;  // bytes of a frame not yet complete
-  base::Bytes joined_;   // frames written together, joined for one seal
+  base::Bytes joined_;   // frames written together, joined for one libssl seal
   base::Bytes merged_;   // frames held for one gathered write
   std::size_t merged_count_ = 0;
   bool flush_scheduled_ = false;
