@@ -384,21 +384,13 @@ bool PeerTransport::reframing() const {
 
 asio::awaitable<std::error_code> PeerTransport::write_all_frames(std::span<const veil::FrameParts> frames) {
   if (reframing()) co_return co_await MuxTransport::write_all_frames(frames);
-  if (records_) {
-    // The record layer seals each frame's head and body where they are:
-    // nothing is joined first. (A local list: a write waiting its turn
-    // must not change the one under way.)
-    std::vector<veil::SealPair> pairs;
-    pairs.reserve(frames.size());
-    for (const veil::FrameParts& f : frames) pairs.push_back(veil::SealPair{f.head, f.body});
-    co_return co_await raw_write(std::span<const veil::SealPair>(pairs));
-  }
-  joined_.clear();
-  for (const veil::FrameParts& f : frames) {
-    joined_.insert(joined_.end(), f.head.begin(), f.head.end());
-    joined_.insert(joined_.end(), f.body.begin(), f.body.end());
-  }
-  co_return co_await raw_write(joined_);
+  // Each frame's head and body as they are: the record layer seals them in
+  // place, libssl gets them joined (see seal_and_send). A local list: a
+  // write waiting its turn must not change the one under way.
+  std::vector<veil::SealPair> pairs;
+  pairs.reserve(frames.size());
+  for (const veil::FrameParts& f : frames) pairs.push_back(veil::SealPair{f.head, f.body});
+  co_return co_await raw_write(std::span<const veil::SealPair>(pairs));
 }
 
 asio::awaitable<std::error_code> PeerTransport::write_all(base::ByteSpan data) {

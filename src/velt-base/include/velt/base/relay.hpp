@@ -33,12 +33,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>

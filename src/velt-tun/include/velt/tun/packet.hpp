@@ -70,8 +70,7 @@ class TunPacket {
   // last handle goes, the buffer (at the size it came with) is given back
   // there, or freed when `home` is null.
   static TunPacket lend(std::vector<std::uint8_t> buffer, std::shared_ptr<base::BufferHome> home) {
-    TunPacket p(detail::take_packet_node());
-    p.node_->bytes.swap(buffer);
+    TunPacket p(std::move(buffer));
     p.node_->home = std::move(home);
     return p;
   }
