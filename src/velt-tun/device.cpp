@@ -1,5 +1,7 @@
 #include "velt/tun/device.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -26,6 +28,10 @@ namespace {
 constexpr int kReceiveTries = 5;
 
 }  // namespace
+
+std::size_t writer_lanes(std::size_t concurrent_senders, unsigned processors) {
+  return std::clamp<std::size_t>(std::min<std::size_t>(concurrent_senders, processors / 2), 1, kMaxWriterLanes);
+}
 
 asio::awaitable<bool> send_packet(PacketSender& outbound, TunPacket packet) {
   // Without suspending while there is room.
@@ -111,6 +117,7 @@ TunDevice::~TunDevice() { release(); }
 
 void TunDevice::release() {
   io.outbound.reset();
+  io.lanes.clear();
   io.inbound.reset();
   if (auto s = std::move(session)) s->device_released();
 }
@@ -206,7 +213,8 @@ base::Result<Obtained, std::string> obtain_adapter(platform::PacketDriver& drive
 }  // namespace
 
 base::Result<TunDevice, DeviceError> open_wintun_device(platform::PacketDriver& driver,
-                                                        std::string_view interface_name, bool create_first) {
+                                                        std::string_view interface_name, bool create_first,
+                                                        unsigned processors) {
   auto obtained = obtain_adapter(driver, interface_name, create_first);
   if (!obtained) return base::err(DeviceError::open_adapter(std::move(obtained).error()));
   base::out_line(driver_version_line(driver.running_driver_version(), interface_name, obtained->label));
@@ -217,7 +225,15 @@ base::Result<TunDevice, DeviceError> open_wintun_device(platform::PacketDriver& 
   obtained->adapter.reset();
 
   auto [inbound_tx, inbound_rx] = packet_channel();
-  auto [outbound_tx, outbound_rx] = packet_channel();
+  if (processors == 0) processors = std::thread::hardware_concurrency();
+  const std::size_t lane_count = writer_lanes((*session)->concurrent_senders(), processors);
+  std::vector<PacketSender> lanes;
+  std::vector<PacketReceiver> lane_receivers;
+  for (std::size_t i = 0; i < lane_count; ++i) {
+    auto [tx, rx] = packet_channel();
+    lanes.push_back(std::move(tx));
+    lane_receivers.push_back(std::move(rx));
+  }
   ThreadHandle reader;
   ThreadHandle writer;
   try {
@@ -229,20 +245,26 @@ base::Result<TunDevice, DeviceError> open_wintun_device(platform::PacketDriver& 
   } catch (const std::system_error& e) {
     return base::err(DeviceError::start_thread(e.code().message()));
   }
-  try {
-    std::thread([s = *session, rx = std::move(outbound_rx), writer]() mutable {
-      platform::name_current_thread("velt-wintun-tx");
-      wintun_writer_thread(std::move(s), std::move(rx));
-      writer.mark_finished();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // The reader keeps its own session reference; the backend decides
-    // whether it keeps running.
-    (*session)->device_released();
-    return base::err(DeviceError::start_thread(e.code().message()));
+  // The writer handle is marked by the last writer to end.
+  auto writers_left = std::make_shared<std::atomic<std::size_t>>(lane_count);
+  for (PacketReceiver& rx : lane_receivers) {
+    try {
+      std::thread([s = *session, rx = std::move(rx), writer, writers_left]() mutable {
+        platform::name_current_thread("velt-wintun-tx");
+        wintun_writer_thread(std::move(s), std::move(rx));
+        if (writers_left->fetch_sub(1) == 1) writer.mark_finished();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // The threads keep their own session references; the backend decides
+      // whether the reader keeps running. Writers already started end with
+      // their lanes' senders, which go with this return.
+      (*session)->device_released();
+      return base::err(DeviceError::start_thread(e.code().message()));
+    }
   }
+  PacketSender first = lanes.front();
   TunDevice device(std::move(*session), std::move(reader), std::move(writer),
-                   TunPacketIo{std::move(outbound_tx), std::move(inbound_rx)});
+                   TunPacketIo{std::move(first), std::move(inbound_rx), std::move(lanes)});
   device.label = obtained->label;
   device.interface_index = interface_index;
   return device;

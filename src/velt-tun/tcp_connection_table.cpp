@@ -40,7 +40,11 @@ std::uint32_t wall_micros(const base::Clock& clock) {
 
 TcpConnectionTable::TcpConnectionTable(PacketSender return_queue, TcpFlowSender flows, std::uint16_t mtu,
                                        base::Clock& clock, TcpTimings timings)
-    : return_queue_(std::move(return_queue)),
+    : TcpConnectionTable(std::vector<PacketSender>{std::move(return_queue)}, std::move(flows), mtu, clock, timings) {}
+
+TcpConnectionTable::TcpConnectionTable(std::vector<PacketSender> return_queues, TcpFlowSender flows,
+                                       std::uint16_t mtu, base::Clock& clock, TcpTimings timings)
+    : return_queues_(std::move(return_queues)),
       flows_(std::move(flows)),
       local_mss_(tun::local_mss(mtu)),
       clock_(clock),
@@ -177,12 +181,15 @@ asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeade
   params.peer_ws = peer_window_scale(options.window_scale);
   params.syn_window = header.window;
   params.checksum_partial = checksum_partial_;
+  PacketSender return_queue;
   {
     std::lock_guard lock(mu_);
     connections_.insert_or_assign(key, Entry{std::move(segments_tx), header.seq});
+    return_queue = return_queues_[next_return_queue_];
+    next_return_queue_ = (next_return_queue_ + 1) % return_queues_.size();
   }
   asio::co_spawn(strand,
-                 run_tun_tcp_connection(return_queue_, std::move(segments_rx), std::move(parts.reset),
+                 run_tun_tcp_connection(std::move(return_queue), std::move(segments_rx), std::move(parts.reset),
                                         std::move(parts.from_flow), std::move(parts.to_flow), params, clock_,
                                         timings_, counters_),
                  base::report_unexpected_end_of("tun tcp connection task"));

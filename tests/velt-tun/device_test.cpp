@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -91,6 +92,8 @@ class FakeSession final : public platform::PacketSession {
     return empty_tries_;
   }
   void set_end_reader_on_release(bool v) { end_reader_on_release_ = v; }
+  std::size_t concurrent_senders() const override { return concurrent_senders_; }
+  void set_concurrent_senders(std::size_t n) { concurrent_senders_ = n; }
   void fail_receives() {
     std::lock_guard lock(mu_);
     fail_ = true;
@@ -109,6 +112,7 @@ class FakeSession final : public platform::PacketSession {
   bool shutdown_ = false;
   bool fail_ = false;
   bool end_reader_on_release_ = false;
+  std::size_t concurrent_senders_ = 1;
 };
 
 class FakeAdapter final : public platform::PacketAdapter {
@@ -233,11 +237,12 @@ struct OpenedFake {
   TunDevice device;
 };
 
-OpenedFake open_fake(bool end_reader_on_release) {
+OpenedFake open_fake(bool end_reader_on_release, std::size_t concurrent_senders = 1, unsigned processors = 0) {
   ScriptedDriver driver({true}, {});
   driver.session->set_end_reader_on_release(end_reader_on_release);
+  driver.session->set_concurrent_senders(concurrent_senders);
   velt::testing::CapturedOutput capture;
-  auto device = open_wintun_device(driver, "velt0", false);
+  auto device = open_wintun_device(driver, "velt0", false, processors);
   (void)capture.out();
   EXPECT_TRUE(device);
   return OpenedFake{driver.session, std::move(*device)};
@@ -305,6 +310,53 @@ TEST(PacketThreads, WriterSendsUntilEveryOutboundSenderIsGone) {
   extra.reset();
   EXPECT_TRUE(writer.wait_finished(20s));
   EXPECT_EQ(fake.session->sent().size(), 3u);
+}
+
+TEST(PacketThreads, WriterLanesFollowTheSessionAndTheProcessors) {
+  struct Case {
+    std::size_t concurrent_senders;
+    unsigned processors;
+    std::size_t lanes;
+  };
+  const Case cases[] = {
+      {1, 64, 1},                // one writer at a time
+      {8, 2, 1},                 // a lane per two processors
+      {8, 6, 3},                 //
+      {8, 64, kMaxWriterLanes},  // at most this many
+      {2, 16, 2},                // no more than the session allows
+      {8, 0, 1},                 // processors unknown
+      {0, 8, 1},                 // a session that names none still gets its lane
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(writer_lanes(c.concurrent_senders, c.processors), c.lanes)
+        << c.concurrent_senders << " senders, " << c.processors << " processors";
+  }
+}
+
+// Each lane has a writer of its own; the writer handle is marked only once
+// the last of them has ended, which each does once its lane's senders are
+// gone.
+TEST(PacketThreads, EveryLaneIsWrittenAndTheWriterHandleWaitsForTheLastLane) {
+  auto fake = open_fake(true, 8, 6);
+  ASSERT_EQ(fake.device.io.lanes.size(), 3u);
+  auto writer = fake.device.writer;
+  auto last_lane = fake.device.io.lanes.back();
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(fake.device.io.lanes[i].try_send(TunPacket({0x45, i})));
+  }
+  ASSERT_TRUE(fake.session->wait_sent(3));
+  auto sent = fake.session->sent();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::vector<std::uint8_t>>{{0x45, 0}, {0x45, 1}, {0x45, 2}}));
+  // The first lane is the outbound channel itself.
+  ASSERT_TRUE(fake.device.io.outbound.try_send(TunPacket({0x45, 7})));
+  ASSERT_TRUE(fake.session->wait_sent(4));
+  fake.device.release();
+  EXPECT_FALSE(writer.wait_finished(0ms));
+  ASSERT_TRUE(last_lane.try_send(TunPacket({0x45, 8})));
+  last_lane.reset();
+  EXPECT_TRUE(writer.wait_finished(20s));
+  EXPECT_EQ(fake.session->sent().size(), 5u);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ struct LoopRig {
     IngressLoopArgs a;
     a.route_guard = std::shared_ptr<void>(nullptr, [this](void*) { releases.order.push_back("routes"); });
     a.device = TunDevice(std::make_shared<RecordingSession>(releases), ThreadHandle(), ThreadHandle(), TunPacketIo{});
-    a.io = std::make_shared<TunPacketIo>(TunPacketIo{outbound.first, std::move(inbound.second)});
+    a.io = std::make_shared<TunPacketIo>(TunPacketIo{outbound.first, std::move(inbound.second), {}});
     if (with_tcp) a.tcp = sink;
     a.udp_datagrams = datagrams.first;
     a.return_queue = std::move(returns);

@@ -202,5 +202,37 @@ TEST(TcpConnectionTable, ConnectionsLiveOnTheWorkersInTurn) {
   runner.join();
 }
 
+// With several return queues the connections take them in turn, and each
+// keeps its own: a repeated SYN is answered on the queue of its connection.
+TEST(TcpConnectionTable, ConnectionsTakeTheReturnQueuesInTurnAndKeepTheirOwn) {
+  EXPECT_TRUE(velt::testing::run_async_test(1, 20s, []() -> asio::awaitable<void> {
+    base::ManualClock clock;
+    auto [atx, arx] = PacketQueue::create(kReturnQueueCapacity);
+    auto [btx, brx] = PacketQueue::create(kReturnQueueCapacity);
+    auto [ftx, frx] = tcp_flow_channel();
+    std::vector<PacketSender> queues{std::move(atx), std::move(btx)};
+    TcpConnectionTable table(std::move(queues), std::move(ftx), 1420, clock);
+    for (const std::uint16_t port : {40000, 40001, 40002}) {
+      co_await table.on_segment(kApp, kRemote, from_app(5000, kTcpSyn, 0, port));
+      EXPECT_TRUE(frx.try_receive().ok()) << port;
+    }
+    co_await table.on_segment(kApp, kRemote, from_app(5000, kTcpSyn, 0, 40001));
+    // The SYN|ACKs, each awaited on the queue it must come on (one on the
+    // other queue leaves this wait to the test's time limit).
+    const auto next_port = [](PacketReceiver& queue) -> asio::awaitable<std::uint16_t> {
+      auto [ec, p] = co_await queue.async_receive(as_tuple(asio::use_awaitable));
+      if (ec || !p) throw std::runtime_error("return queue ended");
+      co_return static_cast<std::uint16_t>(p->bytes()[22] << 8 | p->bytes()[23]);
+    };
+    std::vector<std::uint16_t> on_a;
+    std::vector<std::uint16_t> on_b;
+    for (int i = 0; i < 2; ++i) on_a.push_back(co_await next_port(arx));
+    for (int i = 0; i < 2; ++i) on_b.push_back(co_await next_port(brx));
+    EXPECT_EQ(on_a, (std::vector<std::uint16_t>{40000, 40002}));
+    EXPECT_EQ(on_b, (std::vector<std::uint16_t>{40001, 40001}));
+    EXPECT_EQ(arx.len() + brx.len(), 0u);
+  }));
+}
+
 }  // namespace
 }  // namespace velt::tun

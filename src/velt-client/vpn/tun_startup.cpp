@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <csignal>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/signal_set.hpp>
@@ -214,10 +215,13 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
   args.io = packet_io;
   args.return_queue = tun::make_return_queue();
   // The connections' segments go straight onto the adapter's outbound
-  // channel: its writer takes them in batches and joins each connection's
-  // run of segments into one long packet, with no task in between to move
-  // them from one queue to the next.
-  auto tcp = std::make_shared<tun::TcpConnectionTable>(packet_io->outbound, std::move(tcp_flows_tx), mtu,
+  // lanes, a connection keeping to one: each lane's writer takes them in
+  // batches and joins each connection's run of segments into one long
+  // packet, with no task in between to move them from one queue to the
+  // next.
+  std::vector<tun::PacketSender> lanes = packet_io->lanes;
+  if (lanes.empty()) lanes.push_back(packet_io->outbound);
+  auto tcp = std::make_shared<tun::TcpConnectionTable>(std::move(lanes), std::move(tcp_flows_tx), mtu,
                                                        startup.clock());
   // Where the system completes the TCP checksums, the segments go without
   // them: no payload byte is summed here.

@@ -28,6 +28,11 @@
 // refuses the offloads, packets stay at the link's size. A TCP packet may
 // also go out with its checksum left to the kernel (`send_checksum_partial`):
 // for a local socket the kernel trusts it without computing it at all.
+//
+// Writers: a write on the device runs the kernel's receive path for the
+// packet in the writing thread, up to the receiving socket, so several
+// writer threads may share the descriptor (each write is one whole packet)
+// and take that work onto as many processors.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -87,6 +92,8 @@ constexpr std::uint8_t kVnetNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
 constexpr std::uint8_t kVnetGsoTcpV4 = 1;       // VIRTIO_NET_HDR_GSO_TCPV4
 // Headers and payload pieces of one segmented send.
 constexpr std::size_t kMaxSendPieces = 256;
+// Writer threads that may write at once.
+constexpr std::size_t kConcurrentSenders = 8;
 
 std::string system_text(int code) { return std::strerror(code); }
 
@@ -186,6 +193,8 @@ class TunSession final : public PacketSession {
     iov[count++] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
     return write_all(iov, count, packet.size());
   }
+
+  std::size_t concurrent_senders() const override { return kConcurrentSenders; }
 
   bool completes_checksums() const override { return vnet_; }
 

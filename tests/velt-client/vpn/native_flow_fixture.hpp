@@ -48,7 +48,7 @@ struct FlowHarness {
   FlowHarness() {
     auto [out_tx, out_rx] = tun::packet_channel();
     auto [in_tx, in_rx] = tun::packet_channel();
-    packet_io = std::make_shared<tun::TunPacketIo>(tun::TunPacketIo{std::move(out_tx), std::move(in_rx)});
+    packet_io = std::make_shared<tun::TunPacketIo>(tun::TunPacketIo{std::move(out_tx), std::move(in_rx), {}});
     outbound_rx = std::move(out_rx);
     inbound_tx = std::move(in_tx);
   }

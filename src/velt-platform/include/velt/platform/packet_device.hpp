@@ -7,6 +7,7 @@
 // session; the session is what the reader and writer threads use. Error
 // texts are the system's or the driver's own, without any prefix.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -22,8 +23,9 @@ enum class PacketReceive : std::uint8_t { Packet, Empty, Failed };
 enum class PacketWait : std::uint8_t { Readable, Shutdown, Failed };
 
 // One packet session. `try_receive` and `wait_readable` belong to a single
-// reader thread and `send` to a single writer thread; `signal_shutdown` and
-// `device_released` may be called from any thread.
+// reader thread and the send calls to the writer threads, of which at most
+// `concurrent_senders` send at once; `signal_shutdown` and `device_released`
+// may be called from any thread.
 class PacketSession {
  public:
   virtual ~PacketSession() = default;
@@ -40,6 +42,11 @@ class PacketSession {
   virtual PacketWait wait_readable() = 0;
   // Queues one packet for the system; false when it was dropped.
   virtual bool send(std::span<const std::uint8_t> packet) = 0;
+  // How many writer threads may call the send functions at the same time.
+  // Where the system takes the packet in the writer's own call (a tun
+  // device delivers it to the receiving socket there), each further writer
+  // lets more of that work run at once.
+  virtual std::size_t concurrent_senders() const { return 1; }
 
   // Whether the system completes the TCP checksum of a packet handed over
   // with `send_checksum_partial`.

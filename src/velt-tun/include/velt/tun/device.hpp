@@ -5,14 +5,19 @@
 //
 // Thread "velt-wintun-rx" copies every packet the adapter delivers into the
 // inbound channel without ever waiting (a full channel drops the packet);
-// thread "velt-wintun-tx" hands the packets of the outbound channel to the
-// adapter and ends once every outbound sender is gone.
+// each thread "velt-wintun-tx" hands the packets of its outbound lane to the
+// adapter and ends once every sender of its lane is gone. A session that
+// takes packets from one writer at a time gets one lane; one whose writers
+// may send at once gets a lane per two processors (at most kMaxWriterLanes),
+// for the TCP connections to spread over.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -25,10 +30,20 @@ namespace velt::tun {
 
 // The packet half of the open adapter.
 struct TunPacketIo {
+  // The first outbound lane.
   PacketSender outbound;
   // Received by one task at a time (the ingress loop).
   PacketReceiver inbound;
+  // Every outbound lane, `outbound` first (empty: `outbound` is the only
+  // one). Packets of one lane reach the adapter in their order; packets of
+  // different lanes may pass each other, so a TCP connection keeps to one.
+  std::vector<PacketSender> lanes;
 };
+
+inline constexpr std::size_t kMaxWriterLanes = 4;
+// Outbound lanes for a session of which `concurrent_senders` writers may
+// send at once, on a machine of `processors` processors.
+std::size_t writer_lanes(std::size_t concurrent_senders, unsigned processors);
 
 // Waits for room on the outbound channel and sends; true when the channel is
 // closed (the packet is then dropped), false when sent.
@@ -86,9 +101,12 @@ class TunDevice {
 
 // Opens the adapter `interface_name` on `driver` by the open-or-create rule,
 // prints the driver version line to standard output, starts the session, the
-// two channels and the two threads.
+// channels and the threads. `writer` is marked finished once every writer
+// thread has ended. `processors` counts the machine's processors for the
+// writer lanes (0: this machine's).
 base::Result<TunDevice, DeviceError> open_wintun_device(platform::PacketDriver& driver,
-                                                        std::string_view interface_name, bool create_first);
+                                                        std::string_view interface_name, bool create_first,
+                                                        unsigned processors = 0);
 // The same on the system's packet driver, loaded for this call.
 base::Result<TunDevice, DeviceError> open_wintun_device(std::string_view interface_name, bool create_first);
 

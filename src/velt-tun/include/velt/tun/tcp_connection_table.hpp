@@ -15,6 +15,7 @@
 #include <mutex>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -48,6 +49,10 @@ class TcpConnectionTable final : public TcpSegmentSink {
   // outlive every connection task.
   TcpConnectionTable(PacketSender return_queue, TcpFlowSender flows, std::uint16_t mtu, base::Clock& clock,
                      TcpTimings timings = {});
+  // The same with several return queues (at least one): the connections
+  // take them in turn, each keeping its own.
+  TcpConnectionTable(std::vector<PacketSender> return_queues, TcpFlowSender flows, std::uint16_t mtu,
+                     base::Clock& clock, TcpTimings timings = {});
   ~TcpConnectionTable() override;
   TcpConnectionTable(const TcpConnectionTable&) = delete;
   TcpConnectionTable& operator=(const TcpConnectionTable&) = delete;
@@ -80,7 +85,8 @@ class TcpConnectionTable final : public TcpSegmentSink {
   bool is_repeated_syn(const TcpKey& key, std::uint32_t seq) const;
   asio::awaitable<void> open(const TcpKey& key, const TcpHeader& header, std::span<const std::uint8_t> segment);
 
-  PacketSender return_queue_;
+  std::vector<PacketSender> return_queues_;
+  std::size_t next_return_queue_ = 0;  // under mu_
   TcpFlowSender flows_;
   std::uint16_t local_mss_;
   base::Clock& clock_;
