@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -546,7 +547,7 @@ TEST(NativeUdpFlowHandOff, AThousandDiscoveryDatagramsLeaveThroughOneSocket) {
   constexpr int kDatagrams = 1000;
   std::set<std::uint16_t> source_ports;
   int arrived = 0;
-  std::size_t added_descriptors = 0;
+  std::ptrdiff_t added_descriptors = 0;
   EXPECT_TRUE(velt::testing::run_async_test(2, 120s, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     ServerSide server;
@@ -566,7 +567,9 @@ TEST(NativeUdpFlowHandOff, AThousandDiscoveryDatagramsLeaveThroughOneSocket) {
       source_ports.insert(got->second.port());
       last_from = got->second;
     }
-    added_descriptors = open_descriptors() - before;
+    // Signed: descriptors the process opened earlier (the flow's set-up
+    // among them) may close meanwhile, and the count then drops.
+    added_descriptors = static_cast<std::ptrdiff_t>(open_descriptors()) - static_cast<std::ptrdiff_t>(before);
     // The game server's answer reaches the application from the address it
     // sent to.
     co_await game.async_send_to(asio::buffer(std::string("pong")), last_from, use_tuple);
@@ -588,7 +591,7 @@ TEST(NativeUdpFlowHandOff, AThousandDiscoveryDatagramsLeaveThroughOneSocket) {
   EXPECT_EQ(arrived, kDatagrams);
   // One socket for the flow, bound to the application's own port.
   EXPECT_EQ(source_ports, std::set<std::uint16_t>{flowtest::app_endpoint().port()});
-  EXPECT_LE(added_descriptors, 1u);
+  EXPECT_LE(added_descriptors, 1);
 }
 
 TEST(NativeUdpFlowHandOff, ABlockedTargetGetsNothingEvenAsGameDiscovery) {
