@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <csignal>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/signal_set.hpp>
@@ -219,9 +218,7 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
   // batches and joins each connection's run of segments into one long
   // packet, with no task in between to move them from one queue to the
   // next.
-  std::vector<tun::PacketSender> lanes = packet_io->lanes;
-  if (lanes.empty()) lanes.push_back(packet_io->outbound);
-  auto tcp = std::make_shared<tun::TcpConnectionTable>(std::move(lanes), std::move(tcp_flows_tx), mtu,
+  auto tcp = std::make_shared<tun::TcpConnectionTable>(packet_io->every_lane(), std::move(tcp_flows_tx), mtu,
                                                        startup.clock());
   // Where the system completes the TCP checksums, the segments go without
   // them: no payload byte is summed here.

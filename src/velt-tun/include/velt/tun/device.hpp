@@ -38,6 +38,11 @@ struct TunPacketIo {
   // one). Packets of one lane reach the adapter in their order; packets of
   // different lanes may pass each other, so a TCP connection keeps to one.
   std::vector<PacketSender> lanes;
+
+  // Every outbound lane, `outbound` first, however they were given.
+  std::vector<PacketSender> every_lane() const {
+    return lanes.empty() ? std::vector<PacketSender>{outbound} : lanes;
+  }
 };
 
 inline constexpr std::size_t kMaxWriterLanes = 4;
