@@ -25,6 +25,7 @@
 #include "velt/client/vpn/tun_startup.hpp"
 #include "velt/platform/accept_retry.hpp"
 #include "velt/platform/listener_address.hpp"
+#include "velt/platform/vpn_mode_claim.hpp"
 #include "velt/routing/rule_set.hpp"
 #include "velt/tun/direct_egress.hpp"
 
@@ -128,7 +129,16 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text, Star
   RuntimeConfig config = std::move(validated).value();
   const std::vector<std::string> upstream_ids = config.upstream_ids();
   const bool tun_enabled = config.tun && config.tun->enabled;
-  if (tun_enabled) clean_stale_tun_routes(*config.tun, context.route_system());
+  if (tun_enabled) {
+    // Only one client changes the adapter, the routes and the DNS settings:
+    // a second one started by mistake ends here, before the clean-up would
+    // take the running client's routes for stale ones and before it binds
+    // anything.
+    auto claim = platform::claim_vpn_mode(platform::vpn_mode_claim_location());
+    if (!claim.ok()) co_return base::err(AppError::message(std::move(claim).error().text));
+    context.hold_vpn_mode_claim(std::move(claim).value());
+    clean_stale_tun_routes(*config.tun, context.route_system());
+  }
   set_server_name_resolver(std::make_shared<DnsServerNameResolver>(context.clock()));
 
   co_await pin_upstream_addresses(config);

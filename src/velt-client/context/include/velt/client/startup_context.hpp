@@ -14,6 +14,10 @@
 #include "velt/base/warn_throttled.hpp"
 #include "velt/tun/system_routes.hpp"
 
+namespace velt::platform {
+class VpnModeClaim;
+}
+
 namespace velt::client {
 
 namespace game {
@@ -54,7 +58,13 @@ class StartupContext {
   // The suppression of repeated game-policy decision lines.
   game::GamePolicyLog& game_policy_log() { return *game_policy_log_; }
 
+  // Keeps the claim of the VPN-mode role until the context goes, after the
+  // runtime and so after every guard that undoes a change of the system.
+  void hold_vpn_mode_claim(std::unique_ptr<platform::VpnModeClaim> claim);
+
  private:
+  // First, so it goes last.
+  std::unique_ptr<platform::VpnModeClaim> vpn_mode_claim_;
   // The real clock, made with the context; `clock_` names it unless the
   // context was given another.
   base::SystemClock system_clock_;
