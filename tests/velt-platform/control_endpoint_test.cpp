@@ -108,6 +108,28 @@ TEST(ControlEndpointLinux, AStaleSocketIsReplaced) {
   ::close(fd);
 }
 
+// The exits that end the process without unwinding it remove the socket
+// file through `remove_own_file` while the endpoint still listens; a file
+// that is no longer the one it made stays.
+TEST(ControlEndpointLinux, RemoveOwnFileTakesOnlyTheFileItMade) {
+  testing::TempDir dir;
+  const auto path = (dir / "control.sock").string();
+  asio::io_context ctx;
+  auto endpoint = make_control_endpoint(ctx.get_executor(), path);
+  ASSERT_TRUE(endpoint->create_instance().ok());
+  endpoint->remove_own_file();
+  EXPECT_FALSE(std::filesystem::exists(path)) << "removed while the endpoint lives";
+
+  auto second = make_control_endpoint(ctx.get_executor(), path);
+  ASSERT_TRUE(second->create_instance().ok());
+  // Someone else's file at the path since: left alone.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  dir.write("control.sock", "other");
+  second->remove_own_file();
+  second.reset();
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
 TEST(ControlEndpointLinux, AFileThatIsNotASocketIsLeftAlone) {
   testing::TempDir dir;
   const auto path = dir.write("control.sock", "data");

@@ -104,6 +104,12 @@ void start_control_pipe(const asio::any_io_executor& ex, ControlHandles handles,
   handles.quit = [ex, &clock] { asio::co_spawn(ex, task_control_exit(clock), base::report_unexpected_end_of("control exit task")); };
   std::shared_ptr<platform::ControlEndpoint> endpoint =
       platform::make_control_endpoint(ex, platform::serving_control_endpoint());
+  // The exits through `quit` and the signals end the process without
+  // unwinding it: the socket file this process made goes with the other
+  // changes it undoes there. The endpoint is not kept alive for it.
+  tun::register_system_change([weak = std::weak_ptr(endpoint)] {
+    if (auto live = weak.lock()) live->remove_own_file();
+  });
   asio::co_spawn(ex, serve_control_pipe(std::move(endpoint), std::move(handles), clock),
                  base::report_unexpected_end_of("control pipe task"));
 }

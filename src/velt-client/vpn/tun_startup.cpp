@@ -16,6 +16,7 @@
 #include "velt/base/task_end.hpp"
 #include "velt/base/worker_threads.hpp"
 #include "velt/client/upstream/server_addr.hpp"
+#include "velt/platform/link_settings.hpp"
 #include "velt/tun/channel_stream.hpp"
 #include "velt/tun/device.hpp"
 #include "velt/tun/direct_egress.hpp"
@@ -51,6 +52,27 @@ base::Result<tun::TunDevice, tun::DeviceError> open_adapter(const TunSystem& sys
                                                             bool create_first) {
   if (system.driver) return tun::open_wintun_device(*system.driver, name, create_first);
   return tun::open_wintun_device(name, create_first);
+}
+
+// What the adapter keeps for its life: the guard of its routes, released
+// first, then the one that leaves the device as it was found.
+struct AdapterGuards {
+  tun::UndoGuard link;
+  std::optional<tun::RouteGuard> routes;
+};
+
+// Gives the system's device the MTU.
+void apply_adapter_mtu(const TunConfig& tun, std::uint32_t interface_index, std::uint16_t mtu) {
+  if (!platform::set_link_mtu(tun.interface_name, interface_index, mtu)) {
+    base::err_fmt("warn: tun: could not set the MTU of adapter `{}` to {}", tun.interface_name, mtu);
+  }
+}
+
+// A device that was there before the client opened it (`found`) is left at
+// the end as it was then: its link state, MTU and addresses.
+tun::UndoGuard keep_adapter_as_found(const TunConfig& tun, const std::optional<platform::LinkSettings>& found) {
+  if (!found) return {};
+  return tun::UndoGuard([name = tun.interface_name, was = *found] { platform::restore_link_settings(name, was); });
 }
 
 void print_active_line(const TunConfig& tun, std::uint16_t mtu) {
@@ -162,11 +184,17 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
   context->owner_resolver =
       system.make_owner_resolver ? system.make_owner_resolver() : new_owner_process_resolver(startup.clock());
 
+  // The system's own device is set up here; a test's driver has none.
+  const bool system_device = !system.driver;
+  const auto found = system_device ? platform::read_link_settings(tun.interface_name) : std::nullopt;
   auto device = open_adapter(system, tun.interface_name, false);
   if (!device.ok()) {
     base::err_fmt("tun: failed to open WinTun adapter `{}`: {}", tun.interface_name, device.error().display());
     co_return;
   }
+  auto guards = std::make_shared<AdapterGuards>();
+  guards->link = keep_adapter_as_found(tun, found);
+  if (system_device) apply_adapter_mtu(tun, device->interface_index, mtu);
   print_active_line(tun, mtu);
 
   std::vector<asio::ip::address> servers = tun_server_addresses(*handles.config);
@@ -187,6 +215,7 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
       co_return;
     }
     device = std::move(recreated);
+    if (system_device) apply_adapter_mtu(tun, device->interface_index, mtu);
     print_active_line(tun, mtu);
     auto second = co_await setup_tun_routes(tun, servers, dns_servers, system, device->interface_index);
     if (second.ok()) {
@@ -208,7 +237,8 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
                  report_end("tun udp dispatcher"));
 
   tun::IngressLoopArgs args;
-  if (guard) args.route_guard = std::make_shared<tun::RouteGuard>(std::move(*guard));
+  guards->routes = std::move(guard);
+  args.route_guard = std::move(guards);
   const bool completes_checksums = device->session && device->session->completes_checksums();
   args.device = std::move(*device);
   args.io = packet_io;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -129,8 +130,8 @@ class SocketEndpoint final : public ControlEndpoint {
     if (acceptor_.is_open()) {
       std::error_code ignored;
       acceptor_.close(ignored);
-      unlink_own_file();
     }
+    remove_own_file();
   }
 
   base::Result<void, base::IoError> create_instance() override {
@@ -154,7 +155,10 @@ class SocketEndpoint final : public ControlEndpoint {
       return base::err(os_error(code));
     }
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0) bound_file_ = std::make_pair(st.st_dev, st.st_ino);
+    if (::lstat(path_.c_str(), &st) == 0) {
+      std::lock_guard lock(file_mu_);
+      bound_file_ = std::make_pair(st.st_dev, st.st_ino);
+    }
     std::error_code ec;
     acceptor_.assign(stream_protocol(), fd.get(), ec);
     if (ec) {
@@ -178,18 +182,21 @@ class SocketEndpoint final : public ControlEndpoint {
     }
   }
 
- private:
-  // Removes the socket file unless a newer endpoint has replaced it.
-  void unlink_own_file() {
+  // Removes the socket file unless a newer endpoint has replaced it; once.
+  void remove_own_file() override {
+    std::lock_guard lock(file_mu_);
     struct stat st {};
     if (bound_file_ && ::lstat(path_.c_str(), &st) == 0 && std::make_pair(st.st_dev, st.st_ino) == *bound_file_) {
       ::unlink(path_.c_str());
     }
+    bound_file_.reset();
   }
 
+ private:
   std::string path_;
   stream_protocol::acceptor acceptor_;
-  std::optional<std::pair<dev_t, ino_t>> bound_file_;
+  std::mutex file_mu_;
+  std::optional<std::pair<dev_t, ino_t>> bound_file_;  // guarded by file_mu_
 };
 
 }  // namespace

@@ -42,6 +42,10 @@ class ControlEndpoint {
   // Waits for a client on the ready instance and hands it over. A failure
   // closes the instance; the next `create_instance` makes a new one.
   virtual asio::awaitable<base::Result<std::unique_ptr<ControlStream>, base::IoError>> wait_for_client() = 0;
+  // Removes the socket file this endpoint made, while it is still the one
+  // it made (Linux; a pipe goes with its handles). Callable from any
+  // thread, for the exits that end the process without unwinding it.
+  virtual void remove_own_file() {}
 };
 
 // An endpoint at `location` (a pipe name on Windows, a socket path on

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 namespace velt::tun {
 
@@ -64,5 +65,32 @@ void reopen_system_changes();
 bool system_changes_releasing();
 // How many entries are registered.
 std::size_t live_system_changes();
+
+// One registered undo action, run when the guard is released or destroyed
+// unless `release_all_system_changes` has taken it first.
+class UndoGuard {
+ public:
+  UndoGuard() = default;
+  explicit UndoGuard(std::function<void()> undo) : token_(register_system_change(std::move(undo))) {}
+  UndoGuard(UndoGuard&& other) noexcept : token_(std::exchange(other.token_, 0)) {}
+  UndoGuard& operator=(UndoGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      token_ = std::exchange(other.token_, 0);
+    }
+    return *this;
+  }
+  UndoGuard(const UndoGuard&) = delete;
+  UndoGuard& operator=(const UndoGuard&) = delete;
+  ~UndoGuard() { release(); }
+
+  void release() {
+    if (token_ == 0) return;
+    if (auto undo = take_system_change(std::exchange(token_, 0))) undo();
+  }
+
+ private:
+  ChangeToken token_ = 0;
+};
 
 }  // namespace velt::tun
