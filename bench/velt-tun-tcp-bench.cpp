@@ -174,6 +174,8 @@ asio::awaitable<void> accept_flows(velt::tun::TcpFlowReceiver flows) {
   for (;;) {
     auto [ec, flow] = co_await flows.async_receive(as_tuple(asio::use_awaitable));
     if (ec || !flow) break;
+    // Served here: the way out is open at once.
+    flow->pending.release();
     // On the stream's executor, as the client's flow engine does.
     const auto flow_ex = flow->stream.get_executor();
     if (flow->destination.port() == 19) {

@@ -215,15 +215,22 @@ def main():
         ok = cpu < 0.5 and (rss_after - rss_before) < 16 * 1024 and outcomes.get("reset", 0) == args.count
         return 0 if ok else 1
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGINT if p is procs[-1] else signal.SIGTERM)
-                try:
-                    p.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        subprocess.run(["sh", TOPOLOGY, "down", PREFIX], timeout=120)
-        subprocess.run(["rm", "-rf", d])
+        stop_all(procs, PREFIX, d)
+
+
+def stop_all(procs, prefix, workdir):
+    """Ends the programs, last started first (the last, the client, with
+    SIGINT so that it removes its routes), then the namespaces of `prefix`
+    and `workdir`."""
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.send_signal(signal.SIGINT if p is procs[-1] else signal.SIGTERM)
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+    subprocess.run(["sh", TOPOLOGY, "down", prefix], timeout=120)
+    subprocess.run(["rm", "-rf", workdir])
 
 
 if __name__ == "__main__":

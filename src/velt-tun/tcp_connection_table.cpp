@@ -39,16 +39,19 @@ std::uint32_t wall_micros(const base::Clock& clock) {
 }  // namespace
 
 TcpConnectionTable::TcpConnectionTable(PacketSender return_queue, TcpFlowSender flows, std::uint16_t mtu,
-                                       base::Clock& clock, TcpTimings timings)
-    : TcpConnectionTable(std::vector<PacketSender>{std::move(return_queue)}, std::move(flows), mtu, clock, timings) {}
+                                       base::Clock& clock, TcpTimings timings, PendingFlowLimits pending)
+    : TcpConnectionTable(std::vector<PacketSender>{std::move(return_queue)}, std::move(flows), mtu, clock, timings,
+                         pending) {}
 
 TcpConnectionTable::TcpConnectionTable(std::vector<PacketSender> return_queues, TcpFlowSender flows,
-                                       std::uint16_t mtu, base::Clock& clock, TcpTimings timings)
+                                       std::uint16_t mtu, base::Clock& clock, TcpTimings timings,
+                                       PendingFlowLimits pending)
     : return_queues_(std::move(return_queues)),
       flows_(std::move(flows)),
       local_mss_(tun::local_mss(mtu)),
       clock_(clock),
-      timings_(timings) {}
+      timings_(timings),
+      pending_(PendingFlows::create(pending)) {}
 
 TcpConnectionTable::~TcpConnectionTable() = default;
 
@@ -140,6 +143,13 @@ bool TcpConnectionTable::is_repeated_syn(const TcpKey& key, std::uint32_t seq) c
 
 asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeader& header,
                                                std::span<const std::uint8_t> segment) {
+  // Too many connections wait for their way out: as if the SYN had not
+  // arrived (an older connection of the tuple stays too).
+  std::optional<PendingSlot> slot = pending_->try_take(key.destination_address);
+  if (!slot) {
+    counters_->syns_unanswered.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
   {
     // A new SYN for the tuple ends the old connection.
     TcpSegmentQueue::Sender old;
@@ -164,7 +174,7 @@ asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeade
   ChannelStreamParts parts = ChannelStreamParts::create(strand);
   auto [segments_tx, segments_rx] = TcpSegmentQueue::create(kSegmentChannelCapacity);
   TunTcpFlow flow{std::move(parts.stream), endpoint_of(key.destination_address, key.destination_port),
-                  endpoint_of(key.source_address, key.source_port)};
+                  endpoint_of(key.source_address, key.source_port), std::move(*slot)};
   auto [ec] = co_await flows_.async_send(std::move(flow), asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return;  // no flow engine: the SYN goes unanswered
 

@@ -17,6 +17,14 @@ intact within 10 s, the client's memory growing by at most 64 MiB), and one
 that resumes within 5 s gets every byte; with every stream on one pooled
 connection and with the shipped pool settings.
 
+A port scan: a burst of connects to a silent address gets answers only up
+to the client's share per destination of connections waiting for their way
+out (the other SYNs wait in the scanning program's kernel, and the client
+makes no more direct connects than that share), while connections whose way
+out is open hold no share (more of them stay open to one address); a scan of closed ports
+through the tunnel ends connect by connect; fetches through the tunnel all
+arrive intact meanwhile.
+
 Game traffic: a program (run by a copy of the Python interpreter named as
 the configuration's game process, "game.exe") sends UDP to the game
 server's port 7777 on a direct route: it leaves through the physical link
@@ -57,6 +65,7 @@ UPSTREAM = os.path.abspath(sys.argv.pop(1))
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOPOLOGY = os.path.join(HERE, "vpn_topology.sh")
 SERVERS = os.path.join(HERE, "vpn_servers.py")
+SCAN = os.path.join(HERE, "vpn_scan.py")
 
 PREFIX = f"vt{os.getpid() % 1000000}"
 CLIENT_NS, NET_NS, UP_NS = f"{PREFIX}-client", f"{PREFIX}-net", f"{PREFIX}-up"
@@ -215,6 +224,27 @@ FETCH_PROGRAM = (
     "address = socket.gethostbyname(sys.argv[1])\n"
     "print(json.dumps(fetch_all(lambda timeout: socket.create_connection((address, 80), timeout=timeout),\n"
     "                           int(sys.argv[2]), float(sys.argv[3]))), flush=True)\n")
+
+# Opens COUNT connections to HOST's echo port one after the other, each
+# echoing its own few bytes, keeps them all, prints "held COUNT" and waits
+# for standard input to close.
+HELD_ECHO_PROGRAM = (
+    "import socket, sys\n"
+    "held = []\n"
+    "for i in range(int(sys.argv[2])):\n"
+    "    s = socket.create_connection((sys.argv[1], 7), timeout=20)\n"
+    "    sent, got = b'echo %d' % i, b''\n"
+    "    s.sendall(sent)\n"
+    "    while len(got) < len(sent):\n"
+    "        chunk = s.recv(64)\n"
+    "        if not chunk:\n"
+    "            break\n"
+    "        got += chunk\n"
+    "    if got != sent:\n"
+    "        sys.exit(f'connection {i} echoed {got!r}')\n"
+    "    held.append(s)\n"
+    "print('held', len(held), flush=True)\n"
+    "sys.stdin.read()\n")
 
 
 def skip_reason():
@@ -798,6 +828,65 @@ class VpnMode(unittest.TestCase):
             paused.stop(signal.SIGKILL)
             fetches.stop()
         self.assertEqual([l for l in client.lines()[1] if STALL_RESET in l], resets_before)
+
+    def test_87_port_scan_waits_in_the_scanner_and_leaves_the_fetches_going(self):
+        client = STATE["client"]
+        # Connects to a silent address wait for their direct connection: a
+        # burst of them gets only the destination's share of answers, the
+        # rest of the SYNs stay with the scanning program's kernel (which
+        # sends them again later), and the client makes no more direct
+        # connects than that.
+        share, held = 64, 200  # the client's share per destination
+        # Connections whose way out is open hold no share: more of them
+        # than the share stay open to one address.
+        echoes = Process(CLIENT_NS, [sys.executable, "-c", HELD_ECHO_PROGRAM, WEB, str(share + 16)])
+        try:
+            self.assertTrue(echoes.wait_line(lambda l: l == f"held {share + 16}", timeout=120), echoes.lines())
+        finally:
+            echoes.stop(signal.SIGKILL)
+        scan = Process(CLIENT_NS, [sys.executable, SCAN, SILENT, "1000", str(held), "0"])
+        try:
+            self.assertTrue(scan.wait_line(lambda l: l == "sent", timeout=60), scan.lines())
+
+            def app_sockets(state):
+                out = in_ns(CLIENT_NS, "ss", "-Htn", "state", state, "src", ADAPTER_ADDR, "dst", SILENT, check=True)
+                return len(out.stdout.splitlines())
+
+            # Each direct connect times out after 21 s, and a slot freed
+            # then goes to a SYN sent again: the counts below hold until then.
+            waiting = (share, held - share)
+            self.assertTrue(wait_until(lambda: (direct_connects_to(SILENT), app_sockets("syn-sent")) == waiting, 20),
+                            (direct_connects_to(SILENT), app_sockets("syn-sent"), app_sockets("established")))
+            # Meanwhile fetches through the tunnel all arrive; the direct
+            # connects never exceed the share (sampled while they run).
+            fetches = Process(CLIENT_NS, [sys.executable, "-c", FETCH_PROGRAM, TUNNEL_NAME, str(FETCHES), "60"])
+            samples = []
+            try:
+                while fetches.proc.poll() is None and len(samples) < 1000:
+                    samples.append(direct_connects_to(SILENT))
+                    time.sleep(0.1)
+                self.check_fetches(self.fetch_outcomes(fetches))
+            finally:
+                fetches.stop()
+            self.assertLessEqual(max(samples + [direct_connects_to(SILENT)]), share, samples)
+        finally:
+            scan.stop(signal.SIGKILL)
+        # A scan of closed ports through the tunnel, with as many connects
+        # under way as a scanner keeps: each is answered (the client plays
+        # the server) and then closed; meanwhile fetches through the same
+        # tunnel all arrive intact.
+        scan = Process(CLIENT_NS, [sys.executable, SCAN, GAME_NAME, "20000", "1000", "200"])
+        fetches = Process(CLIENT_NS, [sys.executable, "-c", FETCH_PROGRAM, TUNNEL_NAME, str(FETCHES), "60"])
+        try:
+            self.check_fetches(self.fetch_outcomes(fetches))
+            self.assertTrue(scan.wait_line(lambda l: l.startswith("{"), timeout=300), scan.lines())
+            outcomes = json.loads(scan.lines()[0][-1])
+            self.assertEqual(outcomes, {"connected": 1000, "unfinished": 0}, outcomes)
+        finally:
+            scan.stop(signal.SIGKILL)
+            fetches.stop()
+        self.assertEqual(curl(f"http://{TUNNEL_NAME}/"), (0, f"hello {WEB} from {UPSTREAM_ADDR}\n"))
+        self.assertIs(client, STATE["client"])
 
     def test_90_routes_while_running_and_none_after_sigint(self):
         self.assertEqual(managed_routes(), ALL_MANAGED)

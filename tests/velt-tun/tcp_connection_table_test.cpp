@@ -3,6 +3,7 @@
 
 #include "velt/tun/tcp_connection_table.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -231,6 +232,94 @@ TEST(TcpConnectionTable, ConnectionsTakeTheReturnQueuesInTurnAndKeepTheirOwn) {
     EXPECT_EQ(on_a, (std::vector<std::uint16_t>{40000, 40002}));
     EXPECT_EQ(on_b, (std::vector<std::uint16_t>{40001, 40001}));
     EXPECT_EQ(arx.len() + brx.len(), 0u);
+  }));
+}
+
+// A SYN to `remote`:`port` from the application's port `app_port`.
+Bytes syn_to(std::uint32_t remote, std::uint16_t app_port, std::uint32_t seq = 5000) {
+  const Bytes packet = build_tcp_segment(kApp, app_port, remote, 80, seq, 0, kTcpSyn, 0xFFFF, {}, 1460, std::nullopt);
+  return Bytes(packet.begin() + 20, packet.end());
+}
+
+// A SYN is answered only while a slot is free among the connections waiting
+// for their way out, in all and for its destination. One left unanswered
+// changes nothing (no flow, no entry: the application sends it again); once
+// the flow engine gives a slot back (the stream is open, or the flow is
+// gone), the SYN sent again is answered. A SYN repeated for a connection
+// already open needs no slot.
+TEST(TcpConnectionTable, SynsBeyondThePendingBoundWaitInTheApplication) {
+  EXPECT_TRUE(velt::testing::run_async_test(2, 20s, []() -> asio::awaitable<void> {
+    constexpr std::uint32_t kA = 0xC6336401, kB = 0xC6336402, kC = 0xC6336403;
+    base::ManualClock clock;
+    auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
+    auto [ftx, frx] = tcp_flow_channel();
+    std::vector<std::uint16_t> answered;  // the application ports of the SYN|ACKs
+    {
+      TcpConnectionTable table(std::move(rtx), std::move(ftx), 1420, clock, {},
+                               PendingFlowLimits{.total = 3, .per_destination = 2});
+      const auto& pending = table.pending();
+      const auto counters = table.counters();
+      std::vector<TunTcpFlow> flows;
+      // Sends a SYN; returns whether it opened a connection (its flow is
+      // kept in `flows`).
+      auto syn = [&](std::uint32_t remote, std::uint16_t port) -> asio::awaitable<bool> {
+        co_await table.on_segment(kApp, remote, syn_to(remote, port));
+        auto flow = frx.try_receive();
+        const bool opened = flow.ok();
+        EXPECT_EQ(table.contains(TcpKey{kApp, port, remote, 80}), opened) << port;
+        if (opened) flows.push_back(std::move(*flow));
+        co_return opened;
+      };
+      struct Step {
+        std::uint32_t remote;
+        std::uint16_t port;
+        bool opens;
+        std::size_t pending_after;
+      };
+      const std::vector<Step> filling = {
+          {kA, 40000, true, 1}, {kA, 40001, true, 2},
+          {kA, 40002, false, 2},  // the destination's share is taken
+          {kB, 40003, true, 3},
+          {kC, 40004, false, 3},  // every slot is taken
+      };
+      for (const auto& step : filling) {
+        EXPECT_EQ(co_await syn(step.remote, step.port), step.opens) << step.port;
+        EXPECT_EQ(pending.pending(), step.pending_after) << step.port;
+      }
+      EXPECT_EQ(pending.pending_to(kA), 2u);
+      EXPECT_EQ(counters->syns_unanswered.load(), 2u);
+
+      // The SYN of an open connection, sent again: answered by it.
+      co_await table.on_segment(kApp, kA, syn_to(kA, 40001));
+      EXPECT_FALSE(frx.try_receive().ok()) << "a second flow for one connection";
+      EXPECT_EQ(counters->syns_unanswered.load(), 2u);
+
+      // The first flow's stream is open: its slot goes back, the flow stays.
+      flows[0].pending.release();
+      flows[0].pending.release();  // once only
+      EXPECT_EQ(pending.pending(), 2u);
+      EXPECT_TRUE(co_await syn(kA, 40002)) << "the SYN sent again after a slot came back";
+      EXPECT_FALSE(co_await syn(kC, 40004)) << "every slot is taken again";
+      // A flow that ends before its stream is open gives its slot back too.
+      flows.erase(flows.begin() + 2);  // the flow to B
+      EXPECT_EQ(pending.pending(), 2u);
+      EXPECT_EQ(pending.pending_to(kB), 0u);
+      EXPECT_TRUE(co_await syn(kC, 40004));
+      EXPECT_EQ(pending.pending(), 3u);
+      EXPECT_EQ(counters->syns_unanswered.load(), 3u);
+      EXPECT_EQ(table.size(), 5u);
+    }
+    // The connection tasks end with the table: one SYN|ACK per connection
+    // and one for the repeated SYN came before.
+    for (;;) {
+      auto [ec, pkt] = co_await rrx.async_receive(as_tuple(asio::use_awaitable));
+      if (ec || !pkt) break;
+      const Bytes b(pkt->bytes().begin(), pkt->bytes().end());
+      const auto h = parse_tcp_header(std::span<const std::uint8_t>(b).subspan(20));
+      if (h && h->flags == (kTcpSyn | kTcpAck)) answered.push_back(h->destination_port);
+    }
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<std::uint16_t>{40000, 40001, 40001, 40002, 40003, 40004}));
   }));
 }
 

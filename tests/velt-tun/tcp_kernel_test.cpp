@@ -106,6 +106,8 @@ asio::awaitable<bool> read_to_end(Stream& s, Each each) {
 }
 
 asio::awaitable<void> serve_flow(TunTcpFlow flow) {
+  // The services answer here: the way out is open at once.
+  flow.pending.release();
   ChannelStream& s = flow.stream;
   switch (flow.destination.port()) {
     case 7: {  // echo

@@ -54,13 +54,17 @@ asio::awaitable<OwnerName> owner_with_retries(const TunFlowContext& ctx, const t
   co_return std::nullopt;
 }
 
-asio::awaitable<FlowEnd> carry_through_tunnel(tun::ChannelStream stream, const net::TargetAddr& target,
-                                              std::uint16_t port, const std::string& upstream,
-                                              std::string label, const TunFlowContext& ctx) {
+// `pending`: the flow's slot among those waiting for their way out, given
+// back as soon as the stream is open (or could not be), not at the flow's end.
+asio::awaitable<FlowEnd> carry_through_tunnel(tun::ChannelStream stream, tun::PendingSlot pending,
+                                              const net::TargetAddr& target, std::uint16_t port,
+                                              const std::string& upstream, std::string label,
+                                              const TunFlowContext& ctx) {
   auto request = veil::encode_twxp_request(veil::TwxpRequest{veil::kTwxpCmdTcpConnect, target, port, 0, {}});
   if (!request.ok()) co_return TunTcpFlowError::codec(request.error());
   auto opened = co_await open_tunnel_stream(std::move(request).value(), std::move(label), upstream,
                                             *ctx.upstream_table, *ctx.config);
+  pending.release();
   if (!opened.ok()) co_return TunTcpFlowError::open(std::move(opened).error());
   auto reset = stream.reset_flag();
   auto relayed = co_await relay_bidirectional(std::move(stream), std::move(opened->stream.stream), std::nullopt,
@@ -85,11 +89,13 @@ asio::awaitable<FlowEnd> copy_both_ways(tun::ChannelStream app, tcp::socket remo
   co_return FlowEnd{};
 }
 
-asio::awaitable<FlowEnd> carry_split_direct(tun::ChannelStream stream, const net::TargetAddr& target,
-                                            std::uint16_t port, const TunFlowContext& ctx) {
+asio::awaitable<FlowEnd> carry_split_direct(tun::ChannelStream stream, tun::PendingSlot pending,
+                                            const net::TargetAddr& target, std::uint16_t port,
+                                            const TunFlowContext& ctx) {
   if (!ctx.physical_gateway) co_return TunTcpFlowError::no_gateway();
   auto connected = co_await tun::connect_target_via_physical_gateway(ctx.direct_dns, ctx.route_system, target, port,
                                                                      *ctx.physical_gateway, ctx.clock);
+  pending.release();
   if (!connected.ok()) co_return TunTcpFlowError::direct_connect(std::move(connected).error());
   // Both directions use both ends: keep them on one strand.
   auto ex = co_await asio::this_coro::executor;
@@ -117,12 +123,15 @@ asio::awaitable<FlowEnd> carry_flow(tun::TunTcpFlow flow, const TunFlowContext& 
     case RouteTarget::Kind::Block:
       co_return FlowEnd{};
     case RouteTarget::Kind::Tunnel:
-      co_return co_await carry_through_tunnel(std::move(flow.stream), target, port, route.upstream,
-                                              "tun: open stream", ctx);
+      co_return co_await carry_through_tunnel(std::move(flow.stream), std::move(flow.pending), target, port,
+                                              route.upstream, "tun: open stream", ctx);
     case RouteTarget::Kind::Direct:
-      if (ctx.split_direct) co_return co_await carry_split_direct(std::move(flow.stream), target, port, ctx);
-      co_return co_await carry_through_tunnel(std::move(flow.stream), target, port, ctx.config->default_upstream,
-                                              "tun: open stream (direct-to-tunnel)", ctx);
+      if (ctx.split_direct) {
+        co_return co_await carry_split_direct(std::move(flow.stream), std::move(flow.pending), target, port, ctx);
+      }
+      co_return co_await carry_through_tunnel(std::move(flow.stream), std::move(flow.pending), target, port,
+                                              ctx.config->default_upstream, "tun: open stream (direct-to-tunnel)",
+                                              ctx);
   }
   co_return FlowEnd{};
 }

@@ -43,6 +43,7 @@
 #include "velt/base/bytes.hpp"
 #include "velt/base/detail/stream_waiters.hpp"
 #include "velt/tun/packet.hpp"
+#include "velt/tun/pending_flows.hpp"
 
 namespace velt::tun {
 
@@ -352,11 +353,15 @@ struct ChannelStreamParts {
 };
 
 // A new connection for the flow engine: its stream, the address the
-// application connected to and the application's own address.
+// application connected to and the application's own address. `pending`
+// is the connection's slot among those waiting for their way out: the flow
+// engine releases it once the tunnel stream or the direct connection is
+// open, or the flow has ended without one.
 struct TunTcpFlow {
   ChannelStream stream;
   asio::ip::tcp::endpoint destination;
   asio::ip::tcp::endpoint source;
+  PendingSlot pending;
 };
 
 inline constexpr std::size_t kTcpFlowChannelCapacity = 1024;

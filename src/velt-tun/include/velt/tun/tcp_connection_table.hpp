@@ -8,6 +8,13 @@
 // forwarded to its task, and dropped when the connection is unknown (no
 // reset is ever sent for it). The 10 s tick sweeps connections whose task
 // has ended.
+//
+// A new SYN first takes a slot among the connections waiting for their way
+// out (see pending_flows.hpp); without one it is left unanswered and changes
+// nothing, so the application sends it again later. The flow engine gives
+// the slot back once the connection's tunnel stream or direct connection is
+// open. With fewer slots than the flow channel holds, sending a flow never
+// waits, and the packets of the open connections keep moving.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +29,7 @@
 #include "velt/base/clock.hpp"
 #include "velt/tun/channel_stream.hpp"
 #include "velt/tun/packet.hpp"
+#include "velt/tun/pending_flows.hpp"
 #include "velt/tun/tcp_endpoint.hpp"
 #include "velt/tun/tcp_segment.hpp"
 #include "velt/tun/tcp_segment_sink.hpp"
@@ -48,11 +56,11 @@ class TcpConnectionTable final : public TcpSegmentSink {
   // `flows`: the flow engine's channel of new connections. `clock` must
   // outlive every connection task.
   TcpConnectionTable(PacketSender return_queue, TcpFlowSender flows, std::uint16_t mtu, base::Clock& clock,
-                     TcpTimings timings = {});
+                     TcpTimings timings = {}, PendingFlowLimits pending = {});
   // The same with several return queues (at least one): the connections
   // take them in turn, each keeping its own.
   TcpConnectionTable(std::vector<PacketSender> return_queues, TcpFlowSender flows, std::uint16_t mtu,
-                     base::Clock& clock, TcpTimings timings = {});
+                     base::Clock& clock, TcpTimings timings = {}, PendingFlowLimits pending = {});
   ~TcpConnectionTable() override;
   TcpConnectionTable(const TcpConnectionTable&) = delete;
   TcpConnectionTable& operator=(const TcpConnectionTable&) = delete;
@@ -78,6 +86,8 @@ class TcpConnectionTable final : public TcpSegmentSink {
   // first segment arrives.
   void set_checksum_partial(bool partial) { checksum_partial_ = partial; }
   const std::shared_ptr<TcpCounters>& counters() const { return counters_; }
+  // The connections waiting for their way out.
+  const PendingFlows& pending() const { return *pending_; }
 
  private:
   // Whether a SYN with sequence number `seq` is one the connection of `key`
@@ -93,6 +103,7 @@ class TcpConnectionTable final : public TcpSegmentSink {
   TcpTimings timings_;
   bool checksum_partial_ = false;
   std::shared_ptr<TcpCounters> counters_ = std::make_shared<TcpCounters>();
+  std::shared_ptr<PendingFlows> pending_;
 
   mutable std::mutex mu_;
   // A connection's segment channel and the sequence number of the SYN that

@@ -109,6 +109,8 @@ struct TcpCounters {
   std::atomic<std::uint64_t> out_of_order_dropped{0}; // segments beyond a gap that did not fit
   std::atomic<std::uint64_t> zero_windows{0};         // ACKs seen that advertised a zero window
   std::atomic<std::uint64_t> window_updates{0};       // ACKs sent to open our window again
+  std::atomic<std::uint64_t> syns_unanswered{0};      // SYNs left for the application to send again:
+                                                      // too many connections waited for their way out
 };
 
 // What the connection table fixes when it starts a connection.
