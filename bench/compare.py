@@ -21,8 +21,11 @@ cases and "velt, one stream per connection" (pool_max_streams_per_conn = 1,
 pool_max_size = 8) for the eight-stream cases. A third keeps one pooled
 connection (pool_max_size = 1), so its eight-stream cases always put all
 eight streams on one connection: the default instance's pool grows during
-the short-connection cases, so from the second round on its eight streams
-are spread over several connections.
+the short-connection cases up to its size (pool_max_size = 4, connections
+still being made included), so from the second round on its eight streams
+are spread over several connections. The most upstream connections the
+default instance held after a short-connection case is printed with the
+results.
 
 A SOCKS5 client that waits for the CONNECT reply before it sends anything
 waits out that early-data window. The connection cases also run with a
@@ -54,6 +57,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 
 from inbound_support import Child, start_client, start_upstream, upstream_toml  # noqa: E402
+from soak import pooled_and_other_descriptors  # noqa: E402
 
 CHUNK = 1 << 20
 GIB = float(1 << 30)
@@ -477,6 +481,7 @@ def main():
 
         samples = {name: {s: [] for s in systems} for name, _, systems in cases}
         tunnel_bytes, tunnel_cpu, upstream_cpu = 0, 0.0, 0.0
+        most_pooled = 0  # the default instance's upstream connections after a short-connection case
         for rnd in range(args.rounds):
             for name, unit, systems in cases:
                 for system, measure in systems.items():
@@ -488,6 +493,9 @@ def main():
                         upstream_cpu += cpu_seconds(upstream.proc.pid) - before[1]
                         tunnel_bytes += total
                     samples[name][system].append(value)
+                    if system == "velt" and name.startswith("short connections"):
+                        pooled = pooled_and_other_descriptors(client.proc.pid, upstream_port, True)[0]
+                        most_pooled = max(most_pooled, pooled)
             print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr)
 
         medians = {name: {s: statistics.median(v) for s, v in per.items()} for name, per in samples.items()}
@@ -507,8 +515,9 @@ def main():
             print(f"\nclient CPU seconds per tunnelled GiB: {cpu_per_gib:.2f} "
                   f"(test upstream: {upstream_cpu / (tunnel_bytes / GIB):.2f})")
         print("(ms: lower is better, so a ratio above 1 means slower)")
+        print(f"default client's upstream connections after the short-connection cases: at most {most_pooled}")
         print(json.dumps({"medians": medians, "samples": samples, "client_cpu_s_per_gib": cpu_per_gib,
-                          "rounds": args.rounds, "mib": args.mib}))
+                          "rounds": args.rounds, "mib": args.mib, "short_case_upstream_connections": most_pooled}))
         return 0
     except Exception:
         # What the programs said last, to tell why a measurement failed.

@@ -93,6 +93,17 @@ std::optional<PooledLease> hand_out(std::deque<PooledDispatcher>& connections, b
   return lease;
 }
 
+// Lets go of pruned connections (outside the pool's lock).
+void release_pruned(std::vector<PooledDispatcher>& dropped) {
+  if (dropped.empty()) return;
+  // Most often these are the connections opened for a burst and idle since
+  // it ended, dropped after the burst's own memory went back to the system:
+  // what they held goes back too once the last has ended.
+  const auto hold = base::return_memory_when_released();
+  for (auto& entry : dropped) entry.dispatcher.hold_until_gone(hold);
+  dropped.clear();
+}
+
 using Waker = base::BoundedQueue<char>::Sender;
 
 // One acquirer's place in the pool's line of waiters. Leaving the line
@@ -137,6 +148,40 @@ class PlaceInLine {
   std::shared_ptr<Waker> waker_;
   base::BoundedQueue<char>::Receiver woken_;
   bool in_line_ = false;
+};
+
+// A place among the connections being made: counted toward the pool's size
+// from the decision to connect until the new connection is in the pool, or
+// the attempt has failed or was abandoned.
+class Reservation {
+ public:
+  explicit Reservation(std::shared_ptr<UpstreamPool::State> state) : state_(std::move(state)) {}
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() { give_back(); }
+
+  // Called under the state's lock.
+  void take_locked() {
+    if (held_) return;
+    held_ = true;
+    state_->connecting += 1;
+  }
+  void give_back_locked() {
+    if (!held_) return;
+    held_ = false;
+    state_->connecting -= 1;
+    // Room for another attempt, or (with the connection pushed) for a stream.
+    state_->wake_first();
+  }
+  void give_back() {
+    if (!held_) return;
+    std::lock_guard lock(state_->mu);
+    give_back_locked();
+  }
+
+ private:
+  std::shared_ptr<UpstreamPool::State> state_;
+  bool held_ = false;
 };
 
 }  // namespace
@@ -232,6 +277,23 @@ std::vector<PooledDispatcher> UpstreamPool::take_connections() {
   return taken;
 }
 
+void UpstreamPool::prune_expired() {
+  const base::Clock::Duration idle_timeout = saturating_seconds(runtime_config_->pool_idle_timeout_secs);
+  std::vector<PooledDispatcher> dropped;
+  {
+    std::lock_guard lock(state_->mu);
+    dropped = prune(state_->connections, clock_.now(), idle_timeout);
+    if (!dropped.empty()) state_->wake_first();
+  }
+  release_pruned(dropped);
+}
+
+std::function<void()> UpstreamPool::tick_hook(const std::shared_ptr<UpstreamPool>& pool) {
+  return [weak = std::weak_ptr<UpstreamPool>(pool)] {
+    if (auto p = weak.lock()) p->prune_expired();
+  };
+}
+
 std::size_t UpstreamPool::connection_count() const {
   std::lock_guard lock(state_->mu);
   return state_->connections.size();
@@ -252,6 +314,7 @@ asio::awaitable<base::Result<PooledLease, PoolError>> UpstreamPool::acquire(Pool
   base::Clock::TimePoint deadline = clock.now() + kAcquireDeadline;
   if (!connector_) co_return base::err(PoolError::no_connector(upstream_config_.id));
   PlaceInLine place(state_);
+  Reservation reservation(state_);
   std::uint32_t attempt = 0;
   for (;;) {
     bool may_grow = false;
@@ -265,7 +328,9 @@ asio::awaitable<base::Result<PooledLease, PoolError>> UpstreamPool::acquire(Pool
       if (place.first_locked()) {
         // A connection whose reader is held is taken only when the pool may
         // not grow: a new connection serves the stream sooner.
-        const bool grows = state_->connections.size() < config.pool_max_size;
+        // Connections still being made count toward the size: a burst of
+        // acquirers opens no more than the pool may hold.
+        const bool grows = state_->connections.size() + state_->connecting < config.pool_max_size;
         if (auto lease = hand_out(state_->connections, now, config.pool_max_streams_per_conn, use, !grows)) {
           place.leave_locked();
           co_return std::move(*lease);
@@ -273,6 +338,7 @@ asio::awaitable<base::Result<PooledLease, PoolError>> UpstreamPool::acquire(Pool
         may_grow = grows;
       }
       if (may_grow) {
+        reservation.take_locked();
         place.leave_locked();
       } else {
         place.join_locked();
@@ -281,14 +347,7 @@ asio::awaitable<base::Result<PooledLease, PoolError>> UpstreamPool::acquire(Pool
         wake_at = std::min(deadline, next_expiry(state_->connections, idle_timeout));
       }
     }
-    if (!dropped.empty()) {
-      // Most often these are the connections opened for a burst and idle
-      // since it ended, dropped after the burst's own memory went back to
-      // the system: what they held goes back too once the last has ended.
-      const auto hold = base::return_memory_when_released();
-      for (auto& entry : dropped) entry.dispatcher.hold_until_gone(hold);
-    }
-    dropped.clear();
+    release_pruned(dropped);
     if (clock.now() >= deadline) co_return base::err(PoolError::acquire_timed_out(upstream_config_.id));
 
     if (!may_grow) {
@@ -305,10 +364,12 @@ asio::awaitable<base::Result<PooledLease, PoolError>> UpstreamPool::acquire(Pool
       PooledLease lease = lease_of(entry);
       {
         std::lock_guard lock(state_->mu);
+        reservation.give_back_locked();
         state_->push(std::move(entry), state_);
       }
       co_return lease;
     }
+    reservation.give_back();
     record_failure();
     PoolError failure = connected ? PoolError::connect(std::move(*connected).error())
                                   : PoolError::acquire_timed_out(upstream_config_.id);
@@ -345,8 +406,11 @@ UpstreamTable build_upstream_table(const std::shared_ptr<const RuntimeConfig>& c
   UpstreamTable table;
   for (const auto& upstream : config->upstreams) {
     auto pool = std::make_shared<UpstreamPool>(upstream.clone(), config, clock);
-    pool->set_connector([&clock](UpstreamConfig up, std::shared_ptr<const RuntimeConfig> runtime) {
-      return connect_upstream_counted(std::move(up), std::move(runtime), clock);
+    EstablishSettings settings;
+    // Every connection's heartbeat tick prunes the pool too.
+    settings.heartbeat.on_tick = UpstreamPool::tick_hook(pool);
+    pool->set_connector([&clock, settings](UpstreamConfig up, std::shared_ptr<const RuntimeConfig> runtime) {
+      return connect_upstream_counted_with(std::move(up), std::move(runtime), clock, settings);
     });
     table.emplace(upstream.id, std::move(pool));
   }

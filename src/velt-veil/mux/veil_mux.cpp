@@ -60,6 +60,10 @@ MuxShared::MuxShared(MuxOptions o, asio::any_io_executor ex)
   auto [tx, rx] = base::BoundedQueue<char>::create(1);
   budget_bell = std::move(tx);
   budget_bell_rx = std::move(rx);
+  auto [abort_tx, abort_rx] = base::BoundedQueue<char>::create(1);
+  abort_bell = std::move(abort_tx);
+  abort_bell_rx = std::move(abort_rx);
+  heard();
 }
 
 void MuxShared::budget_returned() {
@@ -420,6 +424,19 @@ void MuxDispatcher::retire(std::size_t idle_streams) {
   if (sh.open_streams.load(std::memory_order_acquire) <= idle_streams) sh.request_stop(core_->commands);
   sh.room_changed();
 }
+void MuxDispatcher::abort() {
+  MuxShared& sh = *core_->shared;
+  sh.alive.store(false, std::memory_order_release);
+  (void)sh.abort_bell.try_send('a');  // a second abort finds the bell rung already
+  sh.room_changed();
+}
+
+std::optional<base::Clock::TimePoint> MuxDispatcher::silent_since() const {
+  const MuxShared& sh = *core_->shared;
+  if (sh.held_since.load(std::memory_order_relaxed) != MuxShared::kNotHeld) return std::nullopt;
+  return base::Clock::TimePoint(base::Clock::Duration(sh.last_heard.load(std::memory_order_relaxed)));
+}
+
 std::size_t MuxDispatcher::open_streams() const { return core_->shared->open_streams.load(); }
 std::size_t MuxDispatcher::buffered_bytes() const { return core_->shared->buffered_bytes.load(); }
 

@@ -137,6 +137,7 @@ class Driver {
       for (;;) {
         auto frame = co_await read_frame();
         if (!frame) break;
+        shared_->heard();
         if (!co_await handle_frame(frame->first, std::move(frame->second))) break;
       }
     } catch (...) {
@@ -330,6 +331,8 @@ class Driver {
     }
     if (announced) {
       sh.reader_waits_for_budget.store(false, std::memory_order_relaxed);
+      // Silence counts from the end of the wait, not from the frame before it.
+      sh.heard();
       sh.held_since.store(MuxShared::kNotHeld, std::memory_order_relaxed);
     }
     if (queued) co_return true;
@@ -443,13 +446,20 @@ class Driver {
   // Marks a keepalive due every keepalive period and wakes the writer, which
   // then sends it before its next command: keepalives go out on schedule
   // even while commands keep coming, and the writer's waits for commands
-  // need no deadline of their own. Ends only when cancelled.
+  // need no deadline of their own. Ends when cancelled, or on an abort: it
+  // then closes the connection, which ends a read or write in progress
+  // however long it would still wait, and the end sequence follows.
   awaitable<void> keepalive_ticker() {
     base::Clock& clock = shared_->clock;
     const auto period = std::chrono::duration_cast<base::Clock::Duration>(shared_->opts.keepalive_period);
     for (;;) {
-      auto [ec] = co_await clock.async_sleep_until(clock.now() + period, as_tuple(use_awaitable));
+      auto [ec, woken] =
+          co_await shared_->abort_bell_rx.async_receive_until(clock, clock.now() + period, as_tuple(use_awaitable));
       if (ec) co_return;
+      if (woken.status != base::ReceiveStatus::TimedOut) {
+        transport_->close();
+        co_return;
+      }
       keepalive_due_ = true;
       shared_->spares->drop_unused();
       (void)own_commands_.try_send(MuxCommand{});  // a full queue: the writer is busy and sees the flag

@@ -169,6 +169,17 @@ struct MuxShared {
   static constexpr std::int64_t kNotHeld = INT64_MAX;
   std::atomic<std::int64_t> held_since{kNotHeld};
 
+  // When the reader last heard from the peer (a frame arrived) or came back
+  // from waiting for a stream's room, as clock ticks since the clock's
+  // epoch; the connection's start at first. Silence counts from here.
+  std::atomic<std::int64_t> last_heard;
+  void heard() { last_heard.store(clock.now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  // Rung by MuxDispatcher::abort: the driver closes the connection at once,
+  // whatever is still queued or being written.
+  base::BoundedQueue<char>::Sender abort_bell;
+  base::BoundedQueue<char>::Receiver abort_bell_rx;  // the driver's ticker only
+
   // Sends RST for `id` without waiting: through the command queue when it
   // has room, else through the pending set that the writer flushes (or, for
   // a stream whose OPEN has not left yet, by withdrawing that OPEN).

@@ -19,7 +19,9 @@
 #include "velt/base/clock.hpp"
 #include "velt/base/duplex_pipe.hpp"
 #include "velt/client/runtime_config.hpp"
+#include "velt/client/upstream/heartbeat.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
+#include "velt/veil/twxp.hpp"
 #include "velt/veil/veil_mux.hpp"
 #include "velt_testing.hpp"
 #include "real_clock.hpp"
@@ -67,6 +69,10 @@ class FakeUpstream {
     StreamHandler stream_handler;  // Custom
     std::optional<std::chrono::seconds> max_lifetime;
     bool dead_on_arrival = false;  // hand out connections already marked dead
+    // Each connection gets a heartbeat with these settings (on `clock`, which
+    // client_options.clock should then be too), and the server answers its
+    // pings.
+    std::optional<HeartbeatSettings> heartbeat;
   };
 
   explicit FakeUpstream(base::Clock& clock) : st_(std::make_shared<State>()) {
@@ -127,6 +133,19 @@ class FakeUpstream {
     }
   }
 
+  // Echoes every ping as its pong until the connection ends.
+  static asio::awaitable<void> answer_pings(veil::MuxDispatcher server) {
+    while (std::optional<base::Bytes> payload = co_await server.recv_control()) {
+      auto message = veil::decode_twxp_control(*payload);
+      if (!message.ok()) continue;
+      const auto* ping = message->get<veil::TwxpControl::HeartbeatPing>();
+      if (ping == nullptr) continue;
+      veil::TwxpControl pong{veil::TwxpControl::HeartbeatPong{ping->bytes}};
+      base::Bytes bytes = *veil::encode_twxp_control(pong);
+      if (!(co_await server.send_control(std::move(bytes))).ok()) co_return;
+    }
+  }
+
   static asio::awaitable<base::Result<PooledDispatcher, UpstreamError>> connect(std::shared_ptr<State> st) {
     Step step;
     {
@@ -166,10 +185,13 @@ class FakeUpstream {
     auto server = veil::MuxDispatcher::create(
         ex, std::make_unique<veil::AsioMuxTransport<base::DuplexPipe>>(std::move(server_end)), server_options);
     StreamHandler handler;
+    std::optional<HeartbeatSettings> heartbeat;
     {
       std::lock_guard lock(st->mu);
       handler = st->stream_handler;
+      heartbeat = st->heartbeat;
     }
+    if (heartbeat) asio::co_spawn(ex, answer_pings(server), asio::detached);
     asio::co_spawn(ex, serve(std::move(server), st->mode, std::move(handler)), asio::detached);
 
     PooledDispatcher conn;
@@ -183,6 +205,10 @@ class FakeUpstream {
     }
     conn.caps.flags = 0x20;
     conn.created_at = conn.last_used = st->clock->now();
+    if (heartbeat) {
+      asio::co_spawn(ex, run_heartbeat_with(conn.dispatcher, "fake", *st->clock, std::move(*heartbeat)),
+                     asio::detached);
+    }
     co_return conn;
   }
 

@@ -19,6 +19,8 @@ using velt::testing::yield_until;
 using veil::TwxpControl;
 using namespace std::chrono_literals;
 
+base::Bytes bytes_of(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
+
 // How the test server answers pings.
 enum class Reply { Pong, Silent, StalePong, OtherControl };
 
@@ -95,7 +97,7 @@ struct Fixture {
   asio::awaitable<void> connect(Reply reply) {
     auto ex = co_await asio::this_coro::executor;
     server.reply = reply;
-    pair = MuxPair::make(ex);
+    pair = MuxPair::make(ex, 8, &clock);
     answerer.emplace(velt::testing::spawn(ex, serve_pings(pair.server, server)));
   }
 
@@ -119,6 +121,15 @@ struct Fixture {
   // Waits until the heartbeat waits on the clock (a pong wait or a sleep).
   asio::awaitable<bool> waiting() {
     co_return co_await yield_until([this] { return clock.pending_alarms() > 0 || heartbeat->done(); });
+  }
+
+  // Opens a stream on the client and takes it on the server's side.
+  asio::awaitable<std::pair<veil::MuxStream, veil::MuxStream>> open_pair() {
+    auto opened = co_await pair.client.open_stream(*veil::encode_twxp_request(veil::TwxpRequest::session_envelope()));
+    if (!opened.ok()) throw std::runtime_error("open failed");
+    auto accepted = co_await pair.server.accept_stream();
+    if (!accepted) throw std::runtime_error("accept failed");
+    co_return std::pair{std::move(*opened), std::move(*accepted)};
   }
 
   asio::awaitable<void> advance(base::Clock::Duration d) {
@@ -195,39 +206,155 @@ TEST(Heartbeat, IdleConnectionWithoutMatchingPongIsRetired) {
   }
 }
 
-TEST(Heartbeat, BusyConnectionIsNeverPinged) {
+// How a busy connection's one stream goes on while the server answers no
+// ping: it keeps receiving, or its user takes nothing and holds the reader.
+enum class BusyWay { Receiving, HeldByItsReader };
+
+TEST(Heartbeat, BusyConnectionThatHearsFromTheServerIsNeverPinged) {
+  for (BusyWay way : {BusyWay::Receiving, BusyWay::HeldByItsReader}) {
+    SCOPED_TRACE(way == BusyWay::Receiving ? "receiving" : "held by its reader");
+    EXPECT_TRUE(velt::testing::run_async_test(2, 20s, [&]() -> asio::awaitable<void> {
+      Fixture f;
+      co_await f.connect(Reply::Silent);
+      auto opened = co_await f.open_pair();
+      veil::MuxStream& client = opened.first;
+      veil::MuxStream& server = opened.second;
+      std::size_t sent = 0;
+      if (way == BusyWay::HeldByItsReader) {
+        // More events than the stream queues: the reader waits for its user.
+        for (; sent < 80; ++sent) (void)co_await server.send(bytes_of("x"));
+        EXPECT_TRUE(co_await yield_until([&] { return !f.pair.client.silent_since().has_value(); }));
+      }
+      co_await f.start(Reply::Silent);
+      co_await f.settled();
+      for (int i = 0; i < 60; ++i) {  // five minutes
+        co_await f.advance(5s);
+        if (way == BusyWay::Receiving) {
+          (void)co_await server.send(bytes_of("x"));
+          ++sent;
+          // Heard before the clock moves on, as it would be in real time.
+          EXPECT_TRUE(co_await yield_until([&] { return f.pair.client.buffered_bytes() == sent; }));
+        }
+      }
+      EXPECT_EQ(f.server.count(), 0u);
+      EXPECT_TRUE(f.pair.client.alive());
+      EXPECT_FALSE(f.heartbeat->done());
+      // The client takes everything: from now on the connection hears
+      // nothing, and after that long it is pinged.
+      std::size_t taken = 0;
+      while (taken < sent) {
+        auto item = co_await client.recv();
+        CO_ASSERT(item && item->kind == veil::MuxEvent::Kind::Data);
+        ++taken;
+      }
+      EXPECT_TRUE(co_await yield_until([&] { return f.pair.client.silent_since().has_value(); }));
+      co_await f.waiting();
+      co_await f.advance(15s);
+      co_await f.waiting();
+      EXPECT_EQ(f.server.count(), 0u) << "silent for 15 s only";
+      co_await f.advance(5s);
+      EXPECT_TRUE(co_await yield_until([&] { return f.server.count() == 1; }));
+      { auto gone = std::move(client); }
+      co_await f.finish();
+    }));
+  }
+}
+
+TEST(Heartbeat, BusySilentConnectionIsPingedThenEndedWithItsStreamsReset) {
+  velt::testing::CapturedOutput capture;
   EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
     Fixture f;
     co_await f.connect(Reply::Silent);
-    auto busy = co_await f.pair.client.open_stream(*veil::encode_twxp_request(veil::TwxpRequest::session_envelope()));
-    EXPECT_TRUE(busy.ok());
+    auto opened = co_await f.open_pair();
+    veil::MuxStream& client = opened.first;
+    veil::MuxStream& server = opened.second;
+    (void)co_await server.send(bytes_of("before"));
+    EXPECT_TRUE(co_await yield_until([&] { return f.pair.client.buffered_bytes() > 0; }));
+    auto other = co_await f.pair.client.open_stream(*veil::encode_twxp_request(veil::TwxpRequest::session_envelope()));
+    CO_ASSERT(other.ok());
     co_await f.start(Reply::Silent);
     co_await f.settled();
-    for (int i = 0; i < 30; ++i) co_await f.advance(10s);  // five minutes
-    EXPECT_EQ(f.server.count(), 0u);
-    EXPECT_TRUE(f.pair.client.alive());
+    co_await f.advance(10s);
+    co_await f.settled();
+    co_await f.advance(9s);
+    co_await f.waiting();
+    EXPECT_EQ(f.server.count(), 0u) << "silent for 19 s only";
+    co_await f.advance(1s);
+    EXPECT_TRUE(co_await yield_until([&] { return f.server.count() == 1; }));
+    co_await f.waiting();
+    co_await f.advance(19s);
+    EXPECT_TRUE(f.pair.client.alive()) << "the pong may still come";
     EXPECT_FALSE(f.heartbeat->done());
-    { auto released = std::move(*busy); }
+    co_await f.advance(1s);
+    EXPECT_TRUE(co_await yield_until([&] { return f.heartbeat->done(); }));
+    EXPECT_FALSE(f.pair.client.alive());
+    EXPECT_TRUE(co_await yield_until([&] { return f.pair.client.driver_ended(); }));
+    // What arrived is delivered, then a reset: never an orderly end.
+    auto first = co_await client.recv();
+    CO_ASSERT(first.has_value());
+    EXPECT_EQ(first->kind, veil::MuxEvent::Kind::Data);
+    auto last = co_await client.recv();
+    CO_ASSERT(last.has_value());
+    EXPECT_EQ(last->kind, veil::MuxEvent::Kind::Reset);
+    auto other_end = co_await other->recv();
+    CO_ASSERT(other_end.has_value());
+    EXPECT_EQ(other_end->kind, veil::MuxEvent::Kind::Reset);
+    auto fresh = co_await f.pair.client.open_stream(*veil::encode_twxp_request(veil::TwxpRequest::session_envelope()));
+    EXPECT_FALSE(fresh.ok()) << "the connection takes no new stream";
+    { auto gone = std::move(client); }
+    { auto gone = std::move(*other); }
+    co_await f.finish();
+  }));
+  EXPECT_NE(capture.err().find("upstream `up-1` heartbeat timed out; retiring pooled dispatcher\n"), std::string::npos)
+      << capture.err();
+}
+
+TEST(Heartbeat, BusySilentConnectionThatAnswersItsPingStays) {
+  EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
+    Fixture f;
+    co_await f.connect(Reply::Pong);
+    auto opened = co_await f.open_pair();
+    veil::MuxStream& client = opened.first;
+    co_await f.start(Reply::Pong);
+    co_await f.settled();
+    co_await f.advance(10s);
+    co_await f.settled();
+    co_await f.advance(10s);
+    EXPECT_TRUE(co_await yield_until([&] { return f.server.count() == 1; }));
+    co_await f.settled();
+    // The pong was the last thing heard: the next ping 20 s after it.
+    co_await f.advance(10s);
+    co_await f.settled();
+    EXPECT_EQ(f.server.count(), 1u);
+    co_await f.advance(10s);
+    EXPECT_TRUE(co_await yield_until([&] { return f.server.count() == 2; }));
+    co_await f.settled();
+    EXPECT_TRUE(f.pair.client.alive());
+    EXPECT_FALSE(client.try_recv().has_value()) << "the stream goes on untouched";
+    { auto gone = std::move(client); }
     co_await f.finish();
   }));
 }
 
-TEST(Heartbeat, StreamOpenedDuringTheWaitKeepsTheConnectionUntilItIsIdle) {
+TEST(Heartbeat, StreamOpenedDuringTheWaitKeepsTheConnectionWhileItHearsFromTheServer) {
   velt::testing::CapturedOutput capture;
   EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
     Fixture f;
     co_await f.start(Reply::Silent);
     EXPECT_TRUE(co_await yield_until([&] { return f.server.count() == 1; }));
-    auto stream = co_await f.pair.client.open_stream(*veil::encode_twxp_request(veil::TwxpRequest::session_envelope()));
-    EXPECT_TRUE(stream.ok());
+    auto opened = co_await f.open_pair();
+    veil::MuxStream& stream = opened.first;
+    veil::MuxStream& server_side = opened.second;
     co_await f.waiting();
-    co_await f.advance(20s);  // the wait ends unanswered, but a stream is open
+    co_await f.advance(10s);
+    (void)co_await server_side.send(bytes_of("data"));  // heard during the wait
+    EXPECT_TRUE(co_await yield_until([&] { return stream.try_recv().has_value(); }));
+    co_await f.advance(10s);  // the wait ends unanswered, but the server was heard
     co_await f.settled();
     EXPECT_TRUE(f.pair.client.alive());
-    co_await f.advance(10s);  // next tick: busy, no ping
-    co_await f.settled();
+    EXPECT_FALSE(f.heartbeat->done());
     EXPECT_EQ(f.server.count(), 1u);
-    { auto released = std::move(*stream); }
+    { auto released = std::move(stream); }
     EXPECT_TRUE(co_await yield_until([&] { return f.pair.client.open_streams() == 0; }));
     co_await f.advance(10s);  // idle again: ping 2
     EXPECT_TRUE(co_await yield_until([&] { return f.server.count() == 2; }));
@@ -240,6 +367,26 @@ TEST(Heartbeat, StreamOpenedDuringTheWaitKeepsTheConnectionUntilItIsIdle) {
   }));
   const std::string err = capture.err();
   EXPECT_NE(err.find("heartbeat timed out"), std::string::npos);
+}
+
+TEST(Heartbeat, StreamOpenedDuringAnUnansweredWaitIsResetWithTheConnection) {
+  velt::testing::CapturedOutput capture;
+  EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
+    Fixture f;
+    co_await f.start(Reply::Silent);
+    EXPECT_TRUE(co_await yield_until([&] { return f.server.count() == 1; }));
+    auto stream = co_await f.pair.client.open_stream(*veil::encode_twxp_request(veil::TwxpRequest::session_envelope()));
+    CO_ASSERT(stream.ok());
+    co_await f.waiting();
+    co_await f.advance(20s);  // unanswered, busy, and nothing heard since the ping
+    EXPECT_TRUE(co_await yield_until([&] { return f.heartbeat->done(); }));
+    EXPECT_FALSE(f.pair.client.alive());
+    auto end = co_await stream->recv();
+    CO_ASSERT(end.has_value());
+    EXPECT_EQ(end->kind, veil::MuxEvent::Kind::Reset);
+    { auto released = std::move(*stream); }
+    co_await f.finish();
+  }));
 }
 
 TEST(Heartbeat, UncountedStreamDoesNotMakeTheConnectionBusy) {

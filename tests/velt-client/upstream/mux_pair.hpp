@@ -26,11 +26,11 @@ namespace velt::client::testing {
 
 using namespace std::chrono_literals;
 
-inline veil::MuxOptions pair_options(std::size_t max_streams = 8) {
+inline veil::MuxOptions pair_options(std::size_t max_streams = 8, base::Clock* clock = nullptr) {
   veil::MuxOptions o;
   o.max_streams = max_streams;
   o.keepalive_period = std::chrono::hours(1);
-  o.clock = &velt::testing::real_clock();
+  o.clock = clock != nullptr ? clock : &velt::testing::real_clock();
   return o;
 }
 
@@ -38,11 +38,13 @@ struct MuxPair {
   veil::MuxDispatcher client;
   veil::MuxDispatcher server;
 
-  static MuxPair make(const asio::any_io_executor& ex, std::size_t max_streams = 8) {
+  // Both sides time their keepalives (and the client its silence) on
+  // `clock` when one is given, else on the real clock.
+  static MuxPair make(const asio::any_io_executor& ex, std::size_t max_streams = 8, base::Clock* clock = nullptr) {
     auto [a, b] = base::make_duplex_pipe(ex);
     MuxPair p;
-    p.client = veil::MuxDispatcher::create(std::move(a), pair_options(max_streams));
-    p.server = veil::MuxDispatcher::create(std::move(b), pair_options(64));
+    p.client = veil::MuxDispatcher::create(std::move(a), pair_options(max_streams, clock));
+    p.server = veil::MuxDispatcher::create(std::move(b), pair_options(64, clock));
     return p;
   }
 };

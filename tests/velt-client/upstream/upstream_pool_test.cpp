@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
+#include "velt/client/upstream/heartbeat.hpp"
 
 #include "upstream/fake_upstream.hpp"
 #include "real_clock.hpp"
@@ -479,6 +480,95 @@ TEST(AcquirePooled, PassesOverAConnectionWhoseReaderIsHeld) {
       EXPECT_TRUE(co_await velt::testing::yield_until([&] { return !first.dispatcher.reader_held(); }));
     }));
   }
+}
+
+TEST(AcquirePooled, ABurstOfAcquirersOpensNoMoreConnectionsThanThePoolSize) {
+  // A thousand acquirers at once while connections take a while to make:
+  // those being made count toward the size, the rest wait in line for a
+  // connection or for room in one, and every acquirer gets its lease.
+  PoolFixture f(4, 8);
+  f.fake.always(Step::connect(50ms));
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int kAcquirers = 1000;
+    int opened = 0;
+    int failed = 0;
+    std::size_t most_pooled = 0;
+    auto one = [&]() -> asio::awaitable<void> {
+      auto lease = co_await f.pool->acquire();
+      if (!lease.ok()) {
+        ++failed;
+        co_return;
+      }
+      most_pooled = std::max(most_pooled, f.pool->connection_count());
+      auto stream = co_await lease->dispatcher.open_stream(bytes_of("req"));
+      (stream.ok() ? opened : failed) += 1;
+      co_await yield_now();  // holds its stream for a moment
+    };
+    std::vector<Spawned<void>> tasks;
+    for (int i = 0; i < kAcquirers; ++i) tasks.push_back(spawn(ex, one()));
+    std::function<bool()> all_done = [&] {
+      return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.done(); });
+    };
+    co_await drive_until(f.clock, all_done, 10ms, 9s);
+    EXPECT_TRUE(all_done());
+    EXPECT_EQ(opened, kAcquirers);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(f.fake.calls(), 4) << "connections made";
+    EXPECT_LE(most_pooled, 4u);
+    EXPECT_EQ(f.pool->connection_count(), 4u);
+  }));
+}
+
+TEST(AcquirePooled, AFailedConnectionAttemptLetsTheNextAcquirerTry) {
+  // The place of an attempt that fails is free again at once: with room
+  // for one connection, a waiter behind it makes its own attempt.
+  PoolFixture f(1, 8);
+  f.fake.script({Step::fail("refused")}, Step::connect(50ms));
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    velt::testing::CapturedOutput quiet;
+    auto ex = co_await asio::this_coro::executor;
+    auto a = start(ex, f.pool->acquire());
+    auto b = start(ex, f.pool->acquire());
+    std::function<bool()> both = [&] { return a.done() && b.done(); };
+    co_await drive_until(f.clock, both, 10ms, 5s);
+    auto got_a = *co_await a.join();
+    auto got_b = *co_await b.join();
+    EXPECT_TRUE(got_a.ok());
+    EXPECT_TRUE(got_b.ok());
+    // The second acquirer connects while the first waits to retry, and the
+    // retry finds that connection with room.
+    EXPECT_EQ(f.fake.calls(), 2);
+    EXPECT_EQ(f.pool->connection_count(), 1u);
+  }));
+}
+
+TEST(PrunePooled, ABurstsIdleConnectionsGoAtAHeartbeatTickWithoutARequest) {
+  PoolFixture f(4, 8);
+  f.config->pool_idle_timeout_secs = 90;
+  auto& st = f.fake.state();
+  st.client_options.clock = &f.clock;
+  HeartbeatSettings heartbeat;
+  heartbeat.on_tick = UpstreamPool::tick_hook(f.pool);
+  st.heartbeat = heartbeat;
+  EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
+    {
+      std::vector<veil::MuxStream> burst;
+      for (int i = 0; i < 32; ++i) {
+        PooledLease lease = co_await f.acquire();
+        burst.push_back(co_await open_on(lease));
+      }
+    }
+    EXPECT_EQ(f.fake.calls(), 4);
+    std::function<bool()> emptied = [&] { return f.pool->connection_count() == 0; };
+    const auto took = co_await drive_until(f.clock, emptied, 1s, 150s);
+    EXPECT_EQ(f.pool->connection_count(), 0u);
+    // Kept while idle for the timeout (their pings answered), gone at the
+    // first tick past it.
+    EXPECT_GT(took, 90s);
+    EXPECT_LE(took, 101s);
+    EXPECT_EQ(f.fake.calls(), 4) << "no acquisition in between";
+  }));
 }
 
 TEST(AcquirePooled, RetriesOneFailedConnectionAfter750Ms) {

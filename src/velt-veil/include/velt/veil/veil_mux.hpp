@@ -253,6 +253,17 @@ class MuxDispatcher {
   // `idle_streams` streams, ends it as well: the driver writes what is
   // queued and closes the connection, although handles on it remain.
   void retire(std::size_t idle_streams = 0);
+  // Marks the connection dead and ends it now, without writing what is
+  // still queued (a peer that has gone silent would never take it): every
+  // open stream gets what was received for it and then a reset, never an
+  // orderly end.
+  void abort();
+  // Since when the connection has heard nothing from the peer while its
+  // reader waited for bytes (the last frame received, the end of the last
+  // wait for a stream's room, or the connection's start), on the
+  // connection's clock; nothing while the reader waits for a stream's user
+  // to take data, which is back-pressure, not silence.
+  std::optional<base::Clock::TimePoint> silent_since() const;
   std::size_t open_streams() const;
   std::size_t buffered_bytes() const;
   // Whether one stream has kept the reader waiting for a while now (see

@@ -80,12 +80,13 @@ enum class PoolUse : std::uint8_t { Streams, NativeUdp };
 //
 // Every connection the pool holds, busy or not, sits in one queue whose
 // front was handed out longest ago. An acquirer takes the first live one
-// with room for a stream, or makes a new one while the pool may grow; a
+// with room for a stream, or makes a new one while the pool may grow (the
+// connections being made count toward its size); a
 // connection whose reader one stream holds (its user takes no data, see
 // MuxDispatcher::reader_held) is taken only when the pool may not grow. When
 // every connection is full and the pool may not grow, acquirers wait in
 // line: a stream that goes away, a connection that dies, leaves or joins the
-// pool wakes the first in line, who passes the turn on when it leaves the
+// pool, or a connection attempt that ends wakes the first in line, who passes the turn on when it leaves the
 // line; newcomers queue behind the ones already waiting. The acquisition
 // deadline (and the next time a pooled connection expires) bounds each wait.
 class UpstreamPool {
@@ -114,6 +115,15 @@ class UpstreamPool {
   // A new connection, never pooled, carrying one stream opened with
   // `request`. Errors carry `label`.
   asio::awaitable<base::Result<TunnelStream, PoolError>> open_stream(base::Bytes request, std::string label);
+
+  // Drops the connections that acquire would prune (dead, idle past
+  // pool_idle_timeout_secs, or past their lifetime) without handing
+  // anything out: the connections' heartbeat ticks call it, so that a
+  // burst's connections go once idle although no request follows.
+  void prune_expired();
+  // What a connection's heartbeat calls at each tick for `pool`: its
+  // prune_expired while the pool exists.
+  static std::function<void()> tick_hook(const std::shared_ptr<UpstreamPool>& pool);
 
   // Puts an established connection at the back of the queue (the warm-up).
   void adopt(PooledDispatcher connection);
@@ -171,6 +181,8 @@ struct UpstreamPool::State {
   // Held only to prune, choose, push or line up, never across a wait.
   mutable std::mutex mu;
   std::deque<PooledDispatcher> connections;
+  // Connections being made for acquirers: they count toward pool_max_size.
+  std::size_t connecting = 0;
   // Acquirers waiting for room, first in line at the front; each is woken
   // through its own one-item queue.
   std::deque<std::shared_ptr<base::BoundedQueue<char>::Sender>> line;
