@@ -1,6 +1,8 @@
 #include "velt/base/output.hpp"
 #include "velt/base/output_sink.hpp"
 
+#include "console_output.hpp"
+
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -39,6 +41,7 @@ void write_standard(OutputStream stream, std::string_view line) {
   std::FILE* file = stream == OutputStream::Out ? stdout : stderr;
   // A failed write is dropped: the lines are diagnostics and the process
   // may run without anyone reading them.
+  if (write_console_text(file, buf)) return;
   (void)std::fwrite(buf.data(), 1, buf.size(), file);
   (void)std::fflush(file);
 }

@@ -12,6 +12,7 @@
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/dns/dns_server.hpp"
 #include "velt/platform/listener_address.hpp"
+#include "velt/platform/udp_socket.hpp"
 #include "velt/tun/direct_egress.hpp"
 #include "velt/tun/system_changes.hpp"
 #include "velt/tun/system_routes.hpp"
@@ -111,7 +112,7 @@ asio::awaitable<base::Result<void, AppError>> start_split_dns(const DnsConfig& c
   // The receive loop and every reply share the socket: one strand for all.
   auto udp_socket = std::make_shared<udp::socket>(base::make_strand_on(ex));
   std::error_code ec;
-  udp_socket->open(udp_ep.protocol(), ec);
+  platform::open_udp_socket(*udp_socket, udp_ep.protocol(), ec);
   if (!ec) platform::set_listener_address_use(*udp_socket, ec);
   if (!ec) udp_socket->bind(udp_ep, ec);
   if (ec) co_return base::err(AppError(base::IoError::from_error_code(ec)));

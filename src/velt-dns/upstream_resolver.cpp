@@ -8,6 +8,7 @@
 
 #include "velt/base/with_deadline.hpp"
 #include "velt/crypto/random.hpp"
+#include "velt/platform/udp_socket.hpp"
 
 namespace velt::dns {
 
@@ -35,7 +36,7 @@ awaitable<Answer> ask_one_server(const udp::endpoint& server, const std::string&
 
   udp::socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
-  socket.open(udp::v4(), ec);
+  platform::open_udp_socket(socket, udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (ec) co_return base::err(IoError::from_error_code(ec));
 

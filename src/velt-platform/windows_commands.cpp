@@ -180,8 +180,36 @@ class WindowsCommands final : public SystemCommands {
 
   Command list_routes() const override { return list_interfaces(); }
 
-  std::optional<Command> list_ipv6_routes() const override { return std::nullopt; }
-  std::vector<std::string> find_stale_ipv6_blackholes(std::string_view) const override { return {}; }
+  // The active store outlives the process until the next restart, so a
+  // black hole of a run that ended without its release keeps IPv6 cut off.
+  std::optional<Command> list_ipv6_routes() const override {
+    return netsh({"interface", "ipv6", "show", "route"});
+  }
+
+  // Rows of the listing read by columns: publish, type, metric, prefix,
+  // interface index, interface name. The first two are words of the display
+  // language, so a row is known by what follows them: a metric, one of the
+  // two halves and interface 1 (the loopback interface the black holes are
+  // added on). Nothing else routes those halves into the loopback interface.
+  std::vector<std::string> find_stale_ipv6_blackholes(std::string_view listing) const override {
+    const std::string text = base::utf8_lossy(listing);
+    std::vector<std::string> found;
+    for (std::string_view line : detail::listing_lines(text)) {
+      const auto f = detail::listing_fields(line);
+      for (std::size_t i = 1; i + 1 < f.size(); ++i) {
+        if (f[i] != "::/1" && f[i] != "8000::/1") continue;
+        const std::string_view metric = f[i - 1];
+        const bool numeric = !metric.empty() && std::all_of(metric.begin(), metric.end(),
+                                                            [](char c) { return c >= '0' && c <= '9'; });
+        if (numeric && f[i + 1] == "1" &&
+            std::find(found.begin(), found.end(), f[i]) == found.end()) {
+          found.emplace_back(f[i]);
+        }
+        break;
+      }
+    }
+    return found;
+  }
 
   // Rows of the active-route table read by columns: destination, mask,
   // gateway, interface address, metric. The gateway column is an address or

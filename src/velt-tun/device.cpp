@@ -99,27 +99,13 @@ void ThreadHandle::mark_finished() const {
 // --- the device ---------------------------------------------------------------
 
 TunDevice::TunDevice(std::shared_ptr<platform::PacketSession> s, ThreadHandle r, ThreadHandle w, TunPacketIo i)
-    : session(std::move(s)), reader(std::move(r)), writer(std::move(w)), io(std::move(i)) {}
-
-TunDevice& TunDevice::operator=(TunDevice&& o) noexcept {
-  if (this != &o) {
-    release();
-    session = std::move(o.session);
-    reader = std::move(o.reader);
-    writer = std::move(o.writer);
-    io = std::move(o.io);
-    label = o.label;
-  }
-  return *this;
-}
-
-TunDevice::~TunDevice() { release(); }
+    : reader(std::move(r)), writer(std::move(w)), io(std::move(i)), session(std::move(s)) {}
 
 void TunDevice::release() {
   io.outbound.reset();
   io.lanes.clear();
   io.inbound.reset();
-  if (auto s = std::move(session)) s->device_released();
+  session.reset();
 }
 
 // --- the threads ----------------------------------------------------------------
@@ -195,18 +181,27 @@ struct Obtained {
   OpenLabel label;
 };
 
+// The failure of the last open attempt, with why the create attempt before
+// it failed: that is the reason worth reading (no adapter of the name exists,
+// and making one was refused, e.g. without elevation).
+std::string open_failure(std::string open_error, const std::string& create_error) {
+  return open_error + " (create attempt: " + create_error + ")";
+}
+
 base::Result<Obtained, std::string> obtain_adapter(platform::PacketDriver& driver, std::string_view name,
                                                    bool create_first) {
   if (create_first) {
-    if (auto created = driver.create_adapter(name)) return Obtained{std::move(*created), OpenLabel::CreatedFresh};
+    auto created = driver.create_adapter(name);
+    if (created) return Obtained{std::move(*created), OpenLabel::CreatedFresh};
     auto opened = driver.open_adapter(name);
-    if (!opened) return base::err(std::move(opened).error());
+    if (!opened) return base::err(open_failure(std::move(opened).error(), created.error()));
     return Obtained{std::move(*opened), OpenLabel::ReusedAfterCreateFailed};
   }
   if (auto opened = driver.open_adapter(name)) return Obtained{std::move(*opened), OpenLabel::ReusedLeftover};
-  if (auto created = driver.create_adapter(name)) return Obtained{std::move(*created), OpenLabel::Created};
+  auto created = driver.create_adapter(name);
+  if (created) return Obtained{std::move(*created), OpenLabel::Created};
   auto reopened = driver.open_adapter(name);
-  if (!reopened) return base::err(std::move(reopened).error());
+  if (!reopened) return base::err(open_failure(std::move(reopened).error(), created.error()));
   return Obtained{std::move(*reopened), OpenLabel::ReusedAfterCreateFailed};
 }
 

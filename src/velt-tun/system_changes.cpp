@@ -82,6 +82,11 @@ std::function<void()> take_system_change(ChangeToken token) {
 }
 
 std::size_t release_all_system_changes(std::chrono::milliseconds patience) {
+  // A second release (a console closed while Ctrl-C's release runs) returns
+  // only once the first has undone everything: the process may end as soon
+  // as either returns.
+  static std::mutex releasing;
+  std::lock_guard one_at_a_time(releasing);
   std::vector<std::function<void()>> undo;
   {
     auto& r = registry();

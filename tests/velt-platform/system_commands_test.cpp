@@ -211,9 +211,46 @@ TEST(StaleRoutes, Ipv6BlackHolesOfTheClientOnly) {
       "blackhole 2001:db8::/32 dev lo proto 118 metric 1 pref medium\n"
       "::/1 dev p0 proto 118 metric 1 pref medium\n";
   EXPECT_EQ(lin.find_stale_ipv6_blackholes(listing), (std::vector<std::string>{"::/1", "8000::/1"}));
-  // Windows keeps its black holes in the active store only: nothing to list.
-  EXPECT_FALSE(win.list_ipv6_routes().has_value());
+  // Not a Windows listing: nothing in it is taken for a black hole there.
   EXPECT_TRUE(win.find_stale_ipv6_blackholes(listing).empty());
+}
+
+// The active store keeps a black hole until the machine restarts, so Windows
+// lists its IPv6 routes too; rows are read by their columns whatever the
+// display language's words for the first two.
+TEST(StaleRoutes, WindowsIpv6BlackHolesOnTheLoopbackInterface) {
+  ASSERT_TRUE(win.list_ipv6_routes().has_value());
+  EXPECT_EQ(win.list_ipv6_routes()->joined(), "netsh.exe interface ipv6 show route");
+  const struct {
+    const char* language;
+    std::string listing;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"English",
+       "\r\n"
+       "Publish  Type      Met  Prefix                    Idx  Gateway/Interface Name\r\n"
+       "-------  --------  ---  ------------------------  ---  ------------------------\r\n"
+       "No       Manual    1    ::/1                      1    Loopback Pseudo-Interface 1\r\n"
+       "No       Manual    1    8000::/1                  1    Loopback Pseudo-Interface 1\r\n"
+       "No       System    256  ::1/128                   1    Loopback Pseudo-Interface 1\r\n"
+       "No       Manual    256  ::/0                      12   fe80::1\r\n",
+       {"::/1", "8000::/1"}},
+      {"German, one half only",
+       "Veröffentlichen  Typ       Met  Präfix                    Idx  Gateway/Schnittstellenname\r\n"
+       "Nein             Manuell   1    8000::/1                  1    Loopback Pseudo-Interface 1\r\n",
+       {"8000::/1"}},
+      {"the halves on another interface, or a name that looks like one",
+       "No       Manual    1    ::/1                      23   Tidewater\r\n"
+       "No       Manual    1    8000::/1                  7    1\r\n"
+       "No       Manual    5    2001:db8::/32             1    ::/1\r\n"
+       "::/1 1\r\n",
+       {}},
+      {"listed twice",
+       "No       Manual    1    ::/1                      1    Loopback Pseudo-Interface 1\r\n"
+       "No       Manual    1    ::/1                      1    Loopback Pseudo-Interface 1\r\n",
+       {"::/1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(win.find_stale_ipv6_blackholes(c.listing), c.want) << c.language;
 }
 
 TEST(WindowsVocabulary, CommandLines) {

@@ -117,17 +117,18 @@ class FakeSession final : public platform::PacketSession {
 
 class FakeAdapter final : public platform::PacketAdapter {
  public:
-  FakeAdapter(std::shared_ptr<FakeSession> session, bool session_fails)
-      : session_(std::move(session)), session_fails_(session_fails) {}
+  FakeAdapter(std::shared_ptr<FakeSession> session, bool session_fails, std::uint32_t index)
+      : session_(std::move(session)), session_fails_(session_fails), index_(index) {}
   base::Result<std::shared_ptr<platform::PacketSession>, std::string> start_session() override {
     if (session_fails_) return base::err(std::string("WintunStartSession failed"));
     return std::shared_ptr<platform::PacketSession>(session_);
   }
-  std::uint32_t interface_index() const override { return 17; }
+  std::uint32_t interface_index() const override { return index_; }
 
  private:
   std::shared_ptr<FakeSession> session_;
   bool session_fails_;
+  std::uint32_t index_;
 };
 
 // Answers each open and create attempt from a script: true succeeds, false
@@ -153,10 +154,12 @@ class ScriptedDriver final : public platform::PacketDriver {
 
   std::vector<std::string> calls;
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+  // The interface index the adapter's open resolves.
+  std::uint32_t index = 17;
 
  private:
   std::shared_ptr<platform::PacketAdapter> adapter() {
-    return std::make_shared<FakeAdapter>(session, session_fails_);
+    return std::make_shared<FakeAdapter>(session, session_fails_, index);
   }
   std::vector<bool> opens_;
   std::vector<bool> creates_;
@@ -178,10 +181,11 @@ TEST(OpenLabel, OpenOrCreateRule) {
       {false, {true}, {}, "reused-leftover", "", {"open velt0"}},
       {false, {false}, {true}, "created", "", {"open velt0", "create velt0"}},
       {false, {false, true}, {false}, "reused-after-create-failed", "", {"open velt0", "create velt0", "open velt0"}},
-      {false, {false, false}, {false}, std::nullopt, "wintun: open#2", {"open velt0", "create velt0", "open velt0"}},
+      {false, {false, false}, {false}, std::nullopt, "wintun: open#2 (create attempt: create#1)",
+       {"open velt0", "create velt0", "open velt0"}},
       {true, {}, {true}, "created-fresh", "", {"create velt0"}},
       {true, {true}, {false}, "reused-after-create-failed", "", {"create velt0", "open velt0"}},
-      {true, {false}, {false}, std::nullopt, "wintun: open#1", {"create velt0", "open velt0"}},
+      {true, {false}, {false}, std::nullopt, "wintun: open#1 (create attempt: create#1)", {"create velt0", "open velt0"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -237,8 +241,10 @@ struct OpenedFake {
   TunDevice device;
 };
 
-OpenedFake open_fake(bool end_reader_on_release, std::size_t concurrent_senders = 1, unsigned processors = 0) {
+OpenedFake open_fake(bool end_reader_on_release, std::size_t concurrent_senders = 1, unsigned processors = 0,
+                     std::uint32_t index = 17) {
   ScriptedDriver driver({true}, {});
+  driver.index = index;
   driver.session->set_end_reader_on_release(end_reader_on_release);
   driver.session->set_concurrent_senders(concurrent_senders);
   velt::testing::CapturedOutput capture;
@@ -246,6 +252,45 @@ OpenedFake open_fake(bool end_reader_on_release, std::size_t concurrent_senders 
   (void)capture.out();
   EXPECT_TRUE(device);
   return OpenedFake{driver.session, std::move(*device)};
+}
+
+// Start-up replaces a device with the recreated adapter's by assignment: every
+// field comes along, the index above all (the routes name the interface by
+// it), and only the replaced device's session hears of a release.
+TEST(DeviceMoves, EveryFieldTravelsAndOnlyTheReplacedSessionIsReleased) {
+  auto old_fake = open_fake(true, 1, 0, 11);
+  auto new_fake = open_fake(true, 1, 0, 22);
+  TunDevice& device = old_fake.device;
+  auto old_reader = device.reader;
+  new_fake.device.label = OpenLabel::CreatedFresh;
+
+  device = std::move(new_fake.device);
+  EXPECT_EQ(device.interface_index, 22u);
+  EXPECT_EQ(device.label, OpenLabel::CreatedFresh);
+  EXPECT_EQ(old_fake.session->released(), 1);
+  EXPECT_EQ(new_fake.session->released(), 0);
+  EXPECT_TRUE(old_reader.wait_finished(20s));
+  ASSERT_TRUE(device.session);
+  EXPECT_EQ(device.session.shared(), new_fake.session);
+  EXPECT_FALSE(new_fake.device.session);
+
+  // A move-constructed device (a result handed on) keeps them as well, and
+  // the device moved from releases nothing when it goes.
+  std::optional<TunDevice> handed(std::move(device));
+  EXPECT_EQ(handed->interface_index, 22u);
+  device.release();
+  EXPECT_EQ(new_fake.session->released(), 0);
+
+  // The new device still carries packets both ways.
+  new_fake.session->offer(1, 7);
+  ASSERT_TRUE(new_fake.session->wait_drained(1));
+  auto got = handed->io.inbound.try_receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes()[1], 7);
+  auto writer = handed->writer;
+  handed.reset();
+  EXPECT_EQ(new_fake.session->released(), 1);
+  EXPECT_TRUE(writer.wait_finished(20s));
 }
 
 TEST(PacketThreads, ReaderDropsWhatDoesNotFitAndKeepsRunning) {

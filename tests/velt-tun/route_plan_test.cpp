@@ -342,7 +342,33 @@ TEST(StaleCleanup, WindowsRowsAreDeletedAndTheDefaultRouteIsLeft) {
                 "netsh.exe interface ipv4 delete route prefix=0.0.0.0/1 interface=Tidewater nexthop=0.0.0.0 store=active",
                 "route.exe delete 0.0.0.0 mask 128.0.0.0 0.0.0.0",
                 "route.exe delete 128.0.0.0 mask 128.0.0.0 10.7.0.1",
+                "netsh.exe interface ipv6 show route",
             }));
+}
+
+TEST(StaleCleanup, WindowsRemovesTheIpv6BlackHoleOfAnEarlierRun) {
+  ScriptedRunner runner;
+  runner.script([](const platform::Command& c, std::size_t) -> Reply {
+    if (c.joined() == "netsh.exe interface ipv6 show route") {
+      return exits(0,
+                   "Publish  Type      Met  Prefix                    Idx  Gateway/Interface Name\r\n"
+                   "-------  --------  ---  ------------------------  ---  ------------------------\r\n"
+                   "No       Manual    1    ::/1                      1    Loopback Pseudo-Interface 1\r\n"
+                   "No       Manual    1    8000::/1                  1    Loopback Pseudo-Interface 1\r\n"
+                   "No       Manual    256  ::/0                      12   fe80::1\r\n");
+    }
+    return std::nullopt;
+  });
+  RouteSystem sys{runner, platform::windows_commands()};
+  velt::testing::CapturedOutput capture;
+  cleanup_stale_split_routes(sys, v4("10.7.0.2"), "Tidewater");
+  EXPECT_EQ(capture.err(), "");
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{
+                                "route.exe PRINT -4",
+                                "netsh.exe interface ipv6 show route",
+                                "netsh.exe interface ipv6 delete route ::/1 1",
+                                "netsh.exe interface ipv6 delete route 8000::/1 1",
+                            }));
 }
 
 TEST(StaleCleanup, LinuxCleansBothFamilies) {

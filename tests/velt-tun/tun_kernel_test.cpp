@@ -129,7 +129,7 @@ TEST(TunKernel, CreatedReusedWhenLeftOverAndCreatedAgainAfterRelease) {
   auto busy = open_quietly("velt1", false);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind(), DeviceError::Kind::OpenAdapter);
-  EXPECT_EQ(busy.error().display(), "wintun: WintunOpenAdapter failed");
+  EXPECT_EQ(busy.error().display(), "wintun: WintunOpenAdapter failed (create attempt: Failed to create adapter)");
   release_and_wait(*after_create_failed);
 }
 
@@ -139,7 +139,8 @@ TEST(TunKernel, BadNamesAreRefusedWithTheOpenError) {
     for (bool create_first : {false, true}) {
       auto device = open_quietly(name, create_first);
       ASSERT_FALSE(device) << "'" << name << "'";
-      EXPECT_EQ(device.error().display(), "wintun: WintunOpenAdapter failed") << "'" << name << "'";
+      EXPECT_EQ(device.error().display(), "wintun: WintunOpenAdapter failed (create attempt: Failed to create adapter)")
+          << "'" << name << "'";
     }
   }
   // Nothing was made by the attempts.
@@ -188,7 +189,7 @@ TEST(TunKernel, UdpEchoThroughTheAdapter) {
   KernelRig kernel;
   ASSERT_TRUE(kernel.set_up("velt0"));
 
-  auto session = device->session;
+  auto session = device->session.shared();
   auto io = std::make_shared<TunPacketIo>(std::move(device->io));
   auto [datagrams_tx, datagrams_rx] = udp_datagram_channel();
   std::atomic<int> echoed{0};

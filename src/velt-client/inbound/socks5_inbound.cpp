@@ -31,6 +31,7 @@
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/net/target_name.hpp"
 #include "velt/obs/transport_counters.hpp"
+#include "velt/platform/udp_socket.hpp"
 
 namespace velt::client {
 namespace {
@@ -257,7 +258,7 @@ asio::awaitable<InboundResult> serve_udp_associate(tcp::socket client, const Inb
                                                    const InboundTunnelOps& ops) {
   std::error_code ec;
   udp::socket relay(client.get_executor());
-  relay.open(udp::v4(), ec);
+  platform::open_udp_socket(relay, udp::v4(), ec);
   if (!ec) relay.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
   udp::endpoint bound;
   if (!ec) bound = relay.local_endpoint(ec);

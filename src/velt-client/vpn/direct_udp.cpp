@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "velt/platform/udp_socket.hpp"
 #include "velt/tun/direct_egress.hpp"
 
 namespace velt::client {
@@ -127,7 +128,7 @@ base::Result<std::shared_ptr<udp::socket>, TunUdpFlowError> open_direct_udp_sock
                                                                                    InterfaceBinder bind_interface) {
   const auto open_bound = [&](std::uint16_t port, std::error_code& ec) {
     auto socket = std::make_shared<udp::socket>(ex);
-    socket->open(udp::v4(), ec);
+    platform::open_udp_socket(*socket, udp::v4(), ec);
     if (!ec && gateway) tie_to_gateway(*socket, *gateway, bind_interface, warnings);
     if (!ec) socket->bind(udp::endpoint(address_v4::any(), port), ec);
     return socket;

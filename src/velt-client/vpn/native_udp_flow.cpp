@@ -26,6 +26,7 @@
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/crypto/hash.hpp"
 #include "velt/obs/transport_counters.hpp"
+#include "velt/platform/udp_socket.hpp"
 #include "velt/tun/ipv4.hpp"
 #include "velt/veil/native_udp.hpp"
 #include "velt/veil/native_udp_legacy.hpp"
@@ -404,7 +405,7 @@ asio::awaitable<FlowResult> run_native_flow_body(NativeUdpFlowStart start) {
   auto ex = co_await asio::this_coro::executor;
   udp::socket socket(ex);
   std::error_code ec;
-  socket.open(udp::v4(), ec);
+  platform::open_udp_socket(socket, udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(address_v4::any(), 0), ec);
   if (!ec) socket.connect(start.setup.server, ec);
   if (ec) co_return base::err(socket_error(ec));

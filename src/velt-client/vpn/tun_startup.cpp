@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 
 #include <asio/co_spawn.hpp>
 #include <asio/signal_set.hpp>
@@ -285,7 +286,16 @@ asio::awaitable<void> release_on_signal() {
 
 }  // namespace
 
+void release_before_console_end(platform::ConsoleEvent event) {
+  tun::release_all_system_changes(platform::console_end_patience(event));
+  std::fflush(nullptr);
+}
+
 void release_system_changes_on_termination(const asio::any_io_executor& ex) {
+  // Where the console's events end the process they are the whole watch: a
+  // C runtime signal handler on top would take Ctrl-C from the console
+  // handler.
+  if (platform::on_console_end(release_before_console_end)) return;
   asio::co_spawn(ex, release_on_signal(), report_end("termination watch"));
 }
 

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "velt/platform/direct_socket.hpp"
+#include "velt/platform/udp_socket.hpp"
 
 namespace velt::platform {
 namespace {
@@ -43,6 +44,7 @@ base::Result<base::Bytes, base::IoError> udp_exchange_once(const asio::ip::addre
                                                            const asio::ip::address_v4&) {
   Socket s(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   if (s.get() == INVALID_SOCKET) return base::err(last_error());
+  if (const auto ec = ignore_udp_unreachable_reports(s.get())) return base::err(base::IoError::from_os(ec.value()));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return base::err(last_error());

@@ -10,6 +10,8 @@
 #include <iphlpapi.h>
 #include <tlhelp32.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +46,11 @@ asio::ip::address v4_from(DWORD addr) {
   return asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[0], b[1], b[2], b[3]});
 }
 
-asio::ip::address v6_from(const UCHAR (&addr)[16]) {
-  asio::ip::address_v6::bytes_type b{};
-  for (int i = 0; i < 16; ++i) b[static_cast<std::size_t>(i)] = addr[i];
-  return asio::ip::address_v6(b);
+// The row's address with its scope id (link-local rows carry their interface).
+asio::ip::address v6_from(const UCHAR (&addr)[16], DWORD scope_id) {
+  std::array<std::uint8_t, 16> b{};
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = addr[i];
+  return owner_row_address_v6(b, scope_id);
 }
 
 // UTF-16 to UTF-8; ill-formed sequences become U+FFFD.
@@ -83,7 +86,7 @@ class IpHelperOwnerTables final : public OwnerTables {
       const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(raw->data());
       for (DWORD i = 0; i < t->dwNumEntries; ++i) {
         const auto& r = t->table[i];
-        rows.push_back({SocketProtocol::Tcp, v6_from(r.ucLocalAddr), port_from(r.dwLocalPort), r.dwOwningPid});
+        rows.push_back({SocketProtocol::Tcp, v6_from(r.ucLocalAddr, r.dwLocalScopeId), port_from(r.dwLocalPort), r.dwOwningPid});
       }
     }
     return rows;
@@ -107,7 +110,7 @@ class IpHelperOwnerTables final : public OwnerTables {
       const auto* t = reinterpret_cast<const MIB_UDP6TABLE_OWNER_PID*>(raw->data());
       for (DWORD i = 0; i < t->dwNumEntries; ++i) {
         const auto& r = t->table[i];
-        rows.push_back({SocketProtocol::Udp, v6_from(r.ucLocalAddr), port_from(r.dwLocalPort), r.dwOwningPid});
+        rows.push_back({SocketProtocol::Udp, v6_from(r.ucLocalAddr, r.dwLocalScopeId), port_from(r.dwLocalPort), r.dwOwningPid});
       }
     }
     return rows;

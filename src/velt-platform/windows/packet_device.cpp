@@ -208,7 +208,7 @@ class WintunDriver final : public PacketDriver {
     adapter->library = library_;
     adapter->handle = library_->open_adapter(wname.c_str());
     if (adapter->handle == nullptr) return base::err(std::string("WintunOpenAdapter failed"));
-    if (auto failure = resolve(*adapter, wname, true); !failure.empty()) return base::err(std::move(failure));
+    if (auto failure = resolve(*adapter, true); !failure.empty()) return base::err(std::move(failure));
     return std::shared_ptr<PacketAdapter>(std::make_shared<WintunAdapter>(std::move(adapter)));
   }
 
@@ -221,9 +221,13 @@ class WintunDriver final : public PacketDriver {
     auto adapter = std::make_shared<Adapter>();
     adapter->library = library_;
     adapter->handle = library_->create_adapter(wname.c_str(), kTunnelType, &guid);
-    if (adapter->handle == nullptr) return base::err(std::string("Failed to create adapter"));
+    if (adapter->handle == nullptr) {
+      // The driver's reason (access denied without elevation, above all).
+      const DWORD code = GetLastError();
+      return base::err("Failed to create adapter: " + system_text(code));
+    }
     adapter->guid = guid;
-    if (auto failure = resolve(*adapter, wname, false); !failure.empty()) return base::err(std::move(failure));
+    if (auto failure = resolve(*adapter, false); !failure.empty()) return base::err(std::move(failure));
     return std::shared_ptr<PacketAdapter>(std::make_shared<WintunAdapter>(std::move(adapter)));
   }
 
@@ -239,12 +243,13 @@ class WintunDriver final : public PacketDriver {
     if (logger_registered.compare_exchange_strong(expected, true)) library_->set_logger(&discard_log_line);
   }
 
-  // Alias to LUID, LUID to index (and GUID for an opened adapter); the
-  // system's error text on failure, else empty.
-  static std::string resolve(Adapter& adapter, const std::wstring& alias, bool with_guid) {
-    NETIO_STATUS rc = ConvertInterfaceAliasToLuid(alias.c_str(), &adapter.luid);
-    if (rc != NO_ERROR) return system_text(rc);
-    rc = ConvertInterfaceLuidToIndex(&adapter.luid, &adapter.index);
+  // The adapter's LUID from the driver's own handle, then LUID to index (and
+  // GUID for an opened adapter): the interface is the adapter just opened,
+  // whatever name the system shows for it. The system's error text on
+  // failure, else empty.
+  std::string resolve(Adapter& adapter, bool with_guid) const {
+    library_->get_adapter_luid(adapter.handle, &adapter.luid);
+    NETIO_STATUS rc = ConvertInterfaceLuidToIndex(&adapter.luid, &adapter.index);
     if (rc != NO_ERROR) return system_text(rc);
     if (with_guid) {
       rc = ConvertInterfaceLuidToGuid(&adapter.luid, &adapter.guid);

@@ -1,13 +1,16 @@
 #pragma once
 // How a socket the program listens on shares its local address, with a
 // backend per platform. No listener may take a port that another socket
-// already listens on, and a restarted program binds its port at once even
-// while connections of the previous run wait out their close.
+// already listens on.
 //
 // Linux: SO_REUSEADDR on TCP listeners (the kernel still refuses a port with
 // a live listener) and nothing on UDP sockets (there it would let two sockets
-// share the port). Windows: SO_EXCLUSIVEADDRUSE on both, since SO_REUSEADDR
-// there lets a bind take over a busy port.
+// share the port); a restarted program binds its port at once even while
+// connections of the previous run wait out their close. Windows:
+// SO_EXCLUSIVEADDRUSE on both, since SO_REUSEADDR there lets a bind take over
+// a busy port. The price: while a connection that the previous run's listener
+// accepted is still active (its peer has not closed it yet), binding the
+// port is refused with WSAEADDRINUSE until it ends.
 
 #include <system_error>
 

@@ -3,6 +3,7 @@
 // socket) and process names, behind one interface with a backend per platform.
 
 #include <asio/ip/address.hpp>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,6 +77,11 @@ class OwnerTables {
     return none;
   }
 };
+
+// The local address of an IPv6 table row: its bytes with the scope id the
+// table gives beside them. A link-local address names its interface by that
+// id, and the lookup compares it, so a row without it never matches one.
+asio::ip::address owner_row_address_v6(const std::array<std::uint8_t, 16>& bytes, std::uint32_t scope_id);
 
 // The tables of the running system.
 std::shared_ptr<OwnerTables> system_owner_tables();

@@ -78,9 +78,10 @@ class SystemCommands {
   virtual std::vector<StaleRoute> find_stale_routes(std::string_view listing,
                                                     const asio::ip::address_v4& adapter_address,
                                                     std::string_view interface_name) const = 0;
-  // The IPv6 route listing, none where the black holes do not outlive the
-  // process (Windows adds them to the active store only), and the halves of
-  // the IPv6 black hole in it that carry the client's own mark.
+  // The IPv6 route listing, none where the black holes cannot outlive the
+  // process, and the halves of the IPv6 black hole in it that the client
+  // made (Linux: its own route protocol; Windows: the halves routed into the
+  // loopback interface).
   virtual std::optional<Command> list_ipv6_routes() const = 0;
   virtual std::vector<std::string> find_stale_ipv6_blackholes(std::string_view listing) const = 0;
 };

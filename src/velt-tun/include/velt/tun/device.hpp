@@ -80,21 +80,50 @@ class ThreadHandle {
   std::shared_ptr<State> state_;
 };
 
-// The open adapter. Releasing it (destroying or reassigning) lets the session
-// know (`PacketSession::device_released`) and drops this reference; the
-// threads keep their own.
+// The device's reference on its packet session: letting it go (destroying,
+// reassigning or `reset`) tells the session that the device is released
+// (`PacketSession::device_released`) and drops the reference.
+class DeviceSessionRef {
+ public:
+  DeviceSessionRef() = default;
+  explicit DeviceSessionRef(std::shared_ptr<platform::PacketSession> session) : session_(std::move(session)) {}
+  DeviceSessionRef(DeviceSessionRef&&) noexcept = default;
+  DeviceSessionRef& operator=(DeviceSessionRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      session_ = std::move(o.session_);
+    }
+    return *this;
+  }
+  DeviceSessionRef(const DeviceSessionRef&) = delete;
+  DeviceSessionRef& operator=(const DeviceSessionRef&) = delete;
+  ~DeviceSessionRef() { reset(); }
+
+  void reset() {
+    if (auto s = std::move(session_)) s->device_released();
+  }
+  explicit operator bool() const { return session_ != nullptr; }
+  platform::PacketSession* operator->() const { return session_.get(); }
+  platform::PacketSession& operator*() const { return *session_; }
+  // Another reference on the session, which does not release the device.
+  const std::shared_ptr<platform::PacketSession>& shared() const { return session_; }
+
+ private:
+  std::shared_ptr<platform::PacketSession> session_;
+};
+
+// The open adapter. Releasing it (destroying, reassigning or `release`)
+// closes its packet channels and then lets its session go (see
+// DeviceSessionRef); the threads keep their own references. The moves are
+// the members' own, so every field travels with the device.
 class TunDevice {
  public:
   TunDevice() = default;
   TunDevice(std::shared_ptr<platform::PacketSession> session, ThreadHandle reader, ThreadHandle writer,
             TunPacketIo io);
-  TunDevice(TunDevice&&) noexcept = default;
-  TunDevice& operator=(TunDevice&& o) noexcept;
-  ~TunDevice();
 
   void release();
 
-  std::shared_ptr<platform::PacketSession> session;
   ThreadHandle reader;
   ThreadHandle writer;
   TunPacketIo io;
@@ -102,6 +131,9 @@ class TunDevice {
   // The adapter's interface index as its open resolved it (0 when the
   // backend gives none).
   std::uint32_t interface_index = 0;
+  // Last, so that a device being replaced or destroyed closes its channels
+  // before its session hears of the release, as `release` does.
+  DeviceSessionRef session;
 };
 
 // Opens the adapter `interface_name` on `driver` by the open-or-create rule,

@@ -56,7 +56,8 @@ ChangeToken register_system_change(std::function<void()> undo);
 std::function<void()> take_system_change(ChangeToken token);
 // Begins the release: waits (up to `patience`) for the work under way to
 // end, then takes every entry out and runs the undo actions, newest first.
-// From here on installs are refused. Returns how many ran.
+// From here on installs are refused. Returns how many ran. A release that
+// begins while another runs waits for that one to end first.
 std::size_t release_all_system_changes(std::chrono::milliseconds patience = std::chrono::seconds(15));
 // Accepts installs again after a release (a process that goes on, as tests do).
 void reopen_system_changes();

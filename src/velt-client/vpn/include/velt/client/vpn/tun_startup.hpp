@@ -22,6 +22,7 @@
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/vpn/flow_context.hpp"
 #include "velt/dns/fake_ip_pool.hpp"
+#include "velt/platform/console_events.hpp"
 #include "velt/platform/packet_device.hpp"
 #include "velt/routing/rule_set.hpp"
 #include "velt/tun/route_plan.hpp"
@@ -84,7 +85,13 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
 void clean_stale_tun_routes(const TunConfig& tun, const tun::RouteSystem& routes);
 
 // Removes every system change still registered (routes, host routes) when
-// the process is interrupted or terminated, then lets the signal end it.
+// the process is interrupted or terminated, then lets it end: on Windows on
+// every console control event that ends it (Ctrl-C, Ctrl-Break, closing the
+// console, logoff, shutdown), elsewhere on SIGINT and SIGTERM.
 void release_system_changes_on_termination(const asio::any_io_executor& ex);
+
+// The Windows console handler's action: removes every system change before
+// returning, since the process ends as soon as it has returned.
+void release_before_console_end(platform::ConsoleEvent event);
 
 }  // namespace velt::client
