@@ -23,6 +23,7 @@
 #include "velt/client/upstream/warm_pool.hpp"
 #include "velt/client/vpn/flow_context.hpp"
 #include "velt/client/vpn/tun_startup.hpp"
+#include "velt/net/asio_addr.hpp"
 #include "velt/platform/accept_retry.hpp"
 #include "velt/platform/listener_address.hpp"
 #include "velt/platform/vpn_mode_claim.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<void> pin_upstream_addresses(RuntimeConfig& config) {
 
 asio::awaitable<base::Result<tcp::acceptor, base::IoError>> bind_mixed_listener(const net::SocketAddr& addr) {
   tcp::acceptor listener(co_await asio::this_coro::executor);
-  const tcp::endpoint ep(to_asio_address(addr.ip), addr.port);
+  const tcp::endpoint ep(net::to_asio_address(addr.ip), addr.port);
   std::error_code ec;
   listener.open(ep.protocol(), ec);
   if (!ec) platform::set_listener_address_use(listener, ec);
@@ -185,7 +186,7 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text, Star
   std::error_code ec;
   const tcp::endpoint bound = listener->local_endpoint(ec);
   if (ec) co_return base::err(AppError(base::IoError::from_error_code(ec)));
-  base::out_fmt("velt-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on {}", socket_addr_of(bound.address(), bound.port()).to_string());
+  base::out_fmt("velt-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on {}", net::socket_addr_of(bound.address(), bound.port()).to_string());
 
   asio::co_spawn(ex, warm_upstream_pools(upstreams), base::report_unexpected_end_of("pool warm-up task"));
   asio::co_spawn(ex, run_degradation_sampler(upstreams, shared_config->default_upstream, context.clock()),

@@ -12,26 +12,18 @@ namespace {
 
 base::IoError invalid_data(const char* text) { return base::IoError::custom(base::IoErrorKind::InvalidData, text); }
 
-std::uint16_t be16(base::ByteSpan b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-// Moves `pos` past a (possibly compressed) name.
-base::Result<void, base::IoError> skip_name(base::ByteSpan b, std::size_t& pos) {
+// Moves the reader past a (possibly compressed) name.
+base::Result<void, base::IoError> skip_name(base::ByteReader& r) {
   for (;;) {
-    if (pos >= b.size()) return base::err(invalid_data("truncated DNS name"));
-    const std::uint8_t len = b[pos];
-    if (len >= 0xC0) {
-      if (pos + 1 >= b.size()) return base::err(invalid_data("truncated DNS pointer"));
-      pos += 2;
+    const auto len = r.read_u8();
+    if (!len) return base::err(invalid_data("truncated DNS name"));
+    if (*len >= 0xC0) {
+      if (!r.skip(1)) return base::err(invalid_data("truncated DNS pointer"));
       return {};
     }
-    if (len == 0) {
-      pos += 1;
-      return {};
-    }
-    if (len > 63) return base::err(invalid_data("invalid DNS label"));
-    pos += 1 + len;
+    if (*len == 0) return {};
+    if (*len > 63) return base::err(invalid_data("invalid DNS label"));
+    if (!r.skip(*len)) return base::err(invalid_data("truncated DNS name"));
   }
 }
 
@@ -74,28 +66,32 @@ base::Result<base::Bytes, base::IoError> build_dns_a_query(std::uint16_t id, std
 base::Result<std::vector<asio::ip::address_v4>, base::IoError> parse_dns_a_answers(base::ByteSpan reply,
                                                                                    std::uint16_t query_id) {
   if (reply.size() < 12) return base::err(invalid_data("short DNS response"));
-  if (be16(reply, 0) != query_id || (reply[2] & 0x80) == 0) return base::err(invalid_data("mismatched DNS response"));
-  const std::uint16_t questions = be16(reply, 4);
-  const std::uint16_t answers = be16(reply, 6);
-  std::size_t pos = 12;
+  // The header is there: its reads cannot fail.
+  base::ByteReader r(reply);
+  const std::uint16_t id = *r.read_u16_be();
+  const std::uint8_t flags = *r.read_u8();
+  r.skip(1);
+  const std::uint16_t questions = *r.read_u16_be();
+  const std::uint16_t answers = *r.read_u16_be();
+  r.skip(4);
+  if (id != query_id || (flags & 0x80) == 0) return base::err(invalid_data("mismatched DNS response"));
   for (std::uint16_t i = 0; i < questions; ++i) {
-    VELT_TRY(skip_name(reply, pos));
-    if (reply.size() - pos < 4) return base::err(invalid_data("truncated DNS question"));
-    pos += 4;
+    VELT_TRY(skip_name(r));
+    if (!r.skip(4)) return base::err(invalid_data("truncated DNS question"));
   }
   std::vector<asio::ip::address_v4> found;
   for (std::uint16_t i = 0; i < answers; ++i) {
-    VELT_TRY(skip_name(reply, pos));
-    if (reply.size() - pos < 10) return base::err(invalid_data("truncated DNS answer"));
-    const std::uint16_t type = be16(reply, pos);
-    const std::uint16_t klass = be16(reply, pos + 2);
-    const std::uint16_t length = be16(reply, pos + 8);
-    pos += 10;
-    if (reply.size() - pos < length) return base::err(invalid_data("truncated DNS rdata"));
+    VELT_TRY(skip_name(r));
+    if (!r.has(10)) return base::err(invalid_data("truncated DNS answer"));
+    const std::uint16_t type = *r.read_u16_be();
+    const std::uint16_t klass = *r.read_u16_be();
+    r.skip(4);  // TTL
+    const std::uint16_t length = *r.read_u16_be();
+    const auto rdata = r.read_bytes(length);
+    if (!rdata) return base::err(invalid_data("truncated DNS rdata"));
     if (type == 1 && klass == 1 && length == 4) {
-      found.emplace_back(asio::ip::address_v4::bytes_type{reply[pos], reply[pos + 1], reply[pos + 2], reply[pos + 3]});
+      found.emplace_back(asio::ip::address_v4::bytes_type{(*rdata)[0], (*rdata)[1], (*rdata)[2], (*rdata)[3]});
     }
-    pos += length;
   }
   return found;
 }

@@ -1,8 +1,5 @@
 #include "velt/tun/udp_flows.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -13,23 +10,12 @@
 #include "velt/base/output.hpp"
 #include "velt/base/strand.hpp"
 #include "velt/obs/transport_counters.hpp"
+#include "velt/tun/local_traffic.hpp"
 #include "velt/tun/udp_packet.hpp"
 
 namespace velt::tun {
 
 namespace {
-
-// Ports of local discovery and name services that never leave the machine's
-// network: NetBIOS, SSDP, WS-Discovery, mDNS, LLMNR and Steam's LAN discovery.
-constexpr std::array<std::uint16_t, 8> kDroppedPorts = {137, 138, 139, 1900, 3702, 5353, 5355, 27036};
-constexpr Ipv4 kAdapterBroadcast = 0x0A0700FF;  // 10.7.0.255
-constexpr Ipv4 kLimitedBroadcast = 0xFFFFFFFF;
-
-bool filtered_destination(Ipv4 destination, std::uint16_t port) {
-  if ((destination & 0xF0000000u) == 0xE0000000u) return true;  // 224.0.0.0/4
-  if (destination == kAdapterBroadcast || destination == kLimitedBroadcast) return true;
-  return std::find(kDroppedPorts.begin(), kDroppedPorts.end(), port) != kDroppedPorts.end();
-}
 
 void count_drop() { obs::transport_counters().add(obs::Counter::tun_udp_ingress_dropped); }
 
@@ -142,7 +128,7 @@ void dispatch_udp_ingress(Ipv4 source, Ipv4 destination, std::span<const std::ui
   if (udp_length < 8 || udp_length > ip_payload.size()) return;
   const std::uint16_t source_port = load_u16(ip_payload.data());
   const std::uint16_t destination_port = load_u16(ip_payload.data() + 2);
-  if (filtered_destination(destination, destination_port)) {
+  if (is_local_traffic(destination, destination_port)) {
     count_drop();
     return;
   }

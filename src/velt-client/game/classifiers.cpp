@@ -5,6 +5,8 @@
 
 #include "velt/base/text.hpp"
 #include "velt/client/game/traffic_classifiers.hpp"
+#include "velt/net/asio_addr.hpp"
+#include "velt/tun/local_traffic.hpp"
 
 namespace velt::client::game {
 namespace {
@@ -25,8 +27,27 @@ constexpr std::array<PortRange, 6> kVoiceRelayPorts = {
     {{2053, 2053}, {2083, 2083}, {3478, 3481}, {5349, 5349}, {8443, 8443}, {19294, 19344}}};
 constexpr std::array<PortRange, 8> kGamePorts = {
     {{3074, 3074}, {4950, 4950}, {4955, 4955}, {6672, 6673}, {7777, 7784}, {7790, 7790}, {15000, 15050}, {27000, 27200}}};
-constexpr std::array<PortRange, 6> kLocalDiscoveryPorts = {
-    {{137, 139}, {1900, 1900}, {3702, 3702}, {5353, 5353}, {5355, 5355}, {27036, 27036}}};
+// The destination ports whose datagrams the dispatcher keeps on one flow per
+// source: the relay and game ports above, every port from 50000 up, and
+// 19300-19399 where the relay set has 19294-19344. Both ranges are meant:
+// the relay range says which datagrams are relay traffic (and count as
+// recent relay activity), the wider grouping range only keeps one source's
+// voice media, whichever port of the block it picks, on one flow and so on
+// one NAT mapping; 19345-19399 is grouped without being relay traffic, and
+// 19294-19299 is relay traffic that the relay test itself groups.
+constexpr std::array<PortRange, 13> kPerSourcePorts = {{{3478, 3481},
+                                                        {19300, 19399},
+                                                        {50000, 65535},
+                                                        {3074, 3074},
+                                                        {4950, 4950},
+                                                        {4955, 4955},
+                                                        {5349, 5349},
+                                                        {7790, 7790},
+                                                        {8443, 8443},
+                                                        {15000, 15000},
+                                                        {27000, 27200},
+                                                        {7777, 7784},
+                                                        {6672, 6673}}};
 
 bool in_range(std::uint16_t port, std::uint16_t first, std::uint16_t last) { return port >= first && port <= last; }
 bool is_steam_port(std::uint16_t port) { return in_range(port, 27000, 27200); }
@@ -94,14 +115,131 @@ bool ends_with(std::string_view s, std::string_view end) {
 }
 bool starts_with(std::string_view s, std::string_view begin) { return s.substr(0, begin.size()) == begin; }
 
-template <std::size_t N>
-bool matches_any(std::string_view name, const std::array<std::string_view, N>& suffixes) {
-  return std::any_of(suffixes.begin(), suffixes.end(),
-                     [name](std::string_view suffix) { return game_domain_matches_suffix(name, suffix); });
-}
-
 bool is_marathon_image(std::string_view lowered) {
   return std::find(kMarathonImages.begin(), kMarathonImages.end(), lowered) != kMarathonImages.end();
+}
+
+// --- a flow's owner and target, read once ------------------------------------
+// The tests below read the owner's name lower-cased, and a target's address or
+// its name (trailing dots stripped, lower-cased); a flow derives these once.
+
+// The owner's name lower-cased (not trimmed); nothing when unknown.
+using LoweredName = std::optional<std::string>;
+
+LoweredName lowered_owner(const ProcessName& name) {
+  if (!name) return std::nullopt;
+  return base::ascii_lowercase(*name);
+}
+
+std::string lowered_domain(std::string_view name) { return base::ascii_lowercase(strip_trailing_dots(name)); }
+
+// `lowered` equals `suffix` or ends with "." + `suffix`; an empty name matches
+// nothing.
+bool lowered_matches_suffix(std::string_view lowered, std::string_view suffix) {
+  if (lowered.empty()) return false;
+  if (lowered == suffix) return true;
+  return lowered.size() > suffix.size() && ends_with(lowered, suffix) &&
+         lowered[lowered.size() - suffix.size() - 1] == '.';
+}
+
+template <std::size_t N>
+bool lowered_matches_any(std::string_view lowered, const std::array<std::string_view, N>& suffixes) {
+  return std::any_of(suffixes.begin(), suffixes.end(),
+                     [lowered](std::string_view suffix) { return lowered_matches_suffix(lowered, suffix); });
+}
+
+bool steam_domain(std::string_view lowered) { return lowered_matches_any(lowered, kSteamSuffixes); }
+bool epic_domain(std::string_view lowered) { return lowered_matches_any(lowered, kEpicSuffixes); }
+
+bool cloud_game_host(std::string_view lowered, std::uint16_t port) {
+  if (!lowered_matches_suffix(lowered, kCloudGameSuffix)) return false;
+  if (port == 3075 && starts_with(lowered, kCloudQosPrefix)) return true;
+  return in_range(port, 30000, 31999) && starts_with(lowered, kCloudRelayPrefix);
+}
+
+// A target and port as the tests read them.
+struct Place {
+  net::TargetAddr::Kind kind;
+  std::optional<asio::ip::address_v4> address;  // an Ipv4 target's
+  std::string domain;                           // a Domain target's, lowered
+  std::uint16_t port;
+};
+
+Place place_of(const net::TargetAddr& target, std::uint16_t port) {
+  Place p{target.kind, net::ipv4_of(target), {}, port};
+  if (target.kind == net::TargetAddr::Kind::Domain) p.domain = lowered_domain(target.domain);
+  return p;
+}
+
+bool public_place(const Place& p) {
+  switch (p.kind) {
+    case net::TargetAddr::Kind::Ipv4:
+      return !is_private_or_local_address(*p.address);
+    case net::TargetAddr::Kind::Domain:
+      return !p.domain.empty() && !ends_with(p.domain, ".local") && !ends_with(p.domain, ".lan") &&
+             !ends_with(p.domain, ".home");
+    case net::TargetAddr::Kind::Ipv6:
+      return false;
+  }
+  return false;
+}
+
+bool game_service_place(const Place& p) {
+  switch (p.kind) {
+    case net::TargetAddr::Kind::Ipv4:
+      return is_steam_port(p.port) && valve_relay_cidr(*p.address).has_value();
+    case net::TargetAddr::Kind::Domain:
+      if (steam_domain(p.domain) && is_steam_port(p.port)) return true;
+      return epic_domain(p.domain) && is_game_port(p.port);
+    case net::TargetAddr::Kind::Ipv6:
+      return false;
+  }
+  return false;
+}
+
+bool marathon_server_place(const RuntimeConfig& config, const Place& p) {
+  if (!config.native_udp_game_realtime_enabled || !has_marathon_process(config.turboplay_process_names)) return false;
+  switch (p.kind) {
+    case net::TargetAddr::Kind::Ipv4:
+      return is_marathon_server_address(*p.address, p.port);
+    case net::TargetAddr::Kind::Domain:
+      return cloud_game_host(p.domain, p.port);
+    case net::TargetAddr::Kind::Ipv6:
+      return false;
+  }
+  return false;
+}
+
+bool discord_owner(const LoweredName& owner) {
+  return owner && !owner->empty() && starts_with(*owner, "discord") && ends_with(*owner, ".exe");
+}
+
+bool configured_game_owner(const RuntimeConfig& config, const LoweredName& owner) {
+  return owner && !config.turboplay_process_names.empty() && config.turboplay_process_names.count(*owner) != 0;
+}
+
+bool marathon_realtime(const RuntimeConfig& config, const LoweredName& owner, const Place& p) {
+  return configured_game_owner(config, owner) || marathon_server_place(config, p) || game_service_place(p);
+}
+
+std::optional<GameProfile> profile_of(const std::set<std::string>& process_names, const LoweredName& owner,
+                                      const Place& p) {
+  if (!has_marathon_process(process_names)) return std::nullopt;
+  if (p.kind == net::TargetAddr::Kind::Ipv6) return std::nullopt;
+  const bool marathon_app = owner && is_marathon_image(*owner);
+  const auto& address = p.address;
+  const bool is_domain = p.kind == net::TargetAddr::Kind::Domain;
+
+  if (address && is_marathon_server_address(*address, p.port)) return GameProfile{reason::kMarathonProfile};
+  if (is_domain && cloud_game_host(p.domain, p.port)) return GameProfile{reason::kMarathonQos};
+  if (is_steam_port(p.port) && ((address && valve_relay_cidr(*address)) || (is_domain && steam_domain(p.domain)))) {
+    return GameProfile{reason::kValveRelay};
+  }
+  const bool public_target = public_place(p) && !(address && is_fake_ip_address(*address));
+  if (public_target && p.port >= 1024 && p.port != 1900 && p.port != 5353 && marathon_app) {
+    return GameProfile{reason::kMarathonFallback};
+  }
+  return std::nullopt;
 }
 
 const std::array<std::uint8_t, 16> kRakNetMagic = {0x00, 0xFF, 0xFF, 0x00, 0xFE, 0xFE, 0xFE, 0xFE,
@@ -135,7 +273,14 @@ bool is_v4(const asio::ip::udp::endpoint& e) { return e.address().is_v4(); }
 bool is_relay_port(std::uint16_t port) { return in_ranges(kRelayPorts, port); }
 bool is_voice_relay_port(std::uint16_t port) { return in_ranges(kVoiceRelayPorts, port); }
 bool is_game_port(std::uint16_t port) { return in_ranges(kGamePorts, port); }
-bool is_local_discovery_port(std::uint16_t port) { return in_ranges(kLocalDiscoveryPorts, port); }
+bool is_local_discovery_port(std::uint16_t port) { return tun::is_local_discovery_port(port); }
+bool is_per_source_port(std::uint16_t port) { return in_ranges(kPerSourcePorts, port); }
+
+bool is_local_discovery_destination(const asio::ip::udp::endpoint& destination) {
+  const auto a = destination.address();
+  if (a.is_v6()) return a.to_v6().is_multicast();
+  return tun::is_local_traffic(a.to_v4().to_uint(), destination.port());
+}
 
 // --- address blocks ------------------------------------------------------------
 
@@ -152,55 +297,26 @@ bool is_marathon_server_address(const asio::ip::address_v4& address, std::uint16
                      [&](const Block& b) { return b.contains(address); });
 }
 
-std::optional<asio::ip::address_v4> ipv4_of(const net::TargetAddr& target) {
-  if (target.kind != net::TargetAddr::Kind::Ipv4) return std::nullopt;
-  return asio::ip::address_v4({target.octets[0], target.octets[1], target.octets[2], target.octets[3]});
-}
-
 // --- names ------------------------------------------------------------------------
 
 bool game_domain_matches_suffix(std::string_view name, std::string_view suffix) {
-  const std::string_view stripped = strip_trailing_dots(name);
-  if (stripped.empty()) return false;
-  const std::string lowered = base::ascii_lowercase(stripped);
-  if (lowered == suffix) return true;
-  return lowered.size() > suffix.size() && ends_with(lowered, suffix) &&
-         lowered[lowered.size() - suffix.size() - 1] == '.';
+  return lowered_matches_suffix(lowered_domain(name), suffix);
 }
 
-bool is_steam_domain(std::string_view name) { return matches_any(name, kSteamSuffixes); }
-bool is_discord_domain(std::string_view name) { return matches_any(name, kDiscordSuffixes); }
-bool is_epic_domain(std::string_view name) { return matches_any(name, kEpicSuffixes); }
+bool is_steam_domain(std::string_view name) { return steam_domain(lowered_domain(name)); }
+bool is_discord_domain(std::string_view name) { return lowered_matches_any(lowered_domain(name), kDiscordSuffixes); }
+bool is_epic_domain(std::string_view name) { return epic_domain(lowered_domain(name)); }
 
-bool is_cloud_game_host(std::string_view name, std::uint16_t port) {
-  if (!game_domain_matches_suffix(name, kCloudGameSuffix)) return false;
-  const std::string lowered = base::ascii_lowercase(strip_trailing_dots(name));
-  if (port == 3075 && starts_with(lowered, kCloudQosPrefix)) return true;
-  return in_range(port, 30000, 31999) && starts_with(lowered, kCloudRelayPrefix);
-}
+bool is_cloud_game_host(std::string_view name, std::uint16_t port) { return cloud_game_host(lowered_domain(name), port); }
 
 // --- targets ------------------------------------------------------------------------
 
 bool is_private_or_local_ipv4(const net::TargetAddr& target) {
-  const auto a = ipv4_of(target);
+  const auto a = net::ipv4_of(target);
   return a && is_private_or_local_address(*a);
 }
 
-bool is_public_target(const net::TargetAddr& target) {
-  switch (target.kind) {
-    case net::TargetAddr::Kind::Ipv4:
-      return !is_private_or_local_address(*ipv4_of(target));
-    case net::TargetAddr::Kind::Domain: {
-      const std::string_view stripped = strip_trailing_dots(target.domain);
-      if (stripped.empty()) return false;
-      const std::string lowered = base::ascii_lowercase(stripped);
-      return !ends_with(lowered, ".local") && !ends_with(lowered, ".lan") && !ends_with(lowered, ".home");
-    }
-    case net::TargetAddr::Kind::Ipv6:
-      return false;
-  }
-  return false;
-}
+bool is_public_target(const net::TargetAddr& target) { return public_place(place_of(target, 0)); }
 
 // --- payload signatures ---------------------------------------------------------------
 
@@ -235,16 +351,7 @@ bool is_generic_udp443(bool enabled, const net::TargetAddr& target, std::uint16_
 }
 
 bool classify_game_service_port(const net::TargetAddr& target, std::uint16_t port) {
-  switch (target.kind) {
-    case net::TargetAddr::Kind::Ipv4:
-      return is_steam_port(port) && valve_relay_cidr(*ipv4_of(target)).has_value();
-    case net::TargetAddr::Kind::Domain:
-      if (is_steam_domain(target.domain) && is_steam_port(port)) return true;
-      return is_epic_domain(target.domain) && is_game_port(port);
-    case net::TargetAddr::Kind::Ipv6:
-      return false;
-  }
-  return false;
+  return game_service_place(place_of(target, port));
 }
 
 bool is_realtime_voice_target(const net::TargetAddr& target, std::uint16_t port, base::ByteSpan payload,
@@ -269,7 +376,7 @@ bool is_steam_game_server(const net::TargetAddr& target, std::uint16_t port) {
   if (!is_steam_port(port)) return false;
   switch (target.kind) {
     case net::TargetAddr::Kind::Ipv4:
-      return valve_relay_cidr(*ipv4_of(target)).has_value();
+      return valve_relay_cidr(*net::ipv4_of(target)).has_value();
     case net::TargetAddr::Kind::Domain:
       return is_steam_domain(target.domain);
     case net::TargetAddr::Kind::Ipv6:
@@ -282,7 +389,7 @@ bool is_game_port_public_target(const net::TargetAddr& target, std::uint16_t por
   if (!is_game_port(port)) return false;
   switch (target.kind) {
     case net::TargetAddr::Kind::Ipv4:
-      return !is_private_or_local_address(*ipv4_of(target));
+      return !is_private_or_local_address(*net::ipv4_of(target));
     case net::TargetAddr::Kind::Domain:
       return true;
     case net::TargetAddr::Kind::Ipv6:
@@ -312,7 +419,7 @@ bool direct_peer_eligible(const asio::ip::udp::endpoint& peer) {
   };
   const bool private_range =
       in_block(0x0A000000, 8) || in_block(0x64400000, 10) || in_block(0xAC100000, 12) || in_block(0xC0A80000, 16);
-  if (private_range && a != asio::ip::address_v4({10, 7, 0, 255}) && !is_local_discovery_port(peer.port())) {
+  if (private_range && a.to_uint() != tun::kAdapterBroadcast && !is_local_discovery_port(peer.port())) {
     return true;
   }
   return is_direct_udp_eligible(peer) || is_direct_udp_eligible_game(peer);
@@ -323,14 +430,14 @@ bool fallback_peer_eligible(const asio::ip::udp::endpoint& peer) { return is_dir
 
 // --- processes ------------------------------------------------------------------------------
 
-bool is_discord_process(const ProcessName& name) {
-  if (!name || name->empty()) return false;
-  const std::string lowered = base::ascii_lowercase(*name);
-  return starts_with(lowered, "discord") && ends_with(lowered, ".exe");
-}
+bool is_discord_process(const ProcessName& name) { return discord_owner(lowered_owner(name)); }
 
 bool is_turboplay_process(const RuntimeConfig& config, const ProcessName& name) {
   return is_configured_turboplay_process(config, name);
+}
+
+bool keeps_degraded_upstream(const RuntimeConfig& config, const ProcessName& name) {
+  return is_turboplay_process(config, name);
 }
 
 bool has_marathon_process(const std::set<std::string>& process_names) {
@@ -339,22 +446,24 @@ bool has_marathon_process(const std::set<std::string>& process_names) {
 }
 
 bool is_marathon_server_target(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port) {
-  if (!config.native_udp_game_realtime_enabled || !has_marathon_process(config.turboplay_process_names)) return false;
-  switch (target.kind) {
-    case net::TargetAddr::Kind::Ipv4:
-      return is_marathon_server_address(*ipv4_of(target), port);
-    case net::TargetAddr::Kind::Domain:
-      return is_cloud_game_host(target.domain, port);
-    case net::TargetAddr::Kind::Ipv6:
-      return false;
-  }
-  return false;
+  return marathon_server_place(config, place_of(target, port));
 }
 
 bool is_marathon_realtime_target(const RuntimeConfig& config, const ProcessName& name,
                                  const net::TargetAddr& target, std::uint16_t port) {
-  return is_turboplay_process(config, name) || is_marathon_server_target(config, target, port) ||
-         classify_game_service_port(target, port);
+  return marathon_realtime(config, lowered_owner(name), place_of(target, port));
+}
+
+FlowClassification classify_flow(const RuntimeConfig& config, const ProcessName& owner, const net::TargetAddr& target,
+                                 std::uint16_t port) {
+  const LoweredName lowered = lowered_owner(owner);
+  const Place place = place_of(target, port);
+  FlowClassification c;
+  c.discord_app = discord_owner(lowered);
+  c.configured_game = configured_game_owner(config, lowered);
+  c.profile = profile_of(config.turboplay_process_names, lowered, place);
+  c.marathon_realtime = marathon_realtime(config, lowered, place);
+  return c;
 }
 
 // --- game profile --------------------------------------------------------------------------------
@@ -373,22 +482,7 @@ std::string_view decision_text(GamePolicyDecision decision) {
 
 std::optional<GameProfile> decide_game_profile(const std::set<std::string>& process_names, const ProcessName& name,
                                                const net::TargetAddr& target, std::uint16_t port) {
-  if (!has_marathon_process(process_names)) return std::nullopt;
-  if (target.kind == net::TargetAddr::Kind::Ipv6) return std::nullopt;
-  const bool marathon_app = name && is_marathon_image(base::ascii_lowercase(*name));
-  const auto address = ipv4_of(target);
-  const bool is_domain = target.kind == net::TargetAddr::Kind::Domain;
-
-  if (address && is_marathon_server_address(*address, port)) return GameProfile{reason::kMarathonProfile};
-  if (is_domain && is_cloud_game_host(target.domain, port)) return GameProfile{reason::kMarathonQos};
-  if (is_steam_port(port) && ((address && valve_relay_cidr(*address)) || (is_domain && is_steam_domain(target.domain)))) {
-    return GameProfile{reason::kValveRelay};
-  }
-  const bool public_target = is_public_target(target) && !(address && is_fake_ip_address(*address));
-  if (public_target && port >= 1024 && port != 1900 && port != 5353 && marathon_app) {
-    return GameProfile{reason::kMarathonFallback};
-  }
-  return std::nullopt;
+  return profile_of(process_names, lowered_owner(name), place_of(target, port));
 }
 
 namespace {
@@ -414,8 +508,37 @@ const TrafficClassifiers& game_traffic_classifiers() {
 
 namespace velt::client {
 
-// The flow engine's generic address test (traffic_classifiers.hpp), kept
-// with the address screening that builds on it.
+// The flow engine's generic tests (traffic_classifiers.hpp), kept with the
+// game tests that build on them: one vocabulary of traffic tests, of which
+// traffic_classifiers.cpp assembles the plain set.
+bool is_stun_message(PayloadView p) {
+  if (p.size() < 20) return false;
+  if (p[0] > 0x3F) return false;
+  const std::size_t length = (std::size_t{p[2]} << 8) | p[3];
+  if (length % 4 != 0 || 20 + length > p.size()) return false;
+  return p[4] == 0x21 && p[5] == 0x12 && p[6] == 0xA4 && p[7] == 0x42;
+}
+
+bool is_dtls_record(PayloadView p) {
+  if (p.size() < 3) return false;
+  return p[0] >= 20 && p[0] <= 23 && p[1] == 0xFE && (p[2] == 0xFD || p[2] == 0xFF);
+}
+
+bool is_private_or_local_target(const TrafficClassifiers& c, const net::TargetAddr& target) {
+  const auto a = net::ipv4_of(target);
+  return a && c.is_private_or_local_address(*a);
+}
+
+bool is_configured_turboplay_process(const RuntimeConfig& config, const OwnerName& name) {
+  if (!name || config.turboplay_process_names.empty()) return false;
+  return game::configured_game_owner(config, game::lowered_owner(name));
+}
+
+bool is_fake_ip_address(const asio::ip::address_v4& address) {
+  const auto b = address.to_bytes();
+  return b[0] == 198 && (b[1] == 18 || b[1] == 19);
+}
+
 bool is_private_or_local_address(const asio::ip::address_v4& address) {
   const auto b = address.to_bytes();
   if (address.to_uint() == 0 || address.to_uint() == 0xFFFFFFFFu) return true;

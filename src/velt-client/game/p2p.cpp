@@ -9,6 +9,7 @@
 #include "velt/client/game/classifiers.hpp"
 #include "velt/client/game/traffic_classifiers.hpp"
 #include "velt/client/routing/route_log.hpp"
+#include "velt/net/asio_addr.hpp"
 
 namespace velt::client::game {
 namespace {
@@ -117,7 +118,7 @@ void GameP2pMachine::on_first_datagram(const net::TargetAddr& target, std::uint1
 
 void GameP2pMachine::on_reply(const net::TargetAddr& source, std::uint16_t port, base::ByteSpan payload) {
   if (is_epic_realtime_target(source, port, payload)) note_relay_activity();
-  if (auto a = ipv4_of(source)) on_native_reply(*a, port);
+  if (auto a = net::ipv4_of(source)) on_native_reply(*a, port);
 }
 
 const GameP2pCandidate* GameP2pMachine::candidate(const asio::ip::address_v4& address, std::uint16_t port) const {
@@ -181,7 +182,7 @@ asio::awaitable<GameP2pVerdict> GameP2pMachine::on_datagram(const GameP2pDatagra
   }
 
   const bool recent = recent_relay_activity(now);
-  const auto address = ipv4_of(d.target);
+  const auto address = net::ipv4_of(d.target);
   const bool public_peer = address && !is_private_or_local_address(*address) && !is_fake_ip_address(*address);
   const std::size_t len = d.payload.size();
   const bool classified = recent && !relay && public_peer &&

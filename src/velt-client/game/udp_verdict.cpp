@@ -40,8 +40,8 @@ bool game_hand_off(const net::TargetAddr& target, std::uint16_t port, base::Byte
          (is_steam_game_server(target, port) || is_game_discovery_payload(payload));
 }
 
-bool generic_udp443(const UdpDatagramFacts& d, const RuntimeConfig& config, const TrafficClassifiers& c) {
-  return c.is_generic_udp443(config.block_udp_443_quic, d.target, d.port, d.payload);
+bool generic_udp443(const UdpDatagramFacts& d, const RuntimeConfig& config) {
+  return is_generic_udp443(config.block_udp_443_quic, d.target, d.port, d.payload);
 }
 
 const DirectRule& rule_of(DirectAsker asker) {
@@ -61,9 +61,9 @@ bool realtime_game(const UdpDatagramFacts& d, const NativeFlowTraits& flow, cons
 
 // A native flow's later datagram.
 UdpVerdict native_path_verdict(const UdpDatagramFacts& d, const NativeFlowTraits& flow, const RuntimeConfig& config,
-                               const TrafficClassifiers& c, const RouteLookup& lookup) {
+                               const RouteLookup& lookup) {
   const RouteTarget route = lookup();
-  if (generic_udp443(d, config, c)) return drop(UdpReason::GenericUdp443);
+  if (generic_udp443(d, config)) return drop(UdpReason::GenericUdp443);
   if (route.kind == RouteTarget::Kind::Block) return block();
   if (game_hand_off(d.target, d.port, d.payload, flow.game_flow, config)) return direct(UdpReason::DirectGame);
   if (route.kind == RouteTarget::Kind::Tunnel) {
@@ -94,10 +94,11 @@ bool legacy_refused(const RuntimeConfig& config, const net::TargetAddr& target, 
 
 UdpFlowAttributes udp_flow_attributes(const UdpFlowFacts& f, const RuntimeConfig& config) {
   UdpFlowAttributes a;
-  a.discord_app = is_discord_process(f.owner);
-  a.game_app = f.dispatcher_game_flag || is_turboplay_process(config, f.owner);
-  a.profile = decide_game_profile(config.turboplay_process_names, f.owner, f.target, f.port);
-  a.realtime_game = f.dispatcher_game_flag || is_marathon_realtime_target(config, f.owner, f.target, f.port);
+  const FlowClassification c = classify_flow(config, f.owner, f.target, f.port);
+  a.discord_app = c.discord_app;
+  a.game_app = f.dispatcher_game_flag || c.configured_game;
+  a.profile = c.profile;
+  a.realtime_game = f.dispatcher_game_flag || c.marathon_realtime;
   a.realtime_over_tunnel = config.game_realtime_udp_over_tunnel && (a.realtime_game || a.profile.has_value());
   a.idle = a.realtime_over_tunnel ? kUdpFlowIdleRealtimeOverTunnel : kUdpFlowIdlePlain;
   return a;
@@ -172,6 +173,11 @@ void report_game_drop(GamePolicyLog& log, UdpReason why, const UdpFlowFacts& f, 
   }
 }
 
+UdpVerdict first_datagram_screen(const UdpDatagramFacts& d, const RuntimeConfig& config) {
+  if (generic_udp443(d, config)) return drop(UdpReason::GenericUdp443);
+  return {UdpAction::Tunnel, UdpReason::None, {}, false};
+}
+
 UdpFlowVerdict udp_flow_verdict(const UdpFlowFacts& facts, GamePolicyLog& log, const RuntimeConfig& config,
                                 const FlowRouteLookup& route) {
   UdpFlowVerdict v;
@@ -217,13 +223,13 @@ std::string dedicated_association_line(const net::TargetAddr& target, std::uint1
 }
 
 UdpVerdict association_datagram_verdict(const UdpDatagramFacts& d, const UdpFlowAttributes& a,
-                                        const RuntimeConfig& config, const TrafficClassifiers& c) {
-  if (is_private_or_local_target(c, d.target)) return drop(UdpReason::NeverTunnel);
+                                        const RuntimeConfig& config) {
+  if (is_private_or_local_ipv4(d.target)) return drop(UdpReason::NeverTunnel);
   // Realtime game traffic for a Marathon server never takes a legacy
   // association. A flow that may carry realtime traffic over the tunnel
   // chose this association for it, so its datagrams are relayed.
   if (!a.realtime_over_tunnel && legacy_refused(config, d.target, d.port)) return drop(UdpReason::LegacyRefused);
-  if (generic_udp443(d, config, c)) return drop(UdpReason::GenericUdp443);
+  if (generic_udp443(d, config)) return drop(UdpReason::GenericUdp443);
   return {UdpAction::Tunnel, UdpReason::None, {}, false};
 }
 
@@ -240,15 +246,18 @@ NativeFlowTraits native_flow_traits(std::string upstream, ProcessName owner, boo
 }
 
 NativeDatagramVerdict native_datagram_verdict(const UdpDatagramFacts& d, const NativeFlowTraits& flow,
-                                              const RuntimeConfig& config, const TrafficClassifiers& c,
-                                              const RouteLookup& lookup) {
-  return {native_path_verdict(d, flow, config, c, lookup), d, flow};
+                                              const RuntimeConfig& config, const RouteLookup& lookup) {
+  return {native_path_verdict(d, flow, config, lookup), d, flow};
 }
 
 GameP2pDatagram NativeDatagramVerdict::p2p_datagram(const asio::ip::udp::endpoint& app_source,
                                                     const asio::ip::udp::endpoint& app_destination) const {
   return GameP2pDatagram{datagram.target, datagram.port,  datagram.payload, app_source,
                          app_destination, flow->game_flow, flow->discord};
+}
+
+bool duplicates_realtime_datagram(const NativeFlowTraits& flow, std::size_t payload_len, const RuntimeConfig& config) {
+  return flow.dispatcher_game_flag && config.native_udp_duplicate_realtime && payload_len <= kNativeUdpDuplicateMax;
 }
 
 void NativeDatagramVerdict::native_sent(GamePolicyLog& log, const RuntimeConfig& config) const {
@@ -264,9 +273,8 @@ DirectFlowTraits direct_flow_traits(const ProcessName& owner, base::ByteSpan fir
 }
 
 UdpVerdict direct_datagram_verdict(const UdpDatagramFacts& d, const DirectFlowTraits& flow,
-                                   const RuntimeConfig& config, const TrafficClassifiers& c,
-                                   const RouteLookup& lookup) {
-  if (generic_udp443(d, config, c)) return drop(UdpReason::GenericUdp443);
+                                   const RuntimeConfig& config, const RouteLookup& lookup) {
+  if (generic_udp443(d, config)) return drop(UdpReason::GenericUdp443);
   const RouteTarget route = lookup();
   switch (route.kind) {
     case RouteTarget::Kind::Block:

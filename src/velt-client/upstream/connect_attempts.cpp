@@ -23,6 +23,7 @@
 #include "velt/base/task_end.hpp"
 #include "velt/base/with_deadline.hpp"
 #include "velt/client/upstream/server_addr.hpp"
+#include "velt/net/asio_addr.hpp"
 #include "velt/platform/tcp_keepalive.hpp"
 #include "velt/veil/auth_record.hpp"
 #include "velt/veil/protocol_labels.hpp"
@@ -83,7 +84,7 @@ VeilError io_failure(const std::error_code& ec) { return VeilError::io(IoError::
 awaitable<std::optional<BodyResult>> attempt_body(net::SocketAddr addr, std::shared_ptr<const UpstreamConnectSettings> s) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
-  asio::ip::address ip = to_asio_address(addr.ip);
+  asio::ip::address ip = net::to_asio_address(addr.ip);
   if (ip.is_v6() && addr.scope_id != 0) {
     auto v6 = ip.to_v6();
     v6.scope_id(addr.scope_id);
@@ -107,7 +108,7 @@ awaitable<std::optional<BodyResult>> attempt_body(net::SocketAddr addr, std::sha
     co_return base::err(VeilError::tls("exported keying material must be exactly 32 bytes"));
   }
 
-  UpstreamTransport transport{std::move(outcome.stream), socket_addr_of(peer.address(), peer.port()),
+  UpstreamTransport transport{std::move(outcome.stream), net::socket_addr_of(peer.address(), peer.port()),
                               s->transport_options, {}};
   std::copy(outcome.exporter->span().begin(), outcome.exporter->span().end(), transport.exporter.begin());
   outcome.exporter->wipe();

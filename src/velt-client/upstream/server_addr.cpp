@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "velt/base/text.hpp"
+#include "velt/net/asio_addr.hpp"
 
 namespace velt::client {
 
@@ -45,33 +46,6 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
 
 }  // namespace
 
-asio::ip::address to_asio_address(const net::IpAddr& ip) {
-  if (ip.is_v4()) {
-    return asio::ip::address_v4(asio::ip::address_v4::bytes_type{ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]});
-  }
-  asio::ip::address_v6::bytes_type b{};
-  std::copy(ip.bytes.begin(), ip.bytes.end(), b.begin());
-  return asio::ip::address_v6(b);
-}
-
-net::IpAddr from_asio_address(const asio::ip::address& ip) {
-  net::IpAddr out;
-  if (ip.is_v4()) {
-    const auto b = ip.to_v4().to_bytes();
-    return net::IpAddr::v4(b[0], b[1], b[2], b[3]);
-  }
-  out.family = net::IpAddr::Family::V6;
-  const auto b = ip.to_v6().to_bytes();
-  std::copy(b.begin(), b.end(), out.bytes.begin());
-  return out;
-}
-
-net::SocketAddr socket_addr_of(const asio::ip::address& ip, std::uint16_t port) {
-  net::SocketAddr out{from_asio_address(ip), port, 0};
-  if (ip.is_v6()) out.scope_id = static_cast<std::uint32_t>(ip.to_v6().scope_id());
-  return out;
-}
-
 std::shared_ptr<ServerNameResolver> server_name_resolver() {
   std::lock_guard lock(resolver_mu);
   auto& r = installed_resolver();
@@ -88,7 +62,7 @@ std::optional<asio::ip::udp::endpoint> dns_server_endpoint(const std::optional<s
   if (!text) return std::nullopt;
   const auto addr = net::parse_socket_addr(*text);
   if (!addr) return std::nullopt;
-  asio::ip::address ip = to_asio_address(addr->ip);
+  asio::ip::address ip = net::to_asio_address(addr->ip);
   if (ip.is_v6() && addr->scope_id != 0) {
     auto v6 = ip.to_v6();
     v6.scope_id(addr->scope_id);

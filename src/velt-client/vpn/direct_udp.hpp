@@ -33,7 +33,6 @@
 #include "velt/client/runtime_config.hpp"
 #include "velt/platform/direct_socket.hpp"
 #include "velt/tun/system_routes.hpp"
-#include "velt/veil/twxp.hpp"
 
 namespace velt::client {
 

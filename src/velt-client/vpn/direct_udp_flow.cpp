@@ -19,6 +19,7 @@
 #include "velt/client/game/udp_verdict.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/client/upstream/server_addr.hpp"
+#include "velt/net/asio_addr.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "warn_throttled.hpp"
 
@@ -57,7 +58,7 @@ struct DirectFlow {
     if (!t) co_return;
     const game::DirectFlowTraits& traits = start.traits;
     const game::UdpVerdict verdict =
-        game::direct_datagram_verdict({t->target, t->port, d.payload}, traits, *c.config, *c.classifiers, [&] {
+        game::direct_datagram_verdict({t->target, t->port, d.payload}, traits, *c.config, [&] {
           return lookup_cached_udp_route(routes,
                                          UdpRouteQuery{t->target, t->port, start.owner, traits.configured_game_process},
                                          *c.config, *c.upstream_table, *c.rule_set, clock());
@@ -173,7 +174,7 @@ asio::awaitable<base::Result<udp::endpoint, TunUdpFlowError>> resolve_direct_udp
     case net::TargetAddr::Kind::Ipv6:
       co_return base::err(TunUdpFlowError::ipv4_only());
     case net::TargetAddr::Kind::Ipv4:
-      co_return udp::endpoint(*target_ipv4(target), port);
+      co_return udp::endpoint(*net::ipv4_of(target), port);
     case net::TargetAddr::Kind::Domain:
       break;
   }

@@ -25,6 +25,7 @@
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/crypto/hash.hpp"
+#include "velt/net/asio_addr.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "velt/platform/udp_socket.hpp"
 #include "velt/tun/ipv4.hpp"
@@ -100,15 +101,12 @@ class NativeFlow {
   }
   // The realtime copy of a sealed packet; its failure is ignored.
   asio::awaitable<bool> maybe_duplicate(const base::Bytes& packet, std::size_t payload_len) {
-    if (!s_.flow.dispatcher_game_flag || !config().native_udp_duplicate_realtime ||
-        payload_len > kNativeUdpDuplicateMax) {
-      co_return false;
-    }
+    if (!game::duplicates_realtime_datagram(s_.flow, payload_len, config())) co_return false;
     (void)co_await send(packet);
     co_return true;
   }
   void remember(const UdpTarget& t) {
-    if (auto a = target_ipv4(t.target)) {
+    if (auto a = net::ipv4_of(t.target)) {
       source_map_[udp::endpoint(*a, t.port)] = t.app_dst;
     } else if (t.target.kind == net::TargetAddr::Kind::Domain) {
       domain_ports_[t.port] = t.app_dst.address().to_v4();
@@ -116,7 +114,7 @@ class NativeFlow {
   }
   udp::endpoint reply_source(const net::TargetAddr& from, std::uint16_t port) const {
     const udp::endpoint& first = s_.target.app_dst;
-    auto a = target_ipv4(from);
+    auto a = net::ipv4_of(from);
     if (!a) return first;
     if (auto it = source_map_.find(udp::endpoint(*a, port)); it != source_map_.end()) return it->second;
     if (auto it = domain_ports_.find(port); it != domain_ports_.end()) return udp::endpoint(it->second, port);
@@ -336,7 +334,7 @@ asio::awaitable<FlowEnd> NativeFlow::on_app_datagram(tun::TunUdpDatagram d) {
   auto t = classify_tun_udp_target(d, *c.fake_ips, app_port());
   if (!t) co_return std::nullopt;
   const game::NativeDatagramVerdict verdict =
-      game::native_datagram_verdict({t->target, t->port, d.payload}, s_.flow, cfg, *c.classifiers, [&] {
+      game::native_datagram_verdict({t->target, t->port, d.payload}, s_.flow, cfg, [&] {
         return lookup_cached_udp_route(routes_, UdpRouteQuery{t->target, t->port, s_.flow.owner, s_.flow.game_flow},
                                        cfg, *c.upstream_table, *c.rule_set, clock());
       });
@@ -396,7 +394,7 @@ asio::awaitable<FlowEnd> NativeFlow::send_native(const game::NativeDatagramVerdi
   count(obs::Counter::data_bytes_sent, d.payload.size());
   (void)co_await maybe_duplicate(*sealed, d.payload.size());
   if (p2p == game::GameP2pVerdict::NativeCounted) {
-    if (auto a = target_ipv4(facts.target)) co_await p2p_->after_native_send(*a, facts.port, d.payload);
+    if (auto a = net::ipv4_of(facts.target)) co_await p2p_->after_native_send(*a, facts.port, d.payload);
   }
   co_return std::nullopt;
 }

@@ -42,7 +42,6 @@ inline constexpr std::chrono::seconds kNativeUdpTick{15};
 inline constexpr std::size_t kNativeUdpReceiveBuffer = 65763;
 // Game flows: this many waiting datagrams make the flow keep only the newest.
 inline constexpr std::size_t kNativeUdpBacklogTrim = 33;
-inline constexpr std::size_t kNativeUdpDuplicateMax = 512;
 inline constexpr std::chrono::milliseconds kNativeUdpPmtuSignalGap{500};
 
 // The next association id of the process: starts at 1 and never hands out 0

@@ -116,7 +116,7 @@ asio::awaitable<FlowEnd> carry_flow(tun::TunTcpFlow flow, const TunFlowContext& 
     const std::string shown = analytics_destination(target.domain);
     if (!shown.empty()) base::err_fmt("domain-analytics: destination={}", shown);
   }
-  const bool turboplay = ctx.classifiers->is_turboplay_process(*ctx.config, owner);
+  const bool turboplay = game::keeps_degraded_upstream(*ctx.config, owner);
   const RouteTarget route =
       decide_route(owner, target, port, *ctx.rule_set, *ctx.config, *ctx.upstream_table, turboplay);
   switch (route.kind) {

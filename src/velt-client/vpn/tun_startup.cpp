@@ -17,6 +17,7 @@
 #include "velt/base/task_end.hpp"
 #include "velt/base/worker_threads.hpp"
 #include "velt/client/upstream/server_addr.hpp"
+#include "velt/net/asio_addr.hpp"
 #include "velt/platform/link_settings.hpp"
 #include "velt/tun/channel_stream.hpp"
 #include "velt/tun/device.hpp"
@@ -114,7 +115,7 @@ std::vector<asio::ip::address> tun_server_addresses(const RuntimeConfig& config)
   std::vector<asio::ip::address> out;
   for (const auto& upstream : config.upstreams) {
     for (const auto& pinned : upstream.pinned_addrs) {
-      const auto ip = to_asio_address(pinned.ip);
+      const auto ip = net::to_asio_address(pinned.ip);
       if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
     }
   }
@@ -200,7 +201,7 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
 
   std::vector<asio::ip::address> servers = tun_server_addresses(*handles.config);
   std::vector<asio::ip::address> dns_servers;
-  for (const auto& ip : tun.dns_servers) dns_servers.push_back(to_asio_address(ip));
+  for (const auto& ip : tun.dns_servers) dns_servers.push_back(net::to_asio_address(ip));
 
   std::optional<tun::RouteGuard> guard;
   auto first = co_await setup_tun_routes(tun, servers, dns_servers, system, device->interface_index);

@@ -8,19 +8,13 @@
 #include "udp_target.hpp"
 #include "velt/base/strand.hpp"
 #include "velt/base/task_end.hpp"
+#include "velt/client/game/udp_dispatch.hpp"
 #include "warn_throttled.hpp"
 
 namespace velt::client {
 namespace {
 
 using asio::ip::udp;
-
-// Destination ports whose traffic is grouped per source.
-bool per_source_port(std::uint16_t p) {
-  return (p >= 3478 && p <= 3481) || (p >= 19300 && p <= 19399) || p >= 50000 || p == 3074 || p == 4950 ||
-         p == 4955 || p == 5349 || p == 7790 || p == 8443 || p == 15000 || (p >= 27000 && p <= 27200) ||
-         (p >= 7777 && p <= 7784) || p == 6672 || p == 6673;
-}
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
@@ -94,7 +88,6 @@ OwnerName UdpDispatcher::owner_name(const udp::endpoint& source, const udp::endp
 }
 
 UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base::Clock::TimePoint now) {
-  const TrafficClassifiers& c = *context_->classifiers;
   const RuntimeConfig& config = *context_->config;
   const udp::endpoint& src = d.source;
   const udp::endpoint& dst = d.destination;
@@ -105,55 +98,25 @@ UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base
   const bool relay_recent = recent(relay_activity_, src, now, config.game_p2p_suppress_ttl);
   const bool game_recent = recent(game_sources_, src, now, kGameSourceWindow);
   const OwnerName owner = owner_name(src, dst, now);
-  const bool discord = c.is_discord_process(owner);
-  // Discord is never a game source.
-  if (discord) game_sources_.erase(src);
-  // The game flag.
-  bool game = false;
-  if (game_recent || discord) {
-    game = !discord;
-  } else if (c.is_turboplay_process(config, owner)) {
-    game = true;
-  } else if (dst.address().is_v4() && c.has_game_profile_for_address(config, dst.address().to_v4(), dst.port())) {
-    game = true;
-  }
-  if (game) game_sources_[src] = now;
-  // Relay traffic (TURN/STUN) and game P2P candidates.
-  const bool relay = c.is_p2p_relay_port(dst, payload);
-  if (relay) {
+  const game::UdpDispatchVerdict verdict =
+      game::udp_dispatch_verdict({dst, payload, owner, relay_recent, game_recent}, config, *context_->classifiers);
+  if (verdict.discord) game_sources_.erase(src);
+  if (verdict.game) game_sources_[src] = now;
+  if (verdict.relay) {
     relay_activity_[src] = now;
     context_->warnings.warn("game_p2p_dispatch_relay_activity",
                             fmt::format("tun-udp: game P2P TURN/STUN activity observed: src_addr={}, target={}, "
                                         "payload_len={}, recent_activity_scope=same_src_addr",
                                         fmt::streamed(src), fmt::streamed(dst), payload.size()));
-  } else if (c.looks_like_game_packet(dst, payload)) {
+  } else if (verdict.game_candidate) {
     context_->warnings.warn("game_p2p_dispatch_candidate_decision",
                             fmt::format("tun-udp: game P2P dispatcher candidate decision: src_addr={}, target={}, "
                                         "payload_len={}, recent_activity={}, classified_as_game_p2p={}",
                                         fmt::streamed(src), fmt::streamed(dst), payload.size(), bool_text(relay_recent),
                                         bool_text(relay_recent)));
   }
-  // The key: per source, or per source and destination.
-  bool per_source = false;
-  if (dst.address().is_v4()) {
-    const auto a = dst.address().to_v4();
-    const std::uint16_t port = dst.port();
-    const bool unspecified = a.to_uint() == 0;
-    const bool private_or_local = c.is_private_or_local_address(a);
-    if (per_source_port(port)) {
-      per_source = true;
-    } else if (port == 443 && (c.is_stun_message(payload) || c.is_dtls_record(payload))) {
-      per_source = true;
-    } else if (relay_recent && !relay && !unspecified && !private_or_local && !is_fake_ip_address(a) &&
-               ((payload.size() >= 48 && payload.size() <= 256) || c.is_stun_message(payload) ||
-                c.is_game_port(port))) {
-      per_source = true;
-    } else if (game && port >= 1024 && !unspecified && !private_or_local) {
-      per_source = true;
-    }
-  }
-  UdpDispatchKey key{src, per_source ? udp::endpoint(asio::ip::address_v4::any(), 0) : dst};
-  return Decision{key, game};
+  UdpDispatchKey key{src, verdict.per_source ? udp::endpoint(asio::ip::address_v4::any(), 0) : dst};
+  return Decision{key, verdict.game};
 }
 
 void UdpDispatcher::dispatch(tun::TunUdpDatagram datagram) {

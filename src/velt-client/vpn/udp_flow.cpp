@@ -1,6 +1,5 @@
 #include "udp_flow.hpp"
 
-#include <array>
 #include <unordered_map>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -19,6 +18,7 @@
 #include "velt/client/game/udp_verdict.hpp"
 #include "velt/client/relay/tunnel_open.hpp"
 #include "velt/client/routing/route_decision.hpp"
+#include "velt/net/asio_addr.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "velt/platform/direct_socket.hpp"
 #include "velt/tun/udp_packet.hpp"
@@ -29,20 +29,6 @@ namespace {
 
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-
-constexpr std::array<std::uint16_t, 8> kLocalDiscoveryPorts = {137, 138, 139, 1900, 3702, 5353, 5355, 27036};
-
-bool local_discovery(const udp::endpoint& dst) {
-  const auto a = dst.address();
-  if (a.is_v6()) return a.to_v6().is_multicast();
-  const auto v4 = a.to_v4();
-  if ((v4.to_bytes()[0] & 0xF0) == 224) return true;
-  if (v4 == asio::ip::address_v4({10, 7, 0, 255}) || v4 == asio::ip::address_v4::broadcast()) return true;
-  for (auto p : kLocalDiscoveryPorts) {
-    if (p == dst.port()) return true;
-  }
-  return false;
-}
 
 void count(obs::Counter c, std::uint64_t n = 1) { obs::transport_counters().add(c, n); }
 
@@ -62,7 +48,7 @@ struct FlowState {
   const TunFlowContext& ctx() const { return *start.context; }
 
   void remember(const UdpTarget& t) {
-    if (auto a = target_ipv4(t.target)) {
+    if (auto a = net::ipv4_of(t.target)) {
       peers[udp::endpoint(*a, t.port)] = t.app_dst;
     } else if (t.target.kind == net::TargetAddr::Kind::Domain) {
       domain_ports[t.port] = t.app_dst.address();
@@ -70,7 +56,7 @@ struct FlowState {
   }
 
   udp::endpoint reply_source(const net::TargetAddr& from, std::uint16_t port) const {
-    if (auto a = target_ipv4(from)) {
+    if (auto a = net::ipv4_of(from)) {
       if (auto it = peers.find(udp::endpoint(*a, port)); it != peers.end()) return it->second;
       if (auto it = domain_ports.find(port); it != domain_ports.end()) return udp::endpoint(it->second, port);
       return udp::endpoint(target.app_dst.address(), port);
@@ -87,9 +73,8 @@ struct FlowState {
   std::optional<UdpTarget> accept_later(const tun::TunUdpDatagram& d) {
     auto t = classify_tun_udp_target(d, *ctx().fake_ips, first.source.port());
     if (!t) return std::nullopt;
-    const game::UdpVerdict later = game::association_datagram_verdict({t->target, t->port, d.payload},
-                                                                      verdict.attributes, *ctx().config,
-                                                                      *ctx().classifiers);
+    const game::UdpVerdict later =
+        game::association_datagram_verdict({t->target, t->port, d.payload}, verdict.attributes, *ctx().config);
     if (later.action == game::UdpAction::Tunnel) return t;
     log_keyed_drop(ctx().warnings, later.reason, *ctx().classifiers, t->target, t->port);
     return std::nullopt;
@@ -257,17 +242,17 @@ asio::awaitable<void> run_tun_udp_flow(UdpFlowStart start) {
   auto first = co_await start.queue.async_receive(asio::use_awaitable);
   if (!first) co_return;
   const TunFlowContext& ctx = *start.context;
-  const TrafficClassifiers& c = *ctx.classifiers;
   const RuntimeConfig& config = *ctx.config;
 
-  if (local_discovery(first->destination)) {
+  if (game::is_local_discovery_destination(first->destination)) {
     base::err_fmt("tun-udp: drop local discovery/broadcast packet to {}", fmt::streamed(first->destination));
     co_return;
   }
   if (!first->source.address().is_v4()) co_return;
   auto target = classify_tun_udp_target(*first, *ctx.fake_ips, first->source.port());
   if (!target) co_return;
-  if (c.is_generic_udp443(config.block_udp_443_quic, target->target, target->port, first->payload)) {
+  const game::UdpVerdict screened = game::first_datagram_screen({target->target, target->port, first->payload}, config);
+  if (screened.action == game::UdpAction::Drop) {
     log_generic_udp443_drop(ctx.warnings);
     co_return;
   }

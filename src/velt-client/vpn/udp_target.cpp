@@ -1,7 +1,5 @@
 #include "udp_target.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "velt/client/routing/fake_ip_target.hpp"
@@ -9,22 +7,6 @@
 #include "warn_throttled.hpp"
 
 namespace velt::client {
-namespace {
-
-constexpr std::array<std::uint16_t, 8> kLocalDiscoveryPorts = {137, 138, 139, 1900, 3702, 5353, 5355, 27036};
-// The adapter subnet's broadcast address.
-const asio::ip::address_v4 kAdapterBroadcast({10, 7, 0, 255});
-
-bool skipped_local_traffic(const asio::ip::address_v4& a, std::uint16_t port) {
-  if ((a.to_bytes()[0] & 0xF0) == 224) return true;
-  if (a == kAdapterBroadcast || a == asio::ip::address_v4::broadcast()) return true;
-  for (auto p : kLocalDiscoveryPorts) {
-    if (p == port) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 net::TargetAddr ipv4_target(const asio::ip::address_v4& address) {
   return net::TargetAddr::ipv4(address.to_bytes());
@@ -34,10 +16,9 @@ std::optional<UdpTarget> classify_tun_udp_target(const tun::TunUdpDatagram& data
                                                  std::uint16_t flow_source_port) {
   if (datagram.source.port() != flow_source_port) return std::nullopt;
   const auto dst = datagram.destination.address();
-  if (!dst.is_v4()) return std::nullopt;
+  if (!dst.is_v4() || game::is_local_discovery_destination(datagram.destination)) return std::nullopt;
   const auto v4 = dst.to_v4();
   const std::uint16_t port = datagram.destination.port();
-  if (skipped_local_traffic(v4, port)) return std::nullopt;
   UdpTarget out{{}, port, datagram.destination};
   if (is_fake_ip_address(v4)) {
     auto restored = restore_fake_ip_target(ipv4_target(v4), pool);
@@ -124,11 +105,6 @@ void log_keyed_drop(base::ThrottledWarnings& warnings, game::UdpReason reason, c
     default:
       return;
   }
-}
-
-std::optional<asio::ip::address_v4> target_ipv4(const net::TargetAddr& target) {
-  if (target.kind != net::TargetAddr::Kind::Ipv4) return std::nullopt;
-  return asio::ip::address_v4({target.octets[0], target.octets[1], target.octets[2], target.octets[3]});
 }
 
 }  // namespace velt::client

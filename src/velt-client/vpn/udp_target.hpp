@@ -18,8 +18,8 @@
 #include "velt/client/game/udp_verdict.hpp"
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/dns/fake_ip_pool.hpp"
+#include "velt/net/target_addr.hpp"
 #include "velt/tun/udp_flows.hpp"
-#include "velt/veil/twxp.hpp"
 
 namespace velt::client {
 
@@ -94,7 +94,5 @@ void log_keyed_drop(base::ThrottledWarnings& warnings, game::UdpReason reason, c
 
 // The TargetAddr of an IPv4 address.
 net::TargetAddr ipv4_target(const asio::ip::address_v4& address);
-// The address of an `Ipv4` target; nothing for the other kinds.
-std::optional<asio::ip::address_v4> target_ipv4(const net::TargetAddr& target);
 
 }  // namespace velt::client

@@ -453,5 +453,83 @@ TEST(GameProfileTable, Rows) {
   }
 }
 
+// The dispatcher's per-source ports: the relay and game ports, 50000 up, and
+// 19300-19399, which differs from the relay ports' 19294-19344 on purpose.
+TEST(GameClassifiersPorts, PerSourceGroupingIsWiderThanTheRelayRange) {
+  const std::vector<std::pair<std::uint16_t, bool>> rows = {
+      {3477, false}, {3478, true},  {3481, true},  {3482, false}, {19293, false}, {19294, false}, {19299, false},
+      {19300, true}, {19344, true}, {19345, true}, {19399, true},  {19400, false}, {49999, false}, {50000, true},
+      {65535, true}, {3074, true},  {4950, true},  {4955, true},  {5349, true},   {7790, true},   {8443, true},
+      {15000, true}, {15001, false}, {27000, true}, {27200, true}, {27201, false}, {7777, true},   {7784, true},
+      {7785, false}, {6672, true},  {6673, true},  {443, false},  {53, false},
+  };
+  for (const auto& [port, grouped] : rows) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(is_per_source_port(port), grouped);
+  }
+  // Grouped without being relay traffic, and relay traffic the grouping
+  // range leaves out.
+  EXPECT_TRUE(is_per_source_port(19345) && !is_relay_port(19345));
+  EXPECT_TRUE(is_relay_port(19294) && !is_per_source_port(19294));
+}
+
+TEST(GameClassifiersAddresses, LocalDiscoveryDestinations) {
+  const std::vector<std::pair<asio::ip::udp::endpoint, bool>> rows = {
+      {ep("224.0.0.251", 9000), true},   {ep("239.255.255.250", 1900), true}, {ep("239.1.2.3", 9000), true},
+      {ep("10.7.0.255", 9000), true},    {ep("255.255.255.255", 9000), true}, {ep("10.7.0.254", 9000), false},
+      {ep("10.8.0.255", 9000), false},   {ep("8.8.8.8", 5353), true},         {ep("8.8.8.8", 137), true},
+      {ep("8.8.8.8", 27036), true},      {ep("8.8.8.8", 53), false},          {ep("192.168.1.255", 9000), false},
+      {ep("223.255.255.255", 9000), false},
+      {asio::ip::udp::endpoint(asio::ip::make_address("ff02::fb"), 9000), true},
+      {asio::ip::udp::endpoint(asio::ip::make_address("2001:db8::1"), 5353), false},
+  };
+  for (const auto& [destination, local] : rows) {
+    SCOPED_TRACE(destination.address().to_string() + ":" + std::to_string(destination.port()));
+    EXPECT_EQ(is_local_discovery_destination(destination), local);
+  }
+}
+
+// One reading of a flow's owner and target answers what the separate tests
+// answer.
+TEST(GameClassifiersProcess, FlowClassificationAgreesWithEachTest) {
+  struct Row {
+    RuntimeConfig config;
+    ProcessName owner;
+    net::TargetAddr target;
+    std::uint16_t port;
+  };
+  const auto marathon = config_with({"marathon.exe"}, true);
+  const auto game = config_with({"game.exe"}, false);
+  const std::vector<Row> rows = {
+      {marathon, "Marathon.EXE", v4("35.217.1.1"), 50002},
+      {marathon, "MARATHON.exe", v4("8.8.8.8"), 9000},
+      {marathon, std::nullopt, name("QOS-Beacon.x.GoogleUserContent.com."), 3075},
+      {marathon, "discord.exe", name("gsrelay-7.googleusercontent.com"), 30001},
+      {marathon, "x.exe", name("cdn.SteamContent.com"), 27015},
+      {marathon, "marathon.exe", name("box.local"), 9000},
+      {marathon, "marathon.exe", v4("198.18.0.5"), 9000},
+      {marathon, "marathon.exe", v6(), 9000},
+      {game, "Game.exe", v4("1.2.3.4"), 9000},
+      {game, "DiscordCanary.EXE", name("x.epicgames.dev"), 7777},
+      {game, std::nullopt, v4("155.133.1.1"), 27015},
+      {game, "", name("..."), 27015},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.target.display() + ":" + std::to_string(r.port));
+    const FlowClassification c = classify_flow(r.config, r.owner, r.target, r.port);
+    EXPECT_EQ(c.discord_app, is_discord_process(r.owner));
+    EXPECT_EQ(c.configured_game, is_turboplay_process(r.config, r.owner));
+    EXPECT_EQ(c.profile, decide_game_profile(r.config.turboplay_process_names, r.owner, r.target, r.port));
+    EXPECT_EQ(c.marathon_realtime, is_marathon_realtime_target(r.config, r.owner, r.target, r.port));
+    EXPECT_EQ(keeps_degraded_upstream(r.config, r.owner), is_turboplay_process(r.config, r.owner));
+  }
+  // The rows reach each answer both ways.
+  EXPECT_TRUE(classify_flow(marathon, "Marathon.EXE", v4("35.217.1.1"), 50002).profile.has_value());
+  EXPECT_TRUE(classify_flow(game, "DiscordCanary.EXE", name("x.epicgames.dev"), 7777).discord_app);
+  EXPECT_TRUE(classify_flow(game, "DiscordCanary.EXE", name("x.epicgames.dev"), 7777).marathon_realtime);
+  EXPECT_TRUE(classify_flow(game, "Game.exe", v4("1.2.3.4"), 9000).configured_game);
+  EXPECT_FALSE(classify_flow(game, "", name("..."), 27015).marathon_realtime);
+}
+
 }  // namespace
 }  // namespace velt::client::game

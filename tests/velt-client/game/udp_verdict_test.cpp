@@ -312,7 +312,6 @@ TEST(UdpVerdictDirectRule, AskersDifferOnlyInTheirNamedClauses) {
 // Later datagrams of a flow on each path.
 TEST(UdpVerdictLaterDatagrams, EachPathKeepsItsRules) {
   const auto plain = filled(100);
-  const TrafficClassifiers& c = game_traffic_classifiers();
   const auto route = [](RouteTarget r) { return [r] { return r; }; };
   const RuntimeConfig config = make_config(sw(kQuic | kNative));
   const RuntimeConfig marathon = make_config(sw(kRealtime, {"marathon.exe"}));
@@ -325,19 +324,19 @@ TEST(UdpVerdictLaterDatagrams, EachPathKeepsItsRules) {
   const UdpFlowAttributes plain_flow;
   UdpFlowAttributes over_tunnel;
   over_tunnel.realtime_over_tunnel = true;
-  EXPECT_EQ(association_datagram_verdict({home, 5000, plain}, plain_flow, config, c),
+  EXPECT_EQ(association_datagram_verdict({home, 5000, plain}, plain_flow, config),
             dropped(UdpReason::NeverTunnel));
-  EXPECT_EQ(association_datagram_verdict({open, 443, q}, plain_flow, config, c), dropped(UdpReason::GenericUdp443));
-  EXPECT_EQ(association_datagram_verdict({v4("35.217.1.1"), 50002, plain}, plain_flow, marathon, c),
+  EXPECT_EQ(association_datagram_verdict({open, 443, q}, plain_flow, config), dropped(UdpReason::GenericUdp443));
+  EXPECT_EQ(association_datagram_verdict({v4("35.217.1.1"), 50002, plain}, plain_flow, marathon),
             dropped(UdpReason::LegacyRefused));
-  EXPECT_EQ(association_datagram_verdict({v4("35.217.1.1"), 50002, plain}, over_tunnel, marathon, c).action,
+  EXPECT_EQ(association_datagram_verdict({v4("35.217.1.1"), 50002, plain}, over_tunnel, marathon).action,
             UdpAction::Tunnel);
-  EXPECT_EQ(association_datagram_verdict({open, 5000, plain}, plain_flow, config, c).action, UdpAction::Tunnel);
+  EXPECT_EQ(association_datagram_verdict({open, 5000, plain}, plain_flow, config).action, UdpAction::Tunnel);
 
   // The native side channel through "a".
   const NativeFlowTraits native_flow = native_flow_traits("a", std::nullopt, false, config);
   const auto native_verdict = [&](const net::TargetAddr& t, std::uint16_t port, base::ByteSpan p, RouteTarget r) {
-    return native_datagram_verdict({t, port, p}, native_flow, config, c, route(r));
+    return native_datagram_verdict({t, port, p}, native_flow, config, route(r));
   };
   EXPECT_EQ(native_verdict(open, 443, q, RouteTarget::tunnel("a")), dropped(UdpReason::GenericUdp443));
   EXPECT_EQ(native_verdict(steam, 27015, plain, RouteTarget::block()), blocked()) << "Block holds before hand-offs";
@@ -351,13 +350,13 @@ TEST(UdpVerdictLaterDatagrams, EachPathKeepsItsRules) {
   EXPECT_EQ(native_verdict(v4("1.2.3.4"), 7777, plain, RouteTarget::direct()), direct_plain());
   EXPECT_EQ(native_verdict(open, 5000, plain, RouteTarget::direct()), dropped(UdpReason::DirectUdpDrop));
   const NativeFlowTraits discord = native_flow_traits("a", "Discord.exe", false, config);
-  EXPECT_EQ(native_datagram_verdict({open, 5000, plain}, discord, config, c, route(RouteTarget::direct())).action,
+  EXPECT_EQ(native_datagram_verdict({open, 5000, plain}, discord, config, route(RouteTarget::direct())).action,
             UdpAction::Native);
 
   // Direct egress.
   const DirectFlowTraits direct_flow = direct_flow_traits(std::nullopt, plain, config);
   const auto direct_verdict = [&](const net::TargetAddr& t, std::uint16_t port, base::ByteSpan p, RouteTarget r) {
-    return direct_datagram_verdict({t, port, p}, direct_flow, config, c, route(r));
+    return direct_datagram_verdict({t, port, p}, direct_flow, config, route(r));
   };
   EXPECT_EQ(direct_verdict(open, 443, q, RouteTarget::direct()), dropped(UdpReason::GenericUdp443));
   EXPECT_EQ(direct_verdict(open, 5000, plain, RouteTarget::block()), blocked());
@@ -367,7 +366,7 @@ TEST(UdpVerdictLaterDatagrams, EachPathKeepsItsRules) {
   EXPECT_EQ(direct_verdict(steam, 27015, plain, RouteTarget::direct()), direct_plain());
   EXPECT_EQ(direct_verdict(open, 5000, plain, RouteTarget::direct()), dropped(UdpReason::DirectUdpDrop));
   const DirectFlowTraits discovered = direct_flow_traits(std::nullopt, source_query(), config);
-  EXPECT_EQ(direct_datagram_verdict({open, 5000, plain}, discovered, config, c, route(RouteTarget::direct())),
+  EXPECT_EQ(direct_datagram_verdict({open, 5000, plain}, discovered, config, route(RouteTarget::direct())),
             direct_plain());
 }
 
@@ -375,7 +374,6 @@ TEST(UdpVerdictLaterDatagrams, EachPathKeepsItsRules) {
 // them prints, and nothing when they pass the datagram.
 TEST(UdpVerdictLines, LegacyRefusalsArePrintedByTheVerdict) {
   const RuntimeConfig marathon = make_config(sw(kRealtime, {"marathon.exe"}));
-  const TrafficClassifiers& c = game_traffic_classifiers();
   const net::TargetAddr server = v4("35.217.1.1");
   const auto plain = filled(100);
   const std::string refusal = [&] {
@@ -386,7 +384,7 @@ TEST(UdpVerdictLines, LegacyRefusalsArePrintedByTheVerdict) {
   ASSERT_FALSE(refusal.empty());
   {
     velt::testing::CapturedOutput capture;
-    EXPECT_EQ(association_datagram_verdict({server, 50002, plain}, UdpFlowAttributes{}, marathon, c),
+    EXPECT_EQ(association_datagram_verdict({server, 50002, plain}, UdpFlowAttributes{}, marathon),
               dropped(UdpReason::LegacyRefused));
     EXPECT_EQ(capture.err(), refusal);
   }
@@ -397,7 +395,7 @@ TEST(UdpVerdictLines, LegacyRefusalsArePrintedByTheVerdict) {
   }
   velt::testing::CapturedOutput capture;
   EXPECT_EQ(socks_datagram_verdict(v4("8.8.8.8"), 50002, marathon).action, UdpAction::Tunnel);
-  EXPECT_EQ(association_datagram_verdict({v4("8.8.8.8"), 50002, plain}, UdpFlowAttributes{}, marathon, c).action,
+  EXPECT_EQ(association_datagram_verdict({v4("8.8.8.8"), 50002, plain}, UdpFlowAttributes{}, marathon).action,
             UdpAction::Tunnel);
   EXPECT_EQ(capture.err(), "");
 }
@@ -476,7 +474,6 @@ TEST(UdpVerdictLines, NativeVerdictDescribesTheDatagramForGameP2p) {
   const net::TargetAddr open = v4("8.8.8.8");
   const auto payload = filled(30);
   const NativeDatagramVerdict v = native_datagram_verdict({open, 5000, payload}, discord, config,
-                                                          game_traffic_classifiers(),
                                                           [] { return RouteTarget::tunnel("a"); });
   EXPECT_EQ(v.action, UdpAction::Native);
   const GameP2pDatagram p = v.p2p_datagram(ep("10.7.0.2", 40000), ep("8.8.8.8", 5000));
@@ -492,6 +489,38 @@ TEST(UdpVerdictLines, NativeVerdictDescribesTheDatagramForGameP2p) {
 TEST(UdpPathReports, DedicatedLine) {
   EXPECT_EQ(dedicated_association_line(v4("8.8.4.4"), 3478),
             "tun-udp: realtime target 8.8.4.4:3478 is using VELT UDP_ASSOCIATE (reliable tunnel)");
+}
+
+// A first datagram is screened before its owner is looked up: generic UDP/443
+// (while blocking is on) is dropped, everything else goes on.
+TEST(UdpVerdictFirstDatagram, ScreenDropsGenericUdp443Only) {
+  const RuntimeConfig blocking = make_config(sw(kQuic));
+  const RuntimeConfig open_config = make_config(sw());
+  const net::TargetAddr open = v4("8.8.8.8");
+  const net::TargetAddr discord = name("media.discord.gg");
+  const auto q = quic();
+  const auto s = stun();
+  EXPECT_EQ(first_datagram_screen({open, 443, q}, blocking), dropped(UdpReason::GenericUdp443));
+  EXPECT_EQ(first_datagram_screen({open, 443, s}, blocking).action, UdpAction::Tunnel);
+  EXPECT_EQ(first_datagram_screen({discord, 443, q}, blocking).action, UdpAction::Tunnel);
+  EXPECT_EQ(first_datagram_screen({open, 8443, q}, blocking).action, UdpAction::Tunnel);
+  EXPECT_EQ(first_datagram_screen({open, 443, q}, open_config).action, UdpAction::Tunnel);
+}
+
+// A native flow sends a realtime datagram twice only for a flow the
+// dispatcher flagged, with duplication on, up to kNativeUdpDuplicateMax bytes.
+TEST(UdpVerdictLaterDatagrams, RealtimeDuplicationNeedsTheGameFlagTheSwitchAndASmallPayload) {
+  RuntimeConfig on = make_config(sw(kNative));
+  on.native_udp_duplicate_realtime = true;
+  RuntimeConfig off = on;
+  off.native_udp_duplicate_realtime = false;
+  const NativeFlowTraits flagged = native_flow_traits("a", std::nullopt, true, on);
+  const NativeFlowTraits unflagged = native_flow_traits("a", "game.exe", false, on);
+  EXPECT_TRUE(duplicates_realtime_datagram(flagged, 0, on));
+  EXPECT_TRUE(duplicates_realtime_datagram(flagged, kNativeUdpDuplicateMax, on));
+  EXPECT_FALSE(duplicates_realtime_datagram(flagged, kNativeUdpDuplicateMax + 1, on));
+  EXPECT_FALSE(duplicates_realtime_datagram(flagged, 100, off));
+  EXPECT_FALSE(duplicates_realtime_datagram(unflagged, 100, on));
 }
 
 }  // namespace

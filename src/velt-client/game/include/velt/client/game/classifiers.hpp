@@ -17,7 +17,7 @@
 #include "velt/base/bytes.hpp"
 #include "velt/client/game/traffic_classifiers.hpp"
 #include "velt/client/runtime_config.hpp"
-#include "velt/veil/twxp.hpp"
+#include "velt/net/target_addr.hpp"
 
 namespace velt::client::game {
 
@@ -31,8 +31,19 @@ bool is_relay_port(std::uint16_t port);
 bool is_voice_relay_port(std::uint16_t port);
 // 3074, 4950, 4955, 6672, 6673, 7777-7784, 7790, 15000-15050, 27000-27200.
 bool is_game_port(std::uint16_t port);
-// 137, 138, 139, 1900, 3702, 5353, 5355, 27036.
+// 137, 138, 139, 1900, 3702, 5353, 5355, 27036 (the adapter's own list,
+// velt/tun/local_traffic.hpp).
 bool is_local_discovery_port(std::uint16_t port);
+// The ports whose datagrams the dispatcher keeps on one flow per source:
+// 3074, 3478-3481, 4950, 4955, 5349, 6672, 6673, 7777-7784, 7790, 8443, 15000,
+// 19300-19399, 27000-27200 and 50000 up (why 19300-19399 beside the relay
+// ports' 19294-19344: classifiers.cpp).
+bool is_per_source_port(std::uint16_t port);
+
+// Local discovery or broadcast traffic, which never makes a flow: IPv6
+// multicast, or IPv4 traffic the adapter counts as local (224/4, the adapter
+// and limited broadcast addresses, a local discovery port).
+bool is_local_discovery_destination(const asio::ip::udp::endpoint& destination);
 
 // --- address blocks ---------------------------------------------------------
 
@@ -45,9 +56,6 @@ bool is_local_discovery_port(std::uint16_t port);
 std::optional<std::string_view> valve_relay_cidr(const asio::ip::address_v4& address);
 // 35.217.0.0/16 or 104.29.0.0/16 on port 50001-50004.
 bool is_marathon_server_address(const asio::ip::address_v4& address, std::uint16_t port);
-
-// The address of an `Ipv4` target; nothing for the other kinds.
-std::optional<asio::ip::address_v4> ipv4_of(const net::TargetAddr& target);
 
 // --- names ------------------------------------------------------------------
 
@@ -94,7 +102,7 @@ bool is_direct_udp_eligible_game(const asio::ip::udp::endpoint& destination);
 // --- peers of direct sockets ---------------------------------------------------
 
 // A peer a direct socket may send to: a private IPv4 address (10/8,
-// 100.64/10, 172.16/12, 192.168/16, not 10.7.0.255) on a port outside the
+// 100.64/10, 172.16/12, 192.168/16, not the adapter broadcast) on a port outside the
 // local-discovery ports, or a public one the direct UDP tests accept.
 bool direct_peer_eligible(const asio::ip::udp::endpoint& peer);
 
@@ -107,6 +115,9 @@ bool fallback_peer_eligible(const asio::ip::udp::endpoint& peer);
 bool is_discord_process(const ProcessName& name);
 // The name, ASCII-lower-cased (not trimmed), is in `turboplay_process_names`.
 bool is_turboplay_process(const RuntimeConfig& config, const ProcessName& name);
+// A flow of a configured game process stays on its upstream while that
+// upstream is degraded (the route's `pinned`).
+bool keeps_degraded_upstream(const RuntimeConfig& config, const ProcessName& name);
 // One of the three Marathon image names is configured.
 bool has_marathon_process(const std::set<std::string>& process_names);
 // Marathon realtime is on, Marathon is configured, and the target is one of
@@ -145,6 +156,19 @@ struct GameProfile {
 // executable is configured; every profile decides NATIVE_UDP.
 std::optional<GameProfile> decide_game_profile(const std::set<std::string>& process_names, const ProcessName& name,
                                                const net::TargetAddr& target, std::uint16_t port);
+
+// What the game tests say of a flow's owner and target, each read once (the
+// name lower-cased, the address or the stripped lower-cased name).
+struct FlowClassification {
+  bool discord_app = false;       // is_discord_process
+  bool configured_game = false;   // is_turboplay_process
+  std::optional<GameProfile> profile;  // decide_game_profile with the configured names
+  bool marathon_realtime = false;  // is_marathon_realtime_target
+  bool operator==(const FlowClassification&) const = default;
+};
+
+FlowClassification classify_flow(const RuntimeConfig& config, const ProcessName& owner, const net::TargetAddr& target,
+                                 std::uint16_t port);
 
 // The flow engine's traffic tests with the game and realtime policy: what
 // VPN mode runs with.

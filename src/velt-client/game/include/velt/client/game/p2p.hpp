@@ -27,7 +27,7 @@
 #include "velt/base/result.hpp"
 #include "velt/client/game/udp_flow_error.hpp"
 #include "velt/client/runtime_config.hpp"
-#include "velt/veil/twxp.hpp"
+#include "velt/net/target_addr.hpp"
 
 namespace velt::client::game {
 

@@ -16,7 +16,7 @@
 #include "velt/base/clock.hpp"
 #include "velt/client/game/classifiers.hpp"
 #include "velt/client/runtime_config.hpp"
-#include "velt/veil/twxp.hpp"
+#include "velt/net/target_addr.hpp"
 
 namespace velt::client::game {
 

@@ -21,7 +21,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "velt/client/runtime_config.hpp"
-#include "velt/veil/twxp.hpp"
+#include "velt/net/target_addr.hpp"
 
 namespace velt::client {
 

@@ -1,7 +1,12 @@
 #pragma once
 // Where a UDP datagram of VPN mode goes: the one place that decides it. The
 // flows ask and carry out the answer:
-// - a flow's first datagram: `udp_flow_verdict` fixes the flow's path (a UDP
+// - which flow a datagram from the adapter joins, and whether its source
+//   counts as a game app: `udp_dispatch_verdict` (udp_dispatch.hpp);
+// - a flow's first datagram: local discovery and broadcast traffic never
+//   makes a flow (`is_local_discovery_destination`, classifiers.hpp);
+//   `first_datagram_screen` drops generic UDP/443 before the owner is looked
+//   up; then `udp_flow_verdict` fixes the flow's path (a UDP
 //   association in the tunnel, the native side channel, direct egress) or
 //   refuses the flow, prints the game policy's lines of that decision, and
 //   hands the flow what it keeps for its life (its attributes, the traits of
@@ -10,7 +15,10 @@
 //   `native_datagram_verdict` or `direct_datagram_verdict`;
 // - a datagram of a SOCKS5 UDP association: `socks_datagram_verdict`;
 // - the peer a direct socket may send to: `direct_peer_eligible`
-//   (classifiers.hpp).
+//   (classifiers.hpp);
+// - a native flow's realtime copy of a datagram:
+//   `duplicates_realtime_datagram`; a TCP flow's pin to a degraded upstream:
+//   `keeps_degraded_upstream` (classifiers.hpp).
 // A verdict names its action and its reason. The game policy's lines of a
 // verdict (decision lines, refusals) are printed by the verdict function, or,
 // where they depend on how carrying it out goes, by members of the verdict;
@@ -31,10 +39,9 @@
 #include "velt/client/game/classifiers.hpp"
 #include "velt/client/game/p2p.hpp"
 #include "velt/client/game/policy_log.hpp"
-#include "velt/client/game/traffic_classifiers.hpp"
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/client/runtime_config.hpp"
-#include "velt/veil/twxp.hpp"
+#include "velt/net/target_addr.hpp"
 
 namespace velt::client::game {
 
@@ -187,19 +194,24 @@ void report_native_start(GamePolicyLog& log, const UdpFlowFacts& facts, const Ud
 // "tun-udp: realtime target ... is using VELT UDP_ASSOCIATE (reliable tunnel)".
 std::string dedicated_association_line(const net::TargetAddr& target, std::uint16_t port);
 
-// --- later datagrams ------------------------------------------------------------
+// --- screening and later datagrams -----------------------------------------------
 
-// One later datagram of a flow, as its flow task sees it.
+// One datagram of a flow, as its flow task sees it.
 struct UdpDatagramFacts {
   const net::TargetAddr& target;
   std::uint16_t port;
   base::ByteSpan payload;
 };
 
+// A flow's first datagram, before its owner is looked up: GenericUdp443
+// drops it (the keyed warning is the flow's); otherwise Tunnel with no
+// reason, and the flow goes on to udp_flow_verdict.
+UdpVerdict first_datagram_screen(const UdpDatagramFacts& datagram, const RuntimeConfig& config);
+
 // On a UDP association: Tunnel, or a drop (NeverTunnel, LegacyRefused,
 // GenericUdp443). A LegacyRefused drop prints its refusal.
 UdpVerdict association_datagram_verdict(const UdpDatagramFacts& datagram, const UdpFlowAttributes& attributes,
-                                        const RuntimeConfig& config, const TrafficClassifiers& classifiers);
+                                        const RuntimeConfig& config);
 
 // What a native flow knows of itself; fixed for its life.
 struct NativeFlowTraits {
@@ -233,13 +245,20 @@ struct NativeDatagramVerdict : UdpVerdict {
   void native_sent(GamePolicyLog& log, const RuntimeConfig& config) const;
 };
 
+// The longest payload a native flow sends twice.
+inline constexpr std::size_t kNativeUdpDuplicateMax = 512;
+
+// A native flow's sealed datagram goes out a second time on the same path:
+// the dispatcher flagged the flow as a game's, duplicating realtime
+// datagrams is on, and the payload is at most kNativeUdpDuplicateMax bytes.
+bool duplicates_realtime_datagram(const NativeFlowTraits& flow, std::size_t payload_len, const RuntimeConfig& config);
+
 // On the native side channel: Native (the GameP2P machine has its say
 // after), Direct (DirectGame or DirectRoute: a hand-off to the physical
 // network), Block, or a drop (GenericUdp443, UpstreamSwitched, NeverTunnel,
 // DirectUdpDrop). A blocked target gets nothing, hand-offs included.
 NativeDatagramVerdict native_datagram_verdict(const UdpDatagramFacts& datagram, const NativeFlowTraits& flow,
-                                              const RuntimeConfig& config, const TrafficClassifiers& classifiers,
-                                              const RouteLookup& route);
+                                              const RuntimeConfig& config, const RouteLookup& route);
 
 // What a direct flow knows of itself; fixed at its start.
 struct DirectFlowTraits {
@@ -254,8 +273,7 @@ DirectFlowTraits direct_flow_traits(const ProcessName& owner, base::ByteSpan fir
 // On direct egress: Direct, Block, or a drop (GenericUdp443, NeverTunnel,
 // CannotSwitchToTunnel, DirectUdpDrop).
 UdpVerdict direct_datagram_verdict(const UdpDatagramFacts& datagram, const DirectFlowTraits& flow,
-                                   const RuntimeConfig& config, const TrafficClassifiers& classifiers,
-                                   const RouteLookup& route);
+                                   const RuntimeConfig& config, const RouteLookup& route);
 
 // A datagram of a SOCKS5 UDP association: Tunnel, or LegacyRefused for a
 // Marathon server (realtime game traffic never takes a legacy association),

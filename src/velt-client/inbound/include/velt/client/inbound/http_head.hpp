@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "velt/base/bytes.hpp"
-#include "velt/veil/twxp.hpp"
+#include "velt/net/target_addr.hpp"
 
 namespace velt::client {
 

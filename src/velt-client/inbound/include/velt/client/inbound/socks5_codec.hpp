@@ -16,7 +16,7 @@
 #include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
 #include "velt/base/text.hpp"
-#include "velt/veil/twxp.hpp"
+#include "velt/net/target_addr.hpp"
 
 namespace velt::client {
 

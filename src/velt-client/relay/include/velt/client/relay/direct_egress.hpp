@@ -16,8 +16,8 @@
 #include "velt/base/clock.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
+#include "velt/net/target_addr.hpp"
 #include "velt/obs/transport_counters.hpp"
-#include "velt/veil/twxp.hpp"
 #include "velt/veil/veil_mux.hpp"
 
 namespace velt::client {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "velt/dns/fake_ip_pool.hpp"
-#include "velt/veil/twxp.hpp"
+#include "velt/net/target_addr.hpp"
 
 namespace velt::client {
 

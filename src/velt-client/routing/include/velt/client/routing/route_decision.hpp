@@ -9,8 +9,8 @@
 
 #include "velt/client/runtime_config.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
+#include "velt/net/target_addr.hpp"
 #include "velt/routing/rule_set.hpp"
-#include "velt/veil/twxp.hpp"
 
 namespace velt::client {
 

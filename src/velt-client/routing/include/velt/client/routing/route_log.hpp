@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "velt/veil/twxp.hpp"
+#include "velt/net/target_addr.hpp"
 
 namespace velt::client {
 

@@ -84,11 +84,6 @@ resolve_server_ipv4(std::string server, std::optional<std::string> upstream_dire
 asio::awaitable<base::Result<std::vector<net::SocketAddr>, std::string>>
 resolve_server_addr(const UpstreamConfig& upstream, std::optional<std::string> upstream_direct);
 
-// Conversions to and from Asio's address types (the IPv6 scope id is kept).
-asio::ip::address to_asio_address(const net::IpAddr& ip);
-net::IpAddr from_asio_address(const asio::ip::address& ip);
-net::SocketAddr socket_addr_of(const asio::ip::address& ip, std::uint16_t port);
-
 // The host and port of a server text (step shared by the lookups above).
 struct ServerTarget {
   std::string host;
