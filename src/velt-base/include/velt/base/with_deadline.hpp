@@ -29,8 +29,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velt/base/bounded_queue.hpp"
+#include "velt/base/bounded_queue.hpp"  // for the users that take their queues from here
 #include "velt/base/clock.hpp"
+#include "velt/base/signal.hpp"
 #include "velt/base/strand.hpp"
 
 namespace velt::base {
@@ -72,18 +73,18 @@ asio::awaitable<std::optional<detail::DeadlineValue<T>>> with_deadline(Clock& cl
   using Task = detail::DeadlineTask<T>;
   auto strand = make_strand_on(co_await asio::this_coro::executor);
   auto task = std::make_shared<Task>();
-  // One item when the task has ended: the wake-up that needs no timer race.
-  auto [done_tx, done_rx] = BoundedQueue<bool>::create(1);
+  // Notified when the task has ended: the wake-up that needs no timer race.
+  auto [done_tx, done_rx] = Signal::create();
   auto finish = [task, tx = std::move(done_tx)](std::exception_ptr e) mutable {
     task->error = e;
-    (void)tx.try_send(true);
+    tx.notify();
     tx.reset();
   };
   asio::co_spawn(strand, detail::run_deadline_task<T>(task, std::move(op)),
                  asio::bind_cancellation_slot(task->signal.slot(), std::move(finish)));
 
   using asio::experimental::as_tuple;
-  auto [ec, first] = co_await done_rx.async_receive_until(clock, deadline, as_tuple(asio::use_awaitable));
+  auto [ec, first] = co_await done_rx.async_wait_until(clock, deadline, as_tuple(asio::use_awaitable));
   // The signal is not thread-safe: it is emitted where the task runs.
   auto cancel_task = [strand, task] {
     asio::post(strand, [task] { task->signal.emit(asio::cancellation_type::terminal); });
@@ -93,9 +94,9 @@ asio::awaitable<std::optional<detail::DeadlineValue<T>>> with_deadline(Clock& cl
     cancel_task();
     throw std::system_error(ec);
   }
-  if (first.status == ReceiveStatus::TimedOut) {
+  if (first == SignalStatus::TimedOut) {
     cancel_task();
-    (void)co_await done_rx.async_receive(as_tuple(asio::use_awaitable));
+    (void)co_await done_rx.async_wait(as_tuple(asio::use_awaitable));
     // Whatever the cancelled operation ended with, the deadline came first.
     co_return std::nullopt;
   }
