@@ -881,7 +881,9 @@ class VpnMode(unittest.TestCase):
             self.check_fetches(self.fetch_outcomes(fetches))
             self.assertTrue(scan.wait_line(lambda l: l.startswith("{"), timeout=300), scan.lines())
             outcomes = json.loads(scan.lines()[0][-1])
-            self.assertEqual(outcomes, {"connected": 1000, "unfinished": 0}, outcomes)
+            # Answered, then ended by the client once the server refused
+            # (a reset that may come before the scanner looks).
+            self.assertEqual(outcomes.get("connected", 0) + outcomes.get("ECONNRESET", 0), 1000, outcomes)
         finally:
             scan.stop(signal.SIGKILL)
             fetches.stop()
