@@ -12,6 +12,9 @@ rounds, each case on each system in turn:
   direct relay download (the client's direct rule next to dante)
   CONNECT to first byte (warm pool): SOCKS5 handshake, request, first byte
   short connections per second with 200 clients at once
+  interactive round trip under bulk: a 64-byte echo every 20 ms while eight
+    bulk streams download (or upload) through the same system, p50 and p99,
+    next to the same load straight to the origin ("plain")
 
 The client with its defaults waits up to 50 ms for early data after each
 SOCKS5 CONNECT (zero_rtt_max = 1024), and packs up to eight streams onto one
@@ -65,6 +68,7 @@ GIB = float(1 << 30)
 # ------------------------------------------------------------------ origin
 # Requests: b"D" + u64 n: the origin sends n bytes, then closes.
 #           b"U" + u64 n: the origin reads n bytes, then sends b"K".
+#           b"E" + u64 0: the origin echoes what it reads until the end.
 # The origin closes first, so the TIME_WAIT of every connection stays on its
 # listening port; were it on the proxies' side, the short-connection cases
 # (tens of thousands of connections a round) would use up their ephemeral
@@ -102,6 +106,12 @@ def serve_one(conn):
                         return
                     n -= k
                 conn.sendall(b"K")
+            elif kind == b"E":
+                while True:
+                    k = conn.recv_into(sink)
+                    if k == 0:
+                        return
+                    conn.sendall(memoryview(sink)[:k])
     except OSError:
         pass
 
@@ -277,6 +287,87 @@ def short_conns_per_sec(road, clients, seconds, processes=4):
     return total / seconds
 
 
+# ------------------------------------------------------------------ interactive under bulk
+# A 64-byte echo every ECHO_PERIOD while eight bulk streams move data in one
+# direction through the same system: the round trips' p50 and p99 show how
+# long an interactive stream's bytes wait behind bulk bytes.
+
+ECHO_BYTES = 64
+ECHO_PERIOD = 0.02
+BULK_FOREVER = 1 << 50
+
+
+def bulk_until_stopped(road, kind, started, stop):
+    """One bulk stream that runs until `stop` is set; sets `started` once its
+    first bytes have moved."""
+    try:
+        s = open_road(road)
+        s.sendall(struct.pack("!cQ", kind, BULK_FOREVER))
+        s.settimeout(0.5)
+        buf = bytearray(CHUNK)
+        zeros = memoryview(bytes(CHUNK))
+        first = True
+        while not stop.is_set():
+            try:
+                if kind == b"D":
+                    if s.recv_into(buf) == 0:
+                        break
+                else:
+                    s.send(zeros)
+            except socket.timeout:
+                continue
+            if first:
+                started.release()
+                first = False
+        s.close()
+    except Exception as e:  # the echo's figures tell; a failed stream shows there as missing load
+        print(f"bulk stream failed: {e!r}", file=sys.stderr)
+
+
+def interactive_rtt(road, kind, bulk_streams, seconds):
+    """(p50, p99) in ms of 64-byte echoes every ECHO_PERIOD for `seconds`
+    while `bulk_streams` streams of `kind` run through the same road."""
+    started = mp.Semaphore(0)
+    stop = mp.Event()
+    procs = [mp.Process(target=bulk_until_stopped, args=(road, kind, started, stop)) for _ in range(bulk_streams)]
+    for p in procs:
+        p.start()
+    try:
+        for _ in procs:
+            if not started.acquire(timeout=60):
+                raise RuntimeError("bulk streams did not start")
+        time.sleep(0.3)  # the bulk streams at full speed
+        # The interactive stream opens while the bulk streams run, as a
+        # user's would; its first round trip is not counted.
+        s = open_with_request(road, struct.pack("!cQ", b"E", 0))
+        msg = bytes(range(ECHO_BYTES))
+        s.sendall(msg)
+        recv_exact(s, ECHO_BYTES)
+        rtts = []
+        next_at = time.monotonic()
+        stop_at = next_at + seconds
+        while next_at < stop_at:
+            delay = next_at - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            t0 = time.monotonic()
+            s.sendall(msg)
+            if recv_exact(s, ECHO_BYTES) != msg:
+                raise ConnectionError("echo garbled")
+            rtts.append((time.monotonic() - t0) * 1000)
+            next_at += ECHO_PERIOD
+            next_at = max(next_at, time.monotonic())
+        s.close()
+    finally:
+        stop.set()
+        for p in procs:
+            p.join(timeout=30)
+            if p.is_alive():
+                p.terminate()
+    rtts.sort()
+    return rtts[len(rtts) // 2], rtts[min(len(rtts) - 1, int(len(rtts) * 0.99))]
+
+
 # ------------------------------------------------------------------ peers
 
 
@@ -355,6 +446,34 @@ def fmt_value(unit, v):
     return {"GB/s": f"{v:.3f}", "ms": f"{v:.2f}", "conn/s": f"{v:.0f}"}[unit]
 
 
+def print_interactive(rtt_samples):
+    """The interactive cases' table: per system the medians over the rounds of
+    each round's p50 and p99, with the ratios to the plain path and to the
+    peers; returns the medians."""
+    out = {}
+    for name, per in rtt_samples.items():
+        if not any(per.values()):
+            continue
+        m = {s: (statistics.median(p50 for p50, _ in v), statistics.median(p99 for _, p99 in v))
+             for s, v in per.items() if v}
+        out[name] = m
+        plain = m.get("plain")
+        print(f"\n{name} (64 B every {ECHO_PERIOD * 1000:.0f} ms behind 8 bulk streams; ms, median of rounds)")
+        print(f"{'system':22} {'p50':>8} {'p99':>8} {'p50/plain':>10} {'p99/plain':>10} "
+              f"{'p99 rounds':>24}")
+        for system, (p50, p99) in m.items():
+            r50 = f"{p50 / plain[0]:.2f}" if plain and plain[0] else "-"
+            r99 = f"{p99 / plain[1]:.2f}" if plain and plain[1] else "-"
+            spread = " ".join(f"{p99_:.1f}" for _, p99_ in per[system])
+            print(f"{system:22} {p50:8.2f} {p99:8.2f} {r50:>10} {r99:>10} {spread:>24}")
+        for peer in ("stunnel", "dante"):
+            if "velt" in m and peer in m and m[peer][1]:
+                print(f"velt/{peer}: p50 {m['velt'][0] / m[peer][0]:.2f}, p99 {m['velt'][1] / m[peer][1]:.2f}")
+        if "velt" in m and plain:
+            print(f"goal for velt's p99: at most 2 x plain + 2 ms = {2 * plain[1] + 2:.2f} ms")
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--client", default=os.path.join(ROOT, "build/release/src/velt-client"))
@@ -364,6 +483,8 @@ def main():
     ap.add_argument("--first-byte-samples", type=int, default=30)
     ap.add_argument("--clients", type=int, default=200)
     ap.add_argument("--conn-seconds", type=float, default=3.0)
+    ap.add_argument("--interactive-seconds", type=float, default=5.0,
+                    help="echo sampling time per system and direction in the interactive cases")
     ap.add_argument("--only", default="", help="comma-separated case names to run (default: all)")
     args = ap.parse_args()
     for tool in ("stunnel4", "danted", "openssl"):
@@ -401,7 +522,9 @@ def main():
         for variant, settings, variant_upstream in (
                 ("no_early", "zero_rtt_max = 0\n", plain_upstream_port),
                 ("spread", "pool_max_streams_per_conn = 1\npool_max_size = 8\n", plain_upstream_port),
-                ("one_conn", "pool_max_size = 1\n", upstream_port)):
+                ("one_conn", "pool_max_size = 1\n", upstream_port),
+                # Eight bulk streams and the interactive one, all on one connection.
+                ("one_conn_mixed", "pool_max_size = 1\npool_max_streams_per_conn = 9\n", upstream_port)):
             vpath = os.path.join(d, f"client-{variant}.toml")
             with open(vpath, "w") as f:
                 f.write(settings + client_config(variant_upstream))
@@ -467,19 +590,29 @@ def main():
              {"velt": lambda: short_conns_per_sec(velt_eager, args.clients, args.conn_seconds),
               "dante": lambda: short_conns_per_sec(dante_eager, args.clients, args.conn_seconds)}),
         ]
+        # Interactive round trips under bulk: (name, bulk kind, {system: road}).
+        # "plain" is the same load straight to the origin, without any proxy.
+        interactive_roads = {"velt": velt_tunnel,
+                             "velt, one connection": ("socks", variant_ports["one_conn_mixed"], tunnel_port),
+                             "stunnel": stunnel, "dante": dante_road, "plain": ("plain", tunnel_port)}
+        interactive = [("interactive round trip under bulk download", b"D", interactive_roads),
+                       ("interactive round trip under bulk upload", b"U", interactive_roads)]
         if args.only:
             wanted = [w.strip() for w in args.only.split(",")]
             cases = [c for c in cases if any(w in c[0] for w in wanted)]
+            interactive = [c for c in interactive if any(w in c[0] for w in wanted)]
 
         # A warm pool and warm peers before the first measurement.
         first_byte_ms(velt_tunnel, 3)
         first_byte_ms(velt_no_early, 3)
         first_byte_ms(velt_spread, 3)
         first_byte_ms(velt_one_conn, 3)
+        first_byte_ms(interactive_roads["velt, one connection"], 3)
         first_byte_ms(stunnel, 3)
         first_byte_ms(dante_road, 3)
 
         samples = {name: {s: [] for s in systems} for name, _, systems in cases}
+        rtt_samples = {name: {s: [] for s in roads} for name, _, roads in interactive}
         tunnel_bytes, tunnel_cpu, upstream_cpu = 0, 0.0, 0.0
         most_pooled = 0  # the default instance's upstream connections after a short-connection case
         for rnd in range(args.rounds):
@@ -496,6 +629,9 @@ def main():
                     if system == "velt" and name.startswith("short connections"):
                         pooled = pooled_and_other_descriptors(client.proc.pid, upstream_port, True)[0]
                         most_pooled = max(most_pooled, pooled)
+            for name, kind, roads in interactive:
+                for system, road in roads.items():
+                    rtt_samples[name][system].append(interactive_rtt(road, kind, 8, args.interactive_seconds))
             print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr)
 
         medians = {name: {s: statistics.median(v) for s, v in per.items()} for name, per in samples.items()}
@@ -516,7 +652,9 @@ def main():
                   f"(test upstream: {upstream_cpu / (tunnel_bytes / GIB):.2f})")
         print("(ms: lower is better, so a ratio above 1 means slower)")
         print(f"default client's upstream connections after the short-connection cases: at most {most_pooled}")
+        rtt_medians = print_interactive(rtt_samples)
         print(json.dumps({"medians": medians, "samples": samples, "client_cpu_s_per_gib": cpu_per_gib,
+                          "interactive_medians": rtt_medians, "interactive_samples": rtt_samples,
                           "rounds": args.rounds, "mib": args.mib, "short_case_upstream_connections": most_pooled}))
         return 0
     except Exception:

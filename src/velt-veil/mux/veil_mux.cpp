@@ -66,6 +66,21 @@ MuxShared::MuxShared(MuxOptions o, asio::any_io_executor ex)
   heard();
 }
 
+void MuxShared::frame_queued() {
+  // Pairs with the fence in the writer: either the writer sees the frame
+  // before it waits, or this sees that it waits and wakes it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (writer_waits.load(std::memory_order_relaxed)) (void)wake_writer.try_send(MuxCommand{});
+}
+
+bool MuxShared::add_stream_queue(std::uint32_t id, MuxCommandQueue::Receiver queue) {
+  std::lock_guard lock(new_queues_mu);
+  if (new_queues_closed) return false;
+  new_queues.emplace_back(id, std::move(queue));
+  has_new_queues.store(true, std::memory_order_release);
+  return true;
+}
+
 void MuxShared::budget_returned() {
   // Pairs with the fence in the reader: either the reader sees the budget
   // given back before it waits, or this sees that it waits and rings.
@@ -300,6 +315,7 @@ MuxDispatcher MuxDispatcher::create(const asio::any_io_executor& ex, std::unique
   auto core = std::make_shared<Core>();
   core->shared = shared;
   core->commands = cmd_tx;
+  shared->wake_writer = cmd_tx;
   core->incoming = std::move(in_rx);
   core->control = std::move(ctl_rx);
   shared->handle_acquired();
@@ -338,16 +354,19 @@ awaitable<Result<MuxStream, MuxError>> MuxDispatcher::open_stream(Bytes open_req
   }
   ev_tx.reset();  // the table holds the stream's sender from now on
 
-  // The handle exists before the OPEN is queued, so that a cancelled or
-  // failed open unregisters the stream (without sending anything).
-  MuxStream stream = MuxShared::make_stream(core_->shared, core_->commands, std::move(ev_rx), counter, id, {});
+  // The stream sends on a queue of its own, its OPEN first (an empty queue
+  // has room for it), which goes to the writer. The handle exists before
+  // that, so that a failed open unregisters the stream (without sending
+  // anything).
+  auto [frames_tx, frames_rx] = MuxCommandQueue::create(kStreamFrameQueue, kStreamFrameQueue / 2);
+  MuxStream stream = MuxShared::make_stream(core_->shared, std::move(frames_tx), std::move(ev_rx), counter, id, {});
   stream.no_reset_on_release_ = true;
   stream.open_state_ = std::make_shared<std::atomic<MuxOpenState>>(MuxOpenState::Queued);
-  // (Commands are built before the co_await: g++ 12 mishandles braced
-  // temporaries inside co_await expressions.)
   MuxCommand open{id, kMuxFlagOpen, std::move(open_request), stream.open_state_};
-  auto [ec] = co_await core_->commands.async_send(std::move(open), as_tuple(use_awaitable));
-  if (ec) co_return err(MuxError::closed());
+  if (!stream.commands_.try_send(std::move(open)).ok() || !sh.add_stream_queue(id, std::move(frames_rx))) {
+    co_return err(MuxError::closed());
+  }
+  sh.frame_queued();
   stream.no_reset_on_release_ = false;
   co_return std::move(stream);
 }
@@ -519,7 +538,11 @@ void MuxStream::take_budget_back(const MuxEvent& e) {
 
 void MuxStream::release() {
   if (!shared_) return;
-  if (!no_reset_on_release_) shared_->schedule_reset(commands_, id_, open_state_.get());
+  if (!no_reset_on_release_) {
+    // Behind the stream's own frames; then the writer is woken if it waits.
+    shared_->schedule_reset(commands_, id_, open_state_.get());
+    shared_->frame_queued();
+  }
   open_state_.reset();
   // Unregister first, so the driver queues nothing more; then refuse and
   // drain what is queued, giving its budget back.
@@ -533,8 +556,9 @@ void MuxStream::release() {
   // The reader may wait for this stream's budget: it finds it gone.
   shared_->budget_returned();
   events_.reset();
-  shared_->handle_released(commands_);
+  // The writer finds the stream's queue ended once it has taken what is in it.
   commands_.reset();
+  shared_->handle_released(shared_->wake_writer);
   shared_.reset();
 }
 
@@ -554,11 +578,13 @@ awaitable<Result<void, MuxError>> MuxStream::send(Bytes buffer, std::size_t len)
   MuxCommand cmd = MuxCommand::data_of(id_, std::move(buffer), len);
   // Fast path: room in the queue, no waiting operation needed.
   auto now = commands_.try_send_keep(std::move(cmd));
-  if (now.ok()) co_return Result<void, MuxError>{};
-  if (now.error().first == base::TrySendError::Closed) co_return err(MuxError::closed());
-  MuxCommand again = std::move(now.error().second);
-  auto [ec] = co_await commands_.async_send(std::move(again), as_tuple(use_awaitable));
-  if (ec) co_return err(MuxError::closed());
+  if (!now.ok()) {
+    if (now.error().first == base::TrySendError::Closed) co_return err(MuxError::closed());
+    MuxCommand again = std::move(now.error().second);
+    auto [ec] = co_await commands_.async_send(std::move(again), as_tuple(use_awaitable));
+    if (ec) co_return err(MuxError::closed());
+  }
+  shared_->frame_queued();
   co_return Result<void, MuxError>{};
 }
 
@@ -567,6 +593,7 @@ awaitable<Result<void, MuxError>> MuxStream::send_empty() {
   MuxCommand cmd{id_, kMuxFlagData, {}};
   auto [ec] = co_await commands_.async_send(std::move(cmd), as_tuple(use_awaitable));
   if (ec) co_return err(MuxError::closed());
+  shared_->frame_queued();
   co_return Result<void, MuxError>{};
 }
 
@@ -582,6 +609,7 @@ awaitable<Result<void, MuxError>> MuxStream::close() {
     auto [ec] = co_await commands_.async_send(std::move(now.error().second), as_tuple(use_awaitable));
     if (ec) co_return err(MuxError::closed());
   }
+  shared_->frame_queued();
   fin_sent_ = true;
   no_reset_on_release_ = true;
   co_return Result<void, MuxError>{};

@@ -22,6 +22,7 @@
 #include "velt/base/task_end.hpp"
 #include "velt/base/worker_threads.hpp"
 #include "velt/veil/transport_frame_read.hpp"
+#include "send_schedule.hpp"
 #include "veil_mux_shared.hpp"
 
 namespace velt::veil {
@@ -45,9 +46,13 @@ constexpr auto kControlDropWarnEvery = std::chrono::seconds(10);
 constexpr auto kResetWarnEvery = std::chrono::seconds(10);
 // Frames queued while a write is under way leave with the next one, up to
 // this many frames and about this much payload: few sends under load, and
-// no record sealed long before it can leave.
+// no record sealed long before it can leave (nor a frame queued meanwhile
+// put behind more than one batch).
 constexpr std::size_t kWriteBatch = 16;
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+// Frames of one stream the writer takes into its schedule at a time; the
+// rest wait on the stream's own queue, which holds its sender back.
+constexpr std::size_t kScheduledPerStream = 4;
 
 class Driver {
  public:
@@ -220,7 +225,10 @@ class Driver {
       sh.schedule_reset(own_commands_, id);
       return;
     }
-    MuxStream stream = MuxShared::make_stream(shared_, own_commands_, std::move(ev_rx), counter, id,
+    // The writer runs on this strand too: it takes the stream's queue now.
+    auto [frames_tx, frames_rx] = MuxCommandQueue::create(kStreamFrameQueue, kStreamFrameQueue / 2);
+    stream_queues_.emplace_back(id, std::move(frames_rx));
+    MuxStream stream = MuxShared::make_stream(shared_, std::move(frames_tx), std::move(ev_rx), counter, id,
                                               std::move(payload));
     // If the queue filled or closed meanwhile, the stream comes back and its
     // release sends RST and unregisters it.
@@ -408,24 +416,59 @@ class Driver {
     return c.open_state->compare_exchange_strong(queued, MuxOpenState::Written, std::memory_order_acq_rel);
   }
 
-  // Writes the frame of `first` together with those of the commands already
-  // queued behind it (up to kWriteBatch frames and about kWriteBatchBytes of
-  // payload), in order, in one transport write; the DATA payloads' buffers
-  // then go to the connection's spares.
-  awaitable<bool> write_commands(MuxCommand first) {
+  // Takes a command into the schedule; a wake-up only wakes.
+  void admit(MuxCommand c) {
+    if (c.flags != 0) schedule_.push(std::move(c));
+  }
+
+  // Moves what is queued into the schedule: everything on the connection's
+  // queue (control messages, the reader's RSTs), and from each stream's own
+  // queue up to kScheduledPerStream frames in the schedule (with `all`,
+  // everything queued now). A stream queue that has ended (its stream is
+  // gone and all it queued was taken) is dropped.
+  void take_in(bool all) {
+    MuxShared& sh = *shared_;
+    if (sh.has_new_queues.load(std::memory_order_acquire)) {
+      std::lock_guard lock(sh.new_queues_mu);
+      for (auto& q : sh.new_queues) stream_queues_.push_back(std::move(q));
+      sh.new_queues.clear();
+      sh.has_new_queues.store(false, std::memory_order_relaxed);
+    }
+    for (auto c = commands_.try_receive(); c.ok(); c = commands_.try_receive()) admit(std::move(*c));
+    for (std::size_t i = 0; i < stream_queues_.size();) {
+      auto& [id, queue] = stream_queues_[i];
+      bool ended = false;
+      // Bounded by what the queue holds: a stream cannot keep this loop going.
+      for (std::size_t n = 0; n < kStreamFrameQueue && (all || schedule_.queued(id) < kScheduledPerStream); ++n) {
+        auto c = queue.try_receive();
+        if (!c.ok()) {
+          ended = c.error() == base::TryReceiveError::Ended;
+          break;
+        }
+        admit(std::move(*c));
+      }
+      if (ended) {
+        stream_queues_[i] = std::move(stream_queues_.back());
+        stream_queues_.pop_back();
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  // Writes the next frames of the schedule (up to kWriteBatch frames and
+  // about kWriteBatchBytes of payload) in one transport write; the DATA
+  // payloads' buffers then go to the connection's spares.
+  awaitable<bool> write_batch() {
     batch_.clear();
     std::size_t bytes = 0;
-    MuxCommand c = std::move(first);
-    for (;;) {
-      if (leaves(c)) {
-        if (c.payload_len > kMaxMuxPayload) co_return false;
-        bytes += c.payload_len;
-        batch_.push_back(std::move(c));
-      }
-      if (batch_.size() == kWriteBatch || bytes >= kWriteBatchBytes) break;
-      auto more = commands_.try_receive();
-      if (!more.ok()) break;
-      c = std::move(*more);
+    while (batch_.size() < kWriteBatch && bytes < kWriteBatchBytes) {
+      std::optional<MuxCommand> c = schedule_.pop();
+      if (!c) break;
+      if (!leaves(*c)) continue;
+      if (c->payload_len > kMaxMuxPayload) co_return false;
+      bytes += c->payload_len;
+      batch_.push_back(std::move(*c));
     }
     if (batch_.empty()) co_return true;
     std::array<FrameParts, kWriteBatch> parts;
@@ -467,15 +510,15 @@ class Driver {
   }
 
   awaitable<void> writer() {
+    MuxShared& sh = *shared_;
     try {
       for (;;) {
         if (!co_await flush_pending_resets()) break;
-        if (shared_->stop_requested.load(std::memory_order_acquire)) {
+        if (sh.stop_requested.load(std::memory_order_acquire)) {
           // Every handle is gone: write what they queued last, then end.
+          take_in(true);
           bool ok = true;
-          for (auto c = commands_.try_receive(); ok && c.ok(); c = commands_.try_receive()) {
-            ok = co_await write_commands(std::move(*c));
-          }
+          while (ok && !schedule_.empty()) ok = co_await write_batch();
           if (ok) co_await flush_pending_resets();
           break;
         }
@@ -483,17 +526,28 @@ class Driver {
           keepalive_due_ = false;
           if (!co_await write_frame(0, kMuxFlagData, {})) break;
         }
-        // Fast path: a command is already queued (nothing to wait on).
-        if (auto ready = commands_.try_receive(); ready.ok()) {
-          if (!co_await write_commands(std::move(*ready))) break;
+        // Fast path: frames are queued (nothing to wait on).
+        take_in(false);
+        if (!schedule_.empty()) {
+          if (!co_await write_batch()) break;
+          continue;
+        }
+        // Announce the wait, then look once more before waiting: pairs with
+        // the fence in MuxShared::frame_queued.
+        sh.writer_waits.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        take_in(false);
+        if (!schedule_.empty()) {
+          sh.writer_waits.store(false, std::memory_order_relaxed);
           continue;
         }
         std::tuple<std::error_code, std::optional<MuxCommand>> res =
             co_await commands_.async_receive(as_tuple(use_awaitable));
+        sh.writer_waits.store(false, std::memory_order_relaxed);
         const std::error_code ec = std::get<0>(res);
         std::optional<MuxCommand>& got = std::get<1>(res);
         if (ec || !got) break;
-        if (!co_await write_commands(std::move(*got))) break;
+        admit(std::move(*got));
       }
     } catch (...) {
       // Cancelled because the reader stopped, or a failure (worth a line).
@@ -527,6 +581,13 @@ class Driver {
     transport_->close();
     transport_.reset();
     commands_.reset();  // senders fail with Closed from now on
+    {
+      std::lock_guard lock(sh.new_queues_mu);
+      sh.new_queues_closed = true;
+      sh.new_queues.clear();
+    }
+    stream_queues_.clear();  // streams' senders too
+    schedule_ = MuxSendSchedule();
     own_commands_.reset();
     incoming_.reset();
     control_.reset();
@@ -545,6 +606,10 @@ class Driver {
   bool keepalive_due_ = false;  // set by the ticker, cleared by the writer (one strand)
   std::optional<base::Clock::TimePoint> last_reset_warning_;
   std::size_t resets_unreported_ = 0;
+  // Every stream's own frame queue, and the frames taken off them and off
+  // the connection's queue, in the order they are to leave.
+  std::vector<std::pair<std::uint32_t, MuxCommandQueue::Receiver>> stream_queues_;
+  MuxSendSchedule schedule_;
   // The writer's batch and its frames' headers, kept between writes.
   std::vector<MuxCommand> batch_;
   std::array<std::array<std::uint8_t, kMuxFrameHeadLen>, kWriteBatch> heads_;

@@ -22,6 +22,11 @@ using MuxEventQueue = base::BoundedQueue<MuxEvent>;
 using MuxIncomingQueue = base::BoundedQueue<MuxStream>;
 using MuxControlQueue = base::BoundedQueue<base::Bytes>;
 
+// A stream's own queue of the frames it sends, its OPEN first: a stream
+// that fills it waits, so each stream's backlog in front of the writer stays
+// short. Its user gets back in once half of it has gone out.
+inline constexpr std::size_t kStreamFrameQueue = 8;
+
 // A counter that only moves within [0, limit].
 bool budget_try_add(std::atomic<std::size_t>& counter, std::size_t n, std::size_t limit);
 void budget_sub(std::atomic<std::size_t>& counter, std::size_t n);
@@ -138,6 +143,26 @@ struct MuxShared {
 
   // Throttles the warning about dropped control messages.
   std::atomic<std::int64_t> last_control_drop_warning{INT64_MIN};
+
+  // Wakes the writer through the connection's queue (see frame_queued,
+  // request_stop).
+  MuxCommandQueue::Sender wake_writer;
+  // The writer's wake-up while it waits for frames: a stream that queues a
+  // frame on its own queue rings it, but only while the writer has said it
+  // waits, so the common path costs one fence and one atomic load.
+  std::atomic<bool> writer_waits{false};
+  // Called after a frame was queued on a stream's own queue.
+  void frame_queued();
+
+  // The own queues of streams opened here, on their way to the writer
+  // (which takes them with the frames queued on the connection's queue).
+  std::mutex new_queues_mu;
+  bool new_queues_closed = false;  // set by the end sequence; guarded by new_queues_mu
+  std::vector<std::pair<std::uint32_t, MuxCommandQueue::Receiver>> new_queues;  // guarded by new_queues_mu
+  std::atomic<bool> has_new_queues{false};
+  // Hands the writer the own queue of stream `id`; false once the driver has
+  // ended (the stream can send nothing).
+  bool add_stream_queue(std::uint32_t id, MuxCommandQueue::Receiver queue);
 
   // Called after budget was given back or a stream went away: wakes the
   // reader if it waits for budget.

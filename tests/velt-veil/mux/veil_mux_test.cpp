@@ -4,6 +4,7 @@
 
 #include "captured_output.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include <asio/ip/tcp.hpp>
@@ -109,8 +110,10 @@ TEST(MuxWire, FramesTheClientWrites) {
     s1 = MuxStream();
     EXPECT_EQ(mux.open_streams(), 0u);
     mux = MuxDispatcher();  // the last handle: the driver ends
+    // (Frames of different streams keep no order among them.)
     auto rest = co_await peer.read_to_end();
-    EXPECT_EQ(rest, seq(RawFrame{5, kMuxFlagFin, {}}, RawFrame{3, kMuxFlagRst, {}}, RawFrame{1, kMuxFlagFin, {}}));
+    std::sort(rest.begin(), rest.end(), [](const RawFrame& x, const RawFrame& y) { return x.id < y.id; });
+    EXPECT_EQ(rest, seq(RawFrame{1, kMuxFlagFin, {}}, RawFrame{3, kMuxFlagRst, {}}, RawFrame{5, kMuxFlagFin, {}}));
   });
 }
 
@@ -162,8 +165,8 @@ TEST(MuxIds, IdentifiersAndLimits) {
     mux = MuxDispatcher();
     auto frames = co_await peer.read_to_end();
     CO_ASSERT_EQ(frames.size(), 7u);
-    EXPECT_EQ(frames[4], (RawFrame{5, kMuxFlagRst, {}}));
-    EXPECT_EQ(frames[5], (RawFrame{3, kMuxFlagData, text("still")}));
+    EXPECT_NE(std::find(frames.begin(), frames.end(), RawFrame{5, kMuxFlagRst, {}}), frames.end());
+    EXPECT_NE(std::find(frames.begin(), frames.end(), RawFrame{3, kMuxFlagData, text("still")}), frames.end());
   });
 }
 
@@ -356,7 +359,7 @@ class GatedTransport final : public MuxTransport {
 };
 
 // Frames queued while a write is under way leave together in the next
-// write, in the order they were queued.
+// write; each stream's in the order it queued them.
 TEST(MuxWrite, FramesQueuedWhileTheWriterIsBusyLeaveTogetherInOrder) {
   run_async_test(1, kWatchdog, []() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -377,13 +380,144 @@ TEST(MuxWrite, FramesQueuedWhileTheWriterIsBusyLeaveTogetherInOrder) {
     }  // released: RST 3 is queued behind its data
     EXPECT_TRUE((co_await a.send(text("four"))).ok());
     transport.open_gate();
-    const std::vector<RawFrame> want =
+    const std::vector<RawFrame> want_1 =
         seq(RawFrame{1, kMuxFlagOpen, text("req")}, RawFrame{1, kMuxFlagData, text("one")},
-            RawFrame{1, kMuxFlagData, text("two")}, RawFrame{3, kMuxFlagOpen, text("req-b")},
-            RawFrame{3, kMuxFlagData, text("three")}, RawFrame{3, kMuxFlagRst, {}},
-            RawFrame{1, kMuxFlagData, text("four")});
-    for (const RawFrame& f : want) co_await peer.expect(f.id, f.flags, f.payload);
+            RawFrame{1, kMuxFlagData, text("two")}, RawFrame{1, kMuxFlagData, text("four")});
+    const std::vector<RawFrame> want_3 = seq(RawFrame{3, kMuxFlagOpen, text("req-b")},
+                                             RawFrame{3, kMuxFlagData, text("three")}, RawFrame{3, kMuxFlagRst, {}});
+    std::vector<RawFrame> got_1, got_3;
+    for (int i = 0; i < 7; ++i) {
+      std::optional<RawFrame> f = co_await peer.read();
+      CO_ASSERT(f.has_value());
+      (f->id == 1 ? got_1 : got_3).push_back(std::move(*f));
+    }
+    EXPECT_EQ(got_1, want_1);
+    EXPECT_EQ(got_3, want_3);
     EXPECT_EQ(*writes, (std::vector<std::size_t>{1, 6}));
+  });
+}
+
+struct BacklogCase {
+  const char* name;
+  int busy_streams;
+  int frames_each;  // queued by each busy stream while the writer is held
+  std::size_t frame_len;
+  int most_before;  // busy frames that may leave before the small one
+};
+
+class SmallFrameBehindBacklog : public ::testing::TestWithParam<BacklogCase> {};
+
+// Busy streams queue a backlog while the writer is held up; then a quiet
+// stream queues one small frame. It leaves before the backlog: busy streams
+// that have sent before, at once; ones that have only just opened, after one
+// turn (about one full frame) of each.
+TEST_P(SmallFrameBehindBacklog, LeavesWithinBound) {
+  const BacklogCase c = GetParam();
+  run_async_test(1, kWatchdog, [c]() -> awaitable<void> {
+    base::ManualClock clock;
+    MuxOptions o = test_options();
+    o.clock = &clock;
+    o.max_streams = 16;
+    auto ex = co_await asio::this_coro::executor;
+    auto [client_end, peer_end] = base::make_duplex_pipe(ex);
+    auto writes = std::make_shared<std::vector<std::size_t>>();
+    auto owned = std::make_unique<GatedTransport>(std::move(client_end), writes, ex);
+    GatedTransport& transport = *owned;
+    MuxDispatcher mux = MuxDispatcher::create(ex, std::move(owned), o);
+    RawPeer peer(std::move(peer_end));
+    MuxStream quiet = co_await open_ok(mux);  // id 1: its OPEN waits at the gate
+    CO_ASSERT(co_await yield_until([&] { return writes->size() == 1; }));
+    std::vector<MuxStream> busy;
+    for (int i = 0; i < c.busy_streams; ++i) busy.push_back(co_await open_ok(mux));
+    for (int f = 0; f < c.frames_each; ++f) {
+      for (MuxStream& s : busy) EXPECT_TRUE((co_await s.send(Bytes(c.frame_len, 7))).ok());
+    }
+    EXPECT_TRUE((co_await quiet.send(text("keystroke"))).ok());
+    transport.open_gate();
+    int before = 0;
+    for (;;) {
+      std::optional<RawFrame> f = co_await peer.read();
+      CO_ASSERT(f.has_value());
+      if (f->id == 1 && f->flags == kMuxFlagData) {
+        EXPECT_EQ(f->payload, text("keystroke"));
+        break;
+      }
+      if (f->flags == kMuxFlagData) ++before;
+    }
+    EXPECT_LE(before, c.most_before) << "busy frames written before the small one";
+    // Everything else still arrives, each stream's frames in order.
+    quiet = MuxStream();
+    busy.clear();
+    mux = MuxDispatcher();
+    int rest = 0;
+    for (const RawFrame& f : co_await peer.read_to_end()) {
+      if (f.flags == kMuxFlagData) ++rest;
+    }
+    EXPECT_EQ(rest + before, c.busy_streams * c.frames_each);
+  });
+}
+
+// Streams open one after the other: the quiet one first, so its OPEN holds
+// the writer at the gate, and the busy ones queue their OPEN and frames
+// behind it. Their OPEN and frames fit their own queues (eight places each).
+INSTANTIATE_TEST_SUITE_P(Table, SmallFrameBehindBacklog,
+                         ::testing::Values(BacklogCase{"one_stream_full_frames", 1, 7, kMaxMuxPayload, 1},
+                                           BacklogCase{"four_streams_full_frames", 4, 7, kMaxMuxPayload, 4},
+                                           // A turn of small frames is cut short by what the
+                                           // writer holds of a stream at a time (four frames).
+                                           BacklogCase{"three_streams_small_frames", 3, 7, 4000, 3 * 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+awaitable<void> send_many(MuxStream& s, int frames, int& sent) {
+  for (int i = 0; i < frames; ++i) {
+    if (!(co_await s.send(Bytes(1000, 1))).ok()) co_return;
+    ++sent;
+  }
+}
+
+// A stream that has filled its own queue waits for room; another stream's
+// frame still goes in at once and leaves first.
+TEST(MuxWrite, AFullStreamDoesNotHoldBackAnother) {
+  run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client_end, peer_end] = base::make_duplex_pipe(ex);
+    auto writes = std::make_shared<std::vector<std::size_t>>();
+    auto owned = std::make_unique<GatedTransport>(std::move(client_end), writes, ex);
+    GatedTransport& transport = *owned;
+    MuxDispatcher mux = MuxDispatcher::create(ex, std::move(owned), test_options());
+    RawPeer peer(std::move(peer_end));
+    MuxStream bulk = co_await open_ok(mux);  // id 1
+    MuxStream quiet = co_await open_ok(mux);  // id 3
+    CO_ASSERT(co_await yield_until([&] { return writes->size() == 1; }));
+    // The bulk stream sends until its send has to wait.
+    int sent = 0;
+    auto filler = velt::testing::spawn(ex, send_many(bulk, 100, sent));
+    CO_ASSERT(co_await yield_until([&] { return sent > 0; }));
+    // The quiet stream's send completes although the bulk stream waits.
+    auto small = velt::testing::spawn(ex, quiet.send(text("ping")));
+    CO_ASSERT(co_await yield_until([&] { return small.done(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE((co_await small.join()).ok());
+    EXPECT_LT(sent, 100) << "the bulk stream's own queue never filled";
+    transport.open_gate();
+    int bulk_before = 0;
+    for (;;) {
+      std::optional<RawFrame> f = co_await peer.read();
+      CO_ASSERT(f.has_value());
+      if (f->id == 3 && f->flags == kMuxFlagData) break;
+      if (f->flags == kMuxFlagData) ++bulk_before;
+    }
+    // At most what the writer had taken of the bulk stream when it saw the
+    // small frame (four frames).
+    EXPECT_LE(bulk_before, 4);
+    // The bulk stream's frames all follow.
+    int bulk_after = 0;
+    while (bulk_before + bulk_after < 100) {
+      std::optional<RawFrame> f = co_await peer.read();
+      CO_ASSERT(f.has_value());
+      if (f->id == 1 && f->flags == kMuxFlagData) ++bulk_after;
+    }
+    co_await filler.join();
+    EXPECT_EQ(sent, 100);
   });
 }
 
@@ -423,10 +557,15 @@ TEST(MuxReceive, PeerOpenedStreams) {
     p2.reset();
     mine = MuxStream();
     mux = MuxDispatcher();  // parked p4 and p8 are released with it
+    // One RST for each stream (streams' frames keep no order among them).
     auto frames = co_await peer.read_to_end();
-    EXPECT_EQ(frames.size(), 4u);
-    EXPECT_EQ(frames[0], (RawFrame{2, kMuxFlagRst, {}}));
-    EXPECT_EQ(frames[1], (RawFrame{1, kMuxFlagRst, {}}));
+    std::vector<std::uint32_t> reset_ids;
+    for (const RawFrame& f : frames) {
+      EXPECT_EQ(f.flags, kMuxFlagRst);
+      reset_ids.push_back(f.id);
+    }
+    std::sort(reset_ids.begin(), reset_ids.end());
+    EXPECT_EQ(reset_ids, (std::vector<std::uint32_t>{1, 2, 4, 8}));
   });
 }
 
@@ -664,28 +803,40 @@ TEST(MuxRelease, ResetSurvivesAFullCommandQueue) {
     MuxStream b = co_await open_ok(mux);
     std::atomic<int> sent{0};
     auto ex = co_await asio::this_coro::executor;
-    // The peer does not read: the pipe fills, the writer blocks, the queue fills.
+    // The peer does not read: the pipe fills, the writer blocks, and the
+    // streams' own queues fill.
     asio::co_spawn(
         ex,
         [&a, &sent]() -> awaitable<void> {
-          for (int i = 0; i < 8; ++i) {
+          for (int i = 0; i < 20; ++i) {
             if ((co_await a.send(Bytes(30000, 1))).ok()) ++sent;
           }
         },
         asio::detached);
+    // Seven frames fill b's own queue whenever its OPEN is still in it
+    // (eight places), and never make it wait.
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE((co_await b.send(Bytes(10, 2))).ok());
     co_await sleep_ms(100);
-    EXPECT_LT(sent.load(), 8);
-    b = MuxStream();  // its RST cannot be queued now
+    EXPECT_LT(sent.load(), 20);
+    b = MuxStream();  // its RST may not fit its queue now
     std::vector<RawFrame> frames;
-    while (frames.size() < 11) {
+    while (frames.size() < 40) {
       auto f = co_await peer.read();
       if (!f) break;
       frames.push_back(std::move(*f));
+      if (frames.back().id == 3 && frames.back().flags == kMuxFlagRst) break;
     }
     int resets = 0;
     for (const auto& f : frames) resets += (f.id == 3 && f.flags == kMuxFlagRst);
     EXPECT_EQ(resets, 1);
-    EXPECT_TRUE(co_await yield_until([&] { return sent.load() == 8; }));
+    // The rest of a's frames still arrive.
+    auto drain = velt::testing::spawn(ex, [](RawPeer& peer) -> awaitable<void> {
+      while (co_await peer.read()) {
+      }
+    }(peer));
+    EXPECT_TRUE(co_await yield_until([&] { return sent.load() == 20; }));
+    peer.close();
+    co_await drain.join();
   });
 }
 
@@ -753,8 +904,10 @@ TEST(MuxRelease, LastHandleEndsTheDriver) {
     copy = MuxDispatcher();
     EXPECT_TRUE((co_await s.send(text("last"))).ok());
     s = MuxStream();  // the last handle
+    // Everything queued leaves; the control message on a stream of its own,
+    // which had sent nothing before, first.
     auto frames = co_await peer.read_to_end();
-    EXPECT_EQ(frames, seq(RawFrame{1, kMuxFlagOpen, text("req")}, RawFrame{0, kMuxFlagData, text("hi")},
+    EXPECT_EQ(frames, seq(RawFrame{0, kMuxFlagData, text("hi")}, RawFrame{1, kMuxFlagOpen, text("req")},
                           RawFrame{1, kMuxFlagData, text("last")}, RawFrame{1, kMuxFlagRst, {}}));
   });
 }
@@ -867,14 +1020,21 @@ TEST(MuxRelease, ChurnLeavesNothingBehind) {
     auto [mux, peer] = co_await make_mux_pair(o);
     auto ex = co_await asio::this_coro::executor;
     // Joined before the body ends: it uses `peer`, which lives in this frame.
+    // The sync stream's frames may overtake the OPENs of streams released
+    // before (streams' frames keep no order among them), so the peer may
+    // still answer one when the client's end closes.
     auto answering = velt::testing::spawn(ex, [](RawPeer& peer) -> awaitable<void> {
-      while (auto f = co_await peer.read()) {
-        if (f->flags == kMuxFlagOpen) {
-          co_await peer.send(f->id, kMuxFlagData, Bytes(100, 1));
-          co_await peer.send(f->id, kMuxFlagData | kMuxFlagFin, Bytes(50, 2));
-        } else if (f->flags == kMuxFlagData && f->payload == text("sync")) {
-          co_await peer.send(f->id, kMuxFlagData, text("ack"));
+      try {
+        while (auto f = co_await peer.read()) {
+          if (f->flags == kMuxFlagOpen) {
+            co_await peer.send(f->id, kMuxFlagData, Bytes(100, 1));
+            co_await peer.send(f->id, kMuxFlagData | kMuxFlagFin, Bytes(50, 2));
+          } else if (f->flags == kMuxFlagData && f->payload == text("sync")) {
+            co_await peer.send(f->id, kMuxFlagData, text("ack"));
+          }
         }
+      } catch (const std::system_error&) {
+        // The client's end closed while the peer answered.
       }
     }(peer));
     for (int i = 0; i < 10000; ++i) {
