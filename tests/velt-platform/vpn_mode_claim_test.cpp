@@ -53,6 +53,8 @@ TEST(VpnModeClaim, AHolderInAnotherProcessKeepsIt) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);  // so that the parent's close ends the wait below
     auto held = claim_vpn_mode(dir.path().string());
     const char mark = held.ok() ? 'y' : 'n';
     (void)!::write(ready[1], &mark, 1);
@@ -60,6 +62,8 @@ TEST(VpnModeClaim, AHolderInAnotherProcessKeepsIt) {
     (void)!::read(done[0], &end, 1);
     ::_exit(0);
   }
+  ::close(ready[1]);
+  ::close(done[0]);
   char mark = 0;
   ASSERT_EQ(::read(ready[0], &mark, 1), 1);
   ASSERT_EQ(mark, 'y');
@@ -71,8 +75,6 @@ TEST(VpnModeClaim, AHolderInAnotherProcessKeepsIt) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(claim_vpn_mode(dir.path().string()).ok());
   ::close(ready[0]);
-  ::close(ready[1]);
-  ::close(done[0]);
 }
 
 // Places where another user could make the file, or put something else
