@@ -348,7 +348,8 @@ class TcpEndpoint {
     }
     // A zero-length segment at the edge of the closed window we offered is
     // a probe as well: it gets the window as it stands now.
-    if (seg.payload.empty() && !(seg.flags & kTcpFin) && seg.seq == rcv_nxt_ && rcv_adv_ == rcv_nxt_) {
+    if (seg.payload.empty() && !(seg.flags & kTcpFin) && seg.seq == rcv_nxt_ && last_window_ == 0 &&
+        last_window_rcv_nxt_ == rcv_nxt_) {
       ack_due_ = true;
     }
     if (seg.flags & kTcpAck) {

@@ -135,9 +135,9 @@ def start(ns, argv, ready, timeout=60):
     `ready` holds (its standard error goes to a file of the test's)."""
     env = dict(PLAIN_ENV)
     env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1"
-    err = open(os.path.join(STATE["dir"], f"{len(STATE.get('procs', []))}.err"), "w")
-    proc = subprocess.Popen(["ip", "netns", "exec", ns, *argv], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=err, env=env, text=True, bufsize=1)
+    with open(os.path.join(STATE["dir"], f"{len(STATE.get('procs', []))}.err"), "w") as err:
+        proc = subprocess.Popen(["ip", "netns", "exec", ns, *argv], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=err, env=env, text=True, bufsize=1)
     STATE.setdefault("procs", []).append(proc)
     import select
     import time
@@ -157,6 +157,14 @@ def start(ns, argv, ready, timeout=60):
 
 
 def setUpModule():
+    try:
+        set_up()
+    except BaseException:
+        tearDownModule()  # unittest does not call it when this fails
+        raise
+
+
+def set_up():
     STATE["dir"] = tempfile.mkdtemp(prefix="velt-vpnreset-")
     subprocess.run(["sh", TOPOLOGY, "up", PREFIX], check=True, timeout=120)
     start(NET_NS, [sys.executable, "-c", RESET_SERVER, SERVER, str(RESET_PORT)], lambda l: l == "ready")
@@ -178,6 +186,8 @@ def tearDownModule():
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait(timeout=30)
+        for stream in (proc.stdin, proc.stdout):
+            stream.close()
     subprocess.run(["sh", TOPOLOGY, "down", PREFIX], timeout=120)
     shutil.rmtree(STATE.get("dir", ""), ignore_errors=True)
 

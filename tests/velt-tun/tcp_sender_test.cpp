@@ -181,7 +181,7 @@ TEST(TcpSender, OnlyAcceptableSegmentsMoveTheWindow) {
       Conn conn(ex, 1000, 0, kChunkChannelLimit, 5000);
       co_await conn.establish();
       const Bytes first = pattern(40, 2);
-      conn.send(conn.app_seq, kIsn + 1, kTcpAck, first);
+      conn.send(conn.app_seq, kIsn + 1, kTcpAck, first, 5000);
       EXPECT_EQ((co_await conn.next()).ack, conn.app_seq + 40);
       conn.app_seq += 40;
       EXPECT_EQ(co_await testing::read_n(conn.stream, 40), first);
