@@ -135,6 +135,8 @@ class TcpEndpoint {
     peer_window_ = max_peer_window_ = p_.syn_window;
     snd_wl1_ = p_.rcv_nxt - 1;
     snd_wl2_ = p_.isn;
+    // The SYN|ACK's window is the whole field, unscaled.
+    rcv_adv_ = rcv_nxt_ + kAdvertisedWindow;
     if (!co_await handshake()) co_return;
     if (counters_) counters_->connections.fetch_add(1, std::memory_order_relaxed);
     co_await (inbound() && outbound() && timer() && window_updates());
@@ -192,6 +194,8 @@ class TcpEndpoint {
     const auto field = static_cast<std::uint16_t>(std::min<std::uint64_t>(room >> p_.ws, kAdvertisedWindow));
     last_window_ = field;
     last_window_rcv_nxt_ = rcv_nxt_;
+    const std::uint32_t edge = rcv_nxt_ + static_cast<std::uint32_t>(std::uint64_t{field} << p_.ws);
+    if (seq_lt(rcv_adv_, edge)) rcv_adv_ = edge;
     if ((std::uint64_t{field} << p_.ws) < largest_window() / 2 && !window_short_) {
       window_short_ = true;
       (void)short_tx_.try_send(true);
@@ -311,15 +315,43 @@ class TcpEndpoint {
     short_tx_.reset();  // the window task ends
   }
 
+  // Whether `seg` lies where the application may send now: not wholly
+  // before rcv_nxt_ (a zero-length segment at rcv_nxt_ - 1 is the form of a
+  // zero-window probe) and not beginning beyond the right edge of the
+  // window we offered. A segment that begins right at the edge still counts
+  // (as the application's kernel counts ours): it carries the ACKs of an
+  // application whose whole flight was lost or held back.
+  bool acceptable(const TcpSegmentIn& seg) const {
+    if (seq_lt(rcv_adv_, seg.seq)) return false;
+    const std::uint32_t len = static_cast<std::uint32_t>(seg.payload.size()) + ((seg.flags & kTcpFin) ? 1u : 0u);
+    if (len == 0) return seq_le(rcv_nxt_, seg.seq);
+    return seq_lt(rcv_nxt_, seg.seq + len);
+  }
+
   asio::awaitable<void> on_segment(TcpSegmentIn seg) {
     if (closed_) co_return;
+    // The handshake is over: a late copy of the application's SYN says
+    // nothing new.
+    if (is_repeated_syn(seg)) co_return;
+    if (!acceptable(seg)) {
+      // Neither its ACK nor its window is taken: an old or stray segment
+      // must not move what the application allows us to send. It is
+      // answered at once with an ACK that carries our window as it stands
+      // now (the application probes a closed window this way and reopens
+      // on the answer), unless it is a reset, which is dropped.
+      if (!(seg.flags & kTcpRst)) co_await send_ack();
+      co_return;
+    }
     if (seg.flags & kTcpRst) {
       end_by_reset();
       co_return;
     }
-    // The handshake is over: a late copy of the application's SYN says
-    // nothing new.
-    if (is_repeated_syn(seg)) co_return;
+    // A zero-length segment at the edge of the closed window we offered is
+    // a probe as well: it gets the window as it stands now.
+    if (seg.payload.empty() && !(seg.flags & kTcpFin) && seg.seq == rcv_nxt_ && last_window_ == 0 &&
+        last_window_rcv_nxt_ == rcv_nxt_) {
+      ack_due_ = true;
+    }
     if (seg.flags & kTcpAck) {
       std::optional<TunPacket> again = on_ack(seg);
       window_changed();
@@ -746,6 +778,8 @@ class TcpEndpoint {
   std::uint64_t max_peer_window_ = 0;
   std::uint32_t snd_wl1_ = 0;
   std::uint32_t snd_wl2_ = 0;
+  // The right edge of the window we have offered; it never moves back.
+  std::uint32_t rcv_adv_ = 0;
   std::uint32_t snd_nxt_ = 0;
   std::uint32_t rcv_nxt_ = 0;
   std::uint32_t snd_una_ = 0;
@@ -767,7 +801,7 @@ class TcpEndpoint {
   std::uint16_t last_window_ = kAdvertisedWindow;
   std::uint32_t last_window_rcv_nxt_ = 0;
   bool window_short_ = false;
-  bool ack_due_ = false;  // in-order data taken that no ACK has covered yet
+  bool ack_due_ = false;  // an ACK owed: for in-order data taken, or to answer a segment
   bool app_fin_ = false;
   bool fin_sent_ = false;
   bool closed_ = false;  // reset, sent or received

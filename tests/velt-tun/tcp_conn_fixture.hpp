@@ -126,6 +126,15 @@ class Conn {
     co_await expect_quiet();
   }
 
+  // The next packet, or nothing when none comes within `limit`: a packet
+  // that is due comes as soon as the endpoint runs, so the limit only ends
+  // the wait for one that never comes.
+  asio::awaitable<std::optional<Out>> next_within(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::function<bool()> queued = [this] { return returned_.len() > 0; };
+    if (!co_await velt::testing::yield_until(queued, limit)) co_return std::nullopt;
+    co_return co_await next();
+  }
+
   // Everything the endpoint sent before this point has been read once the
   // reply to a probe (one old byte, ACK clear) comes next: a pure ACK.
   asio::awaitable<void> expect_quiet() {

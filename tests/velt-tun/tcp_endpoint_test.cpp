@@ -148,6 +148,96 @@ TEST(TcpEndpoint, GapsAndOverlaps) {
   }
 }
 
+// A pure ACK that answers a segment: our next sequence number, `ack`, the
+// window as it stands.
+void expect_answer(const Out& answer, std::uint32_t ack, std::uint16_t window) {
+  EXPECT_EQ(answer.flags, kTcpAck);
+  EXPECT_EQ(answer.seq, kIsn + 1);
+  EXPECT_EQ(answer.ack, ack) << "an answer, not the marker's ACK";
+  EXPECT_EQ(answer.window, window);
+  EXPECT_TRUE(answer.payload.empty());
+}
+
+// Which segments are answered with an ACK of their own: every one that is
+// not acceptable (wholly before rcv_nxt, or beginning beyond the right edge
+// of the window offered), unless it carries RST, which is dropped without
+// ending the connection; a zero-length segment at the edge of a closed
+// window too. Linux probes a closed window with a zero-length segment one
+// below it: an unanswered probe leaves the application waiting for a lost
+// window update for good. An acceptable pure ACK gets no answer. An
+// in-order byte sent after each segment marks where its answer would be.
+TEST(TcpEndpoint, UnacceptableSegmentsAreAnsweredWithAnAck) {
+  constexpr std::int64_t kEdge = 0xFFFF;  // the window offered: the field, unscaled
+  struct Case {
+    const char* name;
+    std::int64_t offset;  // seq relative to rcv_nxt
+    std::size_t length;
+    std::uint8_t flags;
+    bool closed;     // the flow's channel is full: the window offered is 0
+    bool answered;
+  };
+  const Case cases[] = {
+      {"zero-window probe: zero length one below the window", -1, 0, kTcpAck, false, true},
+      {"the same probe while the window is closed", -1, 0, kTcpAck, true, true},
+      {"zero length at the edge of a closed window", 0, 0, kTcpAck, true, true},
+      {"zero length far below the window", -100000, 0, kTcpAck, false, true},
+      {"zero length beyond the right edge", kEdge + 1, 0, kTcpAck, false, true},
+      {"zero length 20,000,000 beyond", 20000000, 0, kTcpAck, false, true},
+      {"data wholly old", -40, 40, kTcpAck, false, true},
+      {"data beyond the right edge", kEdge + 1, 10, kTcpAck, false, true},
+      {"old data without ACK", -10, 10, 0, false, true},
+      {"RST below the window", -1, 0, kTcpRst | kTcpAck, false, false},
+      {"RST beyond the window", kEdge + 1000, 0, kTcpRst, false, false},
+      {"pure ACK at rcv_nxt", 0, 0, kTcpAck, false, false},
+      {"pure ACK beyond a lost segment", 1000, 0, kTcpAck, false, false},
+      {"pure ACK at the right edge", kEdge, 0, kTcpAck, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      // A flow channel of 1000 bytes when the window is to close: the 1000
+      // bytes below fill it.
+      Conn conn(ex, 1000, 0, c.closed ? 1000 : kChunkChannelLimit);
+      co_await conn.establish();
+      const Bytes first = pattern(c.closed ? 1000 : 40, 9);
+      conn.send(conn.app_seq, kIsn + 1, kTcpAck, first);
+      Out ack = co_await conn.next();
+      EXPECT_EQ(ack.ack, conn.app_seq + first.size());
+      EXPECT_EQ(ack.window, c.closed ? 0 : 0xFFFF);
+      conn.app_seq += static_cast<std::uint32_t>(first.size());
+      if (!c.closed) {
+        EXPECT_EQ(co_await read_n(conn.stream, first.size()), first);
+      }
+
+      conn.send(conn.app_seq + static_cast<std::uint32_t>(c.offset), kIsn + 1, c.flags, pattern(c.length, 4));
+      if (c.closed) {
+        // The answer first (the window still closed), then the window
+        // update once the flow reads; every row here is answered.
+        std::optional<Out> answer = co_await conn.next_within();
+        EXPECT_TRUE(answer.has_value()) << "no answer";
+        if (answer) expect_answer(*answer, conn.app_seq, 0);
+        EXPECT_EQ(co_await read_n(conn.stream, first.size()), first);
+        Out update = co_await conn.next();
+        EXPECT_EQ(update.ack, conn.app_seq);
+        EXPECT_GT(update.window, 0);
+      }
+      // The marker, in order.
+      const Bytes marker_byte(1, 7);
+      conn.send(conn.app_seq, kIsn + 1, kTcpAck, marker_byte);
+      if (c.answered && !c.closed) {
+        Out answer = co_await conn.next();
+        expect_answer(answer, conn.app_seq, 0xFFFF);
+      }
+      Out marker = co_await conn.next();
+      EXPECT_EQ(marker.ack, conn.app_seq + 1) << "the marker's ACK";
+      conn.app_seq += 1;
+      EXPECT_EQ(co_await read_n(conn.stream, 1), marker_byte);
+      co_await conn.expect_quiet();
+      co_await conn.close_and_wait();
+    }));
+  }
+}
+
 // Segments beyond one gap get three duplicate ACKs, no more; once the gap
 // is filled the count starts again for the next gap.
 TEST(TcpEndpoint, SegmentsBeyondAGapGetAtMostThreeDuplicateAcks) {

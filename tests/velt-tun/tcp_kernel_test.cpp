@@ -1,7 +1,8 @@
 // The kernel's TCP client through a tun device, in a namespace of the test's
 // own, against our endpoint; the flows behind it serve by destination port:
 // 7 echo, 9 sink (answers the SHA-256 of what it read once the input ends),
-// 19 source (sends the number of bytes named by an 8-byte request), 5 reset
+// 19 source (sends the number of bytes named by an 8-byte request), 10 slow
+// sink (as 9, reading at most 64 KiB per 4 ms), 5 reset
 // after one byte, 6 silent, 21 reads to the end and then sends 4 MiB.
 
 #include <netinet/in.h>
@@ -146,6 +147,23 @@ asio::awaitable<void> serve_flow(TunTcpFlow flow) {
       co_await asio::async_read(s, asio::buffer(one), as_tuple(asio::use_awaitable));
       s.reset_flag()->store(true);
       s.close();
+      break;
+    }
+    case 10: {  // slow sink: at most 64 KiB per 4 ms, then the SHA-256 as the sink
+      Sha256 h;
+      std::vector<std::uint8_t> buf(64 * 1024);
+      asio::steady_timer pace(co_await asio::this_coro::executor);
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+        if (n > 0) h.add(buf.data(), n);
+        if (ec == asio::error::eof) break;
+        if (ec) co_return;
+        pace.expires_after(4ms);
+        co_await pace.async_wait(as_tuple(asio::use_awaitable));
+      }
+      Digest d = h.done();
+      co_await asio::async_write(s, asio::buffer(d), as_tuple(asio::use_awaitable));
+      s.shutdown_write();
       break;
     }
     case 6:  // silent: sends nothing, takes what comes until the end
@@ -514,6 +532,67 @@ TEST_F(TcpKernel, ZeroWindowForTwoSecondsThenEverythingArrives) {
     auto [digest, bytes] = co_await download(s);
     EXPECT_EQ(bytes, 8 * kMiB);
     EXPECT_EQ(digest, pattern_digest(8 * kMiB));
+  });
+}
+
+// Uploads to a slow reader with 2 % of the packets dropped each way on the
+// device by the kernel's own packet filter: the reader keeps closing the
+// window, and the single update that reopens it is sometimes lost. The
+// kernel then probes the closed window with zero-length segments below it;
+// each is answered with the window as it stands, so no upload waits for
+// good. The uploads must end well within the limit (they take seconds).
+// VELT_SLOW_UPLOADS, VELT_SLOW_UPLOAD_MIB and VELT_SLOW_UPLOAD_LIMIT_S
+// scale it up (bench/lossy_upload.sh runs 8 x 64 MiB).
+std::uint64_t env_or(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+TEST_F(TcpKernel, UploadsToASlowReaderSurviveLossOnTheDevice) {
+  const int uploads = static_cast<int>(env_or("VELT_SLOW_UPLOADS", 8));
+  const std::uint64_t bytes = env_or("VELT_SLOW_UPLOAD_MIB", 16) * kMiB;
+  const std::chrono::seconds limit(env_or("VELT_SLOW_UPLOAD_LIMIT_S", 150));
+  for (const char* chain : {"INPUT -i", "OUTPUT -o"}) {
+    const std::string rule =
+        std::string("iptables -A ") + chain + " vt0 -m statistic --mode random --probability 0.02 -j DROP";
+    if (std::system(("command -v iptables >/dev/null && " + rule + " 2>/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "needs iptables with the statistic match";
+    }
+  }
+  run_with_tun([&](testing_tun& tun) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto intact = std::make_shared<std::atomic<int>>(0);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::shared_ptr<tcp::socket>> sockets;
+    std::vector<velt::testing::Spawned<void>> all;
+    for (int i = 0; i < uploads; ++i) {
+      auto s = std::make_shared<tcp::socket>(co_await connect_to(10));
+      sockets.push_back(s);
+      all.push_back(velt::testing::spawn(ex, [](std::shared_ptr<tcp::socket> s, std::uint64_t bytes,
+                                                std::shared_ptr<std::atomic<int>> intact,
+                                                std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
+        try {
+          if (co_await upload(*s, bytes)) intact->fetch_add(1);
+        } catch (const std::exception&) {
+          // closed below after the limit: counted as not intact
+        }
+        ended->fetch_add(1);
+      }(s, bytes, intact, ended)));
+    }
+    std::function<bool()> all_ended = [ended, uploads] { return ended->load() == uploads; };
+    const bool in_time = co_await wait_for(all_ended, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    EXPECT_TRUE(in_time) << uploads - ended->load() << " of " << uploads << " uploads still waiting after "
+                         << limit.count() << " s";
+    if (!in_time) (void)std::system("ss -tinoe 1>&2");
+    // A waiting upload ends with its socket's shutdown (a system call that
+    // is safe beside the upload's own operations on other threads).
+    if (!in_time) {
+      for (auto& s : sockets) ::shutdown(s->native_handle(), SHUT_RDWR);
+    }
+    for (auto& u : all) co_await u.join();
+    EXPECT_EQ(intact->load(), uploads);
+    EXPECT_GT(tun.counters->retransmissions.load(), 0u) << "nothing was lost on the way to the kernel";
+    EXPECT_GT(tun.counters->zero_windows.load(), 0u) << "the reader never closed the window";
   });
 }
 

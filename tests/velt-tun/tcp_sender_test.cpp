@@ -156,6 +156,67 @@ TEST(TcpSender, ZeroWindowIsProbedBelowTheWindowWithBackoff) {
   }));
 }
 
+// The window comes only from acceptable segments: one that lies beyond the
+// window we offered or before it (with window 0 and an ACK of everything)
+// is answered and moves nothing, so the application's own update that
+// follows reopens the window; an acceptable one with window 0 is taken and
+// the update after it (same sequence number) reopens it just the same.
+TEST(TcpSender, OnlyAcceptableSegmentsMoveTheWindow) {
+  struct Case {
+    const char* name;
+    std::int64_t offset;  // of the stray segment's seq, relative to rcv_nxt
+    std::size_t length;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"20,000,000 beyond the window", 20000000, 0, true},
+      {"just beyond the window", 0x10000, 0, true},
+      {"one below the window", -1, 0, true},
+      {"old data", -40, 40, true},
+      {"acceptable, at rcv_nxt", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Conn conn(ex, 1000, 0, kChunkChannelLimit, 5000);
+      co_await conn.establish();
+      const Bytes first = pattern(40, 2);
+      conn.send(conn.app_seq, kIsn + 1, kTcpAck, first, 5000);
+      EXPECT_EQ((co_await conn.next()).ack, conn.app_seq + 40);
+      conn.app_seq += 40;
+      EXPECT_EQ(co_await testing::read_n(conn.stream, 40), first);
+      const Bytes data = pattern(8000, 5);
+      co_await asio::async_write(conn.stream, asio::buffer(data), asio::use_awaitable);
+      EXPECT_EQ(payload_bytes(co_await conn.take(5)), 5000u);  // the SYN's window
+      const std::uint32_t all = kIsn + 1 + 5000;
+      conn.send(conn.app_seq + static_cast<std::uint32_t>(c.offset), all, kTcpAck, pattern(c.length, 2), 0);
+      conn.send(conn.app_seq, all, kTcpAck, {}, 3000);
+      std::vector<Out> got;
+      for (std::size_t i = 0; i < (c.answered ? 4u : 3u); ++i) {
+        std::optional<Out> o = co_await conn.next_within();
+        if (!o) break;
+        got.push_back(std::move(*o));
+      }
+      EXPECT_EQ(got.size(), c.answered ? 4u : 3u) << "the window stayed closed";
+      if (got.size() == (c.answered ? 4u : 3u)) {
+        std::size_t at = 0;
+        if (c.answered) {
+          EXPECT_EQ(got[0].flags, kTcpAck);
+          EXPECT_TRUE(got[0].payload.empty());
+          EXPECT_EQ(got[0].ack, conn.app_seq);
+          at = 1;
+        }
+        for (std::size_t i = 0; i < 3; ++i) {
+          EXPECT_EQ(got[at + i].seq, all + 1000 * i);
+          EXPECT_EQ(got[at + i].payload.size(), 1000u);
+        }
+        EXPECT_TRUE((co_await conn.drain()).empty());
+      }
+      co_await conn.close_and_wait();
+    }));
+  }
+}
+
 // The retransmission timeout: from the measured round trip (the handshake's
 // first), within its bounds, doubled on each expiry up to its ceiling; only
 // the oldest segment is sent again.

@@ -96,7 +96,14 @@ asio::awaitable<FlowEnd> carry_split_direct(tun::ChannelStream stream, tun::Pend
   auto connected = co_await tun::connect_target_via_physical_gateway(ctx.direct_dns, ctx.route_system, target, port,
                                                                      *ctx.physical_gateway, ctx.clock);
   pending.release();
-  if (!connected.ok()) co_return TunTcpFlowError::direct_connect(std::move(connected).error());
+  if (!connected.ok()) {
+    // The application's connection is open already (its handshake ended on
+    // the adapter), so a target that refuses, never answers, or resets
+    // before the connect is seen to complete (the connect then fails with
+    // the reset) ends it with a reset, never with an orderly close.
+    if (auto flag = stream.reset_flag()) flag->store(true);
+    co_return TunTcpFlowError::direct_connect(std::move(connected).error());
+  }
   // Both directions use both ends: keep them on one strand.
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(base::make_strand_on(ex),
