@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -69,13 +69,28 @@ TEST(UdpSocket, OpensTheFamilyAsked) {
 }
 
 #if defined(VELT_SOURCE_DIR) && !defined(_WIN32)
+// A call `.open(` or `->open(` whose arguments (up to the statement's end)
+// name UDP.
+bool opens_udp(const std::string& line) {
+  for (const std::string_view call : {".open(", "->open("}) {
+    for (std::size_t at = line.find(call); at != std::string::npos; at = line.find(call, at + 1)) {
+      const std::size_t args = at + call.size();
+      const std::size_t end = line.find(';', args);
+      if (line.substr(args, end == std::string::npos ? std::string::npos : end - args).find("udp") !=
+          std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // No source opens a UDP socket by itself: an Asio open whose protocol
 // names UDP, or a Windows socket of type SOCK_DGRAM that is not handed to
 // ignore_udp_unreachable_reports, would miss the Windows settings.
 TEST(UdpSocket, EveryUdpSocketOfTheProgramIsOpenedThroughTheOneFunction) {
   namespace fs = std::filesystem;
   const fs::path src = fs::path(VELT_SOURCE_DIR) / "src";
-  const std::regex asio_open(R"((\.|->)open\([^;]*udp)");
   std::vector<std::string> bypassing;
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
@@ -91,7 +106,7 @@ TEST(UdpSocket, EveryUdpSocketOfTheProgramIsOpenedThroughTheOneFunction) {
     std::istringstream lines(text);
     while (std::getline(lines, line)) {
       ++line_no;
-      if (std::regex_search(line, asio_open) && rel != "velt-platform/udp_socket.cpp") {
+      if (opens_udp(line) && rel != "velt-platform/udp_socket.cpp") {
         bypassing.push_back(rel + ":" + std::to_string(line_no) + ": " + line);
       }
     }
