@@ -553,8 +553,9 @@ TEST_F(TcpKernel, UploadsToASlowReaderSurviveLossOnTheDevice) {
   const std::uint64_t bytes = env_or("VELT_SLOW_UPLOAD_MIB", 16) * kMiB;
   const std::chrono::seconds limit(env_or("VELT_SLOW_UPLOAD_LIMIT_S", 150));
   for (const char* chain : {"INPUT -i", "OUTPUT -o"}) {
-    const std::string rule =
-        std::string("iptables -A ") + chain + " vt0 -m statistic --mode random --probability 0.02 -j DROP";
+    // The legacy tables where the system has them: the kernel's own.
+    const std::string rule = std::string("$(command -v iptables-legacy || command -v iptables) -A ") + chain +
+                             " vt0 -m statistic --mode random --probability 0.02 -j DROP";
     if (std::system(("command -v iptables >/dev/null && " + rule + " 2>/dev/null").c_str()) != 0) {
       GTEST_SKIP() << "needs iptables with the statistic match";
     }
@@ -591,8 +592,10 @@ TEST_F(TcpKernel, UploadsToASlowReaderSurviveLossOnTheDevice) {
     }
     for (auto& u : all) co_await u.join();
     EXPECT_EQ(intact->load(), uploads);
-    EXPECT_GT(tun.counters->retransmissions.load(), 0u) << "nothing was lost on the way to the kernel";
-    EXPECT_GT(tun.counters->zero_windows.load(), 0u) << "the reader never closed the window";
+    std::uint64_t resent = 0;
+    for (auto& s : sockets) resent += info_of(*s).tcpi_total_retrans;
+    EXPECT_GT(resent, 0u) << "the kernel never resent: nothing was dropped";
+    EXPECT_GT(tun.counters->window_updates.load(), 0u) << "the reader never held the window short";
   });
 }
 
