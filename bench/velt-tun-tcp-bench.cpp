@@ -247,7 +247,7 @@ double through_endpoint(std::uint64_t bytes, int downloads = 0, std::vector<doub
   auto guard = asio::make_work_guard(ctx);
   ReturnQueue returns = make_return_queue();
   auto [flows_tx, flows_rx] = tcp_flow_channel();
-  auto session = device.session;
+  auto session = device.session.shared();
   IngressLoopArgs args;
   args.io = std::make_shared<TunPacketIo>(std::move(device.io));
   // As the client wires it: segments straight onto the adapter's outbound
