@@ -261,22 +261,12 @@ TEST(EstablishPeer, HeartbeatRetiresAnIdleConnectionWhoseServerStopsAnswering) {
   EstablishSettings settings;
   settings.heartbeat.interval = 100ms;
   settings.heartbeat.pong_wait = 300ms;
-  bool alive_while_busy = false;
   bool retired = false;
   velt::testing::CapturedOutput capture;
   Established e = establish(server, false, settings, [&](PooledDispatcher& p) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    // First with a stream open: the heartbeat leaves the connection alone.
-    veil::TwxpRequest request;
-    request.target = net::TargetAddr::ipv4({127, 0, 0, 1});
-    request.port = 9;
-    auto stream = co_await p.dispatcher.open_stream(*veil::encode_twxp_request(request));
-    EXPECT_TRUE(stream.ok());
-    asio::steady_timer timer(ex, 1500ms);
-    co_await timer.async_wait(asio::use_awaitable);
-    alive_while_busy = p.dispatcher.alive();
-    // Idle again: the next unanswered ping retires it.
-    { auto released = std::move(*stream); }
+    // Idle, and the server never answers: the first unanswered ping retires
+    // it (a busy connection's silence is the heartbeat tests' subject).
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < 40 && p.dispatcher.alive(); ++i) {
       timer.expires_after(100ms);
       co_await timer.async_wait(asio::use_awaitable);
@@ -285,8 +275,7 @@ TEST(EstablishPeer, HeartbeatRetiresAnIdleConnectionWhoseServerStopsAnswering) {
   });
   const std::string err = capture.err();
   ASSERT_TRUE(e.result.ok()) << e.result.error();
-  EXPECT_TRUE(alive_while_busy);
-  EXPECT_TRUE(retired);
+  EXPECT_TRUE(retired) << err;
   EXPECT_NE(err.find("upstream `peer` heartbeat timed out; retiring pooled dispatcher\n"), std::string::npos) << err;
 }
 

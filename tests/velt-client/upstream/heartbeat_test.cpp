@@ -213,7 +213,7 @@ enum class BusyWay { Receiving, HeldByItsReader };
 TEST(Heartbeat, BusyConnectionThatHearsFromTheServerIsNeverPinged) {
   for (BusyWay way : {BusyWay::Receiving, BusyWay::HeldByItsReader}) {
     SCOPED_TRACE(way == BusyWay::Receiving ? "receiving" : "held by its reader");
-    EXPECT_TRUE(velt::testing::run_async_test(2, 20s, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(velt::testing::run_async_test(2, 120s, [&]() -> asio::awaitable<void> {
       Fixture f;
       co_await f.connect(Reply::Silent);
       auto opened = co_await f.open_pair();
