@@ -135,6 +135,9 @@ def start(ns, argv, ready, timeout=60):
     `ready` holds (its standard error goes to a file of the test's)."""
     env = dict(PLAIN_ENV)
     env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1"
+    # A control socket (and with it the VPN-mode claim) of this test's own,
+    # so that VPN-mode clients of other tests running at once do not refuse it.
+    env["VELT_CONTROL_SOCKET"] = os.path.join(STATE["dir"], "control.sock")
     with open(os.path.join(STATE["dir"], f"{len(STATE.get('procs', []))}.err"), "w") as err:
         proc = subprocess.Popen(["ip", "netns", "exec", ns, *argv], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=err, env=env, text=True, bufsize=1)
