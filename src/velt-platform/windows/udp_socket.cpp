@@ -25,7 +25,11 @@ std::error_code ignore_udp_unreachable_reports(NativeSocket socket) {
     DWORD returned = 0;
     if (::WSAIoctl(static_cast<SOCKET>(socket), code, &report, sizeof report, nullptr, 0, &returned, nullptr,
                    nullptr) == SOCKET_ERROR) {
-      return std::error_code(::WSAGetLastError(), std::system_category());
+      const int error = ::WSAGetLastError();
+      // A system that does not know the control code has no such report
+      // to turn off: the socket serves as it is.
+      if (error == WSAEOPNOTSUPP || error == WSAEINVAL) continue;
+      return std::error_code(error, std::system_category());
     }
   }
   return {};

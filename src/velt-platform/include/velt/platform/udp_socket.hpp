@@ -7,8 +7,8 @@
 // WSAENETRESET), where Linux leaves an unconnected socket alone; a flow or
 // association reading that socket would end on Windows and run on at Linux.
 // The Windows backend turns both reports off (SIO_UDP_CONNRESET and
-// SIO_UDP_NETRESET set to FALSE) on every UDP socket; the Linux backend has
-// nothing to turn off.
+// SIO_UDP_NETRESET set to FALSE) on every UDP socket, where the system knows
+// the codes; the Linux backend has nothing to turn off.
 
 #include <system_error>
 
