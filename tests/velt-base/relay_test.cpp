@@ -9,6 +9,10 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "velt_testing.hpp"
 
@@ -112,6 +116,57 @@ TEST(Relay, BuffersAreHandedOverOnlyWhereBothEndsCan) {
       EXPECT_EQ(to.viewed, two_chunks());
       EXPECT_TRUE(from.taken.empty());
     }
+  });
+}
+
+// The two ends of a connection whose far side has reset it, as a socket
+// shows that: the write that meets the reset fails and wakes the other
+// direction's pending read, which then finds only an end of input (a socket
+// reports a reset once). The near end has one chunk at hand at once, so the
+// direction that writes it fails without ever waiting, and its return
+// reaches the relay after the woken read.
+struct Near {
+  bool ended = false;
+  bool given = false;
+  std::uint8_t byte[1] = {'x'};
+  awaitable<Read> read() {
+    if (!std::exchange(given, true)) co_return Read::of(ByteSpan(byte, 1));
+    co_return Read::end();
+  }
+  awaitable<std::optional<std::string>> write(ByteSpan) { co_return std::nullopt; }
+  awaitable<std::optional<std::string>> end_writes() {
+    ended = true;
+    co_return std::nullopt;
+  }
+};
+
+struct ResetFar {
+  explicit ResetFar(asio::any_io_executor ex) : readable(ex, std::chrono::hours(1)) {}
+  asio::steady_timer readable;
+  awaitable<Read> read() {
+    // Woken by the failed write: what is left reads as an end of input.
+    (void)co_await readable.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return Read::end();
+  }
+  awaitable<std::optional<std::string>> write(ByteSpan) {
+    readable.cancel();
+    co_return std::string("connection reset");
+  }
+  awaitable<std::optional<std::string>> end_writes() { co_return std::nullopt; }
+};
+
+// A direction whose read completed after the other one stopped the relay
+// does not act on it: the reset the write met is the outcome, and the near
+// side's writes are not ended in order.
+TEST(Relay, AReadThatCompletesAfterTheOtherDirectionFailedIsNotActedOn) {
+  run_async_test(1, 30s, []() -> awaitable<void> {
+    ResetFar far(co_await asio::this_coro::executor);
+    Near near;
+    auto out = co_await relay_both_ways<std::string>(far, near);
+    EXPECT_EQ(out.how, RelayOutcome<std::string>::How::Failed);
+    EXPECT_EQ(out.by, 0);
+    EXPECT_EQ(out.error, std::optional<std::string>("connection reset"));
+    EXPECT_FALSE(near.ended);
   });
 }
 

@@ -57,35 +57,40 @@ awaitable<std::error_code> wait_until(tcp::socket& s, asio::socket_base::wait_ty
   co_return ec;
 }
 
-Step failed_on(int end, std::error_code ec) {
-  return Step{RelayOutcome::How::Failed, end, EgressError::io(IoError::from_error_code(ec))};
+// A failure on `end` that stops the relay.
+Step failed_on(base::RelayStop& stop, int end, std::error_code ec) {
+  return stop.mark(Step{RelayOutcome::How::Failed, end, EgressError::io(IoError::from_error_code(ec))});
 }
 
 // One direction of a direct connection. Its bytes go through a path inside
 // the system (platform::SocketSplice), made once the first bytes are there
 // so that an idle connection holds none; where no path can be made, they are
 // copied through a buffer instead.
-awaitable<Step> move_one_way(tcp::socket& from, tcp::socket& to, int from_index, std::uint64_t& moved) {
+awaitable<Step> move_one_way(tcp::socket& from, tcp::socket& to, int from_index, std::uint64_t& moved,
+                             base::RelayStop& stop) {
   const int to_index = 1 - from_index;
-  if (auto ec = co_await wait_until(from, tcp::socket::wait_read)) co_return failed_on(from_index, ec);
+  if (auto ec = co_await wait_until(from, tcp::socket::wait_read)) co_return failed_on(stop, from_index, ec);
   auto path = platform::SocketSplice::open();
   if (!path) {
     using End = LocalEnd<tcp::socket>;
     End reader(from, kDirectCopyBuffer, End::Shutdown::ErrorFails);
     End writer(to, kDirectCopyBuffer, End::Shutdown::ErrorFails);
-    co_return co_await base::relay_one_way<EgressError>(reader, writer, from_index, moved);
+    co_return co_await base::relay_one_way<EgressError>(reader, writer, from_index, moved, stop);
   }
   int in_a_row = 0;
   for (;;) {
     const auto got = path->take_from(from, kSpliceStep);
     if (got.error == asio::error::would_block) {
       in_a_row = 0;
-      if (auto ec = co_await wait_until(from, tcp::socket::wait_read)) co_return failed_on(from_index, ec);
+      if (auto ec = co_await wait_until(from, tcp::socket::wait_read)) co_return failed_on(stop, from_index, ec);
       continue;
     }
-    if (got.error) co_return failed_on(from_index, got.error);
+    // The other direction stopped the relay meanwhile: this step is not
+    // acted on (see base::RelayStop).
+    if (stop.stopped) co_return Step{RelayOutcome::How::Cancelled, from_index, std::nullopt};
+    if (got.error) co_return failed_on(stop, from_index, got.error);
     if (got.bytes == 0) {  // end of input
-      if (auto ec = shutdown_local_send(to)) co_return failed_on(to_index, ec);
+      if (auto ec = shutdown_local_send(to)) co_return failed_on(stop, to_index, ec);
       co_return Step{};
     }
     if (++in_a_row == kSpliceStepsInARow) {
@@ -97,10 +102,10 @@ awaitable<Step> move_one_way(tcp::socket& from, tcp::socket& to, int from_index,
       const auto put = path->give_to(to);
       if (put.error == asio::error::would_block) {
         in_a_row = 0;
-        if (auto ec = co_await wait_until(to, tcp::socket::wait_write)) co_return failed_on(to_index, ec);
+        if (auto ec = co_await wait_until(to, tcp::socket::wait_write)) co_return failed_on(stop, to_index, ec);
         continue;
       }
-      if (put.error) co_return failed_on(to_index, put.error);
+      if (put.error) co_return failed_on(stop, to_index, put.error);
       moved += put.bytes;
     }
   }
@@ -178,8 +183,8 @@ awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket cli
     if (ec) co_return fail(IoError::from_error_code(ec));
   }
   RelayOutcome out = co_await base::relay_directions<EgressError>(
-      [&](std::uint64_t& moved) { return move_one_way(client, remote, 0, moved); },
-      [&](std::uint64_t& moved) { return move_one_way(remote, client, 1, moved); });
+      [&](std::uint64_t& moved, base::RelayStop& stop) { return move_one_way(client, remote, 0, moved, stop); },
+      [&](std::uint64_t& moved, base::RelayStop& stop) { return move_one_way(remote, client, 1, moved, stop); });
   if (out.how == RelayOutcome::How::Failed) {
     // A reset (or any failure) on one side is carried to the other as a
     // reset: ending the client's connection in order would pass a cut

@@ -100,15 +100,35 @@ struct RelayStep {
   std::optional<Error> error;
 };
 
+// What the two directions of one relay share: the first to stop marks it
+// before it returns. Its return reaches the relay later (it may be posted),
+// and a read the other direction completes meanwhile must not be acted on:
+// after a reset that one direction took from a socket (a write that failed),
+// the same socket's next read gives an end of input, and ending the other
+// side's writes in order on it would pass the cut connection off as a
+// complete one. The directions run on one strand: a plain flag serves.
+struct RelayStop {
+  bool stopped = false;
+
+  template <class Step>
+  Step mark(Step step) {
+    stopped = true;
+    return step;
+  }
+};
+
 // One direction over two ends: reads `from` and writes `to` until the end of
 // `from`'s input (then ends `to`'s writes) or a stop; `moved` counts the
 // bytes written. `from_index` is the reading end's index in the outcome.
 template <class Error, class From, class To>
-asio::awaitable<RelayStep<Error>> relay_one_way(From& from, To& to, int from_index, std::uint64_t& moved) {
+asio::awaitable<RelayStep<Error>> relay_one_way(From& from, To& to, int from_index, std::uint64_t& moved,
+                                                RelayStop& stop) {
   using How = typename RelayOutcome<Error>::How;
+  using Step = RelayStep<Error>;
   const int to_index = 1 - from_index;
   for (;;) {
     RelayRead<Error> got = co_await from.read();
+    if (stop.stopped) co_return Step{How::Cancelled, from_index, std::nullopt};
     switch (got.kind) {
       case RelayRead<Error>::Kind::Data: {
         std::size_t n = got.data.size();
@@ -137,17 +157,17 @@ asio::awaitable<RelayStep<Error>> relay_one_way(From& from, To& to, int from_ind
             e = co_await to.write(got.data);
           }
         }
-        if (e) co_return RelayStep<Error>{How::Failed, to_index, std::move(e)};
+        if (e) co_return stop.mark(Step{How::Failed, to_index, std::move(e)});
         moved += n;
         break;
       }
       case RelayRead<Error>::Kind::End:
-        if (auto e = co_await to.end_writes()) co_return RelayStep<Error>{How::Failed, to_index, std::move(e)};
-        co_return RelayStep<Error>{};
+        if (auto e = co_await to.end_writes()) co_return stop.mark(Step{How::Failed, to_index, std::move(e)});
+        co_return Step{};
       case RelayRead<Error>::Kind::Abort:
-        co_return RelayStep<Error>{How::Aborted, from_index, std::nullopt};
+        co_return stop.mark(Step{How::Aborted, from_index, std::nullopt});
       case RelayRead<Error>::Kind::Fail:
-        co_return RelayStep<Error>{How::Failed, from_index, std::move(got.error)};
+        co_return stop.mark(Step{How::Failed, from_index, std::move(got.error)});
     }
   }
 }
@@ -167,26 +187,35 @@ struct StopsTheOtherWay {
 
 // The two directions of a relay run at once, each made by its maker from
 // the counter of the bytes it writes (`there` moves from the first end to the
-// second, `back` the other way) as an awaitable of its RelayStep; the first
-// direction to stop cancels the other. relay_both_ways is this over two
-// ends; a relay that moves its bytes otherwise brings its own directions.
+// second, `back` the other way) and the relay's RelayStop, as an awaitable of
+// its RelayStep; the first direction to stop marks the RelayStop and cancels
+// the other. relay_both_ways is this over two ends; a relay that moves its
+// bytes otherwise brings its own directions.
 template <class Error, class There, class Back>
 asio::awaitable<RelayOutcome<Error>> relay_directions(There there, Back back) {
   using How = typename RelayOutcome<Error>::How;
   using asio::experimental::deferred;
   auto ex = co_await asio::this_coro::executor;
   RelayOutcome<Error> out;
+  RelayStop stop;
   auto [order, e0, s0, e1, s1] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, there(out.moved[0]), deferred), asio::co_spawn(ex, back(out.moved[1]), deferred))
+          asio::co_spawn(ex, there(out.moved[0], stop), deferred),
+                                     asio::co_spawn(ex, back(out.moved[1], stop), deferred))
           .async_wait(detail::StopsTheOtherWay{}, asio::use_awaitable);
   // The first direction to stop decides; the other one was cancelled by it.
   std::exception_ptr errors[2] = {e0, e1};
   RelayStep<Error>* steps[2] = {&s0, &s1};
   bool cancelled = false;
+  // A direction that gave way to the other's stop (its own return may come
+  // first) counts as cancelled: the stop decides.
   for (std::size_t i : order) {
     if (errors[i]) {
       if (!base::is_cancellation(errors[i])) std::rethrow_exception(errors[i]);
+      cancelled = true;
+      continue;
+    }
+    if (steps[i]->how == How::Cancelled) {
       cancelled = true;
       continue;
     }
@@ -204,8 +233,8 @@ asio::awaitable<RelayOutcome<Error>> relay_directions(There there, Back back) {
 template <class Error, class A, class B>
 asio::awaitable<RelayOutcome<Error>> relay_both_ways(A& a, B& b) {
   return relay_directions<Error>(
-      [&a, &b](std::uint64_t& moved) { return relay_one_way<Error>(a, b, 0, moved); },
-      [&a, &b](std::uint64_t& moved) { return relay_one_way<Error>(b, a, 1, moved); });
+      [&a, &b](std::uint64_t& moved, RelayStop& stop) { return relay_one_way<Error>(a, b, 0, moved, stop); },
+      [&a, &b](std::uint64_t& moved, RelayStop& stop) { return relay_one_way<Error>(b, a, 1, moved, stop); });
 }
 
 }  // namespace velt::base
