@@ -122,10 +122,10 @@ TEST(Relay, BuffersAreHandedOverOnlyWhereBothEndsCan) {
 // The two ends of a connection whose far side has reset it, as a socket
 // shows that: the write that meets the reset fails and wakes the other
 // direction's pending read, which then finds only an end of input (a socket
-// reports a reset once). The near end has one chunk at hand at once, so the
+// reports a reset once). The local side has one chunk at hand at once, so the
 // direction that writes it fails without ever waiting, and its return
 // reaches the relay after the woken read.
-struct Near {
+struct LocalSide {
   bool ended = false;
   bool given = false;
   std::uint8_t byte[1] = {'x'};
@@ -140,8 +140,8 @@ struct Near {
   }
 };
 
-struct ResetFar {
-  explicit ResetFar(asio::any_io_executor ex) : readable(ex, std::chrono::hours(1)) {}
+struct ResetSide {
+  explicit ResetSide(asio::any_io_executor ex) : readable(ex, std::chrono::hours(1)) {}
   asio::steady_timer readable;
   awaitable<Read> read() {
     // Woken by the failed write: what is left reads as an end of input.
@@ -156,17 +156,17 @@ struct ResetFar {
 };
 
 // A direction whose read completed after the other one stopped the relay
-// does not act on it: the reset the write met is the outcome, and the near
+// does not act on it: the reset the write met is the outcome, and the local
 // side's writes are not ended in order.
 TEST(Relay, AReadThatCompletesAfterTheOtherDirectionFailedIsNotActedOn) {
   run_async_test(1, 30s, []() -> awaitable<void> {
-    ResetFar far(co_await asio::this_coro::executor);
-    Near near;
-    auto out = co_await relay_both_ways<std::string>(far, near);
+    ResetSide remote(co_await asio::this_coro::executor);
+    LocalSide local;
+    auto out = co_await relay_both_ways<std::string>(remote, local);
     EXPECT_EQ(out.how, RelayOutcome<std::string>::How::Failed);
     EXPECT_EQ(out.by, 0);
     EXPECT_EQ(out.error, std::optional<std::string>("connection reset"));
-    EXPECT_FALSE(near.ended);
+    EXPECT_FALSE(local.ended);
   });
 }
 
