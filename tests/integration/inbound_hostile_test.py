@@ -6,7 +6,6 @@ upgrade request carried through the plain HTTP proxy.
 Usage: inbound_hostile_test.py CLIENT SOURCE_DIR UPSTREAM
 """
 import os
-import shutil
 import socket
 import sys
 import tempfile
@@ -14,8 +13,8 @@ import threading
 import time
 import unittest
 
-from inbound_support import (FileServer, make_origin_files, recv_all, socks_reply, start_client, start_upstream,
-                             upstream_toml)
+from inbound_support import (FileServer, make_origin_files, recv_all, socks_reply, start_module_client, start_upstream,
+                             tear_down_module, upstream_toml)
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -115,22 +114,11 @@ def setUpModule():
         '[[routing.rules]]\nmatch_domain_exact = ["localhost"]\naction = { kind = "block" }\n\n'
         '[[routing.rules]]\nmatch_domain_suffix = ["localhost"]\naction = { kind = "block" }\n\n'
         '[[routing.rules]]\nmatch_cidr = ["127.0.0.2/32"]\naction = { kind = "block" }\n')
-    path = os.path.join(d, "client.toml")
-    with open(path, "w") as f:
-        f.write(config)
-    client, port, _ = start_client(CLIENT, path)
-    STATE["client"] = client
-    STATE["port"] = port
+    start_module_client(STATE, CLIENT, config)
 
 
 def tearDownModule():
-    for key in ("client", "upstream"):
-        if key in STATE:
-            STATE[key].stop()
-    for key in ("tunnel_origin", "local", "second", "upgrade"):
-        if key in STATE:
-            STATE[key].close()
-    shutil.rmtree(STATE.get("dir", ""), ignore_errors=True)
+    tear_down_module(STATE, closed=("tunnel_origin", "local", "second", "upgrade"))
 
 
 def socks_connect_name(name, port):

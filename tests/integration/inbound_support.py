@@ -9,6 +9,7 @@ import http.server
 import os
 import queue
 import resource
+import shutil
 import socket
 import struct
 import subprocess
@@ -362,6 +363,29 @@ def start_client(binary, config_path, env_extra=None, prefix=()):
     return child, port, lines
 
 
+def start_module_client(state, binary, config, env_extra=None):
+    """A module's client with `config`, written as client.toml in the
+    module's directory: the child in state["client"], its port in
+    state["port"]."""
+    path = os.path.join(state["dir"], "client.toml")
+    with open(path, "w") as f:
+        f.write(config)
+    state["client"], state["port"], _ = start_client(binary, path, env_extra)
+
+
+def tear_down_module(state, stopped=("client", "upstream"), closed=()):
+    """Ends what a module's set-up started, as far as it got: the children
+    under the keys `stopped`, in that order, then the servers under the keys
+    `closed`, then the module's directory."""
+    for key in stopped:
+        if key in state:
+            state[key].stop()
+    for key in closed:
+        if key in state:
+            state[key].close()
+    shutil.rmtree(state.get("dir", ""), ignore_errors=True)
+
+
 def upstream_toml(upstream_port, listen="127.0.0.1:0"):
     return (f'mixed_listen = "{listen}"\n\n[[upstreams]]\nid = "up"\nserver = "127.0.0.1:{upstream_port}"\n'
             f'sni = "localhost"\nuuid = "{UUID}"\n')
@@ -434,6 +458,20 @@ def socks_connect_greeting(proxy_port, origin_port, timeout=30):
     thousand transfers) could otherwise write it late."""
     sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
     sock.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", origin_port))
+    return sock
+
+
+def socks_connect(proxy_port, origin_port, timeout=30):
+    """A SOCKS5 CONNECT through the proxy to 127.0.0.1:`origin_port`: the
+    connection once both replies have come and granted it."""
+    sock = socks_connect_greeting(proxy_port, origin_port, timeout)
+    try:
+        head = read_up_to(sock, 12)
+        if head[:2] != b"\x05\x00" or head[2:4] != b"\x05\x00" or len(head) < 12:
+            raise ConnectionError(f"SOCKS5 refused: {head!r}")
+    except BaseException:
+        sock.close()
+        raise
     return sock
 
 

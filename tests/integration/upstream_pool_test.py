@@ -21,8 +21,8 @@ import threading
 import time
 import unittest
 
-from inbound_support import (UUID, TcpOrigin, blob_burst, raise_descriptor_limit, socks_connect_greeting,
-                             start_client, start_upstream)
+from inbound_support import (UUID, TcpOrigin, blob_burst, raise_descriptor_limit, socks_connect, start_client,
+                             start_upstream)
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -45,20 +45,6 @@ def upstream_entry(name, port):
 def connections_made(client, upstream_id):
     """The upstream connections the client made to `upstream_id` so far."""
     return [l for l in client.stderr_lines() if l.startswith(f"upstream `{upstream_id}`: ") and " connected to " in l]
-
-
-def socks_connect(proxy_port, origin_port, timeout=30):
-    sock = socks_connect_greeting(proxy_port, origin_port, timeout)
-    head = b""
-    while len(head) < 12:
-        chunk = sock.recv(12 - len(head))
-        if not chunk:
-            break
-        head += chunk
-    if head[:2] != b"\x05\x00" or head[2:4] != b"\x05\x00":
-        sock.close()
-        raise ConnectionError(f"SOCKS5 refused: {head!r}")
-    return sock
 
 
 def endless(conn):
