@@ -22,6 +22,18 @@ UUID = "00112233-4455-6677-8899-aabbccddeeff"
 STARTUP_LIMIT = 60  # seconds; sanitizer builds start slowly
 
 
+def enter_namespace(script):
+    """Returns once this process runs in a network namespace of its own:
+    with --inside among the arguments it does (the flag is taken out);
+    otherwise it runs `script --inside ARGS` in a new user and network
+    namespace and exits with that run's status (77, skipped, when this
+    machine cannot make one)."""
+    if "--inside" in sys.argv:
+        sys.argv.remove("--inside")
+        return
+    sys.exit(run_in_namespace(script, sys.argv))
+
+
 def run_in_namespace(script, argv):
     """Runs `script --inside ARGS` in a new user and network namespace; 77
     (skipped) when this machine cannot make one."""

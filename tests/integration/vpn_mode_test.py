@@ -57,7 +57,7 @@ from inbound_support import (FETCH_DEADLINE, FETCHES, LONG_DOWNLOAD_SIZE, PAUSE,
                              RSS_GROWTH_LIMIT, SKIPPED, SMALL_QUARANTINE, STALL_RESET, STARTUP_LIMIT, UUID, RssWatch,
                              long_download, rss_bound_applies, sha256)
 from vpn_servers import BLOB_SIZE, DOWNLOAD_PORT, blob  # noqa: E402
-from velt_run import BUILD_LINE  # noqa: E402
+from velt_run import BUILD_LINE, config_summary  # noqa: E402
 from vpn_config import (DIRECT_DNS, GATEWAY, ROUTES_LINE, SPLIT_DIRECT, TUNNEL_RULE, UPSTREAM_ADDR,  # noqa: E402
                         UPSTREAM_DIRECT, WEB, client_config)
 
@@ -113,14 +113,7 @@ DNS_PROGRAM = (
 # Environment of the programs run in the client namespace: no proxy at all.
 PLAIN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
-SUMMARY = (
-    "velt-client config: native_udp_enabled=false, canonical_session_enabled=false, "
-    "native_udp_game_realtime_enabled=false, game_realtime_udp_over_tunnel=false, "
-    "game_services_direct_by_default=true, turboplay_requires_explicit_opt_in=true, "
-    "game_policy_version=turboplay_reliable_udp_proxy_v22, native_udp_max_payload=1200, "
-    "native_udp_oversized_policy=log, game_p2p_fallback_policy=balanced, game_p2p_no_reply_packets=3, "
-    "game_p2p_no_reply_timeout_ms=2500, game_p2p_suppress_ttl_secs=60, block_udp_443_quic=false, "
-    "gpu_offload_experimental=false, tun_enabled=true, default_upstream=up")
+SUMMARY = config_summary(tun_enabled=True, default_upstream="up")
 ACTIVE_LINE = "velt-tun: Tidewater adapter `velt0` active (MTU 1420)"
 
 # The routes the client manages, as `ip route` shows them (line starts).
@@ -413,6 +406,20 @@ def start_client(config=None, env_extra=None):
         client.stop(signal.SIGINT)
         raise AssertionError(f"client did not start with its routes: {out} {err}")
     return client
+
+
+def end_client(test, client, how):
+    """Ends `client` through its control socket (`how` is "quit": exit
+    status 0) or with the signal `how` (ended by that signal), and checks
+    that it ended so."""
+    if how == "quit":
+        out = subprocess.run([sys.executable, VELT_CTL, "--endpoint", STATE["control"], "quit"],
+                             capture_output=True, text=True, timeout=60)
+        test.assertEqual(out.returncode, 0, out.stderr)
+        test.assertEqual(client.proc.wait(timeout=60), 0, client.lines())
+    else:
+        client.proc.send_signal(how)
+        test.assertEqual(client.proc.wait(timeout=60), -how, client.lines())
 
 
 def setUpModule():
@@ -912,14 +919,7 @@ class VpnMode(unittest.TestCase):
                         self.assertTrue(monitor.wait_line(
                             lambda l: l.startswith(f"{LOOKUP_ADDRESSES[0]} via {GATEWAY} "), timeout=30),
                             (monitor.lines(), client.lines()))
-                        if how == "quit":
-                            out = subprocess.run([sys.executable, VELT_CTL, "--endpoint", STATE["control"], "quit"],
-                                                 capture_output=True, text=True, timeout=60)
-                            self.assertEqual(out.returncode, 0, out.stderr)
-                            self.assertEqual(client.proc.wait(timeout=60), 0, client.lines())
-                        else:
-                            client.proc.send_signal(how)
-                            self.assertEqual(client.proc.wait(timeout=60), -how, client.lines())
+                        end_client(self, client, how)
                         self.assertTrue(client.wait_output_end(), client.lines())
                         out, err = client.lines()
                         self.assertEqual([l for l in err if l.startswith("velt-dns: /32 bypass route ")], [])
