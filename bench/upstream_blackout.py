@@ -36,17 +36,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 
-from inbound_support import UUID, TcpOrigin, socks_connect, start_client, start_upstream  # noqa: E402
+from inbound_support import UUID, TcpOrigin, paced_sender, socks_connect, start_client, start_upstream  # noqa: E402
 
 HELLO = os.urandom(32 * 1024)
-
-
-def endless_sender(conn):
-    chunk = os.urandom(4096)
-    deadline = time.monotonic() + 600
-    while time.monotonic() < deadline:
-        conn.sendall(chunk)
-        time.sleep(0.02)
 
 
 def sink(conn):
@@ -111,7 +103,7 @@ def main():
         client, port = start_client(client_bin, path)[:2]
         children.append(client)
         log = Log(client)
-        down, up, greet = TcpOrigin(endless_sender), TcpOrigin(sink), TcpOrigin(hello)
+        down, up, greet = TcpOrigin(paced_sender(0.02, 600)), TcpOrigin(sink), TcpOrigin(hello)
         origins += [down, up, greet]
 
         ends = {}

@@ -155,6 +155,18 @@ def send_then_end(conn, data, timeout=120):
     conn.recv(1)
 
 
+def paced_sender(interval, seconds):
+    """A `serve` for TcpOrigin that sends 4 KiB every `interval` seconds
+    until the peer goes (for `seconds` at the most)."""
+    def serve(conn):
+        chunk = os.urandom(4096)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            conn.sendall(chunk)
+            time.sleep(interval)
+    return serve
+
+
 # A download far longer than the kernel's socket buffers and the client's
 # budgets hold, that the origin and a reader each make alike: a reader that
 # stops reading it holds its tunnel stream full.

@@ -21,8 +21,8 @@ import threading
 import time
 import unittest
 
-from inbound_support import (UUID, TcpOrigin, blob_burst, raise_descriptor_limit, socks_connect, start_client,
-                             start_upstream)
+from inbound_support import (UUID, TcpOrigin, blob_burst, paced_sender, raise_descriptor_limit, socks_connect,
+                             start_client, start_upstream)
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -45,15 +45,6 @@ def upstream_entry(name, port):
 def connections_made(client, upstream_id):
     """The upstream connections the client made to `upstream_id` so far."""
     return [l for l in client.stderr_lines() if l.startswith(f"upstream `{upstream_id}`: ") and " connected to " in l]
-
-
-def endless(conn):
-    """Sends 4 KiB every 50 ms until the peer goes."""
-    chunk = os.urandom(4096)
-    deadline = time.monotonic() + 300
-    while time.monotonic() < deadline:
-        conn.sendall(chunk)
-        time.sleep(0.05)
 
 
 class Pool(unittest.TestCase):
@@ -99,7 +90,7 @@ class Pool(unittest.TestCase):
     def test_silent_upstream_resets_transfers_in_flight_and_new_ones_use_the_fallback(self):
         main, main_port = self.upstream("main")
         _, spare_port = self.upstream("spare")
-        origin = TcpOrigin(endless)
+        origin = TcpOrigin(paced_sender(0.05, 300))
         try:
             client, port = self.client(
                 'mixed_listen = "127.0.0.1:0"\ndefault_upstream = "main"\nfallback_upstream = "spare"\n\n' +
