@@ -23,7 +23,6 @@ import asyncio
 import hashlib
 import json
 import os
-import resource
 import shutil
 import sys
 import tempfile
@@ -34,49 +33,15 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
-from inbound_support import start_client, start_upstream, upstream_toml  # noqa: E402
+from inbound_support import blob_burst, raise_descriptor_limit, start_client, start_upstream, upstream_toml  # noqa: E402
 from idle_memory import rss_kib, steady_rss  # noqa: E402
 from soak import pooled_and_other_descriptors  # noqa: E402
 
 BLOB = hashlib.shake_256(b"velt pool burst").digest(64 * 1024)
 
 
-async def serve_blob(reader, writer):
-    try:
-        writer.write(BLOB)
-        await writer.drain()
-    except (ConnectionError, OSError):
-        pass
-    finally:
-        writer.close()
-
-
-async def fetch(proxy_port, origin_port):
-    request = b"\x05\x01\x00" + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + origin_port.to_bytes(2, "big")
-    try:
-        reader, writer = await asyncio.open_connection("127.0.0.1", proxy_port)
-    except OSError as e:
-        return f"connect: {e}"
-    try:
-        writer.write(request)
-        head = await reader.readexactly(12)
-        if head[:4] != b"\x05\x00\x05\x00":
-            return f"refused: {head!r}"
-        got = await reader.read(-1)
-        return None if got == BLOB else f"{len(got)} bytes"
-    except (ConnectionError, OSError, asyncio.IncompleteReadError) as e:
-        return f"{type(e).__name__}"
-    finally:
-        writer.close()
-
-
-async def burst(proxy_port, count):
-    server = await asyncio.start_server(serve_blob, "127.0.0.1", 0, backlog=4096)
-    origin_port = server.sockets[0].getsockname()[1]
-    try:
-        return await asyncio.wait_for(asyncio.gather(*(fetch(proxy_port, origin_port) for _ in range(count))), 300)
-    finally:
-        server.close()
+# Seconds for all the transfers of a burst together (a hang ends there).
+BURST_LIMIT = 300
 
 
 class PooledPeak:
@@ -110,8 +75,7 @@ def main():
     ap.add_argument("--json", action="store_true", help="also print the figures as one JSON object")
     args = ap.parse_args()
 
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 4 * args.count + 256)), hard))
+    raise_descriptor_limit(args.count)
     client_bin = os.path.join(args.build, "src", "velt-client")
     upstream_bin = os.path.join(args.build, "tests", "peer", "velt-test-upstream")
     d = tempfile.mkdtemp(prefix="velt-burst-")
@@ -126,7 +90,7 @@ def main():
         children.append(client)
         pid = client.proc.pid
 
-        asyncio.run(burst(port, 1))
+        asyncio.run(blob_burst(port, 1, BLOB, BURST_LIMIT))
         time.sleep(1)
         idle = steady_rss(pid)
         pooled_idle = pooled_and_other_descriptors(pid, upstream_port, True)[0]
@@ -134,10 +98,9 @@ def main():
 
         peak = PooledPeak(pid, upstream_port)
         started = time.monotonic()
-        results = asyncio.run(burst(port, args.count))
+        failures = asyncio.run(blob_burst(port, args.count, BLOB, BURST_LIMIT))
         took = time.monotonic() - started
         most = peak.done()
-        failures = [r for r in results if r is not None]
         burst_rss = rss_kib(pid)
         print(f"burst: {args.count - len(failures)} of {args.count} whole in {took:.1f} s, at most {most} upstream "
               f"connection(s), RSS {burst_rss / 1024:.1f} MiB" + (f", failures e.g. {failures[:3]}" if failures else ""))

@@ -28,7 +28,6 @@ import os
 import shutil
 import signal
 import socket
-import struct
 import sys
 import tempfile
 import threading
@@ -37,32 +36,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 
-from inbound_support import UUID, TcpOrigin, start_client, start_upstream  # noqa: E402
+from inbound_support import UUID, TcpOrigin, paced_sender, socks_connect, start_client, start_upstream  # noqa: E402
 
 HELLO = os.urandom(32 * 1024)
-
-
-def socks_connect(proxy_port, origin_port, timeout):
-    sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
-    sock.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", origin_port))
-    head = b""
-    while len(head) < 12:
-        chunk = sock.recv(12 - len(head))
-        if not chunk:
-            break
-        head += chunk
-    if head[:4] != b"\x05\x00\x05\x00":
-        sock.close()
-        raise ConnectionError(f"SOCKS5 refused: {head!r}")
-    return sock
-
-
-def endless_sender(conn):
-    chunk = os.urandom(4096)
-    deadline = time.monotonic() + 600
-    while time.monotonic() < deadline:
-        conn.sendall(chunk)
-        time.sleep(0.02)
 
 
 def sink(conn):
@@ -127,7 +103,7 @@ def main():
         client, port = start_client(client_bin, path)[:2]
         children.append(client)
         log = Log(client)
-        down, up, greet = TcpOrigin(endless_sender), TcpOrigin(sink), TcpOrigin(hello)
+        down, up, greet = TcpOrigin(paced_sender(0.02, 600)), TcpOrigin(sink), TcpOrigin(hello)
         origins += [down, up, greet]
 
         ends = {}

@@ -22,18 +22,11 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
-sys.path.insert(0, HERE)
-from inbound_support import UUID  # noqa: E402
-from vpn_reset_idle import CONFIG, ECHO_PORT, NAME, ROUTES_LINE, SERVERS, TOPOLOGY, UPSTREAM_ADDR, WEB, ns, wait_line  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vpn_bench import ECHO_PORT, NAME, ROOT, UPSTREAM_ADDR, vpn_client, vpn_unavailable  # noqa: E402
 
-PREFIX = f"vb{os.getpid() % 100000}"
-CLIENT_NS, NET_NS, UP_NS = f"{PREFIX}-client", f"{PREFIX}-net", f"{PREFIX}-up"
 DOWNLOAD_PORT = 8000
 
 # The program in the client's namespace: argv DOWNLOADS PROBE_EVERY SECONDS.
@@ -93,8 +86,8 @@ DRIVER = (
 RULES = [["from", UPSTREAM_ADDR, "blackhole", "priority", "100"], ["to", UPSTREAM_ADDR, "blackhole", "priority", "101"]]
 
 
-def net(*argv):
-    subprocess.run(["ip", "netns", "exec", NET_NS, "ip", *argv], check=True, timeout=30)
+def net(setup, *argv):
+    subprocess.run(["ip", "netns", "exec", setup.net_ns, "ip", *argv], check=True, timeout=30)
 
 
 def main():
@@ -106,43 +99,19 @@ def main():
     ap.add_argument("--downloads", type=int, default=4)
     ap.add_argument("--probe-every", type=float, default=1.0)
     args = ap.parse_args()
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
-        print("vpn_blackout: needs root and /dev/net/tun", file=sys.stderr)
+    if vpn_unavailable("vpn_blackout"):
         return 77
-    client_bin = os.path.join(args.build, "src", "velt-client")
-    upstream_bin = os.path.join(args.build, "tests", "peer", "velt-test-upstream")
-    procs = []
-    d = tempfile.mkdtemp(prefix="velt-vpn-blackout-")
-    subprocess.run(["sh", TOPOLOGY, "up", PREFIX], check=True, timeout=120)
-    try:
-        servers = ns(NET_NS, [sys.executable, SERVERS, "--run-seconds", "600"], stdin=subprocess.PIPE,
-                     stdout=subprocess.PIPE, text=True)
-        procs.append(servers)
-        wait_line(servers, lambda l: l == "ready", 30)
-        upstream = ns(UP_NS, [upstream_bin, "--listen", f"{UPSTREAM_ADDR}:8443", "--documentation-nets", "--host",
-                              f"{NAME}={WEB}", "--uuid", UUID, "--run-seconds", "600", "--cert-dir",
-                              os.path.join(d, "certs")], stdout=subprocess.PIPE, text=True)
-        procs.append(upstream)
-        wait_line(upstream, lambda l: l.startswith("velt-test-upstream listening"), 60)
-        config = os.path.join(d, "client.toml")
-        with open(config, "w") as f:
-            f.write(CONFIG)
-        env = dict(os.environ, VELT_CONTROL_SOCKET=os.path.join(d, "control.sock"))
-        client = ns(CLIENT_NS, [client_bin, "--config", config], stdout=subprocess.PIPE,
-                    stderr=open(os.path.join(d, "client.err"), "w"), text=True, env=env)
-        procs.append(client)
-        wait_line(client, lambda l: l == ROUTES_LINE, 60)
+    with vpn_client("vb", args.build) as setup:
         total = args.lead + args.blackout + args.after
-        driver = ns(CLIENT_NS, [sys.executable, "-u", "-c", DRIVER, str(args.downloads), str(args.probe_every),
-                                str(total)], stdout=subprocess.PIPE, text=True)
-        procs.append(driver)
+        driver = setup.start(setup.client_ns, [sys.executable, "-u", "-c", DRIVER, str(args.downloads),
+                                               str(args.probe_every), str(total)], stdout=subprocess.PIPE, text=True)
         time.sleep(args.lead)
         for rule in RULES:
-            net("rule", "add", *rule)
+            net(setup, "rule", "add", *rule)
         dark = time.monotonic()
         time.sleep(args.blackout)
         for rule in RULES:
-            net("rule", "del", "priority", rule[-1])
+            net(setup, "rule", "del", "priority", rule[-1])
         back = time.monotonic()
         events = []
         for line in driver.stdout:
@@ -170,21 +139,10 @@ def main():
                   f"{len(later_failures)} after it")
         else:
             print("no echo succeeded after the path returned")
-        with open(os.path.join(d, "client.err")) as f:
-            for line in f:
-                if "heartbeat" in line or "breaker" in line or "acquire failed" in line:
-                    print(f"  client: {line.rstrip()}")
+        for line in list(setup.client_errors):
+            if "heartbeat" in line or "breaker" in line or "acquire failed" in line:
+                print(f"  client: {line}")
         return 0
-    finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        subprocess.run(["sh", TOPOLOGY, "down", PREFIX], timeout=120)
-        subprocess.run(["rm", "-rf", d])
 
 
 if __name__ == "__main__":

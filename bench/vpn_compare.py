@@ -57,17 +57,18 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TOPOLOGY = os.path.join(ROOT, "tests", "integration", "vpn_topology.sh")
-UUID = "00112233-4455-6677-8899-aabbccddeeff"
+INTEGRATION = os.path.join(ROOT, "tests", "integration")
+TOPOLOGY = os.path.join(INTEGRATION, "vpn_topology.sh")
+sys.path.insert(0, INTEGRATION)
+from inbound_support import UUID  # noqa: E402
+from vpn_config import GATEWAY, PROXY, ROUTES_LINE, UPSTREAM_ADDR, UPSTREAM_DIRECT, client_config  # noqa: E402
+
 GIB = float(1 << 30)
-UPSTREAM_ADDR = "203.0.113.10"
-GATEWAY = "192.0.2.1"
 SYSTEMS = ["velt", "openvpn", "wireguard-go", "veth"]
 TARGET = {"velt": "198.51.100.10", "openvpn": "198.51.100.11", "wireguard-go": "198.51.100.12",
           "veth": "198.51.100.13"}
 DEVICE = {"velt": "velt0", "openvpn": "ovpn0", "wireguard-go": "wg0", "veth": "phys0"}
 CASES = [("download", 1), ("upload", 1), ("download", 8), ("upload", 8)]
-ROUTES_LINE = f"velt-tun: routes applied (gateway {GATEWAY})"
 PLAIN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 # Every program started, stopped in reverse order at the end.
 STARTED = []
@@ -142,27 +143,7 @@ def start_velt(args, prefix, work):
         raise RuntimeError(f"test upstream did not start: {upstream.lines}")
     config = os.path.join(work, "velt.toml")
     with open(config, "w") as f:
-        f.write(f'''mixed_listen = "127.0.0.1:0"
-
-[[upstreams]]
-id = "up"
-server = "{UPSTREAM_ADDR}:8443"
-sni = "localhost"
-uuid = "{UUID}"
-
-[routing]
-default_action = {{ kind = "proxy", upstream = "up" }}
-
-[dns]
-listen = "127.0.0.1:53"
-upstream_direct = "198.51.100.153:53"
-
-[tun]
-enabled = true
-interface_name = "velt0"
-address = "10.7.0.2/24"
-dns_servers = ["127.0.0.1"]
-''')
+        f.write(client_config(PROXY, dns=UPSTREAM_DIRECT, tun=""))
     client = Process(client_ns, [args.client, "--config", config])
     if not client.wait_line(lambda l: l == ROUTES_LINE):
         raise RuntimeError(f"velt-client did not start: {client.lines}")

@@ -22,24 +22,13 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-INTEGRATION = os.path.join(ROOT, "tests", "integration")
-sys.path.insert(0, INTEGRATION)
-sys.path.insert(0, HERE)
-from inbound_support import UUID  # noqa: E402
-from vpn_reset_idle import CONFIG, ROUTES_LINE, UPSTREAM_ADDR, WEB, ns, rss_kib, stop_all, wait_line  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vpn_bench import INTEGRATION, NAME, ROOT, UPSTREAM_ADDR, WEB, ns, rss_kib, vpn_client, vpn_unavailable  # noqa: E402
 
-TOPOLOGY = os.path.join(INTEGRATION, "vpn_topology.sh")
-SERVERS = os.path.join(INTEGRATION, "vpn_servers.py")
 SCAN = os.path.join(INTEGRATION, "vpn_scan.py")
-PREFIX = f"vs{os.getpid() % 100000}"
-CLIENT_NS, NET_NS, UP_NS = f"{PREFIX}-client", f"{PREFIX}-net", f"{PREFIX}-up"
-NAME = "site.tunnel.test"
 SCAN_HOST = "198.51.100.20"  # in the topology; nothing listens on its TCP ports
 DOWNLOAD_PORT = 8064
 DOWNLOAD_SIZE = 64 << 20
@@ -87,8 +76,8 @@ FETCHER = (
     "print(json.dumps([r[0] for r in rounds]), flush=True)\n")
 
 
-def in_client(argv, **kw):
-    return ns(CLIENT_NS, argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+def in_client(setup, argv):
+    return ns(setup.client_ns, argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def finish(proc, limit):
@@ -99,8 +88,8 @@ def finish(proc, limit):
     return lines[-1]
 
 
-def download():
-    got, seconds = finish(in_client([sys.executable, "-c", DOWNLOADER]), 300).split()
+def download(setup):
+    got, seconds = finish(in_client(setup, [sys.executable, "-c", DOWNLOADER]), 300).split()
     if int(got) != DOWNLOAD_SIZE:
         raise RuntimeError(f"download ended after {got} bytes")
     return float(seconds)
@@ -131,56 +120,24 @@ def main():
     ap.add_argument("--scan-name", default="scan.tunnel.test")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     args = ap.parse_args()
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
-        print("vpn_port_scan: needs root and /dev/net/tun", file=sys.stderr)
+    if vpn_unavailable("vpn_port_scan"):
         return 77
-    client_bin = os.path.join(args.build, "src", "velt-client")
-    upstream_bin = os.path.join(args.build, "tests", "peer", "velt-test-upstream")
-    procs = []
-    d = tempfile.mkdtemp(prefix="velt-port-scan-")
-    subprocess.run(["sh", TOPOLOGY, "up", PREFIX], check=True, timeout=120)
-    try:
-        servers = ns(NET_NS, [sys.executable, SERVERS, "--run-seconds", "900"], stdin=subprocess.PIPE,
-                     stdout=subprocess.PIPE, text=True)
-        procs.append(servers)
-        wait_line(servers, lambda l: l == "ready", 30)
-        # The servers print a line per connection: keep reading them.
-        threading.Thread(target=lambda: [None for _ in servers.stdout], daemon=True).start()
-        big = ns(NET_NS, [sys.executable, "-c", DOWNLOAD_SERVER], stdout=subprocess.PIPE, text=True)
-        procs.append(big)
-        wait_line(big, lambda l: l == "ready", 30)
-        upstream = ns(UP_NS, [upstream_bin, "--listen", f"{UPSTREAM_ADDR}:8443", "--documentation-nets",
-                              "--host", f"{NAME}={WEB}", "--host", f"scan.tunnel.test={SCAN_HOST}",
-                              "--uuid", UUID, "--run-seconds", "900", "--cert-dir", os.path.join(d, "certs")],
-                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        procs.append(upstream)
-        wait_line(upstream, lambda l: l.startswith("velt-test-upstream listening"), 60)
-        threading.Thread(target=lambda: [None for _ in upstream.stdout], daemon=True).start()
-        config = os.path.join(d, "client.toml")
-        with open(config, "w") as f:
-            f.write(CONFIG)
-        env = dict(os.environ, VELT_CONTROL_SOCKET=os.path.join(d, "control.sock"))
-        client = ns(CLIENT_NS, [client_bin, "--config", config], stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE, text=True, env=env)
-        procs.append(client)
-        wait_line(client, lambda l: l == ROUTES_LINE, 60)
-        errors = []
-        threading.Thread(target=lambda: errors.extend(client.stderr), daemon=True).start()
-        threading.Thread(target=lambda: [None for _ in client.stdout], daemon=True).start()
-
+    with vpn_client("vs", args.build, run_seconds=900, hosts={NAME: WEB, "scan.tunnel.test": SCAN_HOST},
+                    net_programs=[DOWNLOAD_SERVER]) as setup:
+        client, errors = setup.client, setup.client_errors
         # Warm, then the download alone (the better of two).
-        finish(in_client([sys.executable, "-c", FETCHER]), 120)
-        alone = min(download(), download())
+        finish(in_client(setup, [sys.executable, "-c", FETCHER]), 120)
+        alone = min(download(setup), download(setup))
         time.sleep(2)
 
         rss_before = rss_kib(client.pid)
         peak = RssPeak(client.pid)
         started = time.monotonic()
-        scan = in_client([sys.executable, SCAN, args.scan_name, "20000", str(args.count), str(args.parallel)])
+        scan = in_client(setup, [sys.executable, SCAN, args.scan_name, "20000", str(args.count), str(args.parallel)])
         # The scan in full swing first.
         time.sleep(0.5)
-        fetcher = in_client([sys.executable, "-c", FETCHER])
-        beside = download()
+        fetcher = in_client(setup, [sys.executable, "-c", FETCHER])
+        beside = download(setup)
         fetches = json.loads(finish(fetcher, 300))
         scan_outcomes = json.loads(finish(scan, 400))
         scan_seconds = time.monotonic() - started
@@ -204,8 +161,6 @@ def main():
         print(json.dumps(result))
         ok = beside <= 2 * alone and intact == FETCHES and rss_peak - rss_before < 64 * 1024
         return 0 if ok else 1
-    finally:
-        stop_all(procs, PREFIX, d)
 
 
 if __name__ == "__main__":

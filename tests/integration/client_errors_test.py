@@ -1,11 +1,9 @@
 """Exit status, stdout and stderr of the client for files it cannot use."""
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
-from velt_run import BUILD_LINE, run
+from velt_run import BUILD_LINE, TempDirTest, run
 
 BINARY = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -14,18 +12,8 @@ UPSTREAM = ('[[upstreams]]\nid = "a"\nserver = "127.0.0.1:8443"\nsni = "s"\n'
             'uuid = "00112233445566778899aabbccddeeff"\n')
 
 
-class ClientErrors(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="velt-errors-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def write(self, name, data):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
-        return path
+class ClientErrors(TempDirTest):
+    dir_prefix = "velt-errors-"
 
     def expect(self, args, stderr, stdout=BUILD_LINE, rc=1, cwd=None, prefix=()):
         got_rc, got_out, got_err = run(BINARY, args, cwd=cwd, prefix=prefix)

@@ -5,14 +5,12 @@ without hanging; a long single-line list is read in linear time.
 Usage: config_hostile_test.py CLIENT SOURCE_DIR
 """
 import os
-import shutil
 import socket
 import sys
 import resource
-import tempfile
 import unittest
 
-from velt_run import BUILD_LINE, run
+from velt_run import BUILD_LINE, TempDirTest, run
 
 BINARY = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -26,18 +24,8 @@ ROUTING = BASE + '\n[routing]\ndefault_action = { kind = "direct" }\n'
 LIMIT = 20.0
 
 
-class ConfigHostile(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="velt-config-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def write(self, name, data):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
-        return path
+class ConfigHostile(TempDirTest):
+    dir_prefix = "velt-config-"
 
     def run_measured(self, args):
         """Runs the client; its status, output and the processor time it took."""

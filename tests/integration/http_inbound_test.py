@@ -8,7 +8,6 @@ Usage: http_inbound_test.py CLIENT SOURCE_DIR UPSTREAM
 """
 import http.server
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -16,7 +15,8 @@ import threading
 import time
 import unittest
 
-from inbound_support import UUID, FileServer, make_origin_files, exchange, mark_reports, sha256, start_client, start_upstream, upstream_toml
+from inbound_support import (UUID, FileServer, exchange, make_origin_files, mark_reports, sha256, start_client,
+                             start_module_client, start_upstream, tear_down_module, upstream_toml)
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -86,19 +86,11 @@ def setUpModule():
         f'[[routing.rules]]\nmatch_port = [{STATE["direct_origin"].port}, {STATE["echo_a"].port}, '
         f'{STATE["echo_b"].port}]\naction = {{ kind = "direct" }}\n\n'
         '[[routing.rules]]\nmatch_domain_suffix = ["blocked.test"]\naction = { kind = "block" }\n')
-    client, port, _ = start_client(CLIENT, write_config(d, "client.toml", config), {"VELT_VERBOSE_ROUTES": "1"})
-    STATE["client"] = client
-    STATE["port"] = port
+    start_module_client(STATE, CLIENT, config, {"VELT_VERBOSE_ROUTES": "1"})
 
 
 def tearDownModule():
-    for key in ("client", "upstream"):
-        if key in STATE:
-            STATE[key].stop()
-    for key in ("tunnel_origin", "direct_origin", "echo_a", "echo_b"):
-        if key in STATE:
-            STATE[key].close()
-    shutil.rmtree(STATE.get("dir", ""), ignore_errors=True)
+    tear_down_module(STATE, closed=("tunnel_origin", "direct_origin", "echo_a", "echo_b"))
 
 
 def curl(*args):

@@ -85,11 +85,8 @@ class Backoff(unittest.TestCase):
 
 if __name__ == "__main__":
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from inbound_support import run_in_namespace  # noqa: E402
-    if "--inside" not in sys.argv:
-        sys.exit(run_in_namespace(__file__, sys.argv))
-    sys.argv.remove("--inside")
-    from inbound_support import UUID, exchange, start_client  # noqa: E402
+    from inbound_support import UUID, enter_namespace, exchange, start_client  # noqa: E402
+    enter_namespace(__file__)
     CLIENT = sys.argv.pop(1)
     SOURCE_DIR = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -6,16 +6,14 @@ upgrade request carried through the plain HTTP proxy.
 Usage: inbound_hostile_test.py CLIENT SOURCE_DIR UPSTREAM
 """
 import os
-import shutil
 import socket
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-from inbound_support import (FileServer, make_origin_files, recv_all, socks_reply, start_client, start_upstream,
-                             upstream_toml)
+from inbound_support import (FileServer, TcpOrigin, make_origin_files, recv_all, socks_reply, start_module_client,
+                             start_upstream, tear_down_module, upstream_toml)
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -24,77 +22,42 @@ UPSTREAM = sys.argv.pop(1)
 STATE = {}
 
 
-class CountingServer:
+class CountingServer(TcpOrigin):
     """Counts the connections that reach it and closes each at once."""
 
     def __init__(self, host):
-        self.sock = socket.socket()
-        self.sock.bind((host, 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
         self.count = 0
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__(self._count, host)
 
-    def _run(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.count += 1
-            conn.close()
-
-    def close(self):
-        self.sock.close()
+    def _count(self, conn):
+        self.count += 1
 
 
-class UpgradeOrigin:
+class UpgradeOrigin(TcpOrigin):
     """Reads one request head, keeps it, answers 101 and then echoes."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
         self.heads = []
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__(self._upgrade)
 
-    def _run(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def _upgrade(self, conn):
         conn.settimeout(20)
-        try:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            head, _, rest = head.partition(b"\r\n\r\n")
-            self.heads.append(head.decode())
-            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
-            if rest:
-                conn.sendall(rest)
-            while True:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    break
-                conn.sendall(chunk)
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        self.sock.close()
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            head += chunk
+        head, _, rest = head.partition(b"\r\n\r\n")
+        self.heads.append(head.decode())
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+        if rest:
+            conn.sendall(rest)
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            conn.sendall(chunk)
 
 
 def setUpModule():
@@ -115,22 +78,11 @@ def setUpModule():
         '[[routing.rules]]\nmatch_domain_exact = ["localhost"]\naction = { kind = "block" }\n\n'
         '[[routing.rules]]\nmatch_domain_suffix = ["localhost"]\naction = { kind = "block" }\n\n'
         '[[routing.rules]]\nmatch_cidr = ["127.0.0.2/32"]\naction = { kind = "block" }\n')
-    path = os.path.join(d, "client.toml")
-    with open(path, "w") as f:
-        f.write(config)
-    client, port, _ = start_client(CLIENT, path)
-    STATE["client"] = client
-    STATE["port"] = port
+    start_module_client(STATE, CLIENT, config)
 
 
 def tearDownModule():
-    for key in ("client", "upstream"):
-        if key in STATE:
-            STATE[key].stop()
-    for key in ("tunnel_origin", "local", "second", "upgrade"):
-        if key in STATE:
-            STATE[key].close()
-    shutil.rmtree(STATE.get("dir", ""), ignore_errors=True)
+    tear_down_module(STATE, closed=("tunnel_origin", "local", "second", "upgrade"))
 
 
 def socks_connect_name(name, port):

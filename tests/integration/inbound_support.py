@@ -1,12 +1,15 @@
 """Shared pieces of the mixed-inbound black-box tests: the local origin
 servers, the test upstream and the client as child processes, and a small
 SOCKS5 client for the cases curl cannot make."""
+import asyncio
 import errno
 import functools
 import hashlib
 import http.server
 import os
 import queue
+import resource
+import shutil
 import socket
 import struct
 import subprocess
@@ -17,6 +20,18 @@ import time
 SKIPPED = 77  # the exit status CTest reads as "skipped"
 UUID = "00112233-4455-6677-8899-aabbccddeeff"
 STARTUP_LIMIT = 60  # seconds; sanitizer builds start slowly
+
+
+def enter_namespace(script):
+    """Returns once this process runs in a network namespace of its own:
+    with --inside among the arguments it does (the flag is taken out);
+    otherwise it runs `script --inside ARGS` in a new user and network
+    namespace and exits with that run's status (77, skipped, when this
+    machine cannot make one)."""
+    if "--inside" in sys.argv:
+        sys.argv.remove("--inside")
+        return
+    sys.exit(run_in_namespace(script, sys.argv))
 
 
 def run_in_namespace(script, argv):
@@ -138,6 +153,18 @@ def send_then_end(conn, data, timeout=120):
     conn.sendall(data)
     conn.shutdown(socket.SHUT_WR)
     conn.recv(1)
+
+
+def paced_sender(interval, seconds):
+    """A `serve` for TcpOrigin that sends 4 KiB every `interval` seconds
+    until the peer goes (for `seconds` at the most)."""
+    def serve(conn):
+        chunk = os.urandom(4096)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            conn.sendall(chunk)
+            time.sleep(interval)
+    return serve
 
 
 # A download far longer than the kernel's socket buffers and the client's
@@ -360,6 +387,29 @@ def start_client(binary, config_path, env_extra=None, prefix=()):
     return child, port, lines
 
 
+def start_module_client(state, binary, config, env_extra=None):
+    """A module's client with `config`, written as client.toml in the
+    module's directory: the child in state["client"], its port in
+    state["port"]."""
+    path = os.path.join(state["dir"], "client.toml")
+    with open(path, "w") as f:
+        f.write(config)
+    state["client"], state["port"], _ = start_client(binary, path, env_extra)
+
+
+def tear_down_module(state, stopped=("client", "upstream"), closed=()):
+    """Ends what a module's set-up started, as far as it got: the children
+    under the keys `stopped`, in that order, then the servers under the keys
+    `closed`, then the module's directory."""
+    for key in stopped:
+        if key in state:
+            state[key].stop()
+    for key in closed:
+        if key in state:
+            state[key].close()
+    shutil.rmtree(state.get("dir", ""), ignore_errors=True)
+
+
 def upstream_toml(upstream_port, listen="127.0.0.1:0"):
     return (f'mixed_listen = "{listen}"\n\n[[upstreams]]\nid = "up"\nserver = "127.0.0.1:{upstream_port}"\n'
             f'sni = "localhost"\nuuid = "{UUID}"\n')
@@ -423,6 +473,99 @@ def mark_reports(child, port, since, timeout=10):
     new = lines[since:]
     del new[len(lines[since:marked]) + lines[marked:].index(MARKER_LINE)]
     return new
+
+
+def socks_connect_greeting(proxy_port, origin_port, timeout=30):
+    """A connection to the proxy with the SOCKS5 greeting and a CONNECT to
+    127.0.0.1:`origin_port` written in one go: the proxy waits at most 2 s
+    for a client's first byte, and a busy test process (one reading a
+    thousand transfers) could otherwise write it late."""
+    sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
+    sock.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", origin_port))
+    return sock
+
+
+def socks_connect(proxy_port, origin_port, timeout=30):
+    """A SOCKS5 CONNECT through the proxy to 127.0.0.1:`origin_port`: the
+    connection once both replies have come and granted it."""
+    sock = socks_connect_greeting(proxy_port, origin_port, timeout)
+    try:
+        head = read_up_to(sock, 12)
+        if head[:2] != b"\x05\x00" or head[2:4] != b"\x05\x00" or len(head) < 12:
+            raise ConnectionError(f"SOCKS5 refused: {head!r}")
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+async def fetch_blob(proxy_port, origin_port, blob):
+    """One SOCKS5 CONNECT to a loopback origin that sends `blob` and ends:
+    None when exactly `blob` arrived, else what went wrong."""
+    try:
+        # Connected and greeted before the event loop runs anything else.
+        sock = socks_connect_greeting(proxy_port, origin_port)
+        sock.setblocking(False)
+    except OSError as e:
+        return f"connect: {type(e).__name__}: {e}"
+    reader, writer = await asyncio.open_connection(sock=sock)
+    try:
+        if await reader.readexactly(2) != b"\x05\x00":
+            return "method choice refused"
+        reply = await reader.readexactly(10)
+        if reply[:2] != b"\x05\x00":
+            return f"reply {reply!r}"
+        got = 0
+        while True:
+            chunk = await reader.read(1 << 16)
+            if not chunk:
+                break
+            if blob[got:got + len(chunk)] != chunk:
+                return f"bytes differ after {got}"
+            got += len(chunk)
+        if got != len(blob):
+            return f"{got} bytes of {len(blob)}"
+        return None
+    except (ConnectionError, OSError, asyncio.IncompleteReadError) as e:
+        return f"{type(e).__name__}: {e}"
+    finally:
+        writer.close()
+
+
+async def blob_burst(proxy_port, count, blob, limit):
+    """`count` fetches at once through the proxy's SOCKS5 port from a
+    loopback origin that sends each connection `blob` and ends, all within
+    `limit` seconds (a hang ends there): the failures, empty when every
+    transfer arrived whole."""
+    async def serve_blob(reader, writer):
+        try:
+            writer.write(blob)
+            await writer.drain()
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            writer.close()
+
+    server = await asyncio.start_server(serve_blob, "127.0.0.1", 0, backlog=4096)
+    origin_port = server.sockets[0].getsockname()[1]
+    try:
+        results = await asyncio.wait_for(
+            asyncio.gather(*(fetch_blob(proxy_port, origin_port, blob) for _ in range(count))), timeout=limit)
+    finally:
+        server.close()
+    return [r for r in results if r is not None]
+
+
+def raise_descriptor_limit(connections):
+    """Raises this process's descriptor limit towards what `connections`
+    proxied connections at once take here (four descriptors each, and room
+    to spare), as far as the hard limit allows: True when that is enough."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 4 * connections + 256
+    if hard != resource.RLIM_INFINITY:
+        wanted = min(wanted, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+    return hard == resource.RLIM_INFINITY or hard >= 4 * connections + 256
 
 
 def socks_reply(rep):

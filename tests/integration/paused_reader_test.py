@@ -13,19 +13,17 @@ pause gets every byte, and the download then ends in order.
 Usage: paused_reader_test.py CLIENT SOURCE_DIR UPSTREAM
 """
 import os
-import shutil
-import socket
-import struct
 import sys
 import tempfile
 import threading
 import time
 import unittest
 
-from inbound_support import (FETCH_DEADLINE, FETCH_SIZE, FETCHES, LONG_DOWNLOAD_SIZE, PAUSE, PAUSED_READER_POOLS,
+from inbound_support import (FETCHES, FETCH_DEADLINE, FETCH_SIZE, LONG_DOWNLOAD_SIZE, PAUSE, PAUSED_READER_POOLS,
                              RSS_GROWTH_LIMIT, SMALL_QUARANTINE, STALL_RESET, FileServer, RssWatch, TcpOrigin,
-                             fetch_all, long_download, make_origin_files, read_exactly, send_then_end, sha256,
-                             rss_bound_applies, start_client, start_upstream, upstream_toml)
+                             fetch_all, long_download, make_origin_files, read_exactly, rss_bound_applies,
+                             send_then_end, sha256, socks_connect, start_client, start_upstream, tear_down_module,
+                             upstream_toml)
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -61,34 +59,19 @@ def tearDownModule():
     for name in PAUSED_READER_POOLS:
         if name in STATE:
             STATE[name][0].stop()
-    for key in ("upstream",):
-        if key in STATE:
-            STATE[key].stop()
-    for key in ("files", "big"):
-        if key in STATE:
-            STATE[key].close()
-    shutil.rmtree(STATE.get("dir", ""), ignore_errors=True)
-
-
-def socks5_connect(proxy_port, port, timeout):
-    sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
-    sock.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
-    assert read_exactly(sock, 2) == b"\x05\x00"
-    reply = read_exactly(sock, 10)
-    assert reply[1] == 0, f"CONNECT refused: {reply!r}"
-    return sock
+    tear_down_module(STATE, stopped=("upstream",), closed=("files", "big"))
 
 
 def start_paused_download(proxy_port):
     """A download whose reader takes its first bytes, then stops."""
-    sock = socks5_connect(proxy_port, STATE["big"].port, timeout=60)
+    sock = socks_connect(proxy_port, STATE["big"].port, timeout=60)
     first = read_exactly(sock, 1 << 16)
     assert first == long_download()[: 1 << 16]
     return sock
 
 
 def run_fetches(proxy_port):
-    return fetch_all(lambda timeout: socks5_connect(proxy_port, STATE["files"].port, timeout), FETCHES, FETCH_DEADLINE)
+    return fetch_all(lambda timeout: socks_connect(proxy_port, STATE["files"].port, timeout), FETCHES, FETCH_DEADLINE)
 
 
 class PausedReader(unittest.TestCase):

@@ -6,14 +6,14 @@ reset; an orderly end stays orderly.
 Usage: reset_carry_test.py CLIENT SOURCE_DIR UPSTREAM
 """
 import os
-import shutil
 import socket
 import struct
 import sys
 import tempfile
 import unittest
 
-from inbound_support import TcpOrigin, read_exactly, read_up_to, start_client, start_upstream, upstream_toml
+from inbound_support import (TcpOrigin, read_exactly, read_up_to, socks_connect, start_module_client, start_upstream,
+                             tear_down_module, upstream_toml)
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -52,33 +52,15 @@ def setUpModule():
     config = upstream_toml(upstream_port) + (
         '\n[routing]\ndefault_action = { kind = "proxy", upstream = "up" }\n\n'
         f'[[routing.rules]]\nmatch_port = [{direct_ports}]\naction = {{ kind = "direct" }}\n')
-    path = os.path.join(d, "client.toml")
-    with open(path, "w") as f:
-        f.write(config)
-    client, port, _ = start_client(CLIENT, path)
-    STATE["client"] = client
-    STATE["port"] = port
+    start_module_client(STATE, CLIENT, config)
 
 
 def tearDownModule():
-    for key in ("client", "upstream"):
-        if key in STATE:
-            STATE[key].stop()
-    for route in ("direct", "tunnel"):
-        for end in ("reset", "orderly"):
-            if (route, end) in STATE:
-                STATE[(route, end)].close()
-    shutil.rmtree(STATE.get("dir", ""), ignore_errors=True)
+    tear_down_module(STATE, closed=[(route, end) for route in ("direct", "tunnel") for end in ("reset", "orderly")])
 
 
 def socks5_connect(port):
-    sock = socket.create_connection(("127.0.0.1", STATE["port"]), timeout=30)
-    sock.sendall(b"\x05\x01\x00")
-    assert read_exactly(sock, 2) == b"\x05\x00"
-    sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
-    reply = read_exactly(sock, 10)
-    assert reply[1] == 0, f"CONNECT refused: {reply!r}"
-    return sock
+    return socks_connect(STATE["port"], port)
 
 
 def http_connect(port):

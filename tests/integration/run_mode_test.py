@@ -14,7 +14,7 @@ import time
 import unittest
 
 from inbound_support import STARTUP_LIMIT, UUID, Child, exchange, start_client
-from velt_run import BUILD_LINE, run
+from velt_run import BUILD_LINE, config_summary, run
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -27,14 +27,7 @@ def upstream(ident, server):
     return f'[[upstreams]]\nid = "{ident}"\nserver = "{server}"\nsni = "s"\nuuid = "{UUID}"\n\n'
 
 
-SUMMARY_DEFAULTS = (
-    "velt-client config: native_udp_enabled=false, canonical_session_enabled=false, "
-    "native_udp_game_realtime_enabled=false, game_realtime_udp_over_tunnel=false, "
-    "game_services_direct_by_default=true, turboplay_requires_explicit_opt_in=true, "
-    "game_policy_version=turboplay_reliable_udp_proxy_v22, native_udp_max_payload=1200, "
-    "native_udp_oversized_policy=log, game_p2p_fallback_policy=balanced, game_p2p_no_reply_packets=3, "
-    "game_p2p_no_reply_timeout_ms=2500, game_p2p_suppress_ttl_secs=60, block_udp_443_quic=false, "
-    "gpu_offload_experimental=false, tun_enabled=false, default_upstream=a")
+SUMMARY_DEFAULTS = config_summary(tun_enabled=False, default_upstream="a")
 
 
 class RunMode(unittest.TestCase):

@@ -67,11 +67,8 @@ class RunScript(unittest.TestCase):
 
 if __name__ == "__main__":
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from inbound_support import run_in_namespace  # noqa: E402
-    if "--inside" not in sys.argv:
-        sys.exit(run_in_namespace(__file__, sys.argv))
-    sys.argv.remove("--inside")
-    from inbound_support import Child, FileServer, sha256  # noqa: E402
+    from inbound_support import Child, FileServer, enter_namespace, sha256  # noqa: E402
+    enter_namespace(__file__)
     CLIENT = sys.argv.pop(1)
     SOURCE_DIR = sys.argv.pop(1)
     unittest.main(verbosity=2)

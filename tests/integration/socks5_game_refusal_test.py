@@ -9,13 +9,12 @@ Usage: socks5_game_refusal_test.py CLIENT SOURCE_DIR UPSTREAM
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from inbound_support import SocksUdp, UdpEcho, start_client, start_upstream, upstream_toml
+from inbound_support import SocksUdp, UdpEcho, start_client, start_upstream, tear_down_module, upstream_toml
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -38,11 +37,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    if "upstream" in STATE:
-        STATE["upstream"].stop()
-    if "echo" in STATE:
-        STATE["echo"].close()
-    shutil.rmtree(STATE.get("dir", ""), ignore_errors=True)
+    tear_down_module(STATE, stopped=("upstream",), closed=("echo",))
 
 
 class Client:

@@ -6,7 +6,6 @@ handshake time limits.
 Usage: socks5_inbound_test.py CLIENT SOURCE_DIR UPSTREAM
 """
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -14,8 +13,8 @@ import tempfile
 import time
 import unittest
 
-from inbound_support import (FileServer, make_origin_files, SocksUdp, UdpEcho, exchange, mark_reports, recv_all, sha256, socks_reply,
-                             start_client, start_upstream, upstream_toml)
+from inbound_support import (FileServer, SocksUdp, UdpEcho, exchange, make_origin_files, mark_reports, recv_all, sha256,
+                             socks_reply, start_module_client, start_upstream, tear_down_module, upstream_toml)
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -39,22 +38,11 @@ def setUpModule():
         '\n[routing]\ndefault_action = { kind = "proxy", upstream = "up" }\n\n'
         f'[[routing.rules]]\nmatch_port = [{STATE["direct_origin"].port}]\naction = {{ kind = "direct" }}\n\n'
         f'[[routing.rules]]\nmatch_port = [{block_port}]\naction = {{ kind = "block" }}\n')
-    path = os.path.join(d, "client.toml")
-    with open(path, "w") as f:
-        f.write(config)
-    client, port, _ = start_client(CLIENT, path, {"VELT_VERBOSE_ROUTES": "1"})
-    STATE["client"] = client
-    STATE["port"] = port
+    start_module_client(STATE, CLIENT, config, {"VELT_VERBOSE_ROUTES": "1"})
 
 
 def tearDownModule():
-    for key in ("client", "upstream"):
-        if key in STATE:
-            STATE[key].stop()
-    for key in ("tunnel_origin", "direct_origin", "echo"):
-        if key in STATE:
-            STATE[key].close()
-    shutil.rmtree(STATE.get("dir", ""), ignore_errors=True)
+    tear_down_module(STATE, closed=("tunnel_origin", "direct_origin", "echo"))
 
 
 def curl(*args):

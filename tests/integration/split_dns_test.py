@@ -11,7 +11,6 @@ Usage: split_dns_test.py CLIENT SOURCE_DIR UPSTREAM
 """
 import ipaddress
 import os
-import shutil
 import socket
 import struct
 import subprocess
@@ -35,8 +34,8 @@ except ImportError:
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dns_support import Dnsmasq, enter_loopback_only, free_port, run_isolated  # noqa: E402
-from inbound_support import (Child, FileServer, make_origin_files, sha256,  # noqa: E402
-                             start_client, start_upstream, upstream_toml)
+from inbound_support import (Child, FileServer, make_origin_files, sha256, start_client, start_upstream,  # noqa: E402
+                             tear_down_module, upstream_toml)
 
 FAKE_RANGE = ipaddress.ip_network("198.18.0.0/15")
 STATE = {}
@@ -150,15 +149,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    for key in ("client", "upstream"):
-        if key in STATE:
-            STATE[key].stop()
-    for key in ("direct_dns", "geo_dns"):
-        if key in STATE:
-            STATE[key].stop()
-    if "origin" in STATE:
-        STATE["origin"].close()
-    shutil.rmtree(STATE.get("dir", ""), ignore_errors=True)
+    tear_down_module(STATE, stopped=("client", "upstream", "direct_dns", "geo_dns"), closed=("origin",))
 
 
 class SplitDns(unittest.TestCase):

@@ -13,18 +13,16 @@ Usage: upstream_pool_test.py CLIENT SOURCE_DIR UPSTREAM
 import asyncio
 import hashlib
 import os
-import resource
 import shutil
 import signal
-import socket
-import struct
 import sys
 import tempfile
 import threading
 import time
 import unittest
 
-from inbound_support import UUID, TcpOrigin, start_client, start_upstream
+from inbound_support import (UUID, TcpOrigin, blob_burst, paced_sender, raise_descriptor_limit, socks_connect,
+                             start_client, start_upstream)
 
 CLIENT = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
@@ -47,85 +45,6 @@ def upstream_entry(name, port):
 def connections_made(client, upstream_id):
     """The upstream connections the client made to `upstream_id` so far."""
     return [l for l in client.stderr_lines() if l.startswith(f"upstream `{upstream_id}`: ") and " connected to " in l]
-
-
-def greet(proxy_port, origin_port, timeout=30):
-    """A connection to the proxy with the SOCKS5 greeting and CONNECT request
-    written in one go: the proxy waits at most 2 s for a client's first byte,
-    and a busy test process could otherwise write it late."""
-    sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
-    sock.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", origin_port))
-    return sock
-
-
-def socks_connect(proxy_port, origin_port, timeout=30):
-    sock = greet(proxy_port, origin_port, timeout)
-    head = b""
-    while len(head) < 12:
-        chunk = sock.recv(12 - len(head))
-        if not chunk:
-            break
-        head += chunk
-    if head[:2] != b"\x05\x00" or head[2:4] != b"\x05\x00":
-        sock.close()
-        raise ConnectionError(f"SOCKS5 refused: {head!r}")
-    return sock
-
-
-async def serve_blob(reader, writer):
-    try:
-        writer.write(BLOB)
-        await writer.drain()
-    except (ConnectionError, OSError):
-        pass
-    finally:
-        writer.close()
-
-
-async def fetch(proxy_port, origin_port):
-    try:
-        sock = greet(proxy_port, origin_port)
-        sock.setblocking(False)
-    except OSError as e:
-        return f"connect: {type(e).__name__}: {e}"
-    reader, writer = await asyncio.open_connection(sock=sock)
-    try:
-        head = await reader.readexactly(12)
-        if head[:4] != b"\x05\x00\x05\x00":
-            return f"SOCKS5 refused: {head!r}"
-        got = b""
-        while True:
-            chunk = await reader.read(1 << 16)
-            if not chunk:
-                break
-            got += chunk
-        if got != BLOB:
-            return f"{len(got)} bytes, not the blob"
-        return None
-    except (ConnectionError, OSError, asyncio.IncompleteReadError) as e:
-        return f"{type(e).__name__}: {e}"
-    finally:
-        writer.close()
-
-
-async def burst(proxy_port):
-    server = await asyncio.start_server(serve_blob, "127.0.0.1", 0, backlog=4096)
-    origin_port = server.sockets[0].getsockname()[1]
-    try:
-        results = await asyncio.wait_for(asyncio.gather(*(fetch(proxy_port, origin_port) for _ in range(BURST))),
-                                         timeout=BURST_LIMIT)
-    finally:
-        server.close()
-    return [r for r in results if r is not None]
-
-
-def endless(conn):
-    """Sends 4 KiB every 50 ms until the peer goes."""
-    chunk = os.urandom(4096)
-    deadline = time.monotonic() + 300
-    while time.monotonic() < deadline:
-        conn.sendall(chunk)
-        time.sleep(0.05)
 
 
 class Pool(unittest.TestCase):
@@ -157,15 +76,12 @@ class Pool(unittest.TestCase):
         return child, port
 
     def test_1000_concurrent_connects_open_at_most_the_pool_size(self):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        wanted = 4 * BURST + 256
-        if hard != resource.RLIM_INFINITY and hard < wanted:
-            self.skipTest(f"descriptor limit {hard} is below {wanted}")
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+        if not raise_descriptor_limit(BURST):
+            self.skipTest(f"the descriptor limit is too low for {BURST} connections")
         _, upstream_port = self.upstream("up")
         client, port = self.client('mixed_listen = "127.0.0.1:0"\n\n' + upstream_entry("up", upstream_port) +
                                    '[routing]\ndefault_action = { kind = "proxy", upstream = "up" }\n')
-        failures = asyncio.run(burst(port))
+        failures = asyncio.run(blob_burst(port, BURST, BLOB, BURST_LIMIT))
         self.assertEqual(failures, [], f"{len(failures)} of {BURST} failed")
         made = connections_made(client, "up")
         self.assertGreaterEqual(len(made), 1)
@@ -174,7 +90,7 @@ class Pool(unittest.TestCase):
     def test_silent_upstream_resets_transfers_in_flight_and_new_ones_use_the_fallback(self):
         main, main_port = self.upstream("main")
         _, spare_port = self.upstream("spare")
-        origin = TcpOrigin(endless)
+        origin = TcpOrigin(paced_sender(0.05, 300))
         try:
             client, port = self.client(
                 'mixed_listen = "127.0.0.1:0"\ndefault_upstream = "main"\nfallback_upstream = "spare"\n\n' +

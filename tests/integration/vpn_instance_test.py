@@ -132,14 +132,7 @@ class VpnInstance(unittest.TestCase):
                         self.assertIn("velt-tun: Tidewater adapter `velt0` active (MTU 1280)", client.lines()[0])
                         self.assertEqual(adapter_link()[1], 1280)
                         self.assertTrue(os.path.exists(control))
-                        if how == "quit":
-                            out = subprocess.run([sys.executable, vpn.VELT_CTL, "--endpoint", control, "quit"],
-                                                 capture_output=True, text=True, timeout=60)
-                            self.assertEqual(out.returncode, 0, out.stderr)
-                            self.assertEqual(client.proc.wait(timeout=60), 0, client.lines())
-                        else:
-                            client.proc.send_signal(how)
-                            self.assertEqual(client.proc.wait(timeout=60), -how, client.lines())
+                        vpn.end_client(self, client, how)
                     finally:
                         client.stop(signal.SIGKILL)
                     self.assertEqual((adapter_link(), adapter_addresses()), FOUND)

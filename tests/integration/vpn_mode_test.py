@@ -57,7 +57,9 @@ from inbound_support import (FETCH_DEADLINE, FETCHES, LONG_DOWNLOAD_SIZE, PAUSE,
                              RSS_GROWTH_LIMIT, SKIPPED, SMALL_QUARANTINE, STALL_RESET, STARTUP_LIMIT, UUID, RssWatch,
                              long_download, rss_bound_applies, sha256)
 from vpn_servers import BLOB_SIZE, DOWNLOAD_PORT, blob  # noqa: E402
-from velt_run import BUILD_LINE  # noqa: E402
+from velt_run import BUILD_LINE, config_summary  # noqa: E402
+from vpn_config import (DIRECT_DNS, GATEWAY, ROUTES_LINE, SPLIT_DIRECT, TUNNEL_RULE, UPSTREAM_ADDR,  # noqa: E402
+                        UPSTREAM_DIRECT, WEB, client_config)
 
 CLIENT = os.path.abspath(sys.argv.pop(1))
 SOURCE_DIR = sys.argv.pop(1)
@@ -69,10 +71,7 @@ SCAN = os.path.join(HERE, "vpn_scan.py")
 
 PREFIX = f"vt{os.getpid() % 1000000}"
 CLIENT_NS, NET_NS, UP_NS = f"{PREFIX}-client", f"{PREFIX}-net", f"{PREFIX}-up"
-UPSTREAM_ADDR = "203.0.113.10"
-GATEWAY = "192.0.2.1"
 CLIENT_PHYS = "192.0.2.2"
-WEB = "198.51.100.10"
 BLOCKED = "198.51.100.66"
 BYPASSED = "198.51.100.200"
 SILENT = "198.51.100.77"
@@ -93,7 +92,6 @@ ECHO_SECONDS = 15
 # that server: on 198.51.100.153:53 in the "internet", it answers every A
 # question with LOOKUP_ADDRESSES addresses, and the client's split DNS pins a
 # host route for each of them before it answers.
-DIRECT_DNS = "198.51.100.153"
 MANY_NAME = "many.direct.test"
 LOOKUP_ADDRESSES = [f"198.51.100.{100 + i}" for i in range(90)]
 DNS_PROGRAM = (
@@ -115,56 +113,18 @@ DNS_PROGRAM = (
 # Environment of the programs run in the client namespace: no proxy at all.
 PLAIN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
-SUMMARY = (
-    "velt-client config: native_udp_enabled=false, canonical_session_enabled=false, "
-    "native_udp_game_realtime_enabled=false, game_realtime_udp_over_tunnel=false, "
-    "game_services_direct_by_default=true, turboplay_requires_explicit_opt_in=true, "
-    "game_policy_version=turboplay_reliable_udp_proxy_v22, native_udp_max_payload=1200, "
-    "native_udp_oversized_policy=log, game_p2p_fallback_policy=balanced, game_p2p_no_reply_packets=3, "
-    "game_p2p_no_reply_timeout_ms=2500, game_p2p_suppress_ttl_secs=60, block_udp_443_quic=false, "
-    "gpu_offload_experimental=false, tun_enabled=true, default_upstream=up")
+SUMMARY = config_summary(tun_enabled=True, default_upstream="up")
 ACTIVE_LINE = "velt-tun: Tidewater adapter `velt0` active (MTU 1420)"
-ROUTES_LINE = f"velt-tun: routes applied (gateway {GATEWAY})"
 
 # The routes the client manages, as `ip route` shows them (line starts).
 MANAGED_V4 = ["0.0.0.0/1 dev velt0", "128.0.0.0/1 dev velt0", f"{UPSTREAM_ADDR} via {GATEWAY} dev phys0",
               f"198.51.100.128/25 via {GATEWAY} dev phys0"]
 MANAGED_V6 = ["blackhole ::/1", "blackhole 8000::/1"]
 
-CONFIG = f'''mixed_listen = "127.0.0.1:0"
-turboplay_process_names = ["{GAME_EXE}"]
-
-[[upstreams]]
-id = "up"
-server = "{UPSTREAM_ADDR}:8443"
-sni = "localhost"
-uuid = "{UUID}"
-
-[routing]
-default_action = {{ kind = "direct" }}
-
-[[routing.rules]]
-match_domain_suffix = ["tunnel.test"]
-action = {{ kind = "proxy", upstream = "up" }}
-
-[[routing.rules]]
-match_cidr = ["{BLOCKED}/32"]
-action = {{ kind = "block" }}
-
-[dns]
-listen = "127.0.0.1:53"
-upstream_direct = "198.51.100.153:53"
-
-[tun]
-enabled = true
-interface_name = "velt0"
-address = "{ADAPTER_ADDR}/24"
-dns_servers = ["127.0.0.1"]
-bypass_routes = ["198.51.100.128/25"]
-split_direct = true
-'''
-QUIT_CONFIG = CONFIG.replace('upstream_direct = "198.51.100.153:53"',
-                             'upstream_direct = "198.51.100.153:53"\nsplit_direct_real_dns = true')
+CONFIG = client_config(rules=[TUNNEL_RULE, f'match_cidr = ["{BLOCKED}/32"]\naction = {{ kind = "block" }}\n'],
+                       top=f'turboplay_process_names = ["{GAME_EXE}"]\n', dns=UPSTREAM_DIRECT,
+                       tun='bypass_routes = ["198.51.100.128/25"]\n' + SPLIT_DIRECT)
+QUIT_CONFIG = CONFIG.replace(UPSTREAM_DIRECT, UPSTREAM_DIRECT + "split_direct_real_dns = true\n")
 
 # The same with the native UDP side channel on for game traffic; the
 # canonical variant sets up canonical sessions on its connections.
@@ -247,12 +207,14 @@ HELD_ECHO_PROGRAM = (
     "sys.stdin.read()\n")
 
 
-def skip_reason():
+def skip_reason(tools=("ip", "curl")):
+    """Why the namespace tests cannot run here (root, /dev/net/tun, `tools`,
+    a namespace with a tun device in it), or None."""
     if os.geteuid() != 0:
         return "needs root"
     if not os.path.exists("/dev/net/tun"):
         return "no /dev/net/tun"
-    for tool in ("ip", "curl"):
+    for tool in tools:
         if shutil.which(tool) is None:
             return f"{tool} is not installed"
     probe = f"{PREFIX}-probe"
@@ -444,6 +406,20 @@ def start_client(config=None, env_extra=None):
         client.stop(signal.SIGINT)
         raise AssertionError(f"client did not start with its routes: {out} {err}")
     return client
+
+
+def end_client(test, client, how):
+    """Ends `client` through its control socket (`how` is "quit": exit
+    status 0) or with the signal `how` (ended by that signal), and checks
+    that it ended so."""
+    if how == "quit":
+        out = subprocess.run([sys.executable, VELT_CTL, "--endpoint", STATE["control"], "quit"],
+                             capture_output=True, text=True, timeout=60)
+        test.assertEqual(out.returncode, 0, out.stderr)
+        test.assertEqual(client.proc.wait(timeout=60), 0, client.lines())
+    else:
+        client.proc.send_signal(how)
+        test.assertEqual(client.proc.wait(timeout=60), -how, client.lines())
 
 
 def setUpModule():
@@ -943,14 +919,7 @@ class VpnMode(unittest.TestCase):
                         self.assertTrue(monitor.wait_line(
                             lambda l: l.startswith(f"{LOOKUP_ADDRESSES[0]} via {GATEWAY} "), timeout=30),
                             (monitor.lines(), client.lines()))
-                        if how == "quit":
-                            out = subprocess.run([sys.executable, VELT_CTL, "--endpoint", STATE["control"], "quit"],
-                                                 capture_output=True, text=True, timeout=60)
-                            self.assertEqual(out.returncode, 0, out.stderr)
-                            self.assertEqual(client.proc.wait(timeout=60), 0, client.lines())
-                        else:
-                            client.proc.send_signal(how)
-                            self.assertEqual(client.proc.wait(timeout=60), -how, client.lines())
+                        end_client(self, client, how)
                         self.assertTrue(client.wait_output_end(), client.lines())
                         out, err = client.lines()
                         self.assertEqual([l for l in err if l.startswith("velt-dns: /32 bypass route ")], [])

@@ -19,46 +19,18 @@ import shutil
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The VPN black-box test's topology, namespace probe and program runner; it
+# takes the same three arguments.
+import vpn_mode_test as vpn  # noqa: E402
 from inbound_support import SKIPPED, UUID  # noqa: E402
+from vpn_config import client_config  # noqa: E402
 
-CLIENT = os.path.abspath(sys.argv.pop(1))
-SOURCE_DIR = sys.argv.pop(1)
-UPSTREAM = os.path.abspath(sys.argv.pop(1))
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOPOLOGY = os.path.join(HERE, "vpn_topology.sh")
-
-PREFIX = f"vr{os.getpid() % 1000000}"
-CLIENT_NS, NET_NS, UP_NS = f"{PREFIX}-client", f"{PREFIX}-net", f"{PREFIX}-up"
-UPSTREAM_ADDR = "203.0.113.10"
-GATEWAY = "192.0.2.1"
-SERVER = "198.51.100.10"
+SERVER = vpn.WEB
 RESET_PORT = 9101
 CONNECTIONS = 3000
 WORKERS = 16
-ROUTES_LINE = f"velt-tun: routes applied (gateway {GATEWAY})"
-PLAIN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
-CONFIG = f'''mixed_listen = "127.0.0.1:0"
-
-[[upstreams]]
-id = "up"
-server = "{UPSTREAM_ADDR}:8443"
-sni = "localhost"
-uuid = "{UUID}"
-
-[routing]
-default_action = {{ kind = "direct" }}
-
-[dns]
-listen = "127.0.0.1:53"
-
-[tun]
-enabled = true
-interface_name = "velt0"
-address = "10.7.0.2/24"
-dns_servers = ["127.0.0.1"]
-split_direct = true
-'''
+CONFIG = client_config()
 
 # Accepts on HOST PORT and resets every connection at once (linger 0);
 # prints "ready" once listening. Ends when standard input closes.
@@ -111,52 +83,16 @@ APPLICATION = (
 STATE = {}
 
 
-def skip_reason():
-    if os.geteuid() != 0:
-        return "needs root"
-    if not os.path.exists("/dev/net/tun"):
-        return "no /dev/net/tun"
-    probe = f"{PREFIX}-probe"
-    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
-    if made.returncode != 0:
-        return f"network namespaces are unavailable ({made.stderr.strip()})"
-    try:
-        tun = subprocess.run(["ip", "netns", "exec", probe, "ip", "tuntap", "add", "dev", "t0", "mode", "tun"],
-                             capture_output=True, text=True)
-        if tun.returncode != 0:
-            return f"tun devices are unavailable ({tun.stderr.strip()})"
-    finally:
-        subprocess.run(["ip", "netns", "delete", probe], capture_output=True)
-    return None
-
-
-def start(ns, argv, ready, timeout=60):
+def start(ns, argv, ready):
     """A program in namespace `ns`, once it has printed a line for which
-    `ready` holds (its standard error goes to a file of the test's)."""
-    env = dict(PLAIN_ENV)
-    env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1"
-    # A control socket (and with it the VPN-mode claim) of this test's own,
-    # so that VPN-mode clients of other tests running at once do not refuse it.
-    env["VELT_CONTROL_SOCKET"] = os.path.join(STATE["dir"], "control.sock")
-    with open(os.path.join(STATE["dir"], f"{len(STATE.get('procs', []))}.err"), "w") as err:
-        proc = subprocess.Popen(["ip", "netns", "exec", ns, *argv], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=err, env=env, text=True, bufsize=1)
+    `ready` holds. It gets a control socket (and with it the VPN-mode claim)
+    of this test's own, so that VPN-mode clients of other tests running at
+    once do not refuse it."""
+    proc = vpn.Process(ns, argv, {"VELT_CONTROL_SOCKET": os.path.join(STATE["dir"], "control.sock")})
     STATE.setdefault("procs", []).append(proc)
-    import select
-    import time
-    deadline = time.monotonic() + timeout
-    buffered = ""
-    while time.monotonic() < deadline:
-        r, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
-        if not r:
-            break
-        line = proc.stdout.readline()
-        if not line:
-            break
-        buffered += line
-        if ready(line.rstrip("\n")):
-            return proc
-    raise RuntimeError(f"{argv[0]} did not start: {buffered}")
+    if not proc.wait_line(ready):
+        raise RuntimeError(f"{argv[0]} did not start: {proc.lines()}")
+    return proc
 
 
 def setUpModule():
@@ -169,37 +105,28 @@ def setUpModule():
 
 def set_up():
     STATE["dir"] = tempfile.mkdtemp(prefix="velt-vpnreset-")
-    subprocess.run(["sh", TOPOLOGY, "up", PREFIX], check=True, timeout=120)
-    start(NET_NS, [sys.executable, "-c", RESET_SERVER, SERVER, str(RESET_PORT)], lambda l: l == "ready")
-    start(UP_NS, [UPSTREAM, "--listen", f"{UPSTREAM_ADDR}:8443", "--documentation-nets", "--uuid", UUID,
-                  "--run-seconds", "600", "--cert-dir", os.path.join(STATE["dir"], "certs")],
-          lambda l: l.startswith(f"velt-test-upstream listening on {UPSTREAM_ADDR}:8443"))
+    subprocess.run(["sh", vpn.TOPOLOGY, "up", vpn.PREFIX], check=True, timeout=120)
+    start(vpn.NET_NS, [sys.executable, "-c", RESET_SERVER, SERVER, str(RESET_PORT)], lambda l: l == "ready")
+    start(vpn.UP_NS, [vpn.UPSTREAM, "--listen", f"{vpn.UPSTREAM_ADDR}:8443", "--documentation-nets", "--uuid", UUID,
+                      "--run-seconds", "600", "--cert-dir", os.path.join(STATE["dir"], "certs")],
+          lambda l: l.startswith(f"velt-test-upstream listening on {vpn.UPSTREAM_ADDR}:8443"))
     path = os.path.join(STATE["dir"], "client.toml")
     with open(path, "w") as f:
         f.write(CONFIG)
-    STATE["client"] = start(CLIENT_NS, [CLIENT, "--config", path], lambda l: l == ROUTES_LINE)
+    STATE["client"] = start(vpn.CLIENT_NS, [vpn.CLIENT, "--config", path], lambda l: l == vpn.ROUTES_LINE)
 
 
 def tearDownModule():
     for proc in reversed(STATE.get("procs", [])):
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGINT)
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=30)
-        for stream in (proc.stdin, proc.stdout):
-            stream.close()
-    subprocess.run(["sh", TOPOLOGY, "down", PREFIX], timeout=120)
+        proc.stop(signal.SIGINT)
+    subprocess.run(["sh", vpn.TOPOLOGY, "down", vpn.PREFIX], timeout=120)
     shutil.rmtree(STATE.get("dir", ""), ignore_errors=True)
 
 
 class VpnReset(unittest.TestCase):
     def test_every_server_reset_reaches_the_application_as_a_reset(self):
-        out = subprocess.run(["ip", "netns", "exec", CLIENT_NS, sys.executable, "-c", APPLICATION, SERVER,
-                              str(RESET_PORT), str(CONNECTIONS), str(WORKERS)],
-                             capture_output=True, text=True, timeout=500, env=PLAIN_ENV)
+        out = vpn.in_ns(vpn.CLIENT_NS, sys.executable, "-c", APPLICATION, SERVER, str(RESET_PORT), str(CONNECTIONS),
+                        str(WORKERS), timeout=500)
         self.assertEqual(out.returncode, 0, out.stderr)
         outcomes = json.loads(out.stdout.strip().splitlines()[-1])
         print(f"{CONNECTIONS} server-reset direct connections: {outcomes}", file=sys.stderr)
@@ -207,7 +134,7 @@ class VpnReset(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    reason = skip_reason()
+    reason = vpn.skip_reason(tools=("ip",))
     if reason:
         print(f"skipped: {reason}")
         sys.exit(SKIPPED)

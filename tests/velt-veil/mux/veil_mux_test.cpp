@@ -358,17 +358,30 @@ class GatedTransport final : public MuxTransport {
   bool shut_ = true;
 };
 
+// A dispatcher over a gated transport, its raw peer, and the frame counts of
+// the transport's writes. The gate starts shut.
+struct GatedMux {
+  std::shared_ptr<std::vector<std::size_t>> writes;
+  GatedTransport* transport;
+  MuxDispatcher mux;
+  RawPeer peer;
+};
+
+awaitable<GatedMux> make_gated_mux(MuxOptions options = test_options()) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [client_end, peer_end] = base::make_duplex_pipe(ex);
+  auto writes = std::make_shared<std::vector<std::size_t>>();
+  auto owned = std::make_unique<GatedTransport>(std::move(client_end), writes, ex);
+  GatedTransport* transport = owned.get();
+  MuxDispatcher mux = MuxDispatcher::create(ex, std::move(owned), options);
+  co_return GatedMux{std::move(writes), transport, std::move(mux), RawPeer(std::move(peer_end))};
+}
+
 // Frames queued while a write is under way leave together in the next
 // write; each stream's in the order it queued them.
 TEST(MuxWrite, FramesQueuedWhileTheWriterIsBusyLeaveTogetherInOrder) {
   run_async_test(1, kWatchdog, []() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [client_end, peer_end] = base::make_duplex_pipe(ex);
-    auto writes = std::make_shared<std::vector<std::size_t>>();
-    auto owned = std::make_unique<GatedTransport>(std::move(client_end), writes, ex);
-    GatedTransport& transport = *owned;
-    MuxDispatcher mux = MuxDispatcher::create(ex, std::move(owned), test_options());
-    RawPeer peer(std::move(peer_end));
+    auto [writes, transport, mux, peer] = co_await make_gated_mux();
     MuxStream a = co_await open_ok(mux);
     // The writer takes OPEN 1 and waits at the gate with it.
     CO_ASSERT(co_await yield_until([&] { return writes->size() == 1; }));
@@ -379,7 +392,7 @@ TEST(MuxWrite, FramesQueuedWhileTheWriterIsBusyLeaveTogetherInOrder) {
       EXPECT_TRUE((co_await b.send(text("three"))).ok());
     }  // released: RST 3 is queued behind its data
     EXPECT_TRUE((co_await a.send(text("four"))).ok());
-    transport.open_gate();
+    transport->open_gate();
     const std::vector<RawFrame> want_1 =
         seq(RawFrame{1, kMuxFlagOpen, text("req")}, RawFrame{1, kMuxFlagData, text("one")},
             RawFrame{1, kMuxFlagData, text("two")}, RawFrame{1, kMuxFlagData, text("four")});
@@ -418,13 +431,7 @@ TEST_P(SmallFrameBehindBacklog, LeavesWithinBound) {
     MuxOptions o = test_options();
     o.clock = &clock;
     o.max_streams = 16;
-    auto ex = co_await asio::this_coro::executor;
-    auto [client_end, peer_end] = base::make_duplex_pipe(ex);
-    auto writes = std::make_shared<std::vector<std::size_t>>();
-    auto owned = std::make_unique<GatedTransport>(std::move(client_end), writes, ex);
-    GatedTransport& transport = *owned;
-    MuxDispatcher mux = MuxDispatcher::create(ex, std::move(owned), o);
-    RawPeer peer(std::move(peer_end));
+    auto [writes, transport, mux, peer] = co_await make_gated_mux(o);
     MuxStream quiet = co_await open_ok(mux);  // id 1: its OPEN waits at the gate
     CO_ASSERT(co_await yield_until([&] { return writes->size() == 1; }));
     std::vector<MuxStream> busy;
@@ -433,7 +440,7 @@ TEST_P(SmallFrameBehindBacklog, LeavesWithinBound) {
       for (MuxStream& s : busy) EXPECT_TRUE((co_await s.send(Bytes(c.frame_len, 7))).ok());
     }
     EXPECT_TRUE((co_await quiet.send(text("keystroke"))).ok());
-    transport.open_gate();
+    transport->open_gate();
     int before = 0;
     for (;;) {
       std::optional<RawFrame> f = co_await peer.read();
@@ -480,12 +487,7 @@ awaitable<void> send_many(MuxStream& s, int frames, int& sent) {
 TEST(MuxWrite, AFullStreamDoesNotHoldBackAnother) {
   run_async_test(1, kWatchdog, []() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [client_end, peer_end] = base::make_duplex_pipe(ex);
-    auto writes = std::make_shared<std::vector<std::size_t>>();
-    auto owned = std::make_unique<GatedTransport>(std::move(client_end), writes, ex);
-    GatedTransport& transport = *owned;
-    MuxDispatcher mux = MuxDispatcher::create(ex, std::move(owned), test_options());
-    RawPeer peer(std::move(peer_end));
+    auto [writes, transport, mux, peer] = co_await make_gated_mux();
     MuxStream bulk = co_await open_ok(mux);  // id 1
     MuxStream quiet = co_await open_ok(mux);  // id 3
     CO_ASSERT(co_await yield_until([&] { return writes->size() == 1; }));
@@ -498,7 +500,7 @@ TEST(MuxWrite, AFullStreamDoesNotHoldBackAnother) {
     CO_ASSERT(co_await yield_until([&] { return small.done(); }, std::chrono::seconds(5)));
     EXPECT_TRUE((co_await small.join()).ok());
     EXPECT_LT(sent, 100) << "the bulk stream's own queue never filled";
-    transport.open_gate();
+    transport->open_gate();
     int bulk_before = 0;
     for (;;) {
       std::optional<RawFrame> f = co_await peer.read();
