@@ -84,6 +84,9 @@ asio::awaitable<void> serve_pings(veil::MuxDispatcher server, Server& s) {
   }
 }
 
+// A test's fixture lives outside its coroutine, in the test's own scope: the
+// multiplexers' tasks may still run (and read the clock) after the body has
+// returned, until the test's threads are joined.
 struct Fixture {
   base::ManualClock clock;
   Server server;
@@ -138,25 +141,31 @@ struct Fixture {
   }
 
   asio::awaitable<void> finish() {
+    veil::MuxDispatcher server_side = std::move(pair.server);
     pair.client = {};
-    pair.server = {};
-    // With every other handle gone the heartbeat ends at its next tick. The
-    // clock moves only while the heartbeat waits on it: moved earlier, its
-    // next tick would be counted from the new time and never come.
-    for (int i = 0; i < 1000 && !heartbeat->done(); ++i) {
-      co_await waiting();
+    // With every other handle gone the heartbeat ends at its next tick, or
+    // once a pong wait under way runs out. The multiplexers' own alarms are
+    // pending all along, so a count of alarms cannot tell when the heartbeat
+    // has begun its wait: the clock moves on an hour at a time until the
+    // heartbeat has ended, and a wait it begins only after one move is ended
+    // by the next.
+    for (int i = 0; i < 600 && !heartbeat->done(); ++i) {
       clock.advance(1h);
-      co_await yield_until([this] { return heartbeat->done() || clock.pending_alarms() > 0; });
+      co_await yield_until([this] { return heartbeat->done(); }, 100ms);
     }
     EXPECT_TRUE(heartbeat->done());
     co_await heartbeat->join();
+    // The server's side ends the connection, and with it the answerer,
+    // whatever the client's side still winds down.
+    server_side.abort();
+    server_side = {};
     co_await answerer->join();
   }
 };
 
 TEST(Heartbeat, FirstPingAtOnceThenOnePerInterval) {
+  Fixture f;
   EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
-    Fixture f;
     co_await f.start(Reply::Pong);
     EXPECT_TRUE(co_await yield_until([&] { return f.server.count() == 1; }));
     co_await f.settled();
@@ -182,8 +191,8 @@ TEST(Heartbeat, IdleConnectionWithoutMatchingPongIsRetired) {
     bool alive_before_deadline = false;
     bool alive_after = true;
     bool closed = false;
+    Fixture f;
     EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
-      Fixture f;
       co_await f.start(reply);
       EXPECT_TRUE(co_await yield_until([&] { return f.server.count() == 1; }));
       co_await f.waiting();
@@ -213,8 +222,8 @@ enum class BusyWay { Receiving, HeldByItsReader };
 TEST(Heartbeat, BusyConnectionThatHearsFromTheServerIsNeverPinged) {
   for (BusyWay way : {BusyWay::Receiving, BusyWay::HeldByItsReader}) {
     SCOPED_TRACE(way == BusyWay::Receiving ? "receiving" : "held by its reader");
+    Fixture f;
     EXPECT_TRUE(velt::testing::run_async_test(2, 120s, [&]() -> asio::awaitable<void> {
-      Fixture f;
       co_await f.connect(Reply::Silent);
       auto opened = co_await f.open_pair();
       veil::MuxStream& client = opened.first;
@@ -262,8 +271,8 @@ TEST(Heartbeat, BusyConnectionThatHearsFromTheServerIsNeverPinged) {
 
 TEST(Heartbeat, BusySilentConnectionIsPingedThenEndedWithItsStreamsReset) {
   velt::testing::CapturedOutput capture;
+  Fixture f;
   EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
-    Fixture f;
     co_await f.connect(Reply::Silent);
     auto opened = co_await f.open_pair();
     veil::MuxStream& client = opened.first;
@@ -310,8 +319,8 @@ TEST(Heartbeat, BusySilentConnectionIsPingedThenEndedWithItsStreamsReset) {
 }
 
 TEST(Heartbeat, BusySilentConnectionThatAnswersItsPingStays) {
+  Fixture f;
   EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
-    Fixture f;
     co_await f.connect(Reply::Pong);
     auto opened = co_await f.open_pair();
     veil::MuxStream& client = opened.first;
@@ -338,8 +347,8 @@ TEST(Heartbeat, BusySilentConnectionThatAnswersItsPingStays) {
 
 TEST(Heartbeat, StreamOpenedDuringTheWaitKeepsTheConnectionWhileItHearsFromTheServer) {
   velt::testing::CapturedOutput capture;
+  Fixture f;
   EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
-    Fixture f;
     co_await f.start(Reply::Silent);
     EXPECT_TRUE(co_await yield_until([&] { return f.server.count() == 1; }));
     auto opened = co_await f.open_pair();
@@ -371,8 +380,8 @@ TEST(Heartbeat, StreamOpenedDuringTheWaitKeepsTheConnectionWhileItHearsFromTheSe
 
 TEST(Heartbeat, StreamOpenedDuringAnUnansweredWaitIsResetWithTheConnection) {
   velt::testing::CapturedOutput capture;
+  Fixture f;
   EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
-    Fixture f;
     co_await f.start(Reply::Silent);
     EXPECT_TRUE(co_await yield_until([&] { return f.server.count() == 1; }));
     auto stream = co_await f.pair.client.open_stream(*veil::encode_twxp_request(veil::TwxpRequest::session_envelope()));
@@ -390,8 +399,8 @@ TEST(Heartbeat, StreamOpenedDuringAnUnansweredWaitIsResetWithTheConnection) {
 }
 
 TEST(Heartbeat, UncountedStreamDoesNotMakeTheConnectionBusy) {
+  Fixture f;
   EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
-    Fixture f;
     std::atomic<std::size_t> uncounted{0};
     co_await f.start(Reply::Pong, [&] { return uncounted.load(); });
     EXPECT_TRUE(co_await yield_until([&] { return f.server.count() == 1; }));
@@ -413,8 +422,8 @@ TEST(Heartbeat, UncountedStreamDoesNotMakeTheConnectionBusy) {
 }
 
 TEST(Heartbeat, EndsAsSoonAsNobodyElseHoldsTheConnection) {
+  Fixture f;
   EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
-    Fixture f;
     co_await f.start(Reply::Pong);
     EXPECT_TRUE(co_await yield_until([&] { return f.server.count() == 1; }));
     co_await f.settled();
@@ -431,8 +440,8 @@ TEST(Heartbeat, EndsAsSoonAsNobodyElseHoldsTheConnection) {
 }
 
 TEST(Heartbeat, EndsAtItsNextTickOnceTheConnectionIsDead) {
+  Fixture f;
   EXPECT_TRUE(velt::testing::run_async_test(2, 10s, [&]() -> asio::awaitable<void> {
-    Fixture f;
     co_await f.start(Reply::Pong);
     EXPECT_TRUE(co_await yield_until([&] { return f.server.count() == 1; }));
     co_await f.settled();
