@@ -28,6 +28,14 @@ tunnel's programs, left out of the medians and listed under "failed_runs";
 the exit status is then 1. A run the iperf3 server refuses as busy (it may
 still be ending the last test) is tried again first.
 
+With --interactive the rounds also run the interactive case: a 64-byte echo
+every 20 ms (an echo server in the "internet" namespace, on every address)
+while iperf3 moves eight bulk streams in one direction through the same
+system; per system and direction the p50 and p99 of the round trips
+(median over the rounds, with each round's p99), and the ratios to
+wireguard-go and to the plain veth. With --only-interactive the throughput
+cases are left out.
+
 With --end-runs N it measures no throughput: each case runs N times per
 system, each iperf3 bounded by --seconds plus --end-grace, and it counts the
 runs that ended on their own (with their results, or with an error) and the
@@ -49,6 +57,9 @@ import json
 import os
 import shutil
 import signal
+import socket
+import socketserver
+import struct
 import statistics
 import subprocess
 import sys
@@ -361,6 +372,141 @@ def stall_check(prefix, systems, runs, nbytes, timeout):
     return summary
 
 
+# ------------------------------------------------------------------ interactive under bulk
+# A 64-byte echo every ECHO_PERIOD through a system while iperf3 moves eight
+# bulk streams in one direction through the same system: how long an
+# interactive flow's packets wait behind bulk ones. The echo server and the
+# probe are this script run again inside the namespaces.
+
+ECHO_PORT = 7070
+ECHO_BYTES = 64
+ECHO_PERIOD = 0.02
+BULK_STREAMS = 8
+# iperf3 runs this long before the echoes start (the bulk at full speed) and
+# after they end.
+BULK_LEAD = 2.0
+
+
+class _Echo(socketserver.BaseRequestHandler):
+    def handle(self):
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        while True:
+            data = self.request.recv(65536)
+            if not data:
+                return
+            self.request.sendall(data)
+
+
+def echo_serve(port):
+    socketserver.ThreadingTCPServer.allow_reuse_address = True
+    socketserver.ThreadingTCPServer.daemon_threads = True
+    with socketserver.ThreadingTCPServer(("0.0.0.0", port), _Echo) as server:
+        print(f"echo listening on {port}", flush=True)
+        server.serve_forever()
+
+
+def echo_probe(target, port, seconds):
+    """Prints the round trips (ms) of ECHO_BYTES echoes every ECHO_PERIOD for
+    `seconds` as one JSON list; the first round trip is not counted."""
+    s = socket.create_connection((target, port), timeout=30)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    msg = bytes(range(ECHO_BYTES))
+
+    def once():
+        s.sendall(msg)
+        got = b""
+        while len(got) < ECHO_BYTES:
+            part = s.recv(ECHO_BYTES - len(got))
+            if not part:
+                raise ConnectionError("echo closed")
+            got += part
+        if got != msg:
+            raise ConnectionError("echo garbled")
+
+    once()
+    rtts = []
+    next_at = time.monotonic()
+    stop_at = next_at + seconds
+    while next_at < stop_at:
+        delay = next_at - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        t0 = time.monotonic()
+        once()
+        rtts.append((time.monotonic() - t0) * 1000)
+        next_at = max(next_at + ECHO_PERIOD, time.monotonic())
+    s.close()
+    print(json.dumps(rtts))
+
+
+def interactive_case(prefix, system, direction, seconds):
+    """(p50, p99) in ms of the echoes to `system`'s target under eight bulk
+    streams in `direction`."""
+    client_ns = f"{prefix}-client"
+    argv = ["iperf3", "-c", TARGET[system], "-t", str(int(seconds + 2 * BULK_LEAD + 1)), "-P",
+            str(BULK_STREAMS), "-J"]
+    if direction == "download":
+        argv.append("-R")
+    bulk = None
+    for _ in range(BUSY_RETRIES):
+        bulk = subprocess.Popen(["ip", "netns", "exec", client_ns, *argv], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=PLAIN_ENV)
+        try:
+            out, err = bulk.communicate(timeout=BULK_LEAD)
+        except subprocess.TimeoutExpired:
+            break  # running
+        if "server is busy" not in out + err:
+            raise RuntimeError(f"iperf3 to {TARGET[system]}: {out[-300:]} {err[-300:]}")
+        time.sleep(BUSY_PAUSE)
+    try:
+        probe = subprocess.run(["ip", "netns", "exec", client_ns, sys.executable, os.path.abspath(__file__),
+                                "--echo-probe", f"{TARGET[system]}:{ECHO_PORT}:{seconds}"],
+                               capture_output=True, text=True, timeout=seconds + 60, env=PLAIN_ENV)
+        if probe.returncode != 0:
+            raise RuntimeError(f"echo probe to {TARGET[system]}: {probe.stderr.strip()[-300:]}")
+        rtts = sorted(json.loads(probe.stdout))
+    finally:
+        try:
+            out, _ = bulk.communicate(timeout=seconds + 60)
+        except subprocess.TimeoutExpired:
+            bulk.kill()
+            out, _ = bulk.communicate()
+    data = json.loads(out) if out.strip() else {}
+    if "error" in data or "end" not in data:
+        raise RuntimeError(f"bulk iperf3 to {TARGET[system]}: {data.get('error', 'no result')}")
+    gbits = data["end"]["sum_received"]["bits_per_second"] / 1e9
+    return rtts[len(rtts) // 2], rtts[min(len(rtts) - 1, int(len(rtts) * 0.99))], gbits
+
+
+def print_interactive(results, systems):
+    """The interactive table: per system and direction the medians over the
+    rounds of each round's p50 and p99, the ratios to wireguard-go and the
+    plain veth; returns the medians."""
+    out = {}
+    for direction, per in results.items():
+        m = {s: (statistics.median(r[0] for r in v), statistics.median(r[1] for r in v),
+                 statistics.median(r[2] for r in v)) for s, v in per.items() if v}
+        out[direction] = {s: {"p50_ms": a, "p99_ms": b, "bulk_gbits": g} for s, (a, b, g) in m.items()}
+        print()
+        print(f"interactive round trip under bulk {direction} ({ECHO_BYTES} B every {ECHO_PERIOD * 1000:.0f} ms "
+              f"behind {BULK_STREAMS} iperf3 streams; ms, median of rounds)")
+        print(f"{'system':14s} {'p50':>8s} {'p99':>8s} {'bulk Gbit/s':>12s} {'p99 rounds':>26s}")
+        for s in systems:
+            if s not in m:
+                continue
+            p50, p99, g = m[s]
+            rounds = " ".join(f"{r[1]:.1f}" for r in per[s])
+            print(f"{s:14s} {p50:8.2f} {p99:8.2f} {g:12.2f} {rounds:>26s}")
+        if "velt" in m:
+            for peer in ("wireguard-go", "openvpn", "veth"):
+                if peer in m and m[peer][0] and m[peer][1]:
+                    print(f"velt/{peer}: p50 {m['velt'][0] / m[peer][0]:.2f}, p99 {m['velt'][1] / m[peer][1]:.2f}")
+            if "veth" in m:
+                print(f"goal for velt's p99: at most 3 x veth + 5 ms = {3 * m['veth'][1] + 5:.2f} ms"
+                      + (f", and at most wireguard-go's {m['wireguard-go'][1]:.2f} ms" if "wireguard-go" in m else ""))
+    return out
+
+
 def run_case(prefix, system, client, direction, streams, seconds):
     client_ns = f"{prefix}-client"
     drops = tx_dropped(client_ns, DEVICE[system])
@@ -398,7 +544,23 @@ def main():
                     help="instead of the rounds: this many timed downloads per system (the stall check)")
     ap.add_argument("--stall-bytes", type=int, default=1 << 30, help="bytes per stall-check download")
     ap.add_argument("--stall-timeout", type=int, default=150, help="seconds before a stall-check download counts as stalled")
+    ap.add_argument("--interactive", action="store_true",
+                    help="each round also runs the interactive round trip under bulk, each direction")
+    ap.add_argument("--only-interactive", action="store_true",
+                    help="each round runs only the interactive round trip under bulk")
+    ap.add_argument("--interactive-seconds", type=float, default=5.0,
+                    help="echo sampling time per system and direction in the interactive case")
+    ap.add_argument("--echo-serve", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--echo-probe", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.echo_serve:
+        echo_serve(args.echo_serve)
+        return 0
+    if args.echo_probe:
+        target, port, seconds = args.echo_probe.split(":")
+        echo_probe(target, int(port), float(seconds))
+        return 0
+    interactive = args.interactive or args.only_interactive
     if os.geteuid() != 0:
         sys.exit("vpn_compare.py: needs root")
     systems = [s for s in args.systems.split(",") if s]
@@ -419,6 +581,11 @@ def main():
         subprocess.run(["sh", TOPOLOGY, "up", prefix], check=True, timeout=120)
         prepare_network(prefix)
         server = start_iperf_server(prefix)
+        if interactive:
+            echo = Process(f"{prefix}-net", [sys.executable, os.path.abspath(__file__), "--echo-serve",
+                                             str(ECHO_PORT)])
+            if not echo.wait_line(lambda l: "echo listening" in l, timeout=30):
+                raise RuntimeError(f"echo server did not start: {echo.lines}")
         for system in systems:
             if system == "velt":
                 client, others = start_velt(args, prefix, work)
@@ -436,8 +603,9 @@ def main():
         if args.stall_runs > 0:
             stalls = stall_check(prefix, systems, args.stall_runs, args.stall_bytes, args.stall_timeout)
         runs = {s: {f"{d}{n}": [] for d, n in CASES} for s in systems}
+        rtts = {d: {s: [] for s in systems} for d in ("download", "upload")}
         for rnd in range(args.rounds if args.stall_runs <= 0 else 0):
-            for direction, streams in CASES:
+            for direction, streams in ([] if args.only_interactive else CASES):
                 for system in systems:
                     try:
                         r = run_case(prefix, system, clients[system], direction, streams, args.seconds)
@@ -457,6 +625,18 @@ def main():
                     print(f"round {rnd + 1} {system:13s} {direction:8s} x{streams}: {r['gbits']:6.2f} Gbit/s "
                           f"retr {r['retransmits']} drops {r['tun_drops']} "
                           f"cpu/GiB {fmt(r.get('cpu_s_per_gib'))}", flush=True)
+            for direction in (rtts if interactive else ()):
+                for system in systems:
+                    try:
+                        r = interactive_case(prefix, system, direction, args.interactive_seconds)
+                    except RuntimeError as e:
+                        failures.append({"round": rnd + 1, "system": system, "case": f"interactive {direction}",
+                                         "error": str(e)})
+                        print(f"round {rnd + 1} {system:13s} interactive {direction}: FAILED: {e}", flush=True)
+                        continue
+                    rtts[direction][system].append(r)
+                    print(f"round {rnd + 1} {system:13s} interactive under bulk {direction:8s}: p50 {r[0]:.2f} ms "
+                          f"p99 {r[1]:.2f} ms (bulk {r[2]:.2f} Gbit/s)", flush=True)
     finally:
         for p in reversed(STARTED):
             p.stop()
@@ -472,6 +652,9 @@ def main():
         return
 
     summary = {}
+    if interactive:
+        summary["interactive"] = print_interactive(rtts, systems)
+        summary["interactive_rounds"] = rtts
     for system in systems:
         summary[system] = {}
         for key, rs in runs[system].items():
@@ -483,17 +666,18 @@ def main():
                 "cpu_s_per_gib": median([r.get("cpu_s_per_gib") for r in rs]),
             }
     keys = [f"{d}{n}" for d, n in CASES]
-    print()
-    print(f"medians of {args.rounds} rounds, {args.seconds} s each (Gbit/s | retransmits | tun drops | client CPU-s/GiB)")
-    print(f"{'system':14s}" + "".join(f"{k:>34s}" for k in keys))
-    for system in systems:
-        cells = []
-        for k in keys:
-            c = summary[system][k]
-            cells.append(f"{fmt(c['gbits']):>7s} | {fmt(c['retransmits'], '.0f'):>6s} | "
-                         f"{fmt(c['tun_drops'], '.0f'):>5s} | {fmt(c['cpu_s_per_gib'], '.1f'):>5s}")
-        print(f"{system:14s}" + "".join(f"{c:>34s}" for c in cells))
-    if "velt" in systems:
+    if not args.only_interactive:
+        print()
+        print(f"medians of {args.rounds} rounds, {args.seconds} s each (Gbit/s | retransmits | tun drops | client CPU-s/GiB)")
+        print(f"{'system':14s}" + "".join(f"{k:>34s}" for k in keys))
+        for system in systems:
+            cells = []
+            for k in keys:
+                c = summary[system][k]
+                cells.append(f"{fmt(c['gbits']):>7s} | {fmt(c['retransmits'], '.0f'):>6s} | "
+                             f"{fmt(c['tun_drops'], '.0f'):>5s} | {fmt(c['cpu_s_per_gib'], '.1f'):>5s}")
+            print(f"{system:14s}" + "".join(f"{c:>34s}" for c in cells))
+    if "velt" in systems and not args.only_interactive:
         print()
         print("ratios velt / peer (Gbit/s)")
         for peer in systems:

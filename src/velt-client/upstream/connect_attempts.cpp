@@ -30,6 +30,11 @@
 #include "velt/veil/shade_tls_connect.hpp"
 #include "velt/veil/transport_frame.hpp"
 
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
+
 namespace velt::client {
 
 using asio::awaitable;
@@ -47,8 +52,8 @@ constexpr std::chrono::milliseconds kKeepAliveIdle{25000};
 using AttemptResult = base::Result<UpstreamTransport, UpstreamError>;
 using BodyResult = base::Result<UpstreamTransport, VeilError>;
 
-// Best-effort tuning of a connected upstream socket; every step may fail
-// without effect.
+}  // namespace
+
 void tune_upstream_socket(asio::ip::tcp::socket& socket) {
   std::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -59,7 +64,13 @@ void tune_upstream_socket(asio::ip::tcp::socket& socket) {
   socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ec);
   ec.clear();
   socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ec);
+#if defined(__linux__)
+  ec.clear();
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kUpstreamUnsentLowWater), ec);
+#endif
 }
+
+namespace {
 
 veil::ShadeTlsConnectParams handshake_params(asio::ip::tcp::socket socket, const UpstreamConnectSettings& s) {
   veil::ShadeTlsConnectParams p(std::move(socket));

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <asio/ip/tcp.hpp>
 
@@ -258,6 +263,57 @@ TEST(ConnectAttempts, SingleAttemptWaitsItsStartDelay) {
   ASSERT_TRUE(result->ok()) << result->error();
   EXPECT_GE(took, 700ms);
 }
+
+#if defined(__linux__)
+// A connection whose peer reads nothing: whatever the writer hands the tuned
+// socket beyond the peer's window stays in the socket only up to about the
+// unsent limit, and the next send waits; so a quiet stream's frame that the
+// writer sends next has that much, not the socket's whole send buffer, ahead
+// of it. Untuned, the socket takes megabytes (about 8 MiB here). The table:
+// sends of different sizes. The kernel looks at the limit before each new
+// buffer it fills, so it may go past it by one buffer (up to 64 KiB): the
+// bound is twice the limit.
+TEST(ConnectAttempts, TunedSocketHoldsFewUnsentBytes) {
+  struct Case {
+    const char* name;
+    std::size_t send_size;
+  };
+  for (const Case c : {Case{"small_sends", 4096}, Case{"batch_sends", 65536}, Case{"large_sends", 262144}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor acceptor(ctx);
+    const asio::ip::tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(any.protocol());
+    // A small window at the peer, so that what stays unsent shows soon.
+    acceptor.set_option(asio::socket_base::receive_buffer_size(65536));
+    acceptor.bind(any);
+    acceptor.listen();
+    asio::ip::tcp::socket writer(ctx);
+    writer.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket reader = acceptor.accept();
+    tune_upstream_socket(writer);
+
+    const std::vector<std::uint8_t> chunk(c.send_size, 0x5a);
+    std::size_t sent = 0;
+    bool refused = false;
+    // Bounded: the socket's send buffer (a few MiB) fills long before.
+    for (int i = 0; i < 100000 && !refused; ++i) {
+      const ssize_t n = ::send(writer.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+        refused = true;
+      } else {
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    ASSERT_TRUE(refused);
+    int unsent = -1;
+    ASSERT_EQ(::ioctl(writer.native_handle(), SIOCOUTQNSD, &unsent), 0);
+    EXPECT_GT(unsent, 0);  // the peer's window was reached: bytes were held back
+    EXPECT_LE(unsent, 2 * kUpstreamUnsentLowWater) << "sent " << sent;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace velt::client

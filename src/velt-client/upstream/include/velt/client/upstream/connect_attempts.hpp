@@ -88,6 +88,17 @@ connect_any_address(std::vector<net::SocketAddr> addrs, base::Clock::TimePoint d
                     std::shared_ptr<const UpstreamConnectSettings> settings, std::string upstream_id,
                     std::string label);
 
+// Bytes an upstream socket may hold that have not left yet (where the
+// system offers that limit): what a connection's writer has beyond them
+// waits in its own schedule, where a quiet stream's frame can still go ahead
+// of the bulk streams' backlog, instead of behind megabytes in the socket.
+// Twice a write batch keeps the socket fed between writes.
+inline constexpr int kUpstreamUnsentLowWater = 131072;
+
+// Best-effort tuning of a connected upstream socket (no delay, keep-alive,
+// buffer sizes, the unsent limit); every step may fail without effect.
+void tune_upstream_socket(asio::ip::tcp::socket& socket);
+
 // One attempt: the start delay, then within 4 s the TCP connect and socket
 // tuning, the camouflaged handshake, the exporter check and the masked auth
 // record. Errors read "{address}: {transport error}" or "{address}: timed
