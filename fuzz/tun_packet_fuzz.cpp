@@ -43,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (view->protocol == kProtocolUdp && view->payload.size() >= 8) {
     // A reply carrying the datagram's bytes back is a well-formed packet.
     const auto payload = view->payload.subspan(8);
-    const auto reply = build_ipv4_udp_packet(view->destination, load_u16(view->payload.data() + 2), view->source,
-                                             load_u16(view->payload.data()), payload);
+    const std::uint16_t source_port = velt::base::load_u16_be(view->payload.data());
+    const std::uint16_t destination_port = velt::base::load_u16_be(view->payload.data() + 2);
+    const auto reply =
+        build_ipv4_udp_packet(view->destination, destination_port, view->source, source_port, payload);
     auto built = parse_ipv4_packet(reply);
     FUZZ_CHECK(built && built->protocol == kProtocolUdp);
     FUZZ_CHECK(built->payload.size() == payload.size() + 8);

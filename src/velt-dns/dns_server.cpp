@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "velt/base/big_endian.hpp"
 #include "velt/base/strand.hpp"
 #include "velt/base/task_end.hpp"
 #include "velt/base/output.hpp"
@@ -157,7 +158,7 @@ awaitable<void> handle_tcp_dns_conn(tcp::socket stream, std::shared_ptr<const Sp
   base::Clock& clock = state->clock;
   std::array<std::uint8_t, 2> prefix{};
   if (!co_await read_exactly_before(stream, asio::buffer(prefix), clock, clock.now() + kTcpReadLimit)) co_return;
-  const std::size_t len = static_cast<std::size_t>((prefix[0] << 8) | prefix[1]);
+  const std::size_t len = base::load_u16_be(prefix.data());
   if (len == 0 || len > kMaxTcpRequestLen) co_return;
   Bytes request(len);
   if (!co_await read_exactly_before(stream, asio::buffer(request), clock, clock.now() + kTcpReadLimit)) co_return;

@@ -19,7 +19,7 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c +
 
 Bytes fake_answer(const SplitDnsState& state, base::ByteSpan request, const DnsQuestion& q, std::uint32_t ttl) {
   const auto address = state.fake_ips->assign(q.name);
-  return synthesize_address_answer(request, q, std::vector<Ipv4Bytes>{address.to_bytes()}, ttl);
+  return synthesize_address_answer(request, q, std::vector<net::Ipv4Bytes>{address.to_bytes()}, ttl);
 }
 
 // Holds one of the state's lookup slots for the life of a lookup.
@@ -66,9 +66,9 @@ awaitable<Bytes> answer_with_upstream(std::shared_ptr<const SplitDnsState> state
       }
     }
   }
-  auto answer = co_await resolver->make_upstream_query(q.name, kTypeA);
+  auto answer = co_await resolver->make_upstream_query(q.name, net::kDnsTypeA);
   if (!answer.ok()) co_return dns_error_reply(request, q, kRcodeServFail);
-  auto* addresses = std::get_if<std::vector<Ipv4Bytes>>(&answer.value());
+  auto* addresses = std::get_if<std::vector<net::Ipv4Bytes>>(&answer.value());
   if (addresses == nullptr) co_return dns_error_reply(request, q, kRcodeServFail);
   if (lookup.with_bypass_routes && state->bypass_sink) {
     std::vector<asio::ip::address_v4> routes;
@@ -90,7 +90,7 @@ bool domain_matches_suffix(std::string_view name, std::string_view suffix) {
 }
 
 LocalDecision decide_dns_query(const SplitDnsState& state, base::ByteSpan request) {
-  const auto header = read_dns_header(request);
+  const auto header = net::read_dns_header(request);
   if (!header) return Reply();
   auto question = decode_dns_name(request);
   if (header->qdcount != 1) {
@@ -104,7 +104,7 @@ LocalDecision decide_dns_query(const SplitDnsState& state, base::ByteSpan reques
   const Action::Kind kind = state.rule_set->decide(route).action.kind;
   const bool blocked = kind == Action::Kind::Block;
 
-  if (q.qtype == kTypeA) {
+  if (q.qtype == net::kDnsTypeA) {
     if (domain_matches_suffix(q.name, kVoiceChatMediaDomain)) {
       if (blocked) return Reply(dns_error_reply(request, q, kRcodeNxDomain));
       return Reply(fake_answer(state, request, q, kVoiceChatTtlSecs));
@@ -117,7 +117,7 @@ LocalDecision decide_dns_query(const SplitDnsState& state, base::ByteSpan reques
     if (state.fake_direct) return Reply(fake_answer(state, request, q, state.fake_ips->ttl_secs()));
     return UpstreamLookup{std::move(question).value(), false};
   }
-  if (q.qtype == kTypeAaaa && blocked) return Reply(dns_error_reply(request, q, kRcodeNxDomain));
+  if (q.qtype == net::kDnsTypeAaaa && blocked) return Reply(dns_error_reply(request, q, kRcodeNxDomain));
   // IPv6 addresses are never handed out; other types have no data here.
   return Reply(dns_error_reply(request, q, kRcodeNoError));
 }

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "velt/base/big_endian.hpp"
 #include "velt/base/with_deadline.hpp"
 #include "velt/crypto/random.hpp"
 #include "velt/platform/udp_socket.hpp"
@@ -23,7 +24,9 @@ namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kDnsPort = 53;
 
-using Answer = base::Result<AddressList, IoError>;
+using Answer = base::Result<net::DnsAddressList, IoError>;
+
+IoError not_a_dns_name() { return IoError::with_message(IoErrorKind::InvalidInput, "name is not a valid DNS name"); }
 
 // One query to one server.
 awaitable<Answer> ask_one_server(const udp::endpoint& server, const std::string& name, std::uint16_t qtype,
@@ -32,7 +35,9 @@ awaitable<Answer> ask_one_server(const udp::endpoint& server, const std::string&
   // host forge the answer.
   std::array<std::uint8_t, 2> id_bytes{};
   crypto::random_fill(id_bytes);
-  const Bytes query = encode_dns_query(static_cast<std::uint16_t>((id_bytes[0] << 8) | id_bytes[1]), name, qtype);
+  auto encoded = net::encode_dns_query(base::load_u16_be(id_bytes.data()), name, qtype);
+  if (!encoded) co_return base::err(not_a_dns_name());
+  const Bytes query = std::move(*encoded);
 
   udp::socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
@@ -57,11 +62,16 @@ awaitable<Answer> ask_one_server(const udp::endpoint& server, const std::string&
     if (recv_ec) co_return base::err(IoError::from_error_code(recv_ec));
     if (n > UdpUpstreamResolver::kReceiveBufferLen) co_return base::err(IoError::from_os(asio::error::message_size));
     const base::ByteSpan datagram(buffer.data(), n);
-    // Only the server asked, with the query's id and question, may answer.
-    if (from != server || !answers_query(query, datagram)) continue;
-    auto addresses = parse_upstream_answer(datagram, qtype);
-    if (!addresses) co_return base::err(IoError(IoErrorKind::InvalidData));
-    if (address_count(*addresses) == 0) co_return base::err(IoError(IoErrorKind::NotFound));
+    // Only the server asked, with the query's id and question, may answer:
+    // any other datagram is not the answer and is passed over.
+    if (from != server) continue;
+    auto addresses = net::read_dns_answer(query, datagram);
+    if (!addresses) {
+      const auto why = addresses.error();
+      if (why == net::DnsAnswerError::Short || why == net::DnsAnswerError::Mismatched) continue;
+      co_return base::err(IoError(IoErrorKind::InvalidData));
+    }
+    if (net::address_count(*addresses) == 0) co_return base::err(IoError(IoErrorKind::NotFound));
     co_return std::move(*addresses);
   }
 }
@@ -105,9 +115,7 @@ UdpUpstreamResolver::UdpUpstreamResolver(ServerList servers, base::Clock& clock,
     : servers_(std::move(servers)), clock_(&clock), attempt_limit_(attempt_limit) {}
 
 awaitable<Answer> UdpUpstreamResolver::make_upstream_query(std::string name, std::uint16_t qtype) {
-  if (!queryable_name(name)) {
-    co_return base::err(IoError::with_message(IoErrorKind::InvalidInput, "name is not a valid DNS name"));
-  }
+  if (!net::queryable_name(name)) co_return base::err(not_a_dns_name());
   // Copies: the resolver may be released while the query runs.
   const ServerList servers = servers_;
   base::Clock& clock = *clock_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "velt/base/big_endian.hpp"
 #include "velt/base/bytes.hpp"
 
 namespace velt::net {
@@ -117,8 +118,8 @@ bool parse_groups(std::string_view s, bool allow_v4_tail, std::vector<std::uint1
     if (i + 1 == parts.size() && allow_v4_tail && part.find('.') != std::string_view::npos) {
       const auto v4 = parse_dotted(part);
       if (!v4) return false;
-      out.push_back(static_cast<std::uint16_t>((*v4)[0] << 8 | (*v4)[1]));
-      out.push_back(static_cast<std::uint16_t>((*v4)[2] << 8 | (*v4)[3]));
+      out.push_back(base::load_u16_be(v4->data()));
+      out.push_back(base::load_u16_be(v4->data() + 2));
       continue;
     }
     if (part.empty() || part.size() > 4) return false;
@@ -222,9 +223,7 @@ std::string format_ipv4(const Ipv4Octets& a) {
 
 std::string format_ipv6(const Ipv6Octets& a, Ipv6Tail tail) {
   std::array<std::uint16_t, 8> g{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    g[i] = static_cast<std::uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
-  }
+  for (std::size_t i = 0; i < 8; ++i) g[i] = base::load_u16_be(a.data() + 2 * i);
   // The first longest run of two or more zero groups is written as "::".
   std::size_t best_start = 8, best_len = 0;
   for (std::size_t i = 0; i < 8;) {

@@ -1,10 +1,11 @@
-// The direct name query's wire form: an A question and the A records of its
-// reply.
+// The direct name query's A question and the A records of its reply, through
+// the DNS client's wire form, with the errors the direct path reports.
 
 #include <chrono>
 
 #include "direct_query_id.hpp"
 #include "velt/base/bytes.hpp"
+#include "velt/net/dns_wire.hpp"
 #include "velt/tun/direct_egress.hpp"
 
 namespace velt::tun {
@@ -12,19 +13,17 @@ namespace {
 
 base::IoError invalid_data(const char* text) { return base::IoError::custom(base::IoErrorKind::InvalidData, text); }
 
-// Moves the reader past a (possibly compressed) name.
-base::Result<void, base::IoError> skip_name(base::ByteReader& r) {
-  for (;;) {
-    const auto len = r.read_u8();
-    if (!len) return base::err(invalid_data("truncated DNS name"));
-    if (*len >= 0xC0) {
-      if (!r.skip(1)) return base::err(invalid_data("truncated DNS pointer"));
-      return {};
-    }
-    if (*len == 0) return {};
-    if (*len > 63) return base::err(invalid_data("invalid DNS label"));
-    if (!r.skip(*len)) return base::err(invalid_data("truncated DNS name"));
+const char* answer_error_text(net::DnsAnswerError e) {
+  switch (e) {
+    case net::DnsAnswerError::Short: return "short DNS response";
+    case net::DnsAnswerError::Mismatched: return "mismatched DNS response";
+    case net::DnsAnswerError::TruncatedPointer: return "truncated DNS pointer";
+    case net::DnsAnswerError::InvalidLabel: return "invalid DNS label";
+    case net::DnsAnswerError::TruncatedName: return "truncated DNS name";
+    case net::DnsAnswerError::TruncatedAnswer: return "truncated DNS answer";
+    case net::DnsAnswerError::TruncatedRdata: return "truncated DNS rdata";
   }
+  return "invalid DNS response";
 }
 
 }  // namespace
@@ -45,54 +44,18 @@ const std::vector<asio::ip::udp::endpoint>& builtin_direct_resolvers() {
 }
 
 base::Result<base::Bytes, base::IoError> build_dns_a_query(std::uint16_t id, std::string_view name) {
-  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  base::Bytes q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = name.find('.', start);
-    const std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63) {
-      return base::err(base::IoError::custom(base::IoErrorKind::InvalidInput, "invalid DNS label"));
-    }
-    q.push_back(static_cast<std::uint8_t>(label.size()));
-    q.insert(q.end(), label.begin(), label.end());
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
+  auto query = net::encode_dns_query(id, name, net::kDnsTypeA);
+  if (!query) return base::err(base::IoError::custom(base::IoErrorKind::InvalidInput, "invalid DNS label"));
+  return std::move(*query);
 }
 
 base::Result<std::vector<asio::ip::address_v4>, base::IoError> parse_dns_a_answers(base::ByteSpan reply,
-                                                                                   std::uint16_t query_id) {
-  if (reply.size() < 12) return base::err(invalid_data("short DNS response"));
-  // The header is there: its reads cannot fail.
-  base::ByteReader r(reply);
-  const std::uint16_t id = *r.read_u16_be();
-  const std::uint8_t flags = *r.read_u8();
-  r.skip(1);
-  const std::uint16_t questions = *r.read_u16_be();
-  const std::uint16_t answers = *r.read_u16_be();
-  r.skip(4);
-  if (id != query_id || (flags & 0x80) == 0) return base::err(invalid_data("mismatched DNS response"));
-  for (std::uint16_t i = 0; i < questions; ++i) {
-    VELT_TRY(skip_name(r));
-    if (!r.skip(4)) return base::err(invalid_data("truncated DNS question"));
-  }
+                                                                                   base::ByteSpan query) {
+  auto answer = net::read_dns_answer(query, reply);
+  if (!answer) return base::err(invalid_data(answer_error_text(answer.error())));
   std::vector<asio::ip::address_v4> found;
-  for (std::uint16_t i = 0; i < answers; ++i) {
-    VELT_TRY(skip_name(r));
-    if (!r.has(10)) return base::err(invalid_data("truncated DNS answer"));
-    const std::uint16_t type = *r.read_u16_be();
-    const std::uint16_t klass = *r.read_u16_be();
-    r.skip(4);  // TTL
-    const std::uint16_t length = *r.read_u16_be();
-    const auto rdata = r.read_bytes(length);
-    if (!rdata) return base::err(invalid_data("truncated DNS rdata"));
-    if (type == 1 && klass == 1 && length == 4) {
-      found.emplace_back(asio::ip::address_v4::bytes_type{(*rdata)[0], (*rdata)[1], (*rdata)[2], (*rdata)[3]});
-    }
-  }
+  // The query asks for A records: the list holds IPv4 addresses.
+  for (const auto& a : std::get<std::vector<net::Ipv4Bytes>>(*answer)) found.emplace_back(a);
   return found;
 }
 

@@ -119,7 +119,7 @@ base::Result<std::vector<asio::ip::address_v4>, base::IoError> task_direct_dns_q
       const auto query = VELT_TRY(build_dns_a_query(query_id, name));
       const auto reply = VELT_TRY(platform::udp_exchange_once(server, resolver.port(), query, kReplyCapacity,
                                                               kQueryLimit, gateway));
-      return parse_dns_a_answers(reply, query_id);
+      return parse_dns_a_answers(reply, query);
     }();
     if (route) route->release();
     if (!answer) {

@@ -11,11 +11,11 @@ std::optional<Ipv4View> parse_ipv4_packet(std::span<const std::uint8_t> packet) 
   // More-fragments flag and fragment offset; don't-fragment and the reserved
   // bit are not looked at.
   if ((p[6] & 0x3F) != 0 || p[7] != 0) return std::nullopt;
-  std::size_t total_length = load_u16(p + 2);
+  std::size_t total_length = base::load_u16_be(p + 2);
   if (total_length < header_length || total_length > packet.size()) return std::nullopt;
   Ipv4View view;
-  view.source = load_u32(p + 12);
-  view.destination = load_u32(p + 16);
+  view.source = base::load_u32_be(p + 12);
+  view.destination = base::load_u32_be(p + 16);
   view.protocol = p[9];
   view.payload = packet.subspan(header_length, total_length - header_length);
   return view;
@@ -24,7 +24,7 @@ std::optional<Ipv4View> parse_ipv4_packet(std::span<const std::uint8_t> packet) 
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
   std::uint64_t acc = sum;
   std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) acc += static_cast<std::uint32_t>((bytes[i] << 8) | bytes[i + 1]);
+  for (; i + 1 < bytes.size(); i += 2) acc += base::load_u16_be(bytes.data() + i);
   if (i < bytes.size()) acc += static_cast<std::uint32_t>(bytes[i] << 8);
   while (acc >> 32) acc = (acc & 0xFFFFFFFFu) + (acc >> 32);
   return static_cast<std::uint32_t>(acc);

@@ -42,23 +42,23 @@ std::optional<FlowKey> tcp_flow(std::span<const std::uint8_t> p) {
   if (p.size() < kHeaders || (p[0] & 0xF0) != 0x40 || p[9] != kProtocolTcp) return std::nullopt;
   const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
   if (ihl < kIpHeader || p.size() < ihl + 4) return std::nullopt;
-  return FlowKey{load_u32(p.data() + 12), load_u32(p.data() + 16), load_u32(p.data() + ihl)};
+  return FlowKey{base::load_u32_be(p.data() + 12), base::load_u32_be(p.data() + 16), base::load_u32_be(p.data() + ihl)};
 }
 
 // `p` is the packet, or its headers when its payload is a tail apart.
 std::optional<Joinable> joinable(std::span<const std::uint8_t> p, std::span<const std::uint8_t> tail) {
   if (p.size() < kHeaders || p[0] != 0x45 || p[9] != kProtocolTcp) return std::nullopt;
   if (tail.empty() ? p.size() == kHeaders : p.size() != kHeaders) return std::nullopt;
-  if (load_u16(p.data() + 2) != p.size() + tail.size()) return std::nullopt;
+  if (base::load_u16_be(p.data() + 2) != p.size() + tail.size()) return std::nullopt;
   if ((p[6] & 0x3F) != 0 || p[7] != 0) return std::nullopt;  // a fragment
   if ((p[kIpHeader + 12] >> 4) != 5) return std::nullopt;    // TCP options
   const std::uint8_t flags = p[kIpHeader + 13];
   if ((flags & ~(kTcpAck | kTcpPsh)) != 0 || !(flags & kTcpAck)) return std::nullopt;
   Joinable j;
-  j.source = load_u32(p.data() + 12);
-  j.destination = load_u32(p.data() + 16);
-  j.ports = load_u32(p.data() + kIpHeader);
-  j.seq = load_u32(p.data() + kIpHeader + 4);
+  j.source = base::load_u32_be(p.data() + 12);
+  j.destination = base::load_u32_be(p.data() + 16);
+  j.ports = base::load_u32_be(p.data() + kIpHeader);
+  j.seq = base::load_u32_be(p.data() + kIpHeader + 4);
   j.flags = flags;
   j.payload = tail.empty() ? p.subspan(kHeaders) : tail;
   return j;
@@ -213,16 +213,16 @@ class Batch {
     std::memcpy(headers.data(), run.first, kHeaders);
     std::uint8_t* ip = headers.data();
     std::uint8_t* tcp = ip + kIpHeader;
-    store_u16(ip + 2, static_cast<std::uint16_t>(kHeaders + run.payload));
-    store_u16(ip + 10, 0);
-    store_u16(ip + 10, checksum_finish(checksum_add(0, std::span<const std::uint8_t>(ip, kIpHeader))));
+    base::store_u16_be(ip + 2, static_cast<std::uint16_t>(kHeaders + run.payload));
+    base::store_u16_be(ip + 10, 0);
+    base::store_u16_be(ip + 10, checksum_finish(checksum_add(0, std::span<const std::uint8_t>(ip, kIpHeader))));
     tcp[13] = run.last_flags;
     // The pseudo-header's sum alone: the system completes it over the
     // header and payload of every segment it cuts.
-    std::uint32_t sum = pseudo_header_sum(load_u32(ip + 12), load_u32(ip + 16), kProtocolTcp,
+    std::uint32_t sum = pseudo_header_sum(base::load_u32_be(ip + 12), base::load_u32_be(ip + 16), kProtocolTcp,
                                           static_cast<std::uint16_t>(kTcpHeader + run.payload));
     while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
-    store_u16(tcp + 16, static_cast<std::uint16_t>(sum));
+    base::store_u16_be(tcp + 16, static_cast<std::uint16_t>(sum));
     std::array<std::span<const std::uint8_t>, kMaxJoinedSegments> payloads;
     for (std::size_t i = 0; i < run.count; ++i) payloads[i] = {run.segments[i].payload, run.segments[i].payload_size};
     if (session_.send_segmented(headers, std::span(payloads.data(), run.count),
@@ -272,7 +272,7 @@ class Batch {
     join(bytes, tail);
     std::uint8_t* tcp = completed_.data() + ihl;
     // The field holds the pseudo-header's sum: summing over it completes it.
-    store_u16(tcp + 16, internet_checksum(std::span<const std::uint8_t>(tcp, completed_.size() - ihl), 0));
+    base::store_u16_be(tcp + 16, internet_checksum(std::span<const std::uint8_t>(tcp, completed_.size() - ihl), 0));
     return true;
   }
 

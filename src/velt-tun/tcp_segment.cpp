@@ -4,37 +4,18 @@
 #include <bit>
 #include <cstring>
 
+#include "velt/base/big_endian.hpp"
+
 namespace velt::tun {
 
 namespace {
-
-std::uint16_t be16(base::ByteSpan b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-std::uint32_t be32(base::ByteSpan b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         std::uint32_t{b[at + 3]};
-}
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 // Unfolded one's-complement sum of big-endian 16-bit words (an odd last
 // byte padded with zero). 64-bit accumulator: no carry is lost.
 std::uint64_t sum_words(base::ByteSpan bytes, std::uint64_t sum) {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
-  for (; i + 1 < n; i += 2) sum += static_cast<std::uint64_t>((bytes[i] << 8) | bytes[i + 1]);
+  for (; i + 1 < n; i += 2) sum += base::load_u16_be(bytes.data() + i);
   if (i < n) sum += static_cast<std::uint64_t>(bytes[i] << 8);
   return sum;
 }
@@ -87,12 +68,12 @@ std::optional<TcpHeader> parse_tcp_header(base::ByteSpan segment) {
   TcpHeader h;
   h.header_length = static_cast<std::size_t>(segment[12] >> 4) * 4;
   if (h.header_length < 20 || h.header_length > segment.size()) return std::nullopt;
-  h.source_port = be16(segment, 0);
-  h.destination_port = be16(segment, 2);
-  h.seq = be32(segment, 4);
-  h.ack = be32(segment, 8);
+  h.source_port = base::load_u16_be(segment.data());
+  h.destination_port = base::load_u16_be(segment.data() + 2);
+  h.seq = base::load_u32_be(segment.data() + 4);
+  h.ack = base::load_u32_be(segment.data() + 8);
   h.flags = segment[13];
-  h.window = be16(segment, 14);
+  h.window = base::load_u16_be(segment.data() + 14);
   return h;
 }
 
@@ -109,7 +90,7 @@ SynOptions scan_syn_options(base::ByteSpan options) {
     if (i + 1 >= options.size()) break;
     const std::size_t len = options[i + 1];
     if (kind == 2 && len == 4 && i + 4 <= options.size()) {
-      out.mss = be16(options, i + 2);
+      out.mss = base::load_u16_be(options.data() + i + 2);
     } else if (kind == 3 && len == 3 && i + 3 <= options.size()) {
       out.window_scale = options[i + 2];
     }
@@ -210,26 +191,26 @@ void SegmentBuilder::write(std::vector<std::uint8_t>& packet, std::uint32_t seq,
   std::uint8_t* tcp = ip + 20;
 
   ip[0] = 0x45;
-  put16(ip + 2, static_cast<std::uint16_t>(total));
-  put16(ip + 6, 0x4000);
+  base::store_u16_be(ip + 2, static_cast<std::uint16_t>(total));
+  base::store_u16_be(ip + 6, 0x4000);
   ip[8] = 64;
   ip[9] = 6;
-  put32(ip + 12, source_address_);
-  put32(ip + 16, destination_address_);
-  put16(ip + 10, fold(ip_sum_ + total));
+  base::store_u32_be(ip + 12, source_address_);
+  base::store_u32_be(ip + 16, destination_address_);
+  base::store_u16_be(ip + 10, fold(ip_sum_ + total));
 
-  put16(tcp + 0, source_port_);
-  put16(tcp + 2, destination_port_);
-  put32(tcp + 4, seq);
-  put32(tcp + 8, ack);
+  base::store_u16_be(tcp + 0, source_port_);
+  base::store_u16_be(tcp + 2, destination_port_);
+  base::store_u32_be(tcp + 4, seq);
+  base::store_u32_be(tcp + 8, ack);
   const auto offset_flags = static_cast<std::uint16_t>(((tcp_header / 4) << 12) | flags);
-  put16(tcp + 12, offset_flags);
-  put16(tcp + 14, window);
+  base::store_u16_be(tcp + 12, offset_flags);
+  base::store_u16_be(tcp + 14, window);
   std::size_t o = 20;
   if (mss) {
     tcp[o] = 2;
     tcp[o + 1] = 4;
-    put16(tcp + o + 2, *mss);
+    base::store_u16_be(tcp + o + 2, *mss);
     o += 4;
   }
   if (window_scale) {
@@ -242,14 +223,14 @@ void SegmentBuilder::write(std::vector<std::uint8_t>& packet, std::uint32_t seq,
 
   const std::size_t tcp_length = tcp_header + payload.size();
   if (checksum_partial_) {
-    put16(tcp + 16, static_cast<std::uint16_t>(~fold(pseudo_sum_ + tcp_length)));
+    base::store_u16_be(tcp + 16, static_cast<std::uint16_t>(~fold(pseudo_sum_ + tcp_length)));
     return;
   }
   std::uint64_t sum = tcp_sum_ + tcp_length + (seq >> 16) + (seq & 0xFFFF) + (ack >> 16) + (ack & 0xFFFF) +
                       offset_flags + window;
   if (options > 0) sum = sum_words(base::ByteSpan(tcp + 20, options), sum);
   sum += payload_sum(payload_apart ? payload.data() : ip + headers, payload.size());
-  put16(tcp + 16, fold(sum));
+  base::store_u16_be(tcp + 16, fold(sum));
 }
 
 }  // namespace velt::tun

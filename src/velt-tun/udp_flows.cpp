@@ -124,10 +124,10 @@ void dispatch_udp_ingress(Ipv4 source, Ipv4 destination, std::span<const std::ui
                           AdapterUdpFlowTable& flows, const PacketSender& return_queue,
                           UdpDatagramSender& datagrams) {
   if ((destination >> 24) == 127 || ip_payload.size() < 8) return;
-  const std::size_t udp_length = load_u16(ip_payload.data() + 4);
+  const std::size_t udp_length = base::load_u16_be(ip_payload.data() + 4);
   if (udp_length < 8 || udp_length > ip_payload.size()) return;
-  const std::uint16_t source_port = load_u16(ip_payload.data());
-  const std::uint16_t destination_port = load_u16(ip_payload.data() + 2);
+  const std::uint16_t source_port = base::load_u16_be(ip_payload.data());
+  const std::uint16_t destination_port = base::load_u16_be(ip_payload.data() + 2);
   if (is_local_traffic(destination, destination_port)) {
     count_drop();
     return;

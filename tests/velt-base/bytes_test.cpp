@@ -1,9 +1,11 @@
 #include "velt/base/bytes.hpp"
 
+#include <array>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "velt/base/big_endian.hpp"
 #include "velt/base/result.hpp"
 #include "velt/base/secret.hpp"
 
@@ -51,6 +53,27 @@ TEST(ByteWriter, RoundTripsThroughReader) {
   EXPECT_EQ(from_hex("00FF1a"), (Bytes{0x00, 0xff, 0x1a}));
   EXPECT_FALSE(from_hex("0g").has_value());
   EXPECT_FALSE(from_hex("abc").has_value());
+}
+
+TEST(BigEndian, LoadsAndStoresAtAnyOffset) {
+  const Bytes data = {0xff, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  const std::uint8_t* p = data.data() + 1;  // unaligned on purpose
+  EXPECT_EQ(load_u16_be(p), 0x0102);
+  EXPECT_EQ(load_u24_be(p), 0x010203u);
+  EXPECT_EQ(load_u32_be(p), 0x01020304u);
+  EXPECT_EQ(load_u64_be(p), 0x0102030405060708ull);
+  EXPECT_EQ(load_u16_be(data.data()), 0xff01) << "no sign spreads from a high byte";
+
+  Bytes out(9, 0xee);
+  store_u16_be(out.data() + 1, 0xa1b2);
+  EXPECT_EQ(to_hex(out), "eea1b2eeeeeeeeeeee");
+  store_u24_be(out.data() + 1, 0x0a0b0c);
+  EXPECT_EQ(to_hex(out), "ee0a0b0ceeeeeeeeee");
+  store_u32_be(out.data() + 1, 0xdeadbeef);
+  EXPECT_EQ(to_hex(out), "eedeadbeefeeeeeeee");
+  store_u64_be(out.data() + 1, 0x1122334455667788ull);
+  EXPECT_EQ(to_hex(out), "ee1122334455667788");
+  static_assert(load_be<std::uint32_t, 3>(std::array<std::uint8_t, 3>{1, 2, 3}.data()) == 0x010203u);
 }
 
 TEST(Bytes, HexDigitValues) {

@@ -24,6 +24,9 @@
 namespace velt::dns {
 namespace {
 
+using net::encode_dns_query;
+using net::kDnsTypeA;
+
 using asio::ip::tcp;
 using asio::ip::udp;
 using base::Bytes;
@@ -156,8 +159,8 @@ Bytes receive(udp::socket& s) {
 TEST(DnsServer, UdpMalformedDatagramsAreDroppedAndOversizedOnesRestartTheLoop) {
   ServerFixture server(false);
   auto client = server.udp_client();
-  const Bytes good1 = encode_dns_query(0x1111, "a.example", kTypeA);
-  const Bytes good2 = encode_dns_query(0x2222, "b.example", kTypeA);
+  const Bytes good1 = *encode_dns_query(0x1111, "a.example", kDnsTypeA);
+  const Bytes good2 = *encode_dns_query(0x2222, "b.example", kDnsTypeA);
 
   client.send(asio::buffer(good1.data(), 5));
   client.send(asio::buffer(good1));
@@ -200,7 +203,7 @@ TEST(DnsServer, TcpSilentClientIsClosedAfter5s) {
 
 TEST(DnsServer, TcpOneRequestPerConnection) {
   ServerFixture server(true);
-  const Bytes q = encode_dns_query(0x3333, "c.example", kTypeA);
+  const Bytes q = *encode_dns_query(0x3333, "c.example", kDnsTypeA);
   Bytes framed{static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
   framed.insert(framed.end(), q.begin(), q.end());
   Bytes twice = framed;
@@ -268,7 +271,7 @@ TEST(DnsServer, TcpListenerOutlivesRunningOutOfDescriptors) {
   server.clock().advance(1ms);
 
   // Descriptors are free again: the waiting connection is taken and served.
-  const Bytes q = encode_dns_query(0x4444, "d.example", kTypeA);
+  const Bytes q = *encode_dns_query(0x4444, "d.example", kDnsTypeA);
   Bytes framed{static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
   framed.insert(framed.end(), q.begin(), q.end());
   asio::write(client, asio::buffer(framed));

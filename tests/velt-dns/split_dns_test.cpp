@@ -13,6 +13,13 @@
 namespace velt::dns {
 namespace {
 
+using net::DnsAddressList;
+using net::Ipv4Bytes;
+using net::encode_dns_query;
+using net::kDnsTypeA;
+using net::kDnsTypeAaaa;
+using net::read_dns_header;
+
 using asio::awaitable;
 using base::Bytes;
 using base::IoError;
@@ -28,14 +35,14 @@ constexpr auto kWatchdog = 20000ms;
 class RecordingResolver final : public UpstreamResolver {
  public:
   explicit RecordingResolver(std::vector<Ipv4Bytes> answer) : answer_(std::move(answer)) {}
-  awaitable<base::Result<AddressList, IoError>> make_upstream_query(std::string name, std::uint16_t qtype) override {
+  awaitable<base::Result<DnsAddressList, IoError>> make_upstream_query(std::string name, std::uint16_t qtype) override {
     {
       std::lock_guard lock(mu_);
       asked_.push_back(name);
-      EXPECT_EQ(qtype, kTypeA);
+      EXPECT_EQ(qtype, kDnsTypeA);
     }
     if (answer_.empty()) co_return base::err(IoError(IoErrorKind::TimedOut));
-    co_return AddressList(answer_);
+    co_return DnsAddressList(answer_);
   }
   std::vector<std::string> asked() const {
     std::lock_guard lock(mu_);
@@ -53,10 +60,10 @@ class RecordingResolver final : public UpstreamResolver {
 class StalledResolver final : public UpstreamResolver {
  public:
   explicit StalledResolver(base::Clock& clock) : clock_(clock) {}
-  awaitable<base::Result<AddressList, IoError>> make_upstream_query(std::string, std::uint16_t) override {
+  awaitable<base::Result<DnsAddressList, IoError>> make_upstream_query(std::string, std::uint16_t) override {
     asked_.fetch_add(1);
     co_await clock_.sleep_for(1s);
-    co_return AddressList(std::vector<Ipv4Bytes>{{192, 0, 2, 10}});
+    co_return DnsAddressList(std::vector<Ipv4Bytes>{{192, 0, 2, 10}});
   }
   std::size_t asked() const { return asked_.load(); }
 
@@ -155,27 +162,27 @@ TEST(SplitDns, DecisionTable) {
     std::uint32_t ttl;
   };
   const std::vector<Case> cases = {
-      {"proxied name: fake address with the pool's TTL", "www.proxied.test", kTypeA, false, false, {}, 0, Case::Fake, 30},
-      {"chained name: fake address", "Chained.Test", kTypeA, false, false, {}, 0, Case::Fake, 30},
-      {"blocked name: NXDOMAIN", "blocked.test", kTypeA, false, false, {}, 3, Case::None, 0},
-      {"blocked AAAA: NXDOMAIN", "blocked.test", kTypeAaaa, false, false, {}, 3, Case::None, 0},
-      {"proxied AAAA: no records", "proxied.test", kTypeAaaa, false, false, {}, 0, Case::None, 0},
-      {"direct AAAA: no records", "direct.example", kTypeAaaa, true, true, {}, 0, Case::None, 0},
+      {"proxied name: fake address with the pool's TTL", "www.proxied.test", kDnsTypeA, false, false, {}, 0, Case::Fake, 30},
+      {"chained name: fake address", "Chained.Test", kDnsTypeA, false, false, {}, 0, Case::Fake, 30},
+      {"blocked name: NXDOMAIN", "blocked.test", kDnsTypeA, false, false, {}, 3, Case::None, 0},
+      {"blocked AAAA: NXDOMAIN", "blocked.test", kDnsTypeAaaa, false, false, {}, 3, Case::None, 0},
+      {"proxied AAAA: no records", "proxied.test", kDnsTypeAaaa, false, false, {}, 0, Case::None, 0},
+      {"direct AAAA: no records", "direct.example", kDnsTypeAaaa, true, true, {}, 0, Case::None, 0},
       {"MX of a proxied name: no records", "proxied.test", 15, false, false, {}, 0, Case::None, 0},
       {"MX of a blocked name: no records", "blocked.test", 15, false, false, {}, 0, Case::None, 0},
-      {"direct, both switches off: real lookup", "direct.example", kTypeA, false, false, {}, 0, Case::Direct, 30},
-      {"direct, fake_direct: fake address", "direct.example", kTypeA, true, false, {}, 0, Case::Fake, 30},
-      {"direct, both on: real lookup", "direct.example", kTypeA, true, true, {}, 0, Case::Direct, 30},
-      {"direct, split only: real lookup", "direct.example", kTypeA, false, true, {}, 0, Case::Direct, 30},
-      {"voice-chat media name sent direct: fake with TTL 15", "x1.discord.media", kTypeA, false, false, {}, 0,
+      {"direct, both switches off: real lookup", "direct.example", kDnsTypeA, false, false, {}, 0, Case::Direct, 30},
+      {"direct, fake_direct: fake address", "direct.example", kDnsTypeA, true, false, {}, 0, Case::Fake, 30},
+      {"direct, both on: real lookup", "direct.example", kDnsTypeA, true, true, {}, 0, Case::Direct, 30},
+      {"direct, split only: real lookup", "direct.example", kDnsTypeA, false, true, {}, 0, Case::Direct, 30},
+      {"voice-chat media name sent direct: fake with TTL 15", "x1.discord.media", kDnsTypeA, false, false, {}, 0,
        Case::Fake, 15},
-      {"voice-chat media domain itself", "DISCORD.media.", kTypeA, false, true, {}, 0, Case::Fake, 15},
-      {"voice-chat media name blocked: NXDOMAIN", "blocked.discord.media", kTypeA, false, false, {}, 3, Case::None, 0},
-      {"geo-local suffix: geo resolver", "shop.local.example", kTypeA, false, false, {"other.example", "local.example"},
+      {"voice-chat media domain itself", "DISCORD.media.", kDnsTypeA, false, true, {}, 0, Case::Fake, 15},
+      {"voice-chat media name blocked: NXDOMAIN", "blocked.discord.media", kDnsTypeA, false, false, {}, 3, Case::None, 0},
+      {"geo-local suffix: geo resolver", "shop.local.example", kDnsTypeA, false, false, {"other.example", "local.example"},
        0, Case::Geo, 30},
-      {"outside the geo-local suffixes: direct resolver", "shop.example", kTypeA, false, false, {"local.example"}, 0,
+      {"outside the geo-local suffixes: direct resolver", "shop.example", kDnsTypeA, false, false, {"local.example"}, 0,
        Case::Direct, 30},
-      {"geo-local suffix of a proxied name: still fake", "a.proxied.test", kTypeA, false, false, {"proxied.test"}, 0,
+      {"geo-local suffix of a proxied name: still fake", "a.proxied.test", kDnsTypeA, false, false, {"proxied.test"}, 0,
        Case::Fake, 30},
   };
   for (const auto& c : cases) {
@@ -183,7 +190,7 @@ TEST(SplitDns, DecisionTable) {
     f.state->fake_direct = c.fake_direct;
     f.state->split_direct_real_dns = c.split_direct_real_dns;
     if (!c.geo_suffixes.empty()) f.with_geo(c.geo_suffixes);
-    const auto reply = ask(f.state, encode_dns_query(0x4242, c.name, c.qtype));
+    const auto reply = ask(f.state, *encode_dns_query(0x4242, c.name, c.qtype));
     ASSERT_TRUE(reply.has_value()) << c.what;
     const Seen seen = read_reply(*reply);
     EXPECT_EQ(seen.rcode, c.rcode) << c.what;
@@ -201,22 +208,22 @@ TEST(SplitDns, DecisionTable) {
 
 TEST(SplitDns, FakeAddressesAreStableAndFailuresAreServfail) {
   Fixture f;
-  const auto first = read_reply(*ask(f.state, encode_dns_query(1, "a.proxied.test", kTypeA)));
-  const auto other = read_reply(*ask(f.state, encode_dns_query(2, "b.proxied.test", kTypeA)));
-  const auto again = read_reply(*ask(f.state, encode_dns_query(3, "A.Proxied.Test", kTypeA)));
+  const auto first = read_reply(*ask(f.state, *encode_dns_query(1, "a.proxied.test", kDnsTypeA)));
+  const auto other = read_reply(*ask(f.state, *encode_dns_query(2, "b.proxied.test", kDnsTypeA)));
+  const auto again = read_reply(*ask(f.state, *encode_dns_query(3, "A.Proxied.Test", kDnsTypeA)));
   EXPECT_EQ(first.addresses, std::vector<std::string>{"198.18.0.2"});
   EXPECT_EQ(other.addresses, std::vector<std::string>{"198.18.0.3"});
   EXPECT_EQ(again.addresses, first.addresses);
 
   f.state->direct_resolver = std::make_shared<RecordingResolver>(std::vector<Ipv4Bytes>{});
-  const auto failed = read_reply(*ask(f.state, encode_dns_query(4, "direct.example", kTypeA)));
+  const auto failed = read_reply(*ask(f.state, *encode_dns_query(4, "direct.example", kDnsTypeA)));
   EXPECT_EQ(failed.rcode, kRcodeServFail);
   EXPECT_TRUE(failed.addresses.empty());
 }
 
 TEST(SplitDns, MalformedRequests) {
   Fixture f;
-  const Bytes good = encode_dns_query(7, "proxied.test", kTypeA);
+  const Bytes good = *encode_dns_query(7, "proxied.test", kDnsTypeA);
   Bytes two = good;
   two[5] = 2;  // QDCOUNT 2, the first question well-formed
   Bytes zero = good;
@@ -323,7 +330,7 @@ TEST(SplitDns, BypassRoutesArePinnedBeforeTheReply) {
   f.state->bypass_sink = sink;
 
   velt::testing::CapturedOutput capture;
-  const auto reply = ask(f.state, encode_dns_query(9, "direct.example", kTypeA));
+  const auto reply = ask(f.state, *encode_dns_query(9, "direct.example", kDnsTypeA));
   const std::string err = capture.err();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(read_reply(*reply).addresses, (std::vector<std::string>{"192.0.2.10", "192.0.2.11"}));
@@ -334,11 +341,11 @@ TEST(SplitDns, BypassRoutesArePinnedBeforeTheReply) {
 
   // Answered again, installed again; without split_direct_real_dns, never.
   (void)capture.err();  // what came before is not looked at
-  (void)ask(f.state, encode_dns_query(10, "direct.example", kTypeA));
+  (void)ask(f.state, *encode_dns_query(10, "direct.example", kDnsTypeA));
   EXPECT_NE(capture.err().find("192.0.2.11/32 via 10.1.1.1 failed"), std::string::npos);
   EXPECT_EQ(installer->installed.size(), 4u);
   f.state->split_direct_real_dns = false;
-  (void)ask(f.state, encode_dns_query(11, "direct.example", kTypeA));
+  (void)ask(f.state, *encode_dns_query(11, "direct.example", kDnsTypeA));
   EXPECT_EQ(installer->installed.size(), 4u);
 
   f.state->bypass_sink.reset();
@@ -377,7 +384,7 @@ TEST(SplitDns, BypassRoutesRefusedOnTheWayOutPrintNothing) {
     f.state->bypass_sink = std::make_shared<BypassRouteSink>(installer, asio::ip::make_address_v4("10.1.1.1"),
                                                              blocking.get_executor());
     velt::testing::CapturedOutput capture;
-    const auto reply = ask(f.state, encode_dns_query(9, "direct.example", kTypeA));
+    const auto reply = ask(f.state, *encode_dns_query(9, "direct.example", kDnsTypeA));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(read_reply(*reply).addresses, (std::vector<std::string>{"192.0.2.10", "192.0.2.11"}));
     EXPECT_EQ(installer->installed, c.tried);
@@ -393,7 +400,9 @@ TEST(SplitDns, UpstreamLookupsInFlightAreBounded) {
   f.state->direct_resolver = stalled;
   f.state->upstream_lookups = std::make_shared<LookupSlots>(2);
   std::shared_ptr<const SplitDnsState> state = f.state;
-  auto query = [&](std::uint16_t id, const char* name) { return answer_dns_query(state, encode_dns_query(id, name, kTypeA)); };
+  auto query = [&](std::uint16_t id, const char* name) {
+    return answer_dns_query(state, *encode_dns_query(id, name, kDnsTypeA));
+  };
   const auto addresses = [](const std::optional<Bytes>& reply) {
     return reply ? read_reply(*reply).addresses : std::vector<std::string>{"(no reply)"};
   };

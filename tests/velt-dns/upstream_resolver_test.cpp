@@ -16,6 +16,12 @@
 namespace velt::dns {
 namespace {
 
+using net::DnsAddressList;
+using net::Ipv4Bytes;
+using net::Ipv6Bytes;
+using net::kDnsTypeA;
+using net::kDnsTypeAaaa;
+
 using asio::awaitable;
 using asio::ip::udp;
 using base::Bytes;
@@ -28,17 +34,17 @@ constexpr auto kWatchdog = 20000ms;
 
 udp::endpoint ep(const char* ip, std::uint16_t port) { return udp::endpoint(asio::ip::make_address(ip), port); }
 
-base::Result<AddressList, IoError> query(ServerList servers, std::string name, std::uint16_t qtype,
+base::Result<DnsAddressList, IoError> query(ServerList servers, std::string name, std::uint16_t qtype,
                                          base::Clock::Duration limit = 2s) {
   UdpUpstreamResolver resolver(std::move(servers), velt::testing::real_clock(), limit);
-  std::optional<base::Result<AddressList, IoError>> out;
+  std::optional<base::Result<DnsAddressList, IoError>> out;
   run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
     out.emplace(co_await resolver.make_upstream_query(name, qtype));
   });
   return std::move(*out);
 }
 
-std::vector<std::string> texts(const AddressList& list) {
+std::vector<std::string> texts(const DnsAddressList& list) {
   std::vector<std::string> out;
   if (const auto* v4 = std::get_if<std::vector<Ipv4Bytes>>(&list)) {
     for (const auto& a : *v4) out.push_back(asio::ip::address_v4(a).to_string());
@@ -81,31 +87,31 @@ TEST(UpstreamResolverLists, DirectAndGeoLocal) {
 TEST(UpstreamResolver, AgainstDnsmasq) {
   velt::testing::LocalDnsmasq dns;
   ASSERT_TRUE(dns.running());
-  auto a = query({dns.endpoint()}, "multi.test", kTypeA);
+  auto a = query({dns.endpoint()}, "multi.test", kDnsTypeA);
   ASSERT_TRUE(a.ok()) << a.error().display();
   auto got = texts(a.value());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.7", "127.0.0.8"}));
 
-  auto aaaa = query({dns.endpoint()}, "V6ONLY.test", kTypeAaaa);
+  auto aaaa = query({dns.endpoint()}, "V6ONLY.test", kDnsTypeAaaa);
   ASSERT_TRUE(aaaa.ok()) << aaaa.error().display();
   EXPECT_EQ(texts(aaaa.value()), std::vector<std::string>{"::1"});
 
   // No addresses of the asked type, and a name that does not exist: not found.
-  for (const auto& [name, qtype] : {std::pair{"multi.test", kTypeAaaa}, std::pair{"nope.test", kTypeA}}) {
+  for (const auto& [name, qtype] : {std::pair{"multi.test", kDnsTypeAaaa}, std::pair{"nope.test", kDnsTypeA}}) {
     auto none = query({dns.endpoint()}, name, qtype);
     ASSERT_FALSE(none.ok()) << name;
     EXPECT_EQ(none.error().kind(), IoErrorKind::NotFound) << name;
     EXPECT_EQ(none.error().display(), "entity not found") << name;
   }
   // The first server without an answer is passed over.
-  auto second = query({dns.endpoint(), dns.endpoint()}, "nope.test", kTypeA);
+  auto second = query({dns.endpoint(), dns.endpoint()}, "nope.test", kDnsTypeA);
   EXPECT_FALSE(second.ok());
-  auto v6_server = query({ep("::1", dns.port()), dns.endpoint()}, "multi.test", kTypeA);
+  auto v6_server = query({ep("::1", dns.port()), dns.endpoint()}, "multi.test", kDnsTypeA);
   EXPECT_TRUE(v6_server.ok()) << "an IPv6 server fails on the IPv4 socket and the next is asked";
 
   dns.stop();
-  auto stopped = query({dns.endpoint()}, "multi.test", kTypeA, 300ms);
+  auto stopped = query({dns.endpoint()}, "multi.test", kDnsTypeA, 300ms);
   ASSERT_FALSE(stopped.ok());
   // A port without a listener answers with an ICMP error or nothing.
   EXPECT_TRUE(stopped.error().kind() == IoErrorKind::ConnectionRefused ||
@@ -196,6 +202,15 @@ TEST(UpstreamResolver, AnswersThatAreNotTheAnswerOrAreBroken) {
          }}},
        std::nullopt,
        "invalid data"},
+      {"an A record of another class is no address",
+       {{false,
+         [](const Bytes& q) {
+           Bytes r = answer_a(q, 1);
+           r[r.size() - 11] = 3;  // class CH
+           return r;
+         }}},
+       std::nullopt,
+       "entity not found"},
       {"a datagram over 1500 bytes",
        {{false,
          [](const Bytes& q) {
@@ -217,7 +232,7 @@ TEST(UpstreamResolver, AnswersThatAreNotTheAnswerOrAreBroken) {
   };
   for (const auto& c : cases) {
     ScriptedServer server(c.script);
-    auto r = query({server.endpoint()}, "vpn.example", kTypeA);
+    auto r = query({server.endpoint()}, "vpn.example", kDnsTypeA);
     if (c.address) {
       ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().display();
       EXPECT_EQ(texts(r.value()), std::vector<std::string>{*c.address}) << c.what;
@@ -233,11 +248,11 @@ TEST(UpstreamResolver, SilentServerCostsTheAttemptLimit) {
   udp::socket silent(ctx, ep("127.0.0.1", 0));
   base::ManualClock clock;
   UdpUpstreamResolver resolver({silent.local_endpoint()}, clock);
-  std::optional<base::Result<AddressList, IoError>> out;
+  std::optional<base::Result<DnsAddressList, IoError>> out;
   run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
     asio::co_spawn(
         co_await asio::this_coro::executor,
-        [&]() -> awaitable<void> { out.emplace(co_await resolver.make_upstream_query("vpn.example", kTypeA)); },
+        [&]() -> awaitable<void> { out.emplace(co_await resolver.make_upstream_query("vpn.example", kDnsTypeA)); },
         asio::detached);
     std::function<bool()> waiting = [&] { return clock.pending_alarms() == 1; };
     EXPECT_TRUE(co_await velt::testing::yield_until(waiting));
@@ -254,13 +269,20 @@ TEST(UpstreamResolver, SilentServerCostsTheAttemptLimit) {
 }
 
 TEST(UpstreamResolver, EmptyListAndUnwritableNames) {
-  auto none = query({}, "vpn.example", kTypeA);
+  auto none = query({}, "vpn.example", kDnsTypeA);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().kind(), IoErrorKind::NotFound);
   EXPECT_EQ(none.error().display(), "no upstream DNS answered");
-  auto too_long = query({ep("127.0.0.1", 9)}, std::string(64, 'a') + ".example", kTypeA);
+  auto too_long = query({ep("127.0.0.1", 9)}, std::string(64, 'a') + ".example", kDnsTypeA);
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().kind(), IoErrorKind::InvalidInput);
+  // Names with an empty label, and the root, are not asked for either.
+  for (const char* name : {"a..b", ".vpn.example", "", "."}) {
+    auto empty_label = query({ep("127.0.0.1", 9)}, name, kDnsTypeA);
+    ASSERT_FALSE(empty_label.ok()) << name;
+    EXPECT_EQ(empty_label.error().kind(), IoErrorKind::InvalidInput) << name;
+    EXPECT_EQ(empty_label.error().display(), "name is not a valid DNS name") << name;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 namespace velt::dns {
 namespace {
 
+using net::DnsAddressList;
+using net::Ipv4Bytes;
+using net::Ipv6Bytes;
+
 using base::Bytes;
 
 Bytes hex(std::string_view h) {
@@ -97,7 +101,7 @@ TEST(DnsWire, Replies) {
     Bytes reply;
     std::string expected;
   };
-  const AddressList three = std::vector<Ipv4Bytes>{{198, 18, 0, 2}, {198, 18, 0, 3}, {10, 0, 0, 1}};
+  const DnsAddressList three = std::vector<Ipv4Bytes>{{198, 18, 0, 2}, {198, 18, 0, 3}, {10, 0, 0, 1}};
   const Case cases[] = {
       {"NXDOMAIN keeps RD, copies the question with its case, drops the additional section",
        dns_error_reply(with_rd, *q1, kRcodeNxDomain), "abcd8183000100000000" "0000" + question},
@@ -117,106 +121,6 @@ TEST(DnsWire, Replies) {
   for (const auto& c : cases) EXPECT_EQ(hexof(c.reply), c.expected) << c.what;
   // 12 bytes of header, the question, 16 bytes per record.
   EXPECT_EQ(synthesize_address_answer(with_rd, *q1, three, 30).size(), 12 + question.size() / 2 + 3 * 16);
-}
-
-TEST(DnsWire, QueryEncoding) {
-  EXPECT_EQ(hexof(encode_dns_query(0x1234, "a..b.", kTypeA)),
-            "123401000001000000000000" "0161" "0162" "00" "0001" "0001");
-  EXPECT_EQ(hexof(encode_dns_query(1, "Vpn.Example", kTypeA)),
-            "000101000001000000000000" "0356706e" "074578616d706c65" "00" "0001" "0001");
-  EXPECT_EQ(hexof(encode_dns_query(2, ".", kTypeAaaa)), "000201000001000000000000" "00" "001c" "0001");
-
-  EXPECT_TRUE(queryable_name(std::string(63, 'a') + ".example"));
-  EXPECT_FALSE(queryable_name(std::string(64, 'a') + ".example"));
-  EXPECT_TRUE(queryable_name(std::string(63, 'a') + "." + std::string(63, 'a') + "." + std::string(63, 'a') + "." +
-                             std::string(62, 'a')));
-  EXPECT_FALSE(queryable_name(std::string(63, 'a') + "." + std::string(63, 'a') + "." + std::string(63, 'a') + "." +
-                              std::string(63, 'a')));
-}
-
-TEST(DnsWire, UpstreamAnswers) {
-  const std::string q = "0376706e076578616d706c650000010001";  // vpn.example A IN
-  const std::string q6 = "0376706e076578616d706c6500001c0001";
-  const std::string a1 = "c00c00010001000000100004c6336401";        // 198.51.100.1
-  const std::string a2 = "c00c00010001000000100004c6336402";        // 198.51.100.2
-  const std::string a_long = "c00c00010001000000100005c633640203";  // an A record of 5 bytes
-  const std::string cname = "c00c0005000100000010000603777777c00c";
-  const std::string aaaa = "c00c001c00010000001000102001" "0db8000000000000000000000001";
-  const std::string plain_owner = "0376706e076578616d706c6500" "00010001000000100004c6336403";
-  struct Case {
-    const char* what;
-    std::string answer;
-    std::uint16_t qtype;
-    bool valid;
-    std::vector<std::string> addresses;  // hex of each
-  };
-  const std::vector<Case> cases = {
-      {"two A records", "beef81800001000200000000" + q + a1 + a2, 1, true, {"c6336401", "c6336402"}},
-      {"CNAME then two A", "beef81800001000300000000" + q + cname + a1 + a2, 1, true, {"c6336401", "c6336402"}},
-      {"repeats kept", "beef81800001000200000000" + q + a1 + a1, 1, true, {"c6336401", "c6336401"}},
-      {"only a CNAME", "beef81800001000100000000" + q + cname, 1, true, {}},
-      {"AAAA asked for A", "beef81800001000100000000" + q + aaaa, 1, true, {}},
-      {"A of the wrong length skipped", "beef81800001000200000000" + q + a_long + a2, 1, true, {"c6336402"}},
-      {"uncompressed owner name", "beef81800001000100000000" + q + plain_owner, 1, true, {"c6336403"}},
-      {"AAAA asked", "beef81800001000200000000" + q6 + a1 + aaaa, 28, true,
-       {"20010db8000000000000000000000001"}},
-      {"NXDOMAIN", "beef81830001000000000000" + q, 1, true, {}},
-      {"no answers needs no question", "beef81800000000000000000", 1, true, {}},
-      {"second record cut short", "beef81800001000200000000" + q + a1 + a2.substr(0, 20), 1, false, {}},
-      {"more records counted than present", "beef81800001000300000000" + q + a1 + a2, 1, false, {}},
-      {"rdata past the end", "beef81800001000100000000" + q + a1.substr(0, 30), 1, false, {}},
-      {"owner label of 0x40", "beef81800001000100000000" + q + "40" + a1, 1, false, {}},
-      {"question compressed", "beef81800001000100000000" + std::string("c00c00010001") + a1, 1, false, {}},
-      {"short header", "beef8180", 1, false, {}},
-  };
-  for (const auto& c : cases) {
-    auto r = parse_upstream_answer(hex(c.answer), c.qtype);
-    if (!c.valid) {
-      EXPECT_FALSE(r.has_value()) << c.what;
-      continue;
-    }
-    ASSERT_TRUE(r.has_value()) << c.what;
-    std::vector<std::string> got;
-    std::visit(
-        [&](const auto& list) {
-          for (const auto& a : list) got.push_back(base::to_hex(a));
-        },
-        *r);
-    EXPECT_EQ(got, c.addresses) << c.what;
-  }
-}
-
-TEST(DnsWire, AnswerBelongsToItsQuery) {
-  const Bytes query = encode_dns_query(0xBEEF, "vpn.example", kTypeA);
-  const std::string q = "0376706e076578616d706c650000010001";
-  const std::string a1 = "c00c00010001000000100004c6336401";
-  struct Case {
-    const char* what;
-    std::string answer;
-    bool belongs;
-  };
-  const Case cases[] = {
-      {"same id and question", "beef81800001000100000000" + q + a1, true},
-      {"question in another letter case", "beef81800001000100000000" "0356504e074578616d706c650000010001" + a1, true},
-      {"other id", "beee81800001000100000000" + q + a1, false},
-      {"not a response", "beef01000001000100000000" + q + a1, false},
-      {"other type", "beef81800001000100000000" "0376706e076578616d706c650000010002" + a1, false},
-      {"other name", "beef81800001000100000000" "0376706f076578616d706c650000010001" + a1, false},
-      {"no question", "beef81800000000100000000" + a1, false},
-      {"two questions", "beef81800002000100000000" + q + q + a1, false},
-      {"short header", "beef8180", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(answers_query(query, hex(c.answer)), c.belongs) << c.what;
-}
-
-TEST(DnsWire, HeaderRoundTrip) {
-  base::ByteWriter w;
-  encode_dns_header(DnsHeader{0x0102, 0x0304, 0x0506, 0x0708, 0x090a, 0x0b0c}, w);
-  EXPECT_EQ(base::to_hex(w.bytes()), "0102030405060708090a0b0c");
-  const auto h = read_dns_header(w.bytes());
-  ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(h->arcount, 0x0b0c);
-  EXPECT_FALSE(read_dns_header(hex("0102030405060708090a0b")).has_value());
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ Bytes a_record(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
 }
 const Bytes kCname = {0xC0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 6, 3, 'w', 'w', 'w', 0xC0, 12};
 
+// The query the replies above answer.
+Bytes query() { return build_dns_a_query(0x1234, "example.com").value(); }
+
 TEST(DnsA, Answers) {
   struct Case {
     const char* name;
@@ -39,11 +42,17 @@ TEST(DnsA, Answers) {
        header(0x1234, 0x80, 1, 2) + kQuestion + Bytes{0xC0, 12, 0, 1, 0, 3, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4} +
            Bytes{0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 5, 1, 2, 3, 4, 5},
        {}},
-      {"no question, uncompressed name", header(0x1234, 0x80, 0, 1) + Bytes{1, 'a', 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 10, 0, 0, 1},
+      {"uncompressed owner name",
+       header(0x1234, 0x80, 1, 1) + kQuestion +
+           Bytes{7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 10, 0, 0, 1},
        {"10.0.0.1"}},
+      {"question in another letter case",
+       header(0x1234, 0x80, 1, 1) + Bytes{7, 'E', 'X', 'A', 'M', 'P', 'L', 'E', 3, 'c', 'O', 'm', 0, 0, 1, 0, 1} +
+           a_record(192, 0, 2, 8),
+       {"192.0.2.8"}},
   };
   for (const auto& c : cases) {
-    auto r = parse_dns_a_answers(c.reply, 0x1234);
+    auto r = parse_dns_a_answers(c.reply, query());
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
     std::vector<std::string> got;
     for (const auto& a : *r) got.push_back(a.to_string());
@@ -62,19 +71,30 @@ TEST(DnsA, Errors) {
       {"eleven bytes", Bytes(full.begin(), full.begin() + 11), "short DNS response"},
       {"other id", header(0x1235, 0x81, 1, 1) + kQuestion + a_record(192, 0, 2, 7), "mismatched DNS response"},
       {"QR clear", header(0x1234, 0x01, 1, 1) + kQuestion + a_record(192, 0, 2, 7), "mismatched DNS response"},
-      {"pointer cut", header(0x1234, 0x81, 1, 0) + Bytes{0xC0}, "truncated DNS pointer"},
-      {"label 64", header(0x1234, 0x81, 1, 0) + Bytes{64, 'a'}, "invalid DNS label"},
-      {"label 191", header(0x1234, 0x81, 1, 0) + Bytes{191, 'a'}, "invalid DNS label"},
-      {"name runs off", header(0x1234, 0x81, 1, 0) + Bytes{5, 'a', 'b'}, "truncated DNS name"},
-      {"name without end", header(0x1234, 0x81, 1, 0) + Bytes{1, 'a'}, "truncated DNS name"},
-      {"question cut", header(0x1234, 0x81, 1, 0) + Bytes{0, 0, 1, 0}, "truncated DNS question"},
+      {"pointer cut", header(0x1234, 0x81, 1, 1) + kQuestion + Bytes{0xC0}, "truncated DNS pointer"},
+      {"label 64", header(0x1234, 0x81, 1, 1) + kQuestion + Bytes{64, 'a'}, "invalid DNS label"},
+      {"label 191", header(0x1234, 0x81, 1, 1) + kQuestion + Bytes{191, 'a'}, "invalid DNS label"},
+      {"name runs off", header(0x1234, 0x81, 1, 1) + kQuestion + Bytes{5, 'a', 'b'}, "truncated DNS name"},
+      {"name without end", header(0x1234, 0x81, 1, 1) + kQuestion + Bytes{1, 'a'}, "truncated DNS name"},
+      // The reply must carry the query's question, written out.
+      {"question cut", header(0x1234, 0x81, 1, 0) + Bytes(kQuestion.begin(), kQuestion.end() - 1),
+       "mismatched DNS response"},
+      {"question compressed", header(0x1234, 0x81, 1, 1) + Bytes{0xC0, 12, 0, 1, 0, 1} + a_record(192, 0, 2, 7),
+       "mismatched DNS response"},
+      {"no question", header(0x1234, 0x81, 0, 1) + a_record(192, 0, 2, 7), "mismatched DNS response"},
+      {"two questions", header(0x1234, 0x81, 2, 1) + kQuestion + kQuestion + a_record(192, 0, 2, 7),
+       "mismatched DNS response"},
+      {"other name",
+       header(0x1234, 0x81, 1, 1) + Bytes{7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'n', 'e', 't', 0, 0, 1, 0, 1} +
+           a_record(192, 0, 2, 7),
+       "mismatched DNS response"},
       {"answer missing", header(0x1234, 0x81, 1, 1) + kQuestion, "truncated DNS name"},
       {"answer header cut", header(0x1234, 0x81, 1, 1) + kQuestion + Bytes{0xC0, 12, 0, 1, 0, 1, 0, 0, 0},
        "truncated DNS answer"},
       {"rdata cut", Bytes(full.begin(), full.end() - 1), "truncated DNS rdata"},
   };
   for (const auto& c : cases) {
-    auto r = parse_dns_a_answers(c.reply, 0x1234);
+    auto r = parse_dns_a_answers(c.reply, query());
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().display(), c.error) << c.name;
     EXPECT_EQ(r.error().kind(), base::IoErrorKind::InvalidData) << c.name;
@@ -91,7 +111,10 @@ TEST(DnsA, Query) {
   EXPECT_EQ(Bytes(utf8->begin() + 12, utf8->end()), (Bytes{3, 'b', 0xC3, 0xBC, 2, 'd', 'e', 0, 0, 1, 0, 1}));
   EXPECT_TRUE(build_dns_a_query(1, std::string(63, 'a') + ".com").ok());
   for (const std::string& bad : {std::string("a..b"), std::string(""), std::string("."), std::string(".a"),
-                                std::string(64, 'a') + ".com"}) {
+                                std::string(64, 'a') + ".com",
+                                // over 255 bytes with the length bytes
+                                std::string(63, 'a') + "." + std::string(63, 'a') + "." + std::string(63, 'a') + "." +
+                                    std::string(63, 'a')}) {
     auto r = build_dns_a_query(1, bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().display(), "invalid DNS label");

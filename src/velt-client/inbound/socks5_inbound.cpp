@@ -19,6 +19,7 @@
 
 #include "deadline.hpp"
 #include "socks5_udp.hpp"
+#include "velt/base/big_endian.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/socket_now.hpp"
@@ -114,7 +115,7 @@ asio::awaitable<base::Result<std::pair<net::TargetAddr, std::uint16_t>, SocksCod
   if (!target.ok()) co_return base::err(std::move(target).error());
   auto port = co_await read_exact(s, 2);
   if (!port.ok()) co_return eof(std::move(port).error());
-  const auto p = static_cast<std::uint16_t>(((*port)[0] << 8) | (*port)[1]);
+  const auto p = base::load_u16_be(port->data());
   co_return std::pair{std::move(target).value(), p};
 }
 

@@ -82,10 +82,10 @@ DnsServerNameResolver::DnsServerNameResolver(base::Clock& clock, ServerListFor s
 awaitable<base::Result<std::vector<net::IpAddr>, IoError>> DnsServerNameResolver::query_a(
     std::string name, std::optional<std::string> upstream_direct) {
   dns::UdpUpstreamResolver resolver(servers_(upstream_direct), *clock_, per_server_);
-  auto answer = co_await resolver.make_upstream_query(std::move(name), dns::kTypeA);
+  auto answer = co_await resolver.make_upstream_query(std::move(name), net::kDnsTypeA);
   if (!answer.ok()) co_return base::err(std::move(answer).error());
   std::vector<net::IpAddr> out;
-  for (const auto& a : std::get<std::vector<dns::Ipv4Bytes>>(answer.value())) {
+  for (const auto& a : std::get<std::vector<net::Ipv4Bytes>>(answer.value())) {
     out.push_back(net::IpAddr::v4(a[0], a[1], a[2], a[3]));
   }
   co_return out;

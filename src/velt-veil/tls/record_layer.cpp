@@ -116,7 +116,7 @@ asio::awaitable<base::Result<std::size_t, IoError>> ShadeTlsStream::read_some(Mu
     const bool header_complete = staged >= kTlsRecordHeaderLen;
     if (header_complete) {
       const std::uint8_t* header = staging_.get() + staged_pos_;
-      const std::size_t len = (std::size_t{header[3]} << 8) | header[4];
+      const std::size_t len = base::load_u16_be(header + 3);
       if (len > kMaxTlsRecordBody) {
         staged_pos_ = staged_end_ = 0;
         co_return base::err(record_too_large_error());

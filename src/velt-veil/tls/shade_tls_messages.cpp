@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "velt/base/big_endian.hpp"
 #include "velt/veil/tls_fingerprint.hpp"
 
 namespace velt::veil {
@@ -18,10 +19,6 @@ namespace {
 constexpr std::uint16_t kTls13 = 0x0304;
 
 ShadeTlsError parse_error(std::string text) { return ShadeTlsError::server_hello_parse(std::move(text)); }
-
-std::uint16_t be16(ByteSpan b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
 
 bool suite_supported(std::uint16_t suite) { return suite >= 0x1301 && suite <= 0x1303; }
 
@@ -50,10 +47,10 @@ base::Result<HelloLayout, ShadeTlsError> read_layout(ByteSpan b, SuiteCheck chec
   if (len < 37 + n) return err(parse_error("no cipher suite"));
   HelloLayout out;
   out.session_id = b.subspan(35, n);
-  out.suite = be16(b, 35 + n);
+  out.suite = base::load_u16_be(b.data() + 35 + n);
   if (auto e = check_suite(out.suite)) return err(std::move(*e));
   if (len < 40 + n) return err(parse_error("no extensions length"));
-  const std::uint64_t ext_len = be16(b, 38 + n);
+  const std::uint64_t ext_len = base::load_u16_be(b.data() + 38 + n);
   if (40 + n + ext_len > len) return err(parse_error("extensions overflow"));
   out.extensions = b.subspan(40 + n, ext_len);
   return out;
@@ -85,7 +82,7 @@ base::Result<void, ShadeTlsError> finish_hello(const ExtensionFindings& found, c
   return {};
 }
 
-bool confirms_tls13(ByteSpan data) { return data.size() >= 2 && be16(data, 0) == kTls13; }
+bool confirms_tls13(ByteSpan data) { return data.size() >= 2 && base::load_u16_be(data.data()) == kTls13; }
 
 base::Result<void, ShadeTlsError> read_server_hello_body(ByteSpan b, ServerHelloMessage& out) {
   HelloLayout layout = VELT_TRY(read_layout(b, [](std::uint16_t suite) -> std::optional<ShadeTlsError> {
@@ -99,9 +96,11 @@ base::Result<void, ShadeTlsError> read_server_hello_body(ByteSpan b, ServerHello
       if (confirms_tls13(data)) found.tls13 = true;
     } else if (type == kExtKeyShare) {
       if (data.size() < 4) return err(parse_error("key_share too short"));
-      const std::uint16_t group = be16(data, 0);
+      const std::uint16_t group = base::load_u16_be(data.data());
       if (group != kGroupX25519) return err(ShadeTlsError::unsupported_named_group(group));
-      if (data.size() < 36 || be16(data, 2) != 32) return err(parse_error("X25519 key not 32 bytes"));
+      if (data.size() < 36 || base::load_u16_be(data.data() + 2) != 32) {
+        return err(parse_error("X25519 key not 32 bytes"));
+      }
       std::copy_n(data.begin() + 4, 32, out.server_public.begin());
       found.key_share = true;
     }
@@ -127,9 +126,9 @@ base::Result<void, ShadeTlsError> read_hello_retry_body(ByteSpan b, ServerHelloM
     } else if (type == kExtKeyShare) {
       // A whole key-share entry with an empty key, not the bare group.
       if (data.size() != 4) return err(parse_error("HelloRetryRequest key_share must be 4 bytes"));
-      const std::uint16_t group = be16(data, 0);
+      const std::uint16_t group = base::load_u16_be(data.data());
       if (group != kGroupX25519) return err(ShadeTlsError::unsupported_named_group(group));
-      if (be16(data, 2) != 0)
+      if (base::load_u16_be(data.data() + 2) != 0)
         return err(parse_error("HelloRetryRequest key_share must have zero-length exchange"));
       found.key_share = true;
     }
@@ -152,7 +151,7 @@ base::Result<ServerHelloMessage, ShadeTlsError> parse_server_hello_record(std::u
   if (body.size() < 4) return err(parse_error("handshake too short"));
   if (body[0] != kHsServerHello)
     return err(parse_error(fmt::format("expected ServerHello (2), got {}", body[0])));
-  const std::uint64_t len = (std::uint32_t{body[1]} << 16) | (std::uint32_t{body[2]} << 8) | body[3];
+  const std::uint64_t len = base::load_u24_be(body.data() + 1);
   if (body.size() < len + 4) return err(parse_error("ServerHello truncated"));
   if (len < 34) return err(parse_error("ServerHello body too short"));
 
@@ -172,7 +171,7 @@ base::Result<ServerHelloMessage, ShadeTlsError> parse_server_hello_record(std::u
 bool normalize_server_hello_session_id(Bytes& message,
                                        std::span<const std::uint8_t, 32> client_session_id) {
   if (message.size() < 4 || message[0] != kHsServerHello) return false;
-  const std::uint64_t len = (std::uint32_t{message[1]} << 16) | (std::uint32_t{message[2]} << 8) | message[3];
+  const std::uint64_t len = base::load_u24_be(message.data() + 1);
   if (len <= 66 || message.size() < 4 + len) return false;
   constexpr std::size_t kSidLenAt = 4 + 2 + 32;
   if (message[kSidLenAt] != 32) return false;
@@ -191,7 +190,7 @@ base::Result<ByteSpan, ShadeTlsError> encrypted_handshake_content(ByteSpan inner
 base::Result<HandshakeMessage, ShadeTlsError> read_encrypted_handshake_message(ByteReader& r) {
   if (r.remaining() < 4) return err(parse_error("truncated HS message header in encrypted record"));
   const ByteSpan rest = r.peek_rest();
-  const std::uint32_t len = (std::uint32_t{rest[1]} << 16) | (std::uint32_t{rest[2]} << 8) | rest[3];
+  const std::uint32_t len = base::load_u24_be(rest.data() + 1);
   if (!r.has(std::uint64_t{4} + len)) return err(parse_error("HS message length overflows record payload"));
   const ByteSpan message = *r.read_bytes(std::uint64_t{4} + len);
   return HandshakeMessage{message[0], message, message.subspan(4)};
@@ -201,8 +200,7 @@ base::Result<std::vector<Bytes>, ShadeTlsError> parse_certificate_body(ByteSpan 
   if (body.empty()) return err(parse_error("Certificate handshake body is empty"));
   const std::uint64_t ctx_len = body[0];
   if (body.size() < ctx_len + 4) return err(parse_error("Certificate handshake truncated (context/list length)"));
-  const std::uint64_t list_len = (std::uint32_t{body[1 + ctx_len]} << 16) |
-                                 (std::uint32_t{body[2 + ctx_len]} << 8) | body[3 + ctx_len];
+  const std::uint64_t list_len = base::load_u24_be(body.data() + 1 + ctx_len);
   if (body.size() < ctx_len + 4 + list_len) return err(parse_error("Certificate list length overflow"));
   if (list_len == 0) return err(ShadeTlsError::certificate_verification("server sent empty certificate chain"));
   ByteReader r(body.subspan(ctx_len + 4, list_len));

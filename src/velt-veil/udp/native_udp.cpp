@@ -4,6 +4,7 @@
 
 #include "cipher_pool.hpp"
 #include "native_udp_lock.hpp"
+#include "velt/base/big_endian.hpp"
 #include "velt/base/secret.hpp"
 
 namespace velt::veil {
@@ -20,18 +21,6 @@ static_assert(kUdpV2Overhead == 51 && kUdpV2MaxPayload == 65456);
 
 NativeUdpError packet_error(UdpV2PacketError e) { return NativeUdpError::packet(e); }
 
-void put_u32_be(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
-void put_u64_be(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
-std::uint64_t get_be(const std::uint8_t* p, int width) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
 std::array<std::uint8_t, kAadLen> associated_data(std::uint8_t direction, ByteSpan outer_header) {
   std::array<std::uint8_t, kAadLen> aad{};
   std::copy(kUdpV2AadLabel.begin(), kUdpV2AadLabel.end(), aad.begin());
@@ -44,7 +33,7 @@ std::array<std::uint8_t, crypto::kAeadNonceLen> nonce(const std::array<std::uint
                                                       std::uint64_t packet_number) {
   std::array<std::uint8_t, crypto::kAeadNonceLen> n{};
   std::copy(prefix.begin(), prefix.end(), n.begin());
-  put_u64_be(n.data() + 4, packet_number);
+  base::store_u64_be(n.data() + 4, packet_number);
   return n;
 }
 
@@ -107,10 +96,10 @@ base::Result<Bytes, NativeUdpError> seal_udp_v2_packet(NativeUdpOwner& owner, st
   Bytes out(payload.size() + kUdpV2Overhead);
   std::uint8_t* p = out.data();
   std::copy(owner.routing_tag_.begin(), owner.routing_tag_.end(), p);
-  put_u32_be(p + 16, owner.key_epoch_);
-  put_u64_be(p + 20, number);
+  base::store_u32_be(p + 16, owner.key_epoch_);
+  base::store_u64_be(p + 20, number);
   std::uint8_t* inner = p + kUdpV2OuterHeaderLen;
-  put_u32_be(inner, association);
+  base::store_u32_be(inner, association);
   inner[4] = 0;  // flags
   inner[5] = static_cast<std::uint8_t>(payload.size() >> 8);
   inner[6] = static_cast<std::uint8_t>(payload.size());
@@ -211,11 +200,11 @@ base::Result<UdpV2Received, NativeUdpError> open_udp_v2_packet(NativeUdpOwner& o
   if (!std::equal(owner.routing_tag_.begin(), owner.routing_tag_.end(), packet.begin())) {
     return err(packet_error(UdpV2PacketError::unexpected_routing_tag()));
   }
-  const auto epoch = static_cast<std::uint32_t>(get_be(packet.data() + 16, 4));
+  const auto epoch = base::load_u32_be(packet.data() + 16);
   if (epoch != owner.key_epoch_) {
     return err(packet_error(UdpV2PacketError::unexpected_key_epoch(owner.key_epoch_, epoch)));
   }
-  const std::uint64_t number = get_be(packet.data() + 20, 8);
+  const std::uint64_t number = base::load_u64_be(packet.data() + 20);
   if (number == 0) return err(packet_error(UdpV2PacketError::zero_packet_number()));
 
   const ByteSpan outer = packet.first(kUdpV2OuterHeaderLen);
@@ -228,9 +217,9 @@ base::Result<UdpV2Received, NativeUdpError> open_udp_v2_packet(NativeUdpOwner& o
       owner.server_ciphers_->with([&](crypto::AeadCipher& cipher) { return cipher.open(n, aad, sealed, plain); });
   if (!authentic) return err(packet_error(UdpV2PacketError::authentication_failed()));
 
-  const auto association = static_cast<std::uint32_t>(get_be(plain.data(), 4));
+  const auto association = base::load_u32_be(plain.data());
   const std::uint8_t flags = plain[4];
-  const auto declared = static_cast<std::uint16_t>(get_be(plain.data() + 5, 2));
+  const auto declared = base::load_u16_be(plain.data() + 5);
   const std::size_t actual = packet.size() - kUdpV2Overhead;
   if (association == 0) return err(packet_error(UdpV2PacketError::zero_association_id()));
   if (flags != 0) return err(packet_error(UdpV2PacketError::reserved_flags(flags)));

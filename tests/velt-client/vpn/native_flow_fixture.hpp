@@ -128,14 +128,14 @@ struct ReplyPacket {
 
 inline std::optional<ReplyPacket> parse_reply(std::span<const std::uint8_t> p) {
   if (p.size() < 28 || p[0] != 0x45 || p[9] != 17) return std::nullopt;
-  const std::size_t total = tun::load_u16(p.data() + 2);
+  const std::size_t total = base::load_u16_be(p.data() + 2);
   if (total != p.size()) return std::nullopt;
   ReplyPacket r;
-  const auto src = tun::load_u32(p.data() + 12);
-  const auto dst = tun::load_u32(p.data() + 16);
-  r.source = udp::endpoint(asio::ip::address_v4(src), tun::load_u16(p.data() + 20));
-  r.destination = udp::endpoint(asio::ip::address_v4(dst), tun::load_u16(p.data() + 22));
-  const std::size_t udp_len = tun::load_u16(p.data() + 24);
+  const auto src = base::load_u32_be(p.data() + 12);
+  const auto dst = base::load_u32_be(p.data() + 16);
+  r.source = udp::endpoint(asio::ip::address_v4(src), base::load_u16_be(p.data() + 20));
+  r.destination = udp::endpoint(asio::ip::address_v4(dst), base::load_u16_be(p.data() + 22));
+  const std::size_t udp_len = base::load_u16_be(p.data() + 24);
   if (udp_len != p.size() - 20) return std::nullopt;
   r.payload.assign(p.begin() + 28, p.end());
   r.header_checksum_ok = tun::checksum_finish(tun::checksum_add(0, p.first(20))) == 0;

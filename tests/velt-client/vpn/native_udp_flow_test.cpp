@@ -401,19 +401,19 @@ TEST(NativeUdpFlow, FragNeededPacketMatchesTheLayout) {
   EXPECT_EQ(base::Bytes(p.begin() + 16, p.begin() + 20), (base::Bytes{10, 7, 0, 2}));
   EXPECT_EQ(p[20], 3);
   EXPECT_EQ(p[21], 4);
-  EXPECT_EQ(tun::load_u16(p.data() + 24), 0);
-  EXPECT_EQ(tun::load_u16(p.data() + 26), 1228);
+  EXPECT_EQ(base::load_u16_be(p.data() + 24), 0);
+  EXPECT_EQ(base::load_u16_be(p.data() + 26), 1228);
   EXPECT_EQ(p[28], 0x45);
-  EXPECT_EQ(tun::load_u16(p.data() + 30), 1328);
-  EXPECT_EQ(tun::load_u16(p.data() + 34), 0x4000);
+  EXPECT_EQ(base::load_u16_be(p.data() + 30), 1328);
+  EXPECT_EQ(base::load_u16_be(p.data() + 34), 0x4000);
   EXPECT_EQ(p[36], 64);
   EXPECT_EQ(p[37], 17);
   EXPECT_EQ(base::Bytes(p.begin() + 40, p.begin() + 44), (base::Bytes{10, 7, 0, 2}));
   EXPECT_EQ(base::Bytes(p.begin() + 44, p.begin() + 48), (base::Bytes{203, 0, 113, 5}));
-  EXPECT_EQ(tun::load_u16(p.data() + 48), 40000);
-  EXPECT_EQ(tun::load_u16(p.data() + 50), 3478);
-  EXPECT_EQ(tun::load_u16(p.data() + 52), 1308);
-  EXPECT_EQ(tun::load_u16(p.data() + 54), 0);
+  EXPECT_EQ(base::load_u16_be(p.data() + 48), 40000);
+  EXPECT_EQ(base::load_u16_be(p.data() + 50), 3478);
+  EXPECT_EQ(base::load_u16_be(p.data() + 52), 1308);
+  EXPECT_EQ(base::load_u16_be(p.data() + 54), 0);
   // Each checksum sums to zero over its own range.
   auto sums_to_zero = [&](std::size_t from, std::size_t len) {
     return tun::checksum_finish(tun::checksum_add(0, std::span<const std::uint8_t>(p.data() + from, len))) == 0;
@@ -423,8 +423,8 @@ TEST(NativeUdpFlow, FragNeededPacketMatchesTheLayout) {
   EXPECT_TRUE(sums_to_zero(28, 20));
   // Lengths saturate.
   const base::Bytes big = build_frag_needed_packet(app, dst, 70000, 1500);
-  EXPECT_EQ(tun::load_u16(big.data() + 30), 65535);
-  EXPECT_EQ(tun::load_u16(big.data() + 52), 65535);
+  EXPECT_EQ(base::load_u16_be(big.data() + 30), 65535);
+  EXPECT_EQ(base::load_u16_be(big.data() + 52), 65535);
 }
 
 TEST(NativeUdpFlow, NextHopMtuIsClamped) {
@@ -484,7 +484,7 @@ TEST(NativeUdpFlow, OversizedFirstDatagramSignalsTheAppAndSendsNothing) {
     EXPECT_EQ(icmp.status, base::ReceiveStatus::Item);
     if (icmp.item) {
       EXPECT_EQ(icmp.item->size(), 56u);
-      EXPECT_EQ(tun::load_u16(icmp.item->bytes().data() + 26), 1228);
+      EXPECT_EQ(base::load_u16_be(icmp.item->bytes().data() + 26), 1228);
     }
     EXPECT_EQ(server.available(), 0u) << "nothing went to the server";
   }));

@@ -30,7 +30,7 @@ class UpstreamResolver {
   // usable answer, in answer order with repeats kept, or the error of the
   // last server asked. The name and everything else are copied, so the
   // query borrows nothing from its caller.
-  virtual asio::awaitable<base::Result<AddressList, base::IoError>> make_upstream_query(std::string name,
+  virtual asio::awaitable<base::Result<net::DnsAddressList, base::IoError>> make_upstream_query(std::string name,
                                                                                        std::uint16_t qtype) = 0;
 };
 
@@ -54,7 +54,7 @@ class UdpUpstreamResolver final : public UpstreamResolver {
   // `clock` times each attempt's limit.
   UdpUpstreamResolver(ServerList servers, base::Clock& clock, base::Clock::Duration attempt_limit = kAttemptLimit);
 
-  asio::awaitable<base::Result<AddressList, base::IoError>> make_upstream_query(std::string name,
+  asio::awaitable<base::Result<net::DnsAddressList, base::IoError>> make_upstream_query(std::string name,
                                                                                std::uint16_t qtype) override;
 
   const ServerList& servers() const { return servers_; }

@@ -83,12 +83,15 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, base::IoError>> connect_via_
 const std::vector<asio::ip::udp::endpoint>& builtin_direct_resolvers();
 
 // The DNS query for the A records of `name` with the given id; trailing dots
-// are removed and each label kept byte for byte.
+// are removed and each label kept byte for byte (net::encode_dns_query). A
+// name it cannot ask for fails with "invalid DNS label" (invalid input).
 base::Result<base::Bytes, base::IoError> build_dns_a_query(std::uint16_t id, std::string_view name);
-// The IPv4 addresses of the A records of a reply to the query `query_id`, in
-// record order (possibly none).
+// The IPv4 addresses of the A records of the reply to `query`, in record
+// order (possibly none), read by net::read_dns_answer; each fault is an
+// invalid-data error with its own text ("mismatched DNS response" for a
+// reply that is not the answer to the query).
 base::Result<std::vector<asio::ip::address_v4>, base::IoError> parse_dns_a_answers(base::ByteSpan reply,
-                                                                                   std::uint16_t query_id);
+                                                                                   base::ByteSpan query);
 
 // Resolves `name` to IPv4 addresses through each resolver in turn, each
 // reached by a socket tied to the gateway's interface or, where the host

@@ -5,6 +5,9 @@
 #include <optional>
 #include <span>
 
+// Packet fields are read and written with the big-endian loads and stores.
+#include "velt/base/big_endian.hpp"
+
 namespace velt::tun {
 
 // An IPv4 address as a number, first octet most significant.
@@ -33,22 +36,5 @@ std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> byte
 std::uint16_t checksum_finish(std::uint32_t sum);
 // The sum over the pseudo-header of a TCP or UDP segment.
 std::uint32_t pseudo_header_sum(Ipv4 source, Ipv4 destination, std::uint8_t protocol, std::uint16_t length);
-
-inline std::uint16_t load_u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-inline std::uint32_t load_u32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-inline void store_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline void store_u32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 }  // namespace velt::tun

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "velt/base/big_endian.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/base/growable_buffer.hpp"
 #include "velt/base/io_error.hpp"
@@ -77,7 +78,7 @@ asio::awaitable<base::Result<TlsRecord, base::IoError>> read_tls_record(AsyncRea
     auto [ec, n] = co_await asio::async_read(stream, asio::buffer(rec.header),
                                              asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return base::err(stream_error(ec));
-    const std::size_t len = (std::size_t{rec.header[3]} << 8) | rec.header[4];
+    const std::size_t len = base::load_u16_be(rec.header.data() + 3);
     if (len > kMaxTlsRecordBody) co_return base::err(record_too_large_error(len));
     rec.body.resize(len);
     if (len > 0) {
