@@ -60,6 +60,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 
 from inbound_support import Child, start_client, start_upstream, upstream_toml  # noqa: E402
+from round_trips import paced_round_trips, recv_exact  # noqa: E402
 from soak import pooled_and_other_descriptors  # noqa: E402
 
 CHUNK = 1 << 20
@@ -73,18 +74,6 @@ GIB = float(1 << 30)
 # listening port; were it on the proxies' side, the short-connection cases
 # (tens of thousands of connections a round) would use up their ephemeral
 # ports toward the origin.
-
-
-def recv_exact(sock, n):
-    buf = bytearray(n)
-    view = memoryview(buf)
-    got = 0
-    while got < n:
-        k = sock.recv_into(view[got:])
-        if k == 0:
-            raise ConnectionError("closed early")
-        got += k
-    return bytes(buf)
 
 
 def serve_one(conn):
@@ -340,23 +329,7 @@ def interactive_rtt(road, kind, bulk_streams, seconds):
         # The interactive stream opens while the bulk streams run, as a
         # user's would; its first round trip is not counted.
         s = open_with_request(road, struct.pack("!cQ", b"E", 0))
-        msg = bytes(range(ECHO_BYTES))
-        s.sendall(msg)
-        recv_exact(s, ECHO_BYTES)
-        rtts = []
-        next_at = time.monotonic()
-        stop_at = next_at + seconds
-        while next_at < stop_at:
-            delay = next_at - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-            t0 = time.monotonic()
-            s.sendall(msg)
-            if recv_exact(s, ECHO_BYTES) != msg:
-                raise ConnectionError("echo garbled")
-            rtts.append((time.monotonic() - t0) * 1000)
-            next_at += ECHO_PERIOD
-            next_at = max(next_at, time.monotonic())
+        rtts = paced_round_trips(s, bytes(range(ECHO_BYTES)), seconds, ECHO_PERIOD)
         s.close()
     finally:
         stop.set()

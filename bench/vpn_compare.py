@@ -59,7 +59,6 @@ import shutil
 import signal
 import socket
 import socketserver
-import struct
 import statistics
 import subprocess
 import sys
@@ -72,6 +71,7 @@ INTEGRATION = os.path.join(ROOT, "tests", "integration")
 TOPOLOGY = os.path.join(INTEGRATION, "vpn_topology.sh")
 sys.path.insert(0, INTEGRATION)
 from inbound_support import UUID  # noqa: E402
+from round_trips import paced_round_trips  # noqa: E402
 from vpn_config import GATEWAY, PROXY, ROUTES_LINE, UPSTREAM_ADDR, UPSTREAM_DIRECT, client_config  # noqa: E402
 
 GIB = float(1 << 30)
@@ -410,31 +410,7 @@ def echo_probe(target, port, seconds):
     `seconds` as one JSON list; the first round trip is not counted."""
     s = socket.create_connection((target, port), timeout=30)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    msg = bytes(range(ECHO_BYTES))
-
-    def once():
-        s.sendall(msg)
-        got = b""
-        while len(got) < ECHO_BYTES:
-            part = s.recv(ECHO_BYTES - len(got))
-            if not part:
-                raise ConnectionError("echo closed")
-            got += part
-        if got != msg:
-            raise ConnectionError("echo garbled")
-
-    once()
-    rtts = []
-    next_at = time.monotonic()
-    stop_at = next_at + seconds
-    while next_at < stop_at:
-        delay = next_at - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-        t0 = time.monotonic()
-        once()
-        rtts.append((time.monotonic() - t0) * 1000)
-        next_at = max(next_at + ECHO_PERIOD, time.monotonic())
+    rtts = paced_round_trips(s, bytes(range(ECHO_BYTES)), seconds, ECHO_PERIOD)
     s.close()
     print(json.dumps(rtts))
 
