@@ -219,11 +219,11 @@ double download_once(std::uint64_t bytes) {
 
 // Opens the adapter with the Linux packet driver; its version line goes to
 // stderr, so that stdout carries the result alone.
-velt::tun::TunDevice open_adapter(const char* name) {
+velt::tun::TunDevice open_adapter(const char* name, const asio::any_io_executor& writers) {
   std::fflush(stdout);
   const int saved = ::dup(1);
   ::dup2(2, 1);
-  auto device = velt::tun::open_wintun_device(name, true);
+  auto device = velt::tun::open_adapter_device(name, true, writers);
   std::fflush(stdout);
   ::dup2(saved, 1);
   ::close(saved);
@@ -238,13 +238,15 @@ velt::tun::TunDevice open_adapter(const char* name) {
 // seconds in `seconds`.
 double through_endpoint(std::uint64_t bytes, int downloads = 0, std::vector<double>* seconds = nullptr) {
   using namespace velt::tun;
-  TunDevice device = open_adapter("vt0");
+  // The adapter's writers run on the endpoint's threads, as on the program's
+  // workers.
+  asio::io_context ctx;
+  auto guard = asio::make_work_guard(ctx);
+  TunDevice device = open_adapter("vt0", ctx.get_executor());
   testing::sh("ip link set vt0 mtu " + std::to_string(testing::kTunMtu) + " txqueuelen 8192");
   testing::sh("ip addr add 10.7.0.2/24 dev vt0");
   testing::sh("ip route add 198.51.100.0/24 dev vt0");
 
-  asio::io_context ctx;
-  auto guard = asio::make_work_guard(ctx);
   ReturnQueue returns = make_return_queue();
   auto [flows_tx, flows_rx] = tcp_flow_channel();
   auto session = device.session.shared();

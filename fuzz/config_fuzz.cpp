@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "velt/client/client_config.hpp"
-#include "velt/client/config_check.hpp"
-#include "velt/client/native_json_config.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/client_config.hpp"
+#include "velt/client/config/config_check.hpp"
+#include "velt/client/config/native_json_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 
 namespace {
 

@@ -109,20 +109,20 @@ class TakenBlocks {
 
 }  // namespace
 
-void return_memory_after_burst() {
+void return_memory_after_burst(const asio::any_io_executor& ex) {
   auto taken = std::make_shared<TakenBlocks>();
-  const bool posted = on_every_worker([taken] { taken->take_from_this_thread(); },
+  const bool posted = on_every_worker(ex, [taken] { taken->take_from_this_thread(); },
                                       [taken] { taken->give_all_back(); });
   if (posted) return;
   taken->take_from_this_thread();
   taken->give_all_back();
 }
 
-std::shared_ptr<const void> return_memory_when_released() {
-  return std::shared_ptr<const void>(nullptr, [](const void*) { return_memory_after_burst(); });
+std::shared_ptr<const void> return_memory_when_released(const asio::any_io_executor& ex) {
+  return std::shared_ptr<const void>(nullptr, [ex](const void*) { return_memory_after_burst(ex); });
 }
 
-LiveConnection::LiveConnection() {
+LiveConnection::LiveConnection(asio::any_io_executor ex) : ex_(std::move(ex)) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_tracker.opened();
 }
@@ -133,7 +133,7 @@ LiveConnection::~LiveConnection() {
     std::lock_guard<std::mutex> lock(g_mu);
     burst_over = g_tracker.closed();
   }
-  if (burst_over) return_memory_after_burst();
+  if (burst_over) return_memory_after_burst(ex_);
 }
 
 }  // namespace velt::base

@@ -10,15 +10,9 @@ ThrottledWarnings::ThrottledWarnings(Clock& clock, Print print)
 bool ThrottledWarnings::warn(std::string_view key, std::string_view message) {
   const auto now = clock_.now();
   std::lock_guard lock(mu_);
-  auto it = last_.find(std::string(key));
-  if (it == last_.end()) {
-    last_.emplace(std::string(key), now);
-  } else {
-    if (it->second > now) return false;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - it->second);
-    if (elapsed < kWarnThrottleInterval) return false;
-    it->second = now;
-  }
+  auto [it, added] = last_.try_emplace(std::string(key), kWarnThrottleInterval);
+  (void)added;
+  if (!it->second.record(now)) return false;
   print_(message);
   return true;
 }

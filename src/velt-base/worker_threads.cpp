@@ -10,8 +10,6 @@ namespace velt::base {
 
 namespace {
 
-std::atomic<WorkerThreads*> g_workers{nullptr};
-
 // Marks a scheduler as a SingleThreadContext (a service is what any
 // io_context can be asked about).
 class OneThreadMark final : public asio::execution_context::service {
@@ -20,6 +18,25 @@ class OneThreadMark final : public asio::execution_context::service {
   explicit OneThreadMark(asio::execution_context& owner) : asio::execution_context::service(owner) {}
   void shutdown() override {}
 };
+
+// Marks a worker's scheduler with the set it belongs to and its claim count:
+// whatever runs there finds its worker set through its own executor.
+class WorkerMark final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WorkerMark(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  void shutdown() override {}
+  // Set once, before the scheduler runs anything.
+  WorkerThreads* set = nullptr;
+  std::atomic<std::size_t>* claims = nullptr;
+};
+
+const WorkerMark* worker_mark_of(const asio::any_io_executor& ex) {
+  if (!ex) return nullptr;
+  auto& context = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<WorkerMark>(context)) return nullptr;
+  return &asio::use_service<WorkerMark>(context);
+}
 
 }  // namespace
 
@@ -32,12 +49,13 @@ WorkerThreads::WorkerThreads(std::size_t count) {
   workers_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     workers_.push_back(std::make_unique<Worker>());
+    auto& mark = asio::make_service<WorkerMark>(workers_.back()->context);
+    mark.set = this;
+    mark.claims = &workers_.back()->claims;
   }
-  g_workers.store(this, std::memory_order_release);
 }
 
 WorkerThreads::~WorkerThreads() {
-  g_workers.store(nullptr, std::memory_order_release);
   stop();
   for (auto& w : workers_) w->context.stop();
   for (auto& w : workers_) w->context.shutdown();
@@ -69,7 +87,7 @@ std::atomic<std::size_t>* WorkerThreads::claims_of(const asio::any_io_executor& 
 }
 
 HomeClaim::HomeClaim(const asio::any_io_executor& ex) {
-  if (WorkerThreads* w = g_workers.load(std::memory_order_acquire)) claims_ = w->claims_of(ex);
+  if (const WorkerMark* mark = worker_mark_of(ex)) claims_ = mark->claims;
   if (claims_ != nullptr) claims_->fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -116,20 +134,25 @@ void WorkerThreads::on_each(std::function<void()> each, std::function<void()> af
   }
 }
 
-bool on_every_worker(std::function<void()> each, std::function<void()> after) {
-  WorkerThreads* w = g_workers.load(std::memory_order_acquire);
-  if (w == nullptr) return false;
+WorkerThreads* worker_set_of(const asio::any_io_executor& ex) {
+  const WorkerMark* mark = worker_mark_of(ex);
+  return mark == nullptr ? nullptr : mark->set;
+}
+
+bool on_every_worker(const asio::any_io_executor& ex, std::function<void()> each, std::function<void()> after) {
+  WorkerThreads* w = worker_set_of(ex);
+  if (w == nullptr || w->stopped()) return false;
   w->on_each(std::move(each), std::move(after));
   return true;
 }
 
-asio::any_io_executor next_home(const asio::any_io_executor& fallback, Resident kind) {
-  if (WorkerThreads* w = g_workers.load(std::memory_order_acquire)) return w->next(kind);
-  return fallback;
+asio::any_io_executor next_home(const asio::any_io_executor& here, Resident kind) {
+  if (WorkerThreads* w = worker_set_of(here)) return w->next(kind);
+  return here;
 }
 
-std::size_t worker_count() {
-  const WorkerThreads* w = g_workers.load(std::memory_order_acquire);
+std::size_t worker_count(const asio::any_io_executor& here) {
+  const WorkerThreads* w = worker_set_of(here);
   return w == nullptr ? 0 : w->size();
 }
 

@@ -1,4 +1,4 @@
-#include "velt/client/command_line.hpp"
+#include "velt/client/app/command_line.hpp"
 
 #include "velt/base/text.hpp"
 #include "velt/platform/process_arguments.hpp"

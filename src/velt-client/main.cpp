@@ -18,9 +18,9 @@
 #include "velt/base/memory_return.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/worker_threads.hpp"
-#include "velt/client/command_line.hpp"
-#include "velt/client/run_client.hpp"
-#include "velt/client/startup_context.hpp"
+#include "velt/client/app/command_line.hpp"
+#include "velt/client/app/run_client.hpp"
+#include "velt/client/context/startup_context.hpp"
 #include "velt/crypto/random.hpp"
 
 int main(int argc, char** argv) {
@@ -32,13 +32,14 @@ int main(int argc, char** argv) {
   std::optional<ClientResult> result;
   std::string failure;  // an exception that escaped the main routine
   try {
-    // Made before the runtime and so left after it: no task outlives it.
-    velt::client::StartupContext context;
-    velt::base::WorkerThreads runtime(workers);
+    // The context owns the runtime and drops its tasks before the rest of
+    // itself: no task outlives what it uses.
+    velt::client::StartupContext context(workers);
+    velt::base::WorkerThreads& runtime = *context.workers();
     auto args = velt::client::program_arguments(argc, argv);
     // Each worker's OpenSSL state is made before the worker serves anything
     // (see prepare_thread_state).
-    velt::base::on_every_worker([] { velt::crypto::prepare_thread_state(); }, [] {});
+    runtime.on_each([] { velt::crypto::prepare_thread_state(); }, [] {});
     asio::co_spawn(runtime.main_context(), velt::client::run_client(std::move(args), context),
                    [&](std::exception_ptr ep, std::optional<ClientResult> r) {
                      if (ep) {

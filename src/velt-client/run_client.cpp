@@ -1,11 +1,11 @@
-#include "velt/client/run_client.hpp"
+#include "velt/client/app/run_client.hpp"
 
 #include "velt/base/file.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/text.hpp"
-#include "velt/client/command_line.hpp"
-#include "velt/client/config_check.hpp"
-#include "velt/client/startup.hpp"
+#include "velt/client/app/command_line.hpp"
+#include "velt/client/config/config_check.hpp"
+#include "velt/client/app/startup.hpp"
 
 namespace velt::client {
 

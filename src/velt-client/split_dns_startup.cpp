@@ -1,4 +1,4 @@
-#include "velt/client/split_dns_startup.hpp"
+#include "velt/client/app/split_dns_startup.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
@@ -13,7 +13,7 @@
 #include "velt/dns/dns_server.hpp"
 #include "velt/platform/listener_address.hpp"
 #include "velt/platform/udp_socket.hpp"
-#include "velt/tun/direct_egress.hpp"
+#include "velt/tun/gateway_egress.hpp"
 #include "velt/tun/system_changes.hpp"
 #include "velt/tun/system_routes.hpp"
 

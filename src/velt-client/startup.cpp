@@ -1,4 +1,4 @@
-#include "velt/client/startup.hpp"
+#include "velt/client/app/startup.hpp"
 
 #include <exception>
 #include <optional>
@@ -17,7 +17,7 @@
 #include "velt/client/control/control_server.hpp"
 #include "velt/client/control/status_document.hpp"
 #include "velt/client/game/classifiers.hpp"
-#include "velt/client/split_dns_startup.hpp"
+#include "velt/client/app/split_dns_startup.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/upstream/warm_pool.hpp"
@@ -28,7 +28,7 @@
 #include "velt/platform/listener_address.hpp"
 #include "velt/platform/vpn_mode_claim.hpp"
 #include "velt/routing/rule_set.hpp"
-#include "velt/tun/direct_egress.hpp"
+#include "velt/tun/gateway_egress.hpp"
 
 namespace velt::client {
 namespace {

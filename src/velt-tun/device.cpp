@@ -12,12 +12,12 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "velt/base/task_end.hpp"
 #include "velt/base/output.hpp"
+#include "velt/base/worker_threads.hpp"
 #include "velt/tun/segment_batch.hpp"
 
 namespace velt::tun {
@@ -110,7 +110,7 @@ void TunDevice::release() {
 
 // --- the threads ----------------------------------------------------------------
 
-void wintun_reader_loop(std::shared_ptr<platform::PacketSession> session, PacketSender inbound) {
+void adapter_reader_loop(std::shared_ptr<platform::PacketSession> session, PacketSender inbound) {
   std::vector<std::uint8_t> buffer;
   for (;;) {
     bool got = false;
@@ -137,7 +137,7 @@ void wintun_reader_loop(std::shared_ptr<platform::PacketSession> session, Packet
   }
 }
 
-asio::awaitable<void> wintun_writer_loop(std::shared_ptr<platform::PacketSession> session, PacketReceiver outbound) {
+asio::awaitable<void> adapter_writer_loop(std::shared_ptr<platform::PacketSession> session, PacketReceiver outbound) {
   std::vector<TunPacket> batch;
   batch.reserve(kSendBatch);
   for (;;) {
@@ -160,17 +160,17 @@ asio::awaitable<void> wintun_writer_loop(std::shared_ptr<platform::PacketSession
   }
 }
 
-void wintun_writer_thread(std::shared_ptr<platform::PacketSession> session, PacketReceiver outbound) {
-  std::unique_ptr<asio::io_context> runtime;
-  try {
-    runtime = std::make_unique<asio::io_context>(1);
-  } catch (const std::exception&) {
-    return;
-  }
-  asio::co_spawn(*runtime, wintun_writer_loop(std::move(session), std::move(outbound)),
-                 base::report_unexpected_end_of("adapter writer task"));
-  runtime->run();
+namespace {
+
+// One lane's writer, holding `running` (shared by every lane's) until it
+// ends or is dropped with its scheduler.
+asio::awaitable<void> writer_lane(std::shared_ptr<platform::PacketSession> session, PacketReceiver outbound,
+                                  std::shared_ptr<void> running) {
+  (void)running;
+  co_await adapter_writer_loop(std::move(session), std::move(outbound));
 }
+
+}  // namespace
 
 // --- opening ----------------------------------------------------------------------
 
@@ -207,9 +207,9 @@ base::Result<Obtained, std::string> obtain_adapter(platform::PacketDriver& drive
 
 }  // namespace
 
-base::Result<TunDevice, DeviceError> open_wintun_device(platform::PacketDriver& driver,
+base::Result<TunDevice, DeviceError> open_adapter_device(platform::PacketDriver& driver,
                                                         std::string_view interface_name, bool create_first,
-                                                        unsigned processors) {
+                                                        const asio::any_io_executor& writers, unsigned processors) {
   auto obtained = obtain_adapter(driver, interface_name, create_first);
   if (!obtained) return base::err(DeviceError::open_adapter(std::move(obtained).error()));
   base::out_line(driver_version_line(driver.running_driver_version(), interface_name, obtained->label));
@@ -234,28 +234,20 @@ base::Result<TunDevice, DeviceError> open_wintun_device(platform::PacketDriver& 
   try {
     std::thread([s = *session, tx = std::move(inbound_tx), reader]() mutable {
       platform::name_current_thread("velt-wintun-rx");
-      wintun_reader_loop(std::move(s), std::move(tx));
+      adapter_reader_loop(std::move(s), std::move(tx));
       reader.mark_finished();
     }).detach();
   } catch (const std::system_error& e) {
     return base::err(DeviceError::start_thread(e.code().message()));
   }
-  // The writer handle is marked by the last writer to end.
-  auto writers_left = std::make_shared<std::atomic<std::size_t>>(lane_count);
+  // The writers run on the schedulers of `writers`' worker set, each lane
+  // on the next of the adapter's turn, so the kernel's receive work for
+  // their packets runs on as many processors. The writer handle is marked
+  // once the last of them has ended (or was dropped with its scheduler).
+  const std::shared_ptr<void> running(nullptr, [writer](void*) { writer.mark_finished(); });
   for (PacketReceiver& rx : lane_receivers) {
-    try {
-      std::thread([s = *session, rx = std::move(rx), writer, writers_left]() mutable {
-        platform::name_current_thread("velt-wintun-tx");
-        wintun_writer_thread(std::move(s), std::move(rx));
-        if (writers_left->fetch_sub(1) == 1) writer.mark_finished();
-      }).detach();
-    } catch (const std::system_error& e) {
-      // The threads keep their own session references; the backend decides
-      // whether the reader keeps running. Writers already started end with
-      // their lanes' senders, which go with this return.
-      (*session)->device_released();
-      return base::err(DeviceError::start_thread(e.code().message()));
-    }
+    asio::co_spawn(base::next_home(writers, base::Resident::Adapter), writer_lane(*session, std::move(rx), running),
+                   base::report_unexpected_end_of("adapter writer task"));
   }
   PacketSender first = lanes.front();
   TunDevice device(std::move(*session), std::move(reader), std::move(writer),
@@ -265,10 +257,11 @@ base::Result<TunDevice, DeviceError> open_wintun_device(platform::PacketDriver& 
   return device;
 }
 
-base::Result<TunDevice, DeviceError> open_wintun_device(std::string_view interface_name, bool create_first) {
+base::Result<TunDevice, DeviceError> open_adapter_device(std::string_view interface_name, bool create_first,
+                                                        const asio::any_io_executor& writers) {
   auto driver = platform::load_packet_driver();
   if (!driver) return base::err(DeviceError::load_driver(std::move(driver).error()));
-  return open_wintun_device(**driver, interface_name, create_first);
+  return open_adapter_device(**driver, interface_name, create_first, writers);
 }
 
 }  // namespace velt::tun

@@ -6,7 +6,7 @@
 #include "direct_query_id.hpp"
 #include "velt/base/bytes.hpp"
 #include "velt/net/dns_wire.hpp"
-#include "velt/tun/direct_egress.hpp"
+#include "velt/tun/gateway_egress.hpp"
 
 namespace velt::tun {
 namespace {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "velt/base/signal.hpp"
 #include "velt/tun/tcp_segment.hpp"
 
 namespace velt::tun {
@@ -115,15 +117,9 @@ class TcpEndpoint {
         timings_(timings),
         rto_(timings_),
         counters_(std::move(counters)) {
-    auto [tx, rx] = base::BoundedQueue<bool>::create(1);
-    window_tx_ = std::move(tx);
-    window_rx_ = std::move(rx);
-    auto [ttx, trx] = base::BoundedQueue<bool>::create(1);
-    timer_tx_ = std::move(ttx);
-    timer_rx_ = std::move(trx);
-    auto [stx, srx] = base::BoundedQueue<bool>::create(1);
-    short_tx_ = std::move(stx);
-    short_rx_ = std::move(srx);
+    std::tie(window_tx_, window_rx_) = base::Signal::create();
+    std::tie(timer_tx_, timer_rx_) = base::Signal::create();
+    std::tie(short_tx_, short_rx_) = base::Signal::create();
   }
 
   asio::awaitable<void> run() {
@@ -198,7 +194,7 @@ class TcpEndpoint {
     if (seq_lt(rcv_adv_, edge)) rcv_adv_ = edge;
     if ((std::uint64_t{field} << p_.ws) < largest_window() / 2 && !window_short_) {
       window_short_ = true;
-      (void)short_tx_.try_send(true);
+      short_tx_.notify();
     }
     return field;
   }
@@ -209,7 +205,7 @@ class TcpEndpoint {
   // its persist timer on a closed window).
   asio::awaitable<void> window_updates() {
     for (;;) {
-      auto [ec, woken] = co_await short_rx_.async_receive(as_tuple(asio::use_awaitable));
+      auto [ec, woken] = co_await short_rx_.async_wait(as_tuple(asio::use_awaitable));
       if (ec || !woken || closed_ || app_fin_) co_return;
       auto [room_ec, room] = co_await to_flow_.async_wait_room(largest_window() / 2, as_tuple(asio::use_awaitable));
       (void)room;
@@ -277,8 +273,8 @@ class TcpEndpoint {
     poke_timer();
   }
 
-  void window_changed() { (void)window_tx_.try_send(true); }
-  void poke_timer() { (void)timer_tx_.try_send(true); }
+  void window_changed() { window_tx_.notify(); }
+  void poke_timer() { timer_tx_.notify(); }
 
   void count(std::atomic<std::uint64_t> TcpCounters::*counter) {
     if (counters_) (counters_.get()->*counter).fetch_add(1, std::memory_order_relaxed);
@@ -601,15 +597,15 @@ class TcpEndpoint {
     while (!inbound_done_) {
       if (timer_ == Timer::Off) {
         timer_waits_until_.reset();
-        auto [ec, woken] = co_await timer_rx_.async_receive(as_tuple(asio::use_awaitable));
+        auto [ec, woken] = co_await timer_rx_.async_wait(as_tuple(asio::use_awaitable));
         if (ec || !woken) co_return;
         continue;
       }
       timer_waits_until_ = timer_at_;
-      auto [ec, r] = co_await timer_rx_.async_receive_until(clock_, timer_at_, as_tuple(asio::use_awaitable));
+      auto [ec, r] = co_await timer_rx_.async_wait_until(clock_, timer_at_, as_tuple(asio::use_awaitable));
       timer_waits_until_.reset();
-      if (ec || r.status == base::ReceiveStatus::Ended) co_return;
-      if (r.status == base::ReceiveStatus::TimedOut) co_await on_timer();
+      if (ec || r == base::SignalStatus::Ended) co_return;
+      if (r == base::SignalStatus::TimedOut) co_await on_timer();
     }
   }
 
@@ -717,7 +713,7 @@ class TcpEndpoint {
             arm(Timer::Persist, clock_.now() + persist_interval_);
           }
           waiting_for_window_ = true;
-          auto [wec, token] = co_await window_rx_.async_receive(as_tuple(asio::use_awaitable));
+          auto [wec, token] = co_await window_rx_.async_wait(as_tuple(asio::use_awaitable));
           waiting_for_window_ = false;
           (void)token;
           if (wec) co_return;
@@ -761,12 +757,12 @@ class TcpEndpoint {
   const TcpTimings timings_;
   RetransmissionTimeout rto_;
   std::shared_ptr<TcpCounters> counters_;
-  base::BoundedQueue<bool>::Sender window_tx_;
-  base::BoundedQueue<bool>::Receiver window_rx_;
-  base::BoundedQueue<bool>::Sender timer_tx_;
-  base::BoundedQueue<bool>::Receiver timer_rx_;
-  base::BoundedQueue<bool>::Sender short_tx_;
-  base::BoundedQueue<bool>::Receiver short_rx_;
+  base::Signal::Notifier window_tx_;
+  base::Signal::Listener window_rx_;
+  base::Signal::Notifier timer_tx_;
+  base::Signal::Listener timer_rx_;
+  base::Signal::Notifier short_tx_;
+  base::Signal::Listener short_rx_;
 
   std::deque<Unacked> rtx_;
   std::deque<Held> held_;  // in sequence order, disjoint, all beyond rcv_nxt_

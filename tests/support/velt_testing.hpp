@@ -25,6 +25,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -163,6 +164,29 @@ Spawned<T> spawn(const Executor& ex, asio::awaitable<T> a) {
   }
   return s;
 }
+
+// A scheduler run by a thread of its own for as long as the object lives:
+// where a test puts tasks that the code under test starts on an executor it
+// is given (an adapter's writer tasks). Going away stops it and drops what
+// is still pending there.
+class RunningContext {
+ public:
+  RunningContext() : thread_([this] { context_.run(); }) {}
+  ~RunningContext() {
+    keep_.reset();
+    context_.stop();
+    thread_.join();
+  }
+  RunningContext(const RunningContext&) = delete;
+  RunningContext& operator=(const RunningContext&) = delete;
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+ private:
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep_{context_.get_executor()};
+  std::thread thread_;
+};
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes away.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "velt/base/bounded_queue.hpp"
 #include "velt_testing.hpp"
 
 namespace velt::base {

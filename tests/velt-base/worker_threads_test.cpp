@@ -43,11 +43,22 @@ std::shared_ptr<bool> watchdog(WorkerThreads& workers, std::chrono::seconds limi
   return fired;
 }
 
-TEST(WorkerThreads, WithoutAWorkerSetNewHomesAreTheFallback) {
+// Code that runs on no worker places new homes where it runs, even while a
+// worker set exists: the set is reached through a worker's own executor.
+TEST(WorkerThreads, FromNoWorkerNewHomesAreWhereThePlacingCodeRuns) {
   asio::io_context ioc;
   for (Resident kind : {Resident::Accepted, Resident::Upstream, Resident::Adapter}) {
     EXPECT_EQ(next_home(ioc.get_executor(), kind), asio::any_io_executor(ioc.get_executor()));
   }
+  EXPECT_EQ(worker_count(ioc.get_executor()), 0u);
+  WorkerThreads workers(2);
+  for (Resident kind : {Resident::Accepted, Resident::Upstream, Resident::Adapter}) {
+    EXPECT_EQ(next_home(ioc.get_executor(), kind), asio::any_io_executor(ioc.get_executor()));
+  }
+  EXPECT_EQ(worker_count(ioc.get_executor()), 0u);
+  EXPECT_EQ(worker_count(workers.executor(1)), 2u);
+  EXPECT_EQ(worker_set_of(workers.executor(1)), &workers);
+  EXPECT_EQ(worker_set_of(ioc.get_executor()), nullptr);
 }
 
 // Each kind of resident goes round the workers on its own turn: upstream
@@ -70,16 +81,18 @@ TEST(WorkerThreads, EachKindGoesToEveryWorkerInItsOwnTurn) {
       {"bursts", {U, A, A, A, A, A, U, U, A, U, A, A, A, A, U, U}},
       {"adapter between the others", {D, U, A, D, U, A, D, U, A, D}},
   };
-  asio::io_context other;
   for (const Case& c : cases) {
     WorkerThreads workers(3);
     ASSERT_EQ(workers.size(), 3u);
+    // Placed from the first worker: the set's turn decides, not where the
+    // placing code runs.
+    const asio::any_io_executor here = workers.executor(0);
     std::size_t seen[3] = {0, 0, 0};
     for (std::size_t i = 0; i < c.order.size(); ++i) {
       const Resident kind = c.order[i];
       std::size_t& n = seen[static_cast<std::size_t>(kind)];
       const std::size_t expected = kind == Resident::Adapter ? 2 - n % 3 : n % 3;
-      EXPECT_EQ(context_of(next_home(other.get_executor(), kind)), context_of(workers.executor(expected)))
+      EXPECT_EQ(context_of(next_home(here, kind)), context_of(workers.executor(expected)))
           << c.name << ": placement " << i;
       ++n;
     }
@@ -93,11 +106,12 @@ TEST(WorkerThreads, EachKindGoesToEveryWorkerInItsOwnTurn) {
 TEST(WorkerThreads, AcceptedConnectionsAvoidClaimedWorkers) {
   asio::io_context other;
   WorkerThreads workers(3);
+  const asio::any_io_executor here = workers.executor(0);
   // The workers (by index) of the next `n` accepted placements.
   auto accepted = [&](std::size_t n) {
     std::vector<std::size_t> got;
     for (std::size_t k = 0; k < n; ++k) {
-      const auto* ctx = context_of(next_home(other.get_executor(), Resident::Accepted));
+      const auto* ctx = context_of(next_home(here, Resident::Accepted));
       for (std::size_t i = 0; i < workers.size(); ++i) {
         if (ctx == context_of(workers.executor(i))) got.push_back(i);
       }
@@ -130,7 +144,7 @@ TEST(WorkerThreads, AcceptedConnectionsAvoidClaimedWorkers) {
       for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(count(all, i), 2u) << "all claimed, worker " << i;
       // Upstream connections are placed as if nothing were claimed.
       for (std::size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(context_of(next_home(other.get_executor(), Resident::Upstream)), context_of(workers.executor(k)));
+        EXPECT_EQ(context_of(next_home(here, Resident::Upstream)), context_of(workers.executor(k)));
       }
     }
     // `again` is gone but `first` still holds worker 0.
@@ -161,9 +175,10 @@ TEST(WorkerThreads, EachSchedulerRunsOnAThreadOfItsOwn) {
 }
 
 // `each` once on every worker's thread, and `after` once, on one of those
-// threads, only when every `each` has run; without a worker set nothing runs.
+// threads, only when every `each` has run; from no worker nothing runs.
 TEST(WorkerThreads, OnEachVisitsEveryWorkerThenRunsAfterOnce) {
-  EXPECT_FALSE(on_every_worker([] { ADD_FAILURE() << "ran without workers"; },
+  asio::io_context other;
+  EXPECT_FALSE(on_every_worker(other.get_executor(), [] { ADD_FAILURE() << "ran without workers"; },
                                [] { ADD_FAILURE() << "ran without workers"; }));
   for (std::size_t count : {1u, 4u}) {
     WorkerThreads workers(count);
@@ -181,6 +196,7 @@ TEST(WorkerThreads, OnEachVisitsEveryWorkerThenRunsAfterOnce) {
         // Once every thread is known, the visit starts from one of them.
         if (++known == count) {
           EXPECT_TRUE(on_every_worker(
+              workers.executor(i),
               [&] {
                 std::lock_guard inner(mu);
                 visited.push_back(std::this_thread::get_id());

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "velt/client/command_line.hpp"
-#include "velt/client/domain_analytics.hpp"
+#include "velt/client/app/command_line.hpp"
+#include "velt/client/config/domain_analytics.hpp"
 
 namespace velt::client {
 namespace {

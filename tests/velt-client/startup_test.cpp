@@ -1,4 +1,4 @@
-#include "velt/client/startup.hpp"
+#include "velt/client/app/startup.hpp"
 
 #include <string>
 

@@ -11,6 +11,7 @@
 
 #include "captured_output.hpp"
 #include "velt/tun/device.hpp"
+#include "velt_testing.hpp"
 
 namespace velt::tun {
 namespace {
@@ -168,6 +169,13 @@ class ScriptedDriver final : public platform::PacketDriver {
   bool session_fails_;
 };
 
+// Where the adapters' writer tasks run: a scheduler of the test program's
+// own, as the program's are its workers.
+asio::any_io_executor writers() {
+  static velt::testing::RunningContext context;
+  return context.executor();
+}
+
 TEST(OpenLabel, OpenOrCreateRule) {
   struct Case {
     bool create_first;
@@ -192,7 +200,7 @@ TEST(OpenLabel, OpenOrCreateRule) {
     ScriptedDriver driver(c.opens, c.creates);
     driver.session->set_end_reader_on_release(true);
     velt::testing::CapturedOutput capture;
-    auto device = open_wintun_device(driver, "velt0", c.create_first);
+    auto device = open_adapter_device(driver, "velt0", c.create_first, writers());
     std::string out = capture.out();
     EXPECT_EQ(driver.calls, c.calls) << "case " << i;
     if (c.label) {
@@ -217,7 +225,7 @@ TEST(OpenLabel, OpenOrCreateRule) {
 TEST(OpenLabel, SessionFailureIsPrefixed) {
   ScriptedDriver driver({true}, {}, /*session_fails=*/true);
   velt::testing::CapturedOutput capture;
-  auto device = open_wintun_device(driver, "velt0", false);
+  auto device = open_adapter_device(driver, "velt0", false, writers());
   (void)capture.out();
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().kind(), DeviceError::Kind::StartSession);
@@ -248,7 +256,7 @@ OpenedFake open_fake(bool end_reader_on_release, std::size_t concurrent_senders 
   driver.session->set_end_reader_on_release(end_reader_on_release);
   driver.session->set_concurrent_senders(concurrent_senders);
   velt::testing::CapturedOutput capture;
-  auto device = open_wintun_device(driver, "velt0", false, processors);
+  auto device = open_adapter_device(driver, "velt0", false, writers(), processors);
   (void)capture.out();
   EXPECT_TRUE(device);
   return OpenedFake{driver.session, std::move(*device)};

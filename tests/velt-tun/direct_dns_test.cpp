@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "velt/tun/direct_egress.hpp"
+#include "velt/tun/gateway_egress.hpp"
 
 namespace velt::tun {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "captured_output.hpp"
 #include "velt/platform/direct_connect.hpp"
-#include "velt/tun/direct_egress.hpp"
+#include "velt/tun/gateway_egress.hpp"
 #include "velt/tun/route_plan.hpp"
 #include "velt/tun/system_routes.hpp"
 #include "velt_testing.hpp"

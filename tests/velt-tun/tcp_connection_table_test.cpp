@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/write.hpp>
 #include <asio/this_coro.hpp>
@@ -174,7 +175,9 @@ TEST(TcpConnectionTable, ConnectionsLiveOnTheWorkersInTurn) {
   base::WorkerThreads workers(2);
   std::thread runner([&workers] { workers.run(); });
   std::vector<const asio::execution_context*> homes;
-  EXPECT_TRUE(velt::testing::run_async_test(2, 20s, [&homes]() -> asio::awaitable<void> {
+  // The table runs on a worker, as the adapter's does: the set is found
+  // through the executor it runs on.
+  auto on_a_worker = [&homes]() -> asio::awaitable<void> {
     base::ManualClock clock;
     auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
     auto [ftx, frx] = tcp_flow_channel();
@@ -192,6 +195,9 @@ TEST(TcpConnectionTable, ConnectionsLiveOnTheWorkersInTurn) {
       auto [ec, pkt] = co_await rrx.async_receive(as_tuple(asio::use_awaitable));
       if (ec || !pkt) break;
     }
+  };
+  EXPECT_TRUE(velt::testing::run_async_test(2, 20s, [&]() -> asio::awaitable<void> {
+    co_await asio::co_spawn(workers.executor(0), on_a_worker(), asio::use_awaitable);
   }));
   const asio::execution_context* first = &workers.main_context();
   const asio::execution_context* second = &asio::query(workers.executor(1), asio::execution::context);

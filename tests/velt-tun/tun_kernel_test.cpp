@@ -75,9 +75,16 @@ std::string enter_fresh_namespace() {
 
 bool link_exists(const std::string& name) { return run("ip link show dev " + name) == 0; }
 
+// Where the adapters' writer tasks run: a scheduler of the test program's
+// own, as the program's are its workers.
+asio::any_io_executor writers() {
+  static velt::testing::RunningContext context;
+  return context.executor();
+}
+
 base::Result<TunDevice, DeviceError> open_quietly(const std::string& name, bool create_first) {
   velt::testing::CapturedOutput capture;
-  auto device = open_wintun_device(name, create_first);
+  auto device = open_adapter_device(name, create_first, writers());
   std::string line = capture.out();
   if (device) {
     EXPECT_EQ(line.rfind("velt-tun: wintun driver version ", 0), 0u) << line;

@@ -1,4 +1,4 @@
-#include "velt/client/app_error.hpp"
+#include "velt/client/config/app_error.hpp"
 
 #include "velt/base/debug_form.hpp"
 

@@ -1,8 +1,8 @@
-#include "velt/client/config_check.hpp"
+#include "velt/client/config/config_check.hpp"
 
 #include "velt/base/output.hpp"
-#include "velt/client/client_config.hpp"
-#include "velt/client/native_json_config.hpp"
+#include "velt/client/config/client_config.hpp"
+#include "velt/client/config/native_json_config.hpp"
 #include "velt/base/text.hpp"
 #include "velt/routing/rule_set.hpp"
 

@@ -1,4 +1,4 @@
-#include "velt/client/domain_analytics.hpp"
+#include "velt/client/config/domain_analytics.hpp"
 
 #include <cstdlib>
 

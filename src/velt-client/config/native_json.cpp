@@ -8,7 +8,7 @@
 #include "record_reader.hpp"
 #include "velt/base/debug_form.hpp"
 #include "velt/base/text.hpp"
-#include "velt/client/native_json_config.hpp"
+#include "velt/client/config/native_json_config.hpp"
 #include "velt/net/ip_text.hpp"
 
 namespace velt::client {

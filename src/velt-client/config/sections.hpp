@@ -3,7 +3,7 @@
 // record reader. The top level uses them for its sections.
 
 #include "record_reader.hpp"
-#include "velt/client/client_config.hpp"
+#include "velt/client/config/client_config.hpp"
 #include "velt/routing/routing_config.hpp"
 
 namespace velt::client::config {

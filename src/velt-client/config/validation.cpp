@@ -6,7 +6,7 @@
 #include "velt/base/bytes.hpp"
 #include "velt/base/debug_form.hpp"
 #include "velt/base/output.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/base/text.hpp"
 
 namespace velt::client {

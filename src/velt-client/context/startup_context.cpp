@@ -1,14 +1,15 @@
-#include "velt/client/startup_context.hpp"
+#include "velt/client/context/startup_context.hpp"
 
-#include "velt/client/game/policy_log.hpp"
 #include "velt/platform/vpn_mode_claim.hpp"
 
 namespace velt::client {
 
-StartupContext::StartupContext() : StartupContext(system_clock_) {}
+StartupContext::StartupContext(std::size_t workers) : StartupContext(system_clock_) {
+  workers_ = std::make_unique<base::WorkerThreads>(workers);
+}
 
 StartupContext::StartupContext(base::Clock& clock)
-    : clock_(clock), warnings_(clock), game_policy_log_(std::make_unique<game::GamePolicyLog>(clock)) {}
+    : clock_(clock), warnings_(clock) {}
 
 StartupContext::~StartupContext() = default;
 

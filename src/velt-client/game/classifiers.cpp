@@ -126,7 +126,7 @@ bool is_marathon_image(std::string_view lowered) {
 // The owner's name lower-cased (not trimmed); nothing when unknown.
 using LoweredName = std::optional<std::string>;
 
-LoweredName lowered_owner(const ProcessName& name) {
+LoweredName lowered_owner(const OwnerName& name) {
   if (!name) return std::nullopt;
   return base::ascii_lowercase(*name);
 }
@@ -430,13 +430,13 @@ bool fallback_peer_eligible(const asio::ip::udp::endpoint& peer) { return is_dir
 
 // --- processes ------------------------------------------------------------------------------
 
-bool is_discord_process(const ProcessName& name) { return discord_owner(lowered_owner(name)); }
+bool is_discord_process(const OwnerName& name) { return discord_owner(lowered_owner(name)); }
 
-bool is_turboplay_process(const RuntimeConfig& config, const ProcessName& name) {
+bool is_turboplay_process(const RuntimeConfig& config, const OwnerName& name) {
   return is_configured_turboplay_process(config, name);
 }
 
-bool keeps_degraded_upstream(const RuntimeConfig& config, const ProcessName& name) {
+bool keeps_degraded_upstream(const RuntimeConfig& config, const OwnerName& name) {
   return is_turboplay_process(config, name);
 }
 
@@ -449,12 +449,12 @@ bool is_marathon_server_target(const RuntimeConfig& config, const net::TargetAdd
   return marathon_server_place(config, place_of(target, port));
 }
 
-bool is_marathon_realtime_target(const RuntimeConfig& config, const ProcessName& name,
+bool is_marathon_realtime_target(const RuntimeConfig& config, const OwnerName& name,
                                  const net::TargetAddr& target, std::uint16_t port) {
   return marathon_realtime(config, lowered_owner(name), place_of(target, port));
 }
 
-FlowClassification classify_flow(const RuntimeConfig& config, const ProcessName& owner, const net::TargetAddr& target,
+FlowClassification classify_flow(const RuntimeConfig& config, const OwnerName& owner, const net::TargetAddr& target,
                                  std::uint16_t port) {
   const LoweredName lowered = lowered_owner(owner);
   const Place place = place_of(target, port);
@@ -480,7 +480,7 @@ std::string_view decision_text(GamePolicyDecision decision) {
   return "DROP";
 }
 
-std::optional<GameProfile> decide_game_profile(const std::set<std::string>& process_names, const ProcessName& name,
+std::optional<GameProfile> decide_game_profile(const std::set<std::string>& process_names, const OwnerName& name,
                                                const net::TargetAddr& target, std::uint16_t port) {
   return profile_of(process_names, lowered_owner(name), place_of(target, port));
 }

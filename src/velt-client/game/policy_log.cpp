@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "velt/base/output.hpp"
-#include "velt/client/build_info.hpp"
+#include "velt/client/config/build_info.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/obs/transport_counters.hpp"
 
@@ -12,13 +12,13 @@ namespace {
 
 constexpr std::string_view kMarathonLegacyReason = "Marathon realtime UDP must not use legacy UDP_ASSOCIATE";
 
-std::string_view app_text(const ProcessName& name) { return name ? std::string_view(*name) : "unknown"; }
+std::string_view app_text(const OwnerName& name) { return name ? std::string_view(*name) : "unknown"; }
 
 void print_err(std::string_view line) { base::err_line(line); }
 
 }  // namespace
 
-std::string game_policy_line(const RuntimeConfig& config, const ProcessName& name, const net::TargetAddr& target,
+std::string game_policy_line(const RuntimeConfig& config, const OwnerName& name, const net::TargetAddr& target,
                              std::uint16_t port, GamePolicyDecision decision, std::string_view reason) {
   return fmt::format(
       "game_policy app={} target={} decision={} reason={} policy_version={} build_id={} "
@@ -30,7 +30,7 @@ std::string game_policy_line(const RuntimeConfig& config, const ProcessName& nam
 GamePolicyLog::GamePolicyLog(base::Clock& clock, Print print)
     : clock_(clock), print_(print ? std::move(print) : Print(&print_err)) {}
 
-bool GamePolicyLog::log(const RuntimeConfig& config, const ProcessName& name, const net::TargetAddr& target,
+bool GamePolicyLog::log(const RuntimeConfig& config, const OwnerName& name, const net::TargetAddr& target,
                         std::uint16_t port, GamePolicyDecision decision, std::string_view reason) {
   std::string key =
       fmt::format("{}|{}|{}|{}", app_text(name), format_target(target, port), decision_text(decision), reason);

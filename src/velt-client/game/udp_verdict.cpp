@@ -233,7 +233,7 @@ UdpVerdict association_datagram_verdict(const UdpDatagramFacts& d, const UdpFlow
   return {UdpAction::Tunnel, UdpReason::None, {}, false};
 }
 
-NativeFlowTraits native_flow_traits(std::string upstream, ProcessName owner, bool dispatcher_game_flag,
+NativeFlowTraits native_flow_traits(std::string upstream, OwnerName owner, bool dispatcher_game_flag,
                                     const RuntimeConfig& config) {
   NativeFlowTraits t;
   t.game_flow = dispatcher_game_flag || is_turboplay_process(config, owner);
@@ -267,7 +267,7 @@ void NativeDatagramVerdict::native_sent(GamePolicyLog& log, const RuntimeConfig&
 }
 
 
-DirectFlowTraits direct_flow_traits(const ProcessName& owner, base::ByteSpan first_payload,
+DirectFlowTraits direct_flow_traits(const OwnerName& owner, base::ByteSpan first_payload,
                                     const RuntimeConfig& config) {
   return DirectFlowTraits{is_turboplay_process(config, owner), is_game_discovery_payload(first_payload)};
 }

@@ -137,14 +137,14 @@ awaitable<base::Result<ConfirmedTunnel, TunnelOpenError>> open_confirmed_connect
   switch (classify_first_frame(std::move(first), long_wait, out.pending)) {
     case Confirmation::Confirmed: co_return out;
     case Confirmation::Silent:
-      record_upstream_failure(*shared.upstreams, used);
+      record_upstream_failure(*shared.upstream_table, used);
       co_return base::err(TunnelOpenError::unconfirmed(false, label, used, kHttpConfirmWaitSecs));
     case Confirmation::Closed: break;
   }
 
-  record_upstream_failure(*shared.upstreams, used);
+  record_upstream_failure(*shared.upstream_table, used);
   const auto& fallback = shared.config->fallback_upstream;
-  if (!fallback || *fallback == used || !shared.upstreams->contains(*fallback)) {
+  if (!fallback || *fallback == used || !shared.upstream_table->contains(*fallback)) {
     co_return base::err(TunnelOpenError::closed_in_setup(false, label, used));
   }
   route_log(fmt::format("warn: {}: tunnel({}) closed during HTTP CONNECT setup; retrying fallback tunnel({})", label,
@@ -208,7 +208,7 @@ awaitable<InboundResult> carry_tunnel(tcp::socket client, const InboundShared& s
 }  // namespace
 
 awaitable<InboundResult> serve_http_proxy_conn(tcp::socket client, const InboundShared& shared,
-                                               std::optional<std::string> owner_process, const HttpInboundEnv& env) {
+                                               OwnerName owner_process, const HttpInboundEnv& env) {
   base::Clock& clock = env.clock;
   auto head = co_await read_request_head(client, clock);
   if (!head) co_return co_await refuse(client, kHttp408);
@@ -223,8 +223,8 @@ awaitable<InboundResult> serve_http_proxy_conn(tcp::socket client, const Inbound
   auto target = restore_fake_ip_target(*screened, *shared.fake_ips);
   if (!target || target->kind == net::TargetAddr::Kind::Ipv6) co_return co_await refuse(client, kHttp502);
 
-  const RouteTarget route = decide_route(owner_process, *target, req->host.port, *shared.rules, *shared.config,
-                                         *shared.upstreams, false);
+  const RouteTarget route = decide_route(owner_process, *target, req->host.port, *shared.rule_set, *shared.config,
+                                         *shared.upstream_table, false);
   switch (route.kind) {
     case RouteTarget::Kind::Block: co_return co_await refuse(client, kHttp403);
     case RouteTarget::Kind::Direct: co_return co_await carry_direct(std::move(client), *req, *target, clock);
@@ -235,7 +235,7 @@ awaitable<InboundResult> serve_http_proxy_conn(tcp::socket client, const Inbound
 }
 
 awaitable<InboundResult> handle_http_proxy_conn(tcp::socket client, const InboundShared& shared,
-                                                std::optional<std::string> owner_process, base::Clock& clock) {
+                                                OwnerName owner_process, base::Clock& clock) {
   HttpInboundEnv env{clock, upstream_tunnel_ops(shared)};
   co_return co_await serve_http_proxy_conn(std::move(client), shared, std::move(owner_process), env);
 }

@@ -34,7 +34,7 @@ struct HttpInboundEnv {
 
 // handle_http_proxy_conn with its seams given.
 asio::awaitable<InboundResult> serve_http_proxy_conn(asio::ip::tcp::socket client, const InboundShared& shared,
-                                                     std::optional<std::string> owner_process,
+                                                     OwnerName owner_process,
                                                      const HttpInboundEnv& env);
 
 }  // namespace velt::client

@@ -13,10 +13,10 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "deadline.hpp"
 #include "velt/base/debug_form.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/socket_now.hpp"
+#include "velt/base/with_deadline.hpp"
 #include "velt/client/routing/route_log.hpp"
 #include "velt/net/target_name.hpp"
 
@@ -43,17 +43,14 @@ asio::awaitable<Peeked> peek_first_byte(tcp::socket& socket, base::Clock& clock)
     peeked = *now;
   } else {
     base::socket_waited();
-    Deadline limit(
-        co_await asio::this_coro::executor, kFirstByteWait,
-        [&socket] {
-          std::error_code ignored;
-          socket.cancel(ignored);
-        },
-        clock);
-    auto [ec, n] = co_await socket.async_receive(asio::buffer(byte), tcp::socket::message_peek, use_tuple);
-    peeked = {ec, n};
-    limit.disarm();
-    if (limit.expired()) co_return Peeked{};  // silent for the whole wait
+    auto peek = [](tcp::socket& socket, std::array<std::uint8_t, 1>& byte)
+        -> asio::awaitable<std::pair<std::error_code, std::size_t>> {
+      auto [ec, n] = co_await socket.async_receive(asio::buffer(byte), tcp::socket::message_peek, use_tuple);
+      co_return std::pair<std::error_code, std::size_t>(ec, n);
+    };
+    auto waited = co_await base::with_deadline(clock, clock.now() + kFirstByteWait, peek(socket, byte));
+    if (!waited) co_return Peeked{};  // silent for the whole wait
+    peeked = *waited;
   }
   const auto [ec, n] = peeked;
   if (ec == asio::error::eof || ec == asio::error::shut_down || (!ec && n == 0)) {
@@ -88,12 +85,9 @@ void report_drop(const MixedInboundState& state) {
 }  // namespace
 
 std::optional<std::string> GateDropReport::record(base::Clock::TimePoint now) {
-  std::lock_guard lock(mutex_);
-  ++pending_;
-  if (last_line_ && now - *last_line_ < kInterval) return std::nullopt;
-  last_line_ = now;
-  const auto count = pending_;
-  pending_ = 0;
+  const auto due = every_.record(now);
+  if (!due) return std::nullopt;
+  const std::uint64_t count = *due;
   return fmt::format("warn: mixed inbound dropped {} connection{} without a reply (backed off, inactive, silent or "
                      "unrecognised)",
                      count, count == 1 ? "" : "s");

@@ -17,13 +17,13 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "deadline.hpp"
 #include "socks5_udp.hpp"
 #include "velt/base/big_endian.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/output.hpp"
 #include "velt/base/socket_now.hpp"
 #include "velt/base/strand.hpp"
+#include "velt/base/with_deadline.hpp"
 #include "velt/client/inbound/inbound_handlers.hpp"
 #include "velt/client/inbound/socks5_codec.hpp"
 #include "velt/client/relay/direct_egress.hpp"
@@ -162,25 +162,23 @@ asio::awaitable<Handshake> read_handshake(tcp::socket& s) {
 // nothing from the socket, so no data is lost.
 asio::awaitable<base::Bytes> read_early_data(tcp::socket& s, std::size_t cap, base::Clock& clock) {
   if (cap == 0) co_return base::Bytes{};
-  Deadline window(
-      co_await asio::this_coro::executor, kEarlyDataWindow,
-      [&s] {
-        std::error_code ignored;
-        s.cancel(ignored);
-      },
-      clock);
-  base::Bytes data(cap);
-  auto [ec, n] = co_await s.async_read_some(asio::buffer(data), use_tuple);
-  window.disarm();
-  // The window closing, the end of the stream or a read error: no early data.
-  if (ec) co_return base::Bytes{};
-  data.resize(n);
-  co_return data;
+  auto read_once = [](tcp::socket& s, std::size_t cap) -> asio::awaitable<base::Bytes> {
+    base::Bytes data(cap);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(data), use_tuple);
+    // The end of the stream or a read error: no early data.
+    if (ec) co_return base::Bytes{};
+    data.resize(n);
+    co_return data;
+  };
+  auto read = co_await base::with_deadline(clock, clock.now() + kEarlyDataWindow, read_once(s, cap));
+  // The window closed first: no early data.
+  if (!read) co_return base::Bytes{};
+  co_return std::move(*read);
 }
 
 asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundShared& shared,
                                              const Socks5InboundEnv& env,
-                                             const std::optional<std::string>& owner_process, SocksRequest request) {
+                                             const OwnerName& owner_process, SocksRequest request) {
   const InboundTunnelOps& ops = env.tunnel;
   if (request.target.kind == net::TargetAddr::Kind::Ipv6) {
     co_await refuse(client, SocksRep::HostUnreachable);
@@ -198,7 +196,7 @@ asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundSh
   }
   const RuntimeConfig& config = *shared.config;
   const RouteTarget route =
-      decide_route(owner_process, *target, request.port, *shared.rules, config, *shared.upstreams, false);
+      decide_route(owner_process, *target, request.port, *shared.rule_set, config, *shared.upstream_table, false);
 
   switch (route.kind) {
     case RouteTarget::Kind::Block:
@@ -293,21 +291,14 @@ asio::awaitable<InboundResult> serve_udp_associate(tcp::socket client, const Inb
 }  // namespace
 
 asio::awaitable<InboundResult> serve_socks5_conn(tcp::socket client, const InboundShared& shared,
-                                                 std::optional<std::string> owner_process,
+                                                 OwnerName owner_process,
                                                  const Socks5InboundEnv& env) {
-  // Past the limit the connection closes under the handshake, which then
-  // ends quietly: no reply, nothing reported.
-  Deadline limit(
-      co_await asio::this_coro::executor, kHandshakeLimit,
-      [&client] {
-        std::error_code ignored;
-        client.close(ignored);
-      },
-      env.clock);
-  Handshake read = co_await read_handshake(client);
-  limit.disarm();
-  if (limit.expired()) co_return InboundResult{};
-  auto handshake = std::move(read.outcome);
+  // Past the limit the handshake is cancelled and the connection ends
+  // quietly: no reply, nothing reported.
+  std::optional<Handshake> read =
+      co_await base::with_deadline(env.clock, env.clock.now() + kHandshakeLimit, read_handshake(client));
+  if (!read) co_return InboundResult{};
+  auto handshake = std::move(read->outcome);
   if (std::holds_alternative<QuietEnd>(handshake)) co_return InboundResult{};
   if (auto* error = std::get_if<InboundError>(&handshake)) co_return base::err(std::move(*error));
   SocksRequest request = std::get<SocksRequest>(std::move(handshake));
@@ -319,7 +310,7 @@ asio::awaitable<InboundResult> serve_socks5_conn(tcp::socket client, const Inbou
 }
 
 asio::awaitable<InboundResult> handle_socks5_conn(tcp::socket client, const InboundShared& shared,
-                                                  std::optional<std::string> owner_process, base::Clock& clock) {
+                                                  OwnerName owner_process, base::Clock& clock) {
   Socks5InboundEnv env{clock, upstream_tunnel_ops(shared)};
   co_return co_await serve_socks5_conn(std::move(client), shared, std::move(owner_process), env);
 }

@@ -20,7 +20,7 @@ struct Socks5InboundEnv {
 
 // handle_socks5_conn with its seam given.
 asio::awaitable<InboundResult> serve_socks5_conn(asio::ip::tcp::socket client, const InboundShared& shared,
-                                                 std::optional<std::string> owner_process,
+                                                 OwnerName owner_process,
                                                  const Socks5InboundEnv& env);
 
 }  // namespace velt::client

@@ -10,16 +10,16 @@ namespace velt::client {
 
 InboundTunnelOps upstream_tunnel_ops(const InboundShared& shared) {
   InboundTunnelOps ops;
-  ops.open = [config = shared.config, upstreams = shared.upstreams](base::Bytes request, std::string label,
+  ops.open = [config = shared.config, upstreams = shared.upstream_table](base::Bytes request, std::string label,
                                                                       std::string upstream) {
     return open_tunnel_stream(std::move(request), std::move(label), std::move(upstream), *upstreams, *config);
   };
-  ops.open_dedicated = [config = shared.config, upstreams = shared.upstreams](base::Bytes request, std::string label,
+  ops.open_dedicated = [config = shared.config, upstreams = shared.upstream_table](base::Bytes request, std::string label,
                                                                                 std::string upstream) {
     return open_dedicated_tunnel_stream(std::move(request), std::move(label), std::move(upstream), *upstreams,
                                         *config);
   };
-  ops.open_on = [upstreams = shared.upstreams](std::string upstream, base::Bytes request, std::string label) {
+  ops.open_on = [upstreams = shared.upstream_table](std::string upstream, base::Bytes request, std::string label) {
     // The caller only names upstreams that have a pool.
     return open_stream_with_retry(upstreams->at(upstream), std::move(request), std::move(label));
   };

@@ -109,33 +109,31 @@ struct SetupOutcome {
 
 // The set-up itself, steps 1 to 10; `expired` tells a caller-side deadline
 // apart from other failures.
-awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher dispatcher, Bytes exporter,
-                                                             base::Clock* clock) {
-  // The session substream, joined to an in-process pipe.
+// The session substream, joined to an in-process pipe. A bad exporter is
+// refused once the stream is open, before the relay starts: the stream is
+// then released (reset) at once.
+awaitable<base::Result<veil::MuxStream::BytePipe, std::string>> open_session_stream(veil::MuxDispatcher& dispatcher,
+                                                                                   const Bytes& exporter) {
   auto request = veil::encode_twxp_request(veil::TwxpRequest::session_envelope());
   if (!request.ok()) co_return err(failed(request.error().display()));
   auto opened = co_await dispatcher.open_stream(std::move(*request));
   if (!opened.ok()) co_return err(failed(opened.error().display()));
-  // Refused before the relay starts: the stream is released (reset) at once.
   if (exporter.size() != 32 || all_zero(exporter)) co_return err(failed(veil::VeilError::missing_exporter().display()));
   opened->mark_drained_here();  // drained once the set-up is done
-  veil::MuxStream::BytePipe joined = std::move(*opened).into_byte_pipe();
-  base::DuplexPipe& pipe = joined.pipe;
+  co_return std::move(*opened).into_byte_pipe();
+}
 
-  auto session = std::make_shared<CanonicalSession>();
-  CanonicalSessionState& st = session->state;
-  st.runtime.pending_crypto_provider = true;
-
-  // Key pair.
-  veil::X25519KeyPair keypair = veil::generate_x25519_keypair();
-
-  // Idle -> ConfigReady -> Negotiating.
+// Idle -> ConfigReady -> Negotiating, then the ClientHello (its payload
+// validated by the encoder, in the protocol's order; every frame header value
+// 0). The offer, for the checks of the answer.
+awaitable<base::Result<veil::ClientHelloPayload, std::string>> send_client_hello(base::DuplexPipe& pipe,
+                                                                                CanonicalSessionState& st,
+                                                                                const veil::X25519KeyPair& keypair) {
   st.runtime.state = veil::SessionState::ConfigReady;
   auto next = veil::session_transition(st.runtime.state, veil::SessionEvent::Kind::ConnectRequested, true);
   if (!next.ok()) co_return err(failed(handshake_text(HandshakeError::state_transition(next.error()))));
   st.runtime.state = *next;
 
-  // ClientHello payload (validated by the encoder, in the protocol's order).
   veil::ClientHelloPayload offer;
   offer.version_min = kSessionVersionMin;
   offer.version_max = kSessionVersionMax;
@@ -145,15 +143,19 @@ awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher
   auto payload = veil::encode_client_hello(offer);
   if (!payload.ok()) co_return err(failed(payload_text(payload.error())));
 
-  // ClientHello frame: every header value 0.
   veil::SessionFrame hello;
   hello.frame_type = veil::FrameType::ClientHello;
   hello.payload = std::move(*payload);
   if (auto sent = co_await write_session_frame(pipe, std::move(hello)); !sent.ok()) {
     co_return err(failed(sent.error()));
   }
+  co_return offer;
+}
 
-  // ServerHello.
+// The ServerHello, checked against the offer; its choices go to `st`.
+awaitable<base::Result<void, std::string>> read_server_hello(base::DuplexPipe& pipe,
+                                                             const veil::ClientHelloPayload& offer,
+                                                             CanonicalSessionState& st) {
   auto sh_frame = co_await read_session_frame(pipe);
   if (!sh_frame.ok()) co_return err(failed(sh_frame.error()));
   if (sh_frame->frame_type != veil::FrameType::ServerHello) {
@@ -170,8 +172,11 @@ awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher
   st.selected_version = answer->selected_version;
   st.server_contribution = answer->server_contribution;
   st.server_identity_ref = answer->server_identity_ref;
+  co_return base::Result<void, std::string>{};
+}
 
-  // SessionReady.
+// The SessionReady, checked; the session is then established.
+awaitable<base::Result<void, std::string>> read_session_ready(base::DuplexPipe& pipe, CanonicalSessionState& st) {
   auto ready_frame = co_await read_session_frame(pipe);
   if (!ready_frame.ok()) co_return err(failed(ready_frame.error()));
   if (ready_frame->frame_type != veil::FrameType::SessionReady) {
@@ -197,8 +202,12 @@ awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher
   st.session_id = ready_frame->session_id;
   st.key_epoch = ready->key_epoch;
   st.max_lifetime_secs = ready->max_lifetime_secs;
+  co_return base::Result<void, std::string>{};
+}
 
-  // Session keys, resume secret, installation.
+// The session keys, the resume secret, and their installation.
+base::Result<void, std::string> install_session_keys(CanonicalSessionState& st, const veil::ClientHelloPayload& offer,
+                                                     const veil::X25519KeyPair& keypair) {
   veil::SessionBindings bindings;
   bindings.session_id = st.session_id;
   bindings.capability_digest = offer.capability_digest;
@@ -206,7 +215,7 @@ awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher
   bindings.compat_value = kSessionPolicyGeneration;
   bindings.selected_version = st.selected_version;
   auto keys = veil::x25519_session_keys(keypair.secret_key.span(), st.server_contribution, bindings, st.key_epoch);
-  if (!keys.ok()) co_return err(failed(session_text(SessionRuntimeError::crypto(keys.error()))));
+  if (!keys.ok()) return err(failed(session_text(SessionRuntimeError::crypto(keys.error()))));
   {
     base::SecretBytes ikm(64);
     std::copy(keys->send_key.span().begin(), keys->send_key.span().end(), ikm.span().begin());
@@ -215,23 +224,46 @@ awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher
   }
   veil::EpochKeys epoch_keys{std::move(keys->send_key), std::move(keys->recv_key), keys->salt};
   if (auto installed = veil::install_epoch_keys(st.runtime, st.key_epoch, std::move(epoch_keys)); !installed.ok()) {
-    co_return err(failed(session_text(installed.error())));
+    return err(failed(session_text(installed.error())));
   }
+  return {};
+}
 
-  // Native UDP v2 owner material.
+// The session record, with its native UDP v2 owner material.
+base::Result<void, std::string> fill_session_record(CanonicalSession& session, const Bytes& exporter,
+                                                    base::Clock& clock) {
+  const CanonicalSessionState& st = session.state;
   auto material = derive_udp_v2_owner_material(exporter, st.session_id, st.key_epoch);
-  if (!material.ok()) co_return err(std::string(kOwnerFailed) + material.error().display());
-
-  // The session record.
-  const auto now = clock->now();
-  session->expiry = now + std::chrono::seconds(st.max_lifetime_secs);
-  session->session_id = st.session_id;
-  session->key_epoch = st.key_epoch;
-  session->connection_id = material->connection_id;
-  session->owner = veil::NativeUdpOwner::create(material->keys, session->expiry);
+  if (!material.ok()) return err(std::string(kOwnerFailed) + material.error().display());
+  const auto now = clock.now();
+  session.expiry = now + std::chrono::seconds(st.max_lifetime_secs);
+  session.session_id = st.session_id;
+  session.key_epoch = st.key_epoch;
+  session.connection_id = material->connection_id;
+  session.owner = veil::NativeUdpOwner::create(material->keys, session.expiry);
   veil::zeroize_key_state(material->keys);
-  session->relay = std::move(joined.relay);
-  co_return SetupOutcome{std::move(session), std::move(joined.pipe)};
+  return {};
+}
+
+awaitable<base::Result<SetupOutcome, std::string>> run_setup(veil::MuxDispatcher dispatcher, Bytes exporter,
+                                                             base::Clock* clock) {
+  auto joined = co_await open_session_stream(dispatcher, exporter);
+  if (!joined.ok()) co_return err(std::move(joined).error());
+  base::DuplexPipe& pipe = joined->pipe;
+
+  auto session = std::make_shared<CanonicalSession>();
+  CanonicalSessionState& st = session->state;
+  st.runtime.pending_crypto_provider = true;
+  const veil::X25519KeyPair keypair = veil::generate_x25519_keypair();
+
+  auto offer = co_await send_client_hello(pipe, st, keypair);
+  if (!offer.ok()) co_return err(std::move(offer).error());
+  if (auto r = co_await read_server_hello(pipe, *offer, st); !r.ok()) co_return err(std::move(r).error());
+  if (auto r = co_await read_session_ready(pipe, st); !r.ok()) co_return err(std::move(r).error());
+  if (auto r = install_session_keys(st, *offer, keypair); !r.ok()) co_return err(std::move(r).error());
+  if (auto r = fill_session_record(*session, exporter, *clock); !r.ok()) co_return err(std::move(r).error());
+  session->relay = std::move(joined->relay);
+  co_return SetupOutcome{std::move(session), std::move(joined->pipe)};
 }
 
 // Reads and discards whatever else the server sends on the session stream,

@@ -48,7 +48,7 @@ asio::awaitable<void> run_heartbeat_with(veil::MuxDispatcher dispatcher, std::st
   const auto interval = settings.interval > base::Clock::Duration::zero() ? settings.interval
                                                                           : base::Clock::Duration(1);
   const veil::MuxDispatcher::Weak connection = dispatcher.weak();
-  base::BoundedQueue<char>::Receiver others_gone = dispatcher.handles_gone();
+  base::Signal::Listener others_gone = dispatcher.handles_gone();
   dispatcher = veil::MuxDispatcher();  // the pool and the leases decide how long the connection lives
 
   std::uint32_t counter = 1;
@@ -60,8 +60,8 @@ asio::awaitable<void> run_heartbeat_with(veil::MuxDispatcher dispatcher, std::st
       // Nothing is ever sent: the wait ends at the wake-up time, or when the
       // connection's last handle goes, and with it this task and what it
       // holds rather than at its next tick.
-      const base::Received<char> woken = co_await others_gone.async_receive_until(clock, wake, asio::use_awaitable);
-      if (woken.status == base::ReceiveStatus::Ended) co_return;
+      const base::SignalStatus woken = co_await others_gone.async_wait_until(clock, wake, asio::use_awaitable);
+      if (woken == base::SignalStatus::Ended) co_return;
     }
     const bool ticked = clock.now() >= tick;
     if (ticked && settings.on_tick) settings.on_tick();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "velt/base/memory_return.hpp"
@@ -99,12 +100,13 @@ void release_pruned(std::vector<PooledDispatcher>& dropped) {
   // Most often these are the connections opened for a burst and idle since
   // it ended, dropped after the burst's own memory went back to the system:
   // what they held goes back too once the last has ended.
-  const auto hold = base::return_memory_when_released();
+  // The return reaches the worker set the connections run on.
+  const auto hold = base::return_memory_when_released(dropped.front().dispatcher.executor());
   for (auto& entry : dropped) entry.dispatcher.hold_until_gone(hold);
   dropped.clear();
 }
 
-using Waker = base::BoundedQueue<char>::Sender;
+using Waker = base::Signal::Notifier;
 
 // One acquirer's place in the pool's line of waiters. Leaving the line
 // (however the acquirer ends) passes the turn on, so that no wake-up is lost
@@ -112,7 +114,7 @@ using Waker = base::BoundedQueue<char>::Sender;
 class PlaceInLine {
  public:
   explicit PlaceInLine(std::shared_ptr<UpstreamPool::State> state) : state_(std::move(state)) {
-    auto [tx, rx] = base::BoundedQueue<char>::create(1);
+    auto [tx, rx] = base::Signal::create();
     waker_ = std::make_shared<Waker>(std::move(tx));
     woken_ = std::move(rx);
   }
@@ -140,13 +142,13 @@ class PlaceInLine {
 
   // Waits to be woken, or until `until`.
   asio::awaitable<void> wait(base::Clock& clock, base::Clock::TimePoint until) {
-    (void)co_await woken_.async_receive_until(clock, until, asio::use_awaitable);
+    (void)co_await woken_.async_wait_until(clock, until, asio::use_awaitable);
   }
 
  private:
   std::shared_ptr<UpstreamPool::State> state_;
   std::shared_ptr<Waker> waker_;
-  base::BoundedQueue<char>::Receiver woken_;
+  base::Signal::Listener woken_;
   bool in_line_ = false;
 };
 
@@ -214,7 +216,7 @@ double elapsed_ms(base::Clock::Duration d) {
 }
 
 void UpstreamPool::State::wake_first() const {
-  if (!line.empty()) (void)line.front()->try_send('w');
+  if (!line.empty()) line.front()->notify();
 }
 
 void UpstreamPool::State::push(PooledDispatcher connection, const std::shared_ptr<State>& self) {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "velt/platform/udp_socket.hpp"
-#include "velt/tun/direct_egress.hpp"
+#include "velt/tun/gateway_egress.hpp"
 
 namespace velt::client {
 namespace {

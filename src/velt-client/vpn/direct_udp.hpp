@@ -30,7 +30,7 @@
 #include "velt/base/result.hpp"
 #include "velt/base/warn_throttled.hpp"
 #include "velt/client/game/udp_flow_error.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/platform/direct_socket.hpp"
 #include "velt/tun/system_routes.hpp"
 

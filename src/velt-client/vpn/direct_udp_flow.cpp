@@ -21,7 +21,7 @@
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/net/asio_addr.hpp"
 #include "velt/obs/transport_counters.hpp"
-#include "warn_throttled.hpp"
+#include "velt/base/warn_throttled.hpp"
 
 namespace velt::client {
 namespace {
@@ -204,7 +204,7 @@ asio::awaitable<FlowResult> run_direct_udp_flow(DirectUdpFlowStart start) {
                                     asio::use_awaitable);
 }
 
-asio::awaitable<FlowResult> start_direct_udp_flow(const DirectSend& send, DirectHandOff& hand_off,
+asio::awaitable<FlowResult> send_direct_hand_off(const DirectSend& send, DirectHandOff& hand_off,
                                                   const TunFlowContext& context,
                                                   std::shared_ptr<tun::TunPacketIo> packet_io) {
   auto resolved = co_await direct_udp_peer(*context.config, send.target, send.port);

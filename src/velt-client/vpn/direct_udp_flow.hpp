@@ -3,7 +3,7 @@
 // - `run_direct_udp_flow`: a whole flow the path choice sent directly; one
 //   physical socket, replies built back into packets for the application,
 //   ended after 60 s without traffic either way;
-// - `start_direct_udp_flow`: one datagram of a native flow sent directly,
+// - `send_direct_hand_off`: one datagram of a native flow sent directly,
 //   through the flow's one hand-off socket, whose reader delivers a peer's
 //   replies while they keep coming within 10 s;
 // - `open_game_direct_fallback`: the game P2P direct socket of one native
@@ -102,7 +102,7 @@ struct DirectHandOff : DirectUdpBinding {
 // Sends one datagram of a native flow through the flow's hand-off socket
 // (made on first use, with its reply task); an unsafe peer is refused with
 // its line and nothing is sent.
-asio::awaitable<base::Result<void, TunUdpFlowError>> start_direct_udp_flow(const DirectSend& send,
+asio::awaitable<base::Result<void, TunUdpFlowError>> send_direct_hand_off(const DirectSend& send,
                                                                           DirectHandOff& hand_off,
                                                                           const TunFlowContext& context,
                                                                           std::shared_ptr<tun::TunPacketIo> packet_io);

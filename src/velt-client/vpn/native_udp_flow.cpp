@@ -32,7 +32,7 @@
 #include "velt/veil/native_udp.hpp"
 #include "velt/veil/native_udp_legacy.hpp"
 #include "velt/veil/protocol_labels.hpp"
-#include "warn_throttled.hpp"
+#include "velt/base/warn_throttled.hpp"
 
 namespace velt::client {
 namespace {
@@ -365,7 +365,7 @@ asio::awaitable<FlowEnd> NativeFlow::on_app_datagram(tun::TunUdpDatagram d) {
 }
 
 asio::awaitable<void> NativeFlow::hand_off(const game::UdpVerdict& verdict, const DirectSend& send) {
-  auto sent = co_await start_direct_udp_flow(send, hand_off_, ctx(), s_.packet_io);
+  auto sent = co_await send_direct_hand_off(send, hand_off_, ctx(), s_.packet_io);
   if (sent.ok()) co_return;
   const char* kind = verdict.reason == game::UdpReason::DirectGame ? "direct game UDP" : "direct UDP";
   base::err_fmt("tun-udp: {} egress failed for {} from native flow: {}", kind, format_target(send.target, send.port),

@@ -23,7 +23,7 @@
 #include "velt/base/result.hpp"
 #include "velt/client/game/udp_flow_error.hpp"
 #include "velt/client/game/udp_verdict.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/client/vpn/flow_context.hpp"
 #include "velt/tun/device.hpp"
 #include "velt/tun/udp_flows.hpp"

@@ -11,7 +11,7 @@
 #include "velt/base/strand.hpp"
 #include "velt/base/task_end.hpp"
 #include "velt/base/text.hpp"
-#include "velt/client/domain_analytics.hpp"
+#include "velt/client/config/domain_analytics.hpp"
 #include "velt/client/inbound/mixed_gate.hpp"
 #include "velt/client/relay/relay_ends.hpp"
 #include "velt/client/relay/tunnel_open.hpp"
@@ -19,7 +19,7 @@
 #include "velt/client/routing/fake_ip_target.hpp"
 #include "velt/client/routing/route_decision.hpp"
 #include "velt/client/routing/route_log.hpp"
-#include "velt/tun/direct_egress.hpp"
+#include "velt/tun/gateway_egress.hpp"
 
 namespace velt::client {
 namespace {

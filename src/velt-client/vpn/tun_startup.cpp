@@ -16,12 +16,13 @@
 #include "velt/base/output.hpp"
 #include "velt/base/task_end.hpp"
 #include "velt/base/worker_threads.hpp"
+#include "velt/client/game/policy_log.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/net/asio_addr.hpp"
 #include "velt/platform/link_settings.hpp"
 #include "velt/tun/channel_stream.hpp"
 #include "velt/tun/device.hpp"
-#include "velt/tun/direct_egress.hpp"
+#include "velt/tun/gateway_egress.hpp"
 #include "velt/tun/ingress.hpp"
 #include "velt/tun/system_changes.hpp"
 #include "velt/tun/system_routes.hpp"
@@ -50,10 +51,11 @@ asio::awaitable<base::Result<std::optional<asio::ip::address_v4>, base::IoError>
   co_return gateway;
 }
 
+// The adapter's writer tasks go to the workers of the set `ex` runs on.
 base::Result<tun::TunDevice, tun::DeviceError> open_adapter(const TunSystem& system, std::string_view name,
-                                                            bool create_first) {
-  if (system.driver) return tun::open_wintun_device(*system.driver, name, create_first);
-  return tun::open_wintun_device(name, create_first);
+                                                            bool create_first, const asio::any_io_executor& ex) {
+  if (system.driver) return tun::open_adapter_device(*system.driver, name, create_first, ex);
+  return tun::open_adapter_device(name, create_first, ex);
 }
 
 // What the adapter keeps for its life: the guard of its routes, released
@@ -162,7 +164,14 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
 
   std::optional<asio::ip::address_v4> gateway;
   if (auto found = co_await discover_gateway(system.routes); found.ok()) gateway = *found;
-  auto context = std::make_shared<TunFlowContext>(TunFlowContext{
+  // The context holds the game-policy decision-line log it refers to.
+  struct FlowContextHome {
+    explicit FlowContextHome(base::Clock& clock) : policy_log(clock) {}
+    game::GamePolicyLog policy_log;
+    std::optional<TunFlowContext> context;
+  };
+  auto home = std::make_shared<FlowContextHome>(startup.clock());
+  home->context.emplace(TunFlowContext{
       .config = handles.config,
       .upstream_table = handles.upstream_table,
       .rule_set = handles.rule_set,
@@ -173,13 +182,14 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
       .classifiers = system.classifiers,
       .clock = startup.clock(),
       .warnings = startup.warnings(),
-      .policy_log = startup.game_policy_log(),
+      .policy_log = home->policy_log,
       .route_system = system.routes,
       .direct_routes = std::make_shared<DirectRouteLeaseTable>(system.routes, startup.clock(), system.routes.workers,
                                                                *system.classifiers),
       .direct_dns = startup.direct_dns(),
       .owner_lookups = startup.owner_lookups(),
   });
+  auto context = std::shared_ptr<TunFlowContext>(home, &*home->context);
 
   auto [tcp_flows_tx, tcp_flows_rx] = tun::tcp_flow_channel();
   auto [datagrams_tx, datagrams_rx] = tun::udp_datagram_channel();
@@ -189,7 +199,7 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
   // The system's own device is set up here; a test's driver has none.
   const bool system_device = !system.driver;
   const auto found = system_device ? platform::read_link_settings(tun.interface_name) : std::nullopt;
-  auto device = open_adapter(system, tun.interface_name, false);
+  auto device = open_adapter(system, tun.interface_name, false, ex);
   if (!device.ok()) {
     base::err_fmt("tun: failed to open WinTun adapter `{}`: {}", tun.interface_name, device.error().display());
     co_return;
@@ -210,7 +220,7 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
   } else if (first.error().adapter_missing()) {
     base::err_fmt("tun: {}; recreating the WinTun adapter and retrying route setup", first.error().error->display());
     device->release();
-    auto recreated = open_adapter(system, tun.interface_name, true);
+    auto recreated = open_adapter(system, tun.interface_name, true, ex);
     if (!recreated.ok()) {
       base::err_fmt("tun: route setup failed: could not recreate WinTun adapter `{}`: {}", tun.interface_name,
                     recreated.error().display());

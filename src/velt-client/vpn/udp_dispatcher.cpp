@@ -8,8 +8,8 @@
 #include "udp_target.hpp"
 #include "velt/base/strand.hpp"
 #include "velt/base/task_end.hpp"
+#include "velt/base/warn_throttled.hpp"
 #include "velt/client/game/udp_dispatch.hpp"
-#include "warn_throttled.hpp"
 
 namespace velt::client {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "velt/client/routing/fake_ip_target.hpp"
 #include "velt/client/routing/route_log.hpp"
-#include "warn_throttled.hpp"
+#include "velt/base/warn_throttled.hpp"
 
 namespace velt::client {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 
 #include <asio/experimental/as_tuple.hpp>
 
@@ -57,12 +58,8 @@ awaitable<AsyncTurn::Guard> AsyncTurn::acquire() {
 
 MuxShared::MuxShared(MuxOptions o, asio::any_io_executor ex)
     : opts(o), clock(*o.clock), executor(std::move(ex)), next_stream_id(o.first_stream_id), max_streams(o.max_streams) {
-  auto [tx, rx] = base::BoundedQueue<char>::create(1);
-  budget_bell = std::move(tx);
-  budget_bell_rx = std::move(rx);
-  auto [abort_tx, abort_rx] = base::BoundedQueue<char>::create(1);
-  abort_bell = std::move(abort_tx);
-  abort_bell_rx = std::move(abort_rx);
+  std::tie(budget_bell, budget_bell_rx) = base::Signal::create();
+  std::tie(abort_bell, abort_bell_rx) = base::Signal::create();
   heard();
 }
 
@@ -85,7 +82,7 @@ void MuxShared::budget_returned() {
   // Pairs with the fence in the reader: either the reader sees the budget
   // given back before it waits, or this sees that it waits and rings.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (reader_waits_for_budget.load(std::memory_order_relaxed)) (void)budget_bell.try_send('b');
+  if (reader_waits_for_budget.load(std::memory_order_relaxed)) budget_bell.notify();
 }
 
 namespace {
@@ -291,7 +288,7 @@ struct MuxDispatcher::Core {
   AsyncTurn control_turn;
   // One per handles_gone() receiver: the queues end with this core.
   std::mutex gone_mu;
-  std::vector<base::BoundedQueue<char>::Sender> gone;  // guarded by gone_mu
+  std::vector<base::Signal::Notifier> gone;  // guarded by gone_mu
 
   ~Core() {
     // Parked peer-opened streams go first: they hold handles themselves.
@@ -411,6 +408,7 @@ awaitable<std::optional<MuxStream>> MuxDispatcher::accept_stream() {
   co_return co_await core->incoming.async_receive(use_awaitable);
 }
 
+asio::any_io_executor MuxDispatcher::executor() const { return core_->shared->executor; }
 bool MuxDispatcher::alive() const { return core_->shared->alive.load(std::memory_order_acquire); }
 void MuxDispatcher::mark_dead() {
   core_->shared->alive.store(false, std::memory_order_release);
@@ -424,8 +422,8 @@ void MuxDispatcher::watch_room(std::function<void()> watch) {
   sh.room_watch = std::move(shared_watch);
 }
 
-base::BoundedQueue<char>::Receiver MuxDispatcher::handles_gone() const {
-  auto [tx, rx] = base::BoundedQueue<char>::create(1);
+base::Signal::Listener MuxDispatcher::handles_gone() const {
+  auto [tx, rx] = base::Signal::create();
   std::lock_guard lock(core_->gone_mu);
   core_->gone.push_back(std::move(tx));
   return std::move(rx);
@@ -446,7 +444,7 @@ void MuxDispatcher::retire(std::size_t idle_streams) {
 void MuxDispatcher::abort() {
   MuxShared& sh = *core_->shared;
   sh.alive.store(false, std::memory_order_release);
-  (void)sh.abort_bell.try_send('a');  // a second abort finds the bell rung already
+  sh.abort_bell.notify();  // a second abort finds the bell rung already
   sh.room_changed();
 }
 

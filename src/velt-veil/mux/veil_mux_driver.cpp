@@ -42,7 +42,6 @@ namespace {
 // needs few reads. It is sized for that, not for bulk data.
 constexpr std::size_t kDirectReadMin = 1024;
 constexpr std::size_t kReadBufferSize = 2 * kDirectReadMin;
-constexpr auto kControlDropWarnEvery = std::chrono::seconds(10);
 constexpr auto kResetWarnEvery = std::chrono::seconds(10);
 // Frames queued while a write is under way leave with the next one, up to
 // this many frames and about this much payload: few sends under load, and
@@ -193,13 +192,8 @@ class Driver {
     if (sent.ok()) return true;
     if (sent.error() == base::TrySendError::Closed) return false;  // nobody left to take it
     // Full: the message is dropped rather than stalling every stream.
-    const auto now = shared_->clock.now().time_since_epoch();
-    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-    std::int64_t last = shared_->last_control_drop_warning.load();
-    if (last == INT64_MIN || now_ms - last >= std::chrono::milliseconds(kControlDropWarnEvery).count()) {
-      if (shared_->last_control_drop_warning.compare_exchange_strong(last, now_ms)) {
-        base::err_line("warn: mux control queue full; dropping control messages from the server");
-      }
+    if (shared_->control_drop_report.record(shared_->clock.now())) {
+      base::err_line("warn: mux control queue full; dropping control messages from the server");
     }
     return true;
   }
@@ -335,7 +329,7 @@ class Driver {
         // looked at again after another limit.
         wake_at = sh.clock.now() + limit;
       }
-      (void)co_await sh.budget_bell_rx.async_receive_until(sh.clock, wake_at, use_awaitable);
+      (void)co_await sh.budget_bell_rx.async_wait_until(sh.clock, wake_at, use_awaitable);
     }
     if (announced) {
       sh.reader_waits_for_budget.store(false, std::memory_order_relaxed);
@@ -366,20 +360,16 @@ class Driver {
   }
 
   void warn_reset(std::uint32_t id, std::size_t unread) {
-    const auto now = shared_->clock.now();
-    if (last_reset_warning_ && now - *last_reset_warning_ < kResetWarnEvery) {
-      ++resets_unreported_;
-      return;
-    }
+    const auto due = reset_report_.record(shared_->clock.now());
+    if (!due) return;
+    const std::uint64_t resets_unreported = *due - 1;
     const auto limit_ms = shared_->opts.stalled_stream_limit.count();
     const std::string more =
-        resets_unreported_ > 0 ? fmt::format(" ({} more since the last such line)", resets_unreported_) : "";
+        resets_unreported > 0 ? fmt::format(" ({} more since the last such line)", resets_unreported) : "";
     base::err_fmt(
         "warn: mux stream {} reset: its reader took nothing for {} ms while the stream held the connection's "
         "reader ({} bytes unread) and other streams waited{}",
         id, limit_ms, unread, more);
-    last_reset_warning_ = now;
-    resets_unreported_ = 0;
   }
 
   // ------------------------------------------------------------ writing
@@ -497,9 +487,9 @@ class Driver {
     const auto period = std::chrono::duration_cast<base::Clock::Duration>(shared_->opts.keepalive_period);
     for (;;) {
       auto [ec, woken] =
-          co_await shared_->abort_bell_rx.async_receive_until(clock, clock.now() + period, as_tuple(use_awaitable));
+          co_await shared_->abort_bell_rx.async_wait_until(clock, clock.now() + period, as_tuple(use_awaitable));
       if (ec) co_return;
-      if (woken.status != base::ReceiveStatus::TimedOut) {
+      if (woken != base::SignalStatus::TimedOut) {
         transport_->close();
         co_return;
       }
@@ -604,8 +594,7 @@ class Driver {
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   bool keepalive_due_ = false;  // set by the ticker, cleared by the writer (one strand)
-  std::optional<base::Clock::TimePoint> last_reset_warning_;
-  std::size_t resets_unreported_ = 0;
+  base::ReportEvery reset_report_{kResetWarnEvery};
   // Every stream's own frame queue, and the frames taken off them and off
   // the connection's queue, in the order they are to leave.
   std::vector<std::pair<std::uint32_t, MuxCommandQueue::Receiver>> stream_queues_;

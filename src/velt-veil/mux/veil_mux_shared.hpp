@@ -13,6 +13,7 @@
 #include <asio/strand.hpp>
 
 #include "velt/base/buffer_home.hpp"
+#include "velt/base/report_every.hpp"
 #include "velt/veil/veil_mux.hpp"
 
 namespace velt::veil {
@@ -124,8 +125,8 @@ struct MuxShared {
   // when they give budget back or go away, but only while the reader has
   // said it waits, so the common path costs one atomic load.
   std::atomic<bool> reader_waits_for_budget{false};
-  base::BoundedQueue<char>::Sender budget_bell;
-  base::BoundedQueue<char>::Receiver budget_bell_rx;  // the driver's reader only
+  base::Signal::Notifier budget_bell;
+  base::Signal::Listener budget_bell_rx;  // the driver's reader only
 
   // DATA payload buffers that are done with, kept to carry later payloads
   // (see PayloadSpares). Shared with the buffers lent out of it, which may
@@ -142,7 +143,7 @@ struct MuxShared {
   std::vector<std::shared_ptr<const void>> held;  // guarded by held_mu
 
   // Throttles the warning about dropped control messages.
-  std::atomic<std::int64_t> last_control_drop_warning{INT64_MIN};
+  base::ReportEvery control_drop_report{std::chrono::seconds(10)};
 
   // Wakes the writer through the connection's queue (see frame_queued,
   // request_stop).
@@ -202,8 +203,8 @@ struct MuxShared {
 
   // Rung by MuxDispatcher::abort: the driver closes the connection at once,
   // whatever is still queued or being written.
-  base::BoundedQueue<char>::Sender abort_bell;
-  base::BoundedQueue<char>::Receiver abort_bell_rx;  // the driver's ticker only
+  base::Signal::Notifier abort_bell;
+  base::Signal::Listener abort_bell_rx;  // the driver's ticker only
 
   // Sends RST for `id` without waiting: through the command queue when it
   // has room, else through the pending set that the writer flushes (or, for

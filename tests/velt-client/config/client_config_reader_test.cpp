@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "velt/client/client_config.hpp"
+#include "velt/client/config/client_config.hpp"
 
 namespace velt::client {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "velt/client/config_check.hpp"
+#include "velt/client/config/config_check.hpp"
 
 namespace velt::client {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/json_document.hpp"
-#include "velt/client/native_json_config.hpp"
+#include "velt/client/config/native_json_config.hpp"
 
 namespace velt::client {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "velt/client/client_config.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/client_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 
 namespace velt::client {
 namespace {

@@ -363,7 +363,7 @@ RuntimeConfig config_with(std::set<std::string> names, bool realtime = false) {
 }
 
 TEST(GameClassifiersProcess, Discord) {
-  const std::vector<std::pair<ProcessName, bool>> rows = {
+  const std::vector<std::pair<OwnerName, bool>> rows = {
       {"discord.exe", true},     {"DiscordPTB.EXE", true}, {"discordcanary.exe", true}, {"discord", false},
       {"mydiscord.exe", false},  {"discord.exe.bak", false}, {"", false},               {std::nullopt, false},
   };
@@ -410,7 +410,7 @@ TEST(GameProfileTable, Rows) {
   struct Row {
     const char* what;
     std::set<std::string> set;
-    ProcessName app;
+    OwnerName app;
     net::TargetAddr target;
     std::uint16_t port;
     std::optional<std::string_view> reason;
@@ -494,7 +494,7 @@ TEST(GameClassifiersAddresses, LocalDiscoveryDestinations) {
 TEST(GameClassifiersProcess, FlowClassificationAgreesWithEachTest) {
   struct Row {
     RuntimeConfig config;
-    ProcessName owner;
+    OwnerName owner;
     net::TargetAddr target;
     std::uint16_t port;
   };

@@ -41,7 +41,7 @@ struct DecisionLog : ::testing::Test {
   GamePolicyLog log{clock, [this](std::string_view line) { lines.emplace_back(line); }};
   RuntimeConfig config = marathon_config(true);
 
-  bool emit(std::string_view why = reason::kMarathonProfile, ProcessName app = "marathon.exe",
+  bool emit(std::string_view why = reason::kMarathonProfile, OwnerName app = "marathon.exe",
             GamePolicyDecision decision = GamePolicyDecision::NativeUdp, std::uint16_t port = 50002) {
     return log.log(config, app, v4("35.217.1.1"), port, decision, why);
   }

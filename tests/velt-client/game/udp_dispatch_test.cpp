@@ -14,7 +14,7 @@ struct Row {
   const char* what;
   asio::ip::udp::endpoint destination;
   base::Bytes payload;
-  ProcessName owner;
+  OwnerName owner;
   bool relay_recent;
   bool game_recent;
   UdpDispatchVerdict expected;

@@ -53,7 +53,7 @@ struct Row {
   net::TargetAddr target;
   std::uint16_t port;
   base::Bytes payload;
-  ProcessName owner;
+  OwnerName owner;
   bool game_flag;
   RouteTarget route;
   UdpVerdict expected;

@@ -59,12 +59,12 @@ struct HttpInboundTest : ::testing::Test {
 
   void rebuild(routing::RuleSet rules) {
     shared.config = config;
-    shared.upstreams = std::make_shared<UpstreamTable>(build_upstream_table(config, velt::testing::real_clock()));
-    shared.rules = std::make_shared<routing::RuleSet>(std::move(rules));
+    shared.upstream_table = std::make_shared<UpstreamTable>(build_upstream_table(config, velt::testing::real_clock()));
+    shared.rule_set = std::make_shared<routing::RuleSet>(std::move(rules));
     shared.fake_ips = std::make_shared<dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity, dns::FakeIpPool::kDefaultTtlSecs);
   }
 
-  std::uint32_t failures(const char* id) const { return shared.upstreams->at(id)->health().consecutive_failures; }
+  std::uint32_t failures(const char* id) const { return shared.upstream_table->at(id)->health().consecutive_failures; }
 };
 
 struct Conn {

@@ -68,8 +68,8 @@ struct Socks5InboundTest : ::testing::Test {
     auto built = routing::build_rule_engine(routing, "a", config->upstream_ids());
     ASSERT_TRUE(built.ok()) << built.error();
     shared.config = config;
-    shared.upstreams = std::make_shared<UpstreamTable>(build_upstream_table(config, velt::testing::real_clock()));
-    shared.rules = std::make_shared<routing::RuleSet>(std::move(built).value());
+    shared.upstream_table = std::make_shared<UpstreamTable>(build_upstream_table(config, velt::testing::real_clock()));
+    shared.rule_set = std::make_shared<routing::RuleSet>(std::move(built).value());
     shared.fake_ips =
         std::make_shared<dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity, dns::FakeIpPool::kDefaultTtlSecs);
   }

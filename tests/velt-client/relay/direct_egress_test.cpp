@@ -568,18 +568,20 @@ TEST(Relay, PlacementFollowsTheRelaysUnderWay) {
       {1, false, Case::Here},       {2, false, Case::Here},   {3, false, Case::Connection},
       {1, true, Case::Worker},      {2, true, Case::Worker},  {3, true, Case::Connection},
   };
-  base::WorkerThreads workers(4);  // never run: it only places
-  asio::io_context home(1);
-  auto keep = asio::make_work_guard(home);
-  std::thread home_thread([&home] { home.run(); });
+  // The relays are placed from the workers, where the set is found: the
+  // tunnel's connection lives on the last, relays not started on the
+  // connection start on the second.
+  base::WorkerThreads workers(4);
+  std::thread workers_thread([&workers] { workers.run(); });
+  const asio::any_io_executor home = workers.executor(3);
   run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
+    const asio::any_io_executor ex = workers.executor(1);
     Tunnel t = co_await asio::co_spawn(home, Tunnel::open(), use_awaitable);
     for (const Case& c : cases) {
       // (No SCOPED_TRACE: the coroutine may resume on the other thread.)
       const std::string label = std::to_string(c.live) + " live, started on the connection: " +
                                 (c.started_on_connection ? "yes" : "no");
-      auto where = c.started_on_connection ? asio::any_io_executor(home.get_executor()) : ex;
+      auto where = c.started_on_connection ? home : ex;
       const asio::any_io_executor chosen =
           co_await asio::co_spawn(where, detail::relay_home(t.local_side, c.live), use_awaitable);
       const auto* context = &asio::query(chosen, asio::execution::context);
@@ -588,7 +590,7 @@ TEST(Relay, PlacementFollowsTheRelaysUnderWay) {
           EXPECT_EQ(context, &asio::query(ex, asio::execution::context)) << label;
           break;
         case Case::Connection:
-          EXPECT_EQ(context, &home) << label;
+          EXPECT_EQ(context, &asio::query(home, asio::execution::context)) << label;
           break;
         case Case::Worker: {
           bool on_worker = false;
@@ -596,14 +598,15 @@ TEST(Relay, PlacementFollowsTheRelaysUnderWay) {
             on_worker = on_worker || context == &asio::query(workers.executor(i), asio::execution::context);
           }
           EXPECT_TRUE(on_worker) << label;
+          EXPECT_NE(context, &asio::query(home, asio::execution::context)) << label << ": apart from the connection";
           break;
         }
       }
     }
     co_await asio::co_spawn(home, t.shut(), use_awaitable);
   });
-  keep.reset();
-  home_thread.join();
+  workers.stop();
+  workers_thread.join();
 }
 
 TEST(Relay, ResetWhileTheClientSendsEndsWithSuccessAndSetsTheFlag) {

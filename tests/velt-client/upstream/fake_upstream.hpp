@@ -18,7 +18,7 @@
 
 #include "velt/base/clock.hpp"
 #include "velt/base/duplex_pipe.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/client/upstream/heartbeat.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/veil/twxp.hpp"

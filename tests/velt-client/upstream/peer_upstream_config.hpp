@@ -10,7 +10,7 @@
 
 #include "upstream_server.hpp"
 #include "velt/base/bytes.hpp"
-#include "velt/client/client_config.hpp"
+#include "velt/client/config/client_config.hpp"
 #include "velt_testing.hpp"
 
 namespace velt::client::peertest {

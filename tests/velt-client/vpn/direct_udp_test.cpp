@@ -369,7 +369,7 @@ TEST(DirectUdpSends, UnsafeTargetsAndNonPublicGamePeersAreRefused) {
     velt::testing::CapturedOutput capture;
     DirectSend send{net::TargetAddr::ipv4({127, 0, 0, 1}), 3074, {}, ep("127.0.0.1", 3074), flowtest::app_endpoint()};
     DirectHandOff hand_off;
-    auto sent = co_await start_direct_udp_flow(send, hand_off, *ctx, h.packet_io);
+    auto sent = co_await send_direct_hand_off(send, hand_off, *ctx, h.packet_io);
     EXPECT_TRUE(sent.ok());
     EXPECT_EQ(capture.err(), "tun-udp: drop unsafe direct UDP target 127.0.0.1:3074; never tunneling it\n");
     EXPECT_EQ(hand_off.socket, nullptr) << "no socket was made";

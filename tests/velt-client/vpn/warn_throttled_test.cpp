@@ -1,4 +1,4 @@
-#include "vpn/warn_throttled.hpp"
+#include "velt/base/warn_throttled.hpp"
 
 #include <atomic>
 #include <string>
@@ -8,11 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
-#include "velt/client/startup_context.hpp"
+#include "velt/client/context/startup_context.hpp"
 
 namespace velt::client {
 namespace {
 
+using base::ThrottledWarnings;
 using namespace std::chrono_literals;
 
 struct Printed {

@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
 namespace velt::base {
 
 inline constexpr std::size_t kMemoryReturnBurst = 256;
@@ -42,20 +44,21 @@ void return_free_heap_memory();
 
 // What a burst's end does: the return above, after the freed blocks that
 // per-thread caches keep (the scheduler's recycled blocks and the
-// allocator's own) have been given back to the heap on every worker thread,
-// or on the calling thread when no worker set exists. Those caches hold the
+// allocator's own) have been given back to the heap on every worker thread
+// of the set `ex` runs on, or on the calling thread when `ex` is no
+// worker's. Those caches hold the
 // last blocks freed on their thread, scattered through the memory the burst
 // used, and each keeps its page resident however much around it is free.
 // Then the free top of each of those threads' heaps goes back as well
 // (free_returning_heap_tops), which the return above does not reach.
 // The work is posted to the workers: this returns before it is done.
-void return_memory_after_burst();
+void return_memory_after_burst(const asio::any_io_executor& ex);
 
 // A hold on one more such return: return_memory_after_burst runs once the
 // last copy of the handle given here is gone. Handed to things released
 // together that go at their own pace (connections whose drivers still have
 // to end), it returns their memory after the last of them has gone.
-std::shared_ptr<const void> return_memory_when_released();
+std::shared_ptr<const void> return_memory_when_released(const asio::any_io_executor& ex);
 
 // The allocator's per-thread cache (glibc keeps up to 7 freed blocks of
 // each small size for the thread that freed them, beyond the reach of the
@@ -87,13 +90,17 @@ void free_returning_heap_tops(std::vector<void*>& blocks);
 inline constexpr std::size_t kHeapKeepFree = std::size_t{8} << 20;
 void keep_freed_heap_for_reuse();
 
-// One live connection for the process-wide tracker, for as long as it lives.
+// One live connection for the process-wide tracker, for as long as it lives;
+// `ex` is where it runs (the return after a burst reaches that worker set).
 class LiveConnection {
  public:
-  LiveConnection();
+  explicit LiveConnection(asio::any_io_executor ex);
   ~LiveConnection();
   LiveConnection(const LiveConnection&) = delete;
   LiveConnection& operator=(const LiveConnection&) = delete;
+
+ private:
+  asio::any_io_executor ex_;
 };
 
 }  // namespace velt::base

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "velt/base/clock.hpp"
+#include "velt/base/report_every.hpp"
 
 namespace velt::base {
 
@@ -23,8 +24,8 @@ class ThrottledWarnings {
   // `print` writes one line (standard error by default).
   explicit ThrottledWarnings(Clock& clock, Print print = {});
 
-  // Prints `message` unless `key` was printed less than 10 whole seconds ago
-  // (an instant in the future counts as less). True when printed. The print
+  // Prints `message` unless `key` was printed less than 10 seconds ago (an
+  // instant in the future counts as less). True when printed. The print
   // happens under the lock, so one key never prints twice at once.
   bool warn(std::string_view key, std::string_view message);
 
@@ -32,7 +33,7 @@ class ThrottledWarnings {
   Clock& clock_;
   Print print_;
   std::mutex mu_;
-  std::unordered_map<std::string, Clock::TimePoint> last_;  // entries are never removed
+  std::unordered_map<std::string, ReportEvery> last_;  // one per key; entries are never removed
 };
 
 }  // namespace velt::base

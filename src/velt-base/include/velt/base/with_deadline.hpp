@@ -29,7 +29,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velt/base/bounded_queue.hpp"  // for the users that take their queues from here
 #include "velt/base/clock.hpp"
 #include "velt/base/signal.hpp"
 #include "velt/base/strand.hpp"

@@ -12,9 +12,11 @@
 // for as long as it lives, so upstream connections are spread over the
 // workers evenly whatever the number of accepted connections placed between
 // two of them.
-// A program that runs no worker set (tests with their own io_context) gets
-// the executor it passes as the fallback, so code that places connections
-// works either way.
+// The set is found through the executor a task runs on: each worker's
+// scheduler knows the set it belongs to, so there is no process-wide set
+// (the program's is owned by its start-up context). Code that runs on no
+// worker (tests with their own io_context) gets its own executor back, so
+// code that places connections works either way.
 
 #include <atomic>
 #include <cstddef>
@@ -50,8 +52,8 @@ bool runs_on_one_thread(asio::io_context& context);
 
 class WorkerThreads {
  public:
-  // `count` (at least 1) schedulers; this set is what next_home hands out
-  // from while it exists.
+  // `count` (at least 1) schedulers; next_home hands out from this set to
+  // whatever runs on one of them.
   explicit WorkerThreads(std::size_t count);
   WorkerThreads(const WorkerThreads&) = delete;
   WorkerThreads& operator=(const WorkerThreads&) = delete;
@@ -76,6 +78,7 @@ class WorkerThreads {
   void run();
   // Makes run() return; safe from any thread.
   void stop();
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   // Runs `each` once on every scheduler's thread, then `after` once on the
   // thread of the last of them to finish. Safe from any thread; returns at
   // once. Schedulers stopped first drop both.
@@ -92,20 +95,24 @@ class WorkerThreads {
   std::atomic<bool> stopped_{false};
 };
 
-// WorkerThreads::on_each of the worker set; false, and nothing run, when no
-// worker set exists.
-bool on_every_worker(std::function<void()> each, std::function<void()> after);
+// The worker set whose scheduler runs `ex`; null when no worker's does.
+WorkerThreads* worker_set_of(const asio::any_io_executor& ex);
 
-// The home of a new connection of `kind`: the next worker in that kind's
-// turn, or `fallback` when no worker set exists.
-asio::any_io_executor next_home(const asio::any_io_executor& fallback, Resident kind);
+// WorkerThreads::on_each of the worker set `ex` runs on; false, and nothing
+// run, when `ex` is no worker's.
+bool on_every_worker(const asio::any_io_executor& ex, std::function<void()> each, std::function<void()> after);
+
+// The home of a new connection of `kind` placed from `here`: the next worker
+// in that kind's turn of the set `here` runs on, or `here` itself when it is
+// no worker's.
+asio::any_io_executor next_home(const asio::any_io_executor& here, Resident kind);
 
 // Held by a resident that keeps its worker's thread busy for as long as it
 // lives (a multiplexed connection's driver, which reads, opens, seals and
 // writes every record of its connection): while it exists, new accepted
 // connections go to the other workers as long as some worker holds no
 // claim, so that their work does not share the thread with it. Does
-// nothing without a worker set, or for an executor that is no worker's.
+// nothing for an executor that is no worker's.
 class HomeClaim {
  public:
   explicit HomeClaim(const asio::any_io_executor& ex);
@@ -117,7 +124,7 @@ class HomeClaim {
   std::atomic<std::size_t>* claims_ = nullptr;
 };
 
-// The number of workers of the worker set; 0 when none exists.
-std::size_t worker_count();
+// The number of workers of the set `here` runs on; 0 when it is no worker's.
+std::size_t worker_count(const asio::any_io_executor& here);
 
 }  // namespace velt::base

@@ -1,12 +1,13 @@
 #pragma once
-// The open adapter: its packet session, the reader and writer threads that
-// move packets between the session and two bounded channels, and the packet
-// half (`TunPacketIo`) that the rest of the adapter side uses.
+// The open adapter: its packet session, the reader thread and the writer
+// tasks that move packets between the session and bounded channels, and the
+// packet half (`TunPacketIo`) that the rest of the adapter side uses.
 //
 // Thread "velt-wintun-rx" copies every packet the adapter delivers into the
 // inbound channel without ever waiting (a full channel drops the packet);
-// each thread "velt-wintun-tx" hands the packets of its outbound lane to the
-// adapter and ends once every sender of its lane is gone. A session that
+// each writer task, on a worker of the program's worker set, hands the
+// packets of its outbound lane to the adapter and ends once every sender of
+// its lane is gone. A session that
 // takes packets from one writer at a time gets one lane; one whose writers
 // may send at once gets a lane per two processors (at most kMaxWriterLanes),
 // for the TCP connections to spread over.
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "velt/base/result.hpp"
@@ -63,8 +65,8 @@ std::string_view open_label_text(OpenLabel label);
 std::string driver_version_line(const platform::DriverVersion& version, std::string_view interface_name,
                                 OpenLabel label);
 
-// Handle of one of the adapter's threads; the thread runs detached, and the
-// handle only tells whether it has finished.
+// Handle of the adapter's reader thread or of its writer tasks; they run
+// on their own, and the handle only tells whether they have finished.
 class ThreadHandle {
  public:
   ThreadHandle();
@@ -114,7 +116,8 @@ class DeviceSessionRef {
 
 // The open adapter. Releasing it (destroying, reassigning or `release`)
 // closes its packet channels and then lets its session go (see
-// DeviceSessionRef); the threads keep their own references. The moves are
+// DeviceSessionRef); the reader thread and the writer tasks keep their
+// own references. The moves are
 // the members' own, so every field travels with the device.
 class TunDevice {
  public:
@@ -138,18 +141,20 @@ class TunDevice {
 
 // Opens the adapter `interface_name` on `driver` by the open-or-create rule,
 // prints the driver version line to standard output, starts the session, the
-// channels and the threads. `writer` is marked finished once every writer
-// thread has ended. `processors` counts the machine's processors for the
-// writer lanes (0: this machine's).
-base::Result<TunDevice, DeviceError> open_wintun_device(platform::PacketDriver& driver,
+// channels, the reader thread and the writer tasks: each lane's on the next
+// worker of the adapter's turn in the worker set `writers` runs on (on
+// `writers` itself when it is no worker's). `writer` is marked finished once
+// every writer task has ended. `processors` counts the machine's processors
+// for the writer lanes (0: this machine's).
+base::Result<TunDevice, DeviceError> open_adapter_device(platform::PacketDriver& driver,
                                                         std::string_view interface_name, bool create_first,
-                                                        unsigned processors = 0);
+                                                        const asio::any_io_executor& writers, unsigned processors = 0);
 // The same on the system's packet driver, loaded for this call.
-base::Result<TunDevice, DeviceError> open_wintun_device(std::string_view interface_name, bool create_first);
+base::Result<TunDevice, DeviceError> open_adapter_device(std::string_view interface_name, bool create_first,
+                                                        const asio::any_io_executor& writers);
 
-// The threads' bodies.
-void wintun_reader_loop(std::shared_ptr<platform::PacketSession> session, PacketSender inbound);
-void wintun_writer_thread(std::shared_ptr<platform::PacketSession> session, PacketReceiver outbound);
-asio::awaitable<void> wintun_writer_loop(std::shared_ptr<platform::PacketSession> session, PacketReceiver outbound);
+// The reader thread's body and one writer task.
+void adapter_reader_loop(std::shared_ptr<platform::PacketSession> session, PacketSender inbound);
+asio::awaitable<void> adapter_writer_loop(std::shared_ptr<platform::PacketSession> session, PacketReceiver outbound);
 
 }  // namespace velt::tun

@@ -51,6 +51,7 @@
 #include "velt/base/clock.hpp"
 #include "velt/base/duplex_pipe.hpp"
 #include "velt/base/result.hpp"
+#include "velt/base/signal.hpp"
 #include "velt/veil/veil_mux_frame.hpp"
 
 namespace velt::veil {
@@ -246,6 +247,8 @@ class MuxDispatcher {
   asio::awaitable<std::optional<MuxStream>> accept_stream();
 
   bool alive() const;
+  // Where the connection's driver runs (on a strand of it).
+  asio::any_io_executor executor() const;
   // Marks the connection dead for new streams (the heartbeat gives up on
   // it); streams already open keep working while the driver runs.
   void mark_dead();
@@ -287,7 +290,7 @@ class MuxDispatcher {
   // A queue that ends, with nothing ever sent on it, once every dispatcher
   // handle on this connection is gone: for a task that keeps only a weak
   // hold on the connection and should end with it.
-  base::BoundedQueue<char>::Receiver handles_gone() const;
+  base::Signal::Listener handles_gone() const;
   // Keeps `held` (with whatever it was given before) until this connection
   // is gone: its driver has ended and no handle or stream on it remains.
   void hold_until_gone(std::shared_ptr<const void> held);

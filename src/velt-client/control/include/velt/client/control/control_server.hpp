@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "velt/base/clock.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/control/protocol.hpp"
 #include "velt/platform/control_endpoint.hpp"

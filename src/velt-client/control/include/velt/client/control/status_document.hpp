@@ -12,7 +12,7 @@
 
 #include "velt/base/clock.hpp"
 
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/control/protocol.hpp"
 #include "velt/obs/degradation.hpp"

@@ -16,12 +16,10 @@
 
 #include "velt/base/bytes.hpp"
 #include "velt/client/game/traffic_classifiers.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/net/target_addr.hpp"
 
 namespace velt::client::game {
-
-using ProcessName = std::optional<std::string>;
 
 // --- port sets (ranges inclusive) -------------------------------------------
 
@@ -112,18 +110,18 @@ bool fallback_peer_eligible(const asio::ip::udp::endpoint& peer);
 // --- processes --------------------------------------------------------------
 
 // Begins with "discord" and ends with ".exe", in any letter case.
-bool is_discord_process(const ProcessName& name);
+bool is_discord_process(const OwnerName& name);
 // The name, ASCII-lower-cased (not trimmed), is in `turboplay_process_names`.
-bool is_turboplay_process(const RuntimeConfig& config, const ProcessName& name);
+bool is_turboplay_process(const RuntimeConfig& config, const OwnerName& name);
 // A flow of a configured game process stays on its upstream while that
 // upstream is degraded (the route's `pinned`).
-bool keeps_degraded_upstream(const RuntimeConfig& config, const ProcessName& name);
+bool keeps_degraded_upstream(const RuntimeConfig& config, const OwnerName& name);
 // One of the three Marathon image names is configured.
 bool has_marathon_process(const std::set<std::string>& process_names);
 // Marathon realtime is on, Marathon is configured, and the target is one of
 // its servers (an address block on 50001-50004, or a cloud-host name).
 bool is_marathon_server_target(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port);
-bool is_marathon_realtime_target(const RuntimeConfig& config, const ProcessName& name,
+bool is_marathon_realtime_target(const RuntimeConfig& config, const OwnerName& name,
                                  const net::TargetAddr& target, std::uint16_t port);
 
 // --- game profile -----------------------------------------------------------
@@ -154,7 +152,7 @@ struct GameProfile {
 
 // The built-in profile for a flow of `name` to the target, while a Marathon
 // executable is configured; every profile decides NATIVE_UDP.
-std::optional<GameProfile> decide_game_profile(const std::set<std::string>& process_names, const ProcessName& name,
+std::optional<GameProfile> decide_game_profile(const std::set<std::string>& process_names, const OwnerName& name,
                                                const net::TargetAddr& target, std::uint16_t port);
 
 // What the game tests say of a flow's owner and target, each read once (the
@@ -167,7 +165,7 @@ struct FlowClassification {
   bool operator==(const FlowClassification&) const = default;
 };
 
-FlowClassification classify_flow(const RuntimeConfig& config, const ProcessName& owner, const net::TargetAddr& target,
+FlowClassification classify_flow(const RuntimeConfig& config, const OwnerName& owner, const net::TargetAddr& target,
                                  std::uint16_t port);
 
 // The flow engine's traffic tests with the game and realtime policy: what

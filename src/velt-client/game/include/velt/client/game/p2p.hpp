@@ -26,7 +26,7 @@
 #include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/game/udp_flow_error.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/net/target_addr.hpp"
 
 namespace velt::client::game {

@@ -15,7 +15,7 @@
 
 #include "velt/base/clock.hpp"
 #include "velt/client/game/classifiers.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/net/target_addr.hpp"
 
 namespace velt::client::game {
@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kDecisionLineQuiet{10};
 // "game_policy app=... target=... decision=... reason=... policy_version=...
 // build_id=... native_udp_game_realtime_enabled=..."; the app is "unknown"
 // without a name.
-std::string game_policy_line(const RuntimeConfig& config, const ProcessName& name, const net::TargetAddr& target,
+std::string game_policy_line(const RuntimeConfig& config, const OwnerName& name, const net::TargetAddr& target,
                              std::uint16_t port, GamePolicyDecision decision, std::string_view reason);
 
 // The suppression of repeated decision lines, keyed by app, target, decision
@@ -44,7 +44,7 @@ class GamePolicyLog {
   // Prints the line unless the same line was printed less than 10 whole
   // seconds ago (an instant in the future counts as less). True when
   // printed. The print happens under the lock.
-  bool log(const RuntimeConfig& config, const ProcessName& name, const net::TargetAddr& target, std::uint16_t port,
+  bool log(const RuntimeConfig& config, const OwnerName& name, const net::TargetAddr& target, std::uint16_t port,
            GamePolicyDecision decision, std::string_view reason);
 
   std::size_t remembered() const;

@@ -20,13 +20,13 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/net/target_addr.hpp"
+#include "velt/client/routing/owner_process.hpp"
 
 namespace velt::client {
 
 using PayloadView = std::span<const std::uint8_t>;
-using OwnerName = std::optional<std::string>;
 
 struct TrafficClassifiers {
   bool (*is_discord_process)(const OwnerName& name);

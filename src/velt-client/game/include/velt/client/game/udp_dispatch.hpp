@@ -12,7 +12,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "velt/client/game/traffic_classifiers.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 
 namespace velt::client::game {
 

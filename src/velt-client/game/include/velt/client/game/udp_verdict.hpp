@@ -40,7 +40,7 @@
 #include "velt/client/game/p2p.hpp"
 #include "velt/client/game/policy_log.hpp"
 #include "velt/client/routing/route_decision.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/net/target_addr.hpp"
 
 namespace velt::client::game {
@@ -53,7 +53,7 @@ struct UdpFlowFacts {
   net::TargetAddr target;
   std::uint16_t port = 0;
   base::ByteSpan payload;
-  ProcessName owner;
+  OwnerName owner;
   bool dispatcher_game_flag = false;
 };
 
@@ -216,7 +216,7 @@ UdpVerdict association_datagram_verdict(const UdpDatagramFacts& datagram, const 
 // What a native flow knows of itself; fixed for its life.
 struct NativeFlowTraits {
   std::string upstream;  // the flow's upstream
-  ProcessName owner;
+  OwnerName owner;
   bool dispatcher_game_flag = false;
   // The dispatcher's game flag, or a configured game process.
   bool game_flow = false;
@@ -225,7 +225,7 @@ struct NativeFlowTraits {
   GameP2pSettings p2p;
 };
 
-NativeFlowTraits native_flow_traits(std::string upstream, ProcessName owner, bool dispatcher_game_flag,
+NativeFlowTraits native_flow_traits(std::string upstream, OwnerName owner, bool dispatcher_game_flag,
                                     const RuntimeConfig& config);
 
 // A later datagram's verdict on the native side channel; the datagram and
@@ -267,7 +267,7 @@ struct DirectFlowTraits {
   bool opened_by_discovery = false;
 };
 
-DirectFlowTraits direct_flow_traits(const ProcessName& owner, base::ByteSpan first_payload,
+DirectFlowTraits direct_flow_traits(const OwnerName& owner, base::ByteSpan first_payload,
                                     const RuntimeConfig& config);
 
 // On direct egress: Direct, Block, or a drop (GenericUdp443, NeverTunnel,

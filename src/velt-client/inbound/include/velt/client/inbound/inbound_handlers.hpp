@@ -14,7 +14,8 @@
 #include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/inbound/inbound_error.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
+#include "velt/client/routing/owner_process.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/dns/fake_ip_pool.hpp"
 #include "velt/routing/rule_set.hpp"
@@ -24,8 +25,8 @@ namespace velt::client {
 // Handles every proxy connection task reads; all built once at start-up.
 struct InboundShared {
   std::shared_ptr<const RuntimeConfig> config;
-  std::shared_ptr<const UpstreamTable> upstreams;
-  std::shared_ptr<const routing::RuleSet> rules;
+  std::shared_ptr<const UpstreamTable> upstream_table;
+  std::shared_ptr<const routing::RuleSet> rule_set;
   std::shared_ptr<dns::FakeIpPool> fake_ips;
 };
 
@@ -33,9 +34,9 @@ using InboundResult = base::Result<void, InboundError>;
 
 // `clock` times the handshake, head and early-data limits.
 asio::awaitable<InboundResult> handle_socks5_conn(asio::ip::tcp::socket client, const InboundShared& shared,
-                                                  std::optional<std::string> owner_process, base::Clock& clock);
+                                                  OwnerName owner_process, base::Clock& clock);
 
 asio::awaitable<InboundResult> handle_http_proxy_conn(asio::ip::tcp::socket client, const InboundShared& shared,
-                                                      std::optional<std::string> owner_process, base::Clock& clock);
+                                                      OwnerName owner_process, base::Clock& clock);
 
 }  // namespace velt::client

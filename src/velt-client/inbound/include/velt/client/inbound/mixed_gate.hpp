@@ -17,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "velt/base/clock.hpp"
+#include "velt/base/report_every.hpp"
 #include "velt/client/inbound/backoff.hpp"
 #include "velt/client/inbound/inbound_handlers.hpp"
 #include "velt/client/routing/owner_process.hpp"
@@ -34,9 +35,7 @@ class GateDropReport {
   std::optional<std::string> record(base::Clock::TimePoint now);
 
  private:
-  std::mutex mutex_;
-  std::uint64_t pending_ = 0;
-  std::optional<base::Clock::TimePoint> last_line_;
+  base::ReportEvery every_{kInterval};
 };
 
 // Everything a connection task of the mixed port holds, shared by all of them.

@@ -15,7 +15,7 @@
 #include "velt/base/bytes.hpp"
 #include "velt/base/result.hpp"
 #include "velt/client/relay/tunnel_open_error.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/upstream/upstream_types.hpp"
 #include "velt/veil/veil_mux.hpp"

@@ -41,7 +41,7 @@ template <class LocalStream>
 asio::awaitable<base::Result<void, EgressError>> tunnel_relay_body(LocalStream local, veil::MuxStream stream,
                                                                    std::optional<veil::MuxEvent> pending,
                                                                    std::shared_ptr<std::atomic<bool>> abort_flag) {
-  const base::LiveConnection live;  // its end may close a burst: see memory_return.hpp
+  const base::LiveConnection live(co_await asio::this_coro::executor);  // its end may close a burst: see memory_return.hpp
   LocalEnd<LocalStream> local_end(local, kRelayReadBuffer, LocalEnd<LocalStream>::Shutdown::ErrorIgnored,
                                   obs::Counter::data_bytes_received);
   // Local bytes are read straight into frame payloads, which go to the
@@ -110,7 +110,7 @@ inline asio::awaitable<asio::any_io_executor> relay_home(const veil::MuxStream& 
   asio::any_io_executor here = co_await asio::this_coro::executor;
   if (!stream.valid()) co_return here;
   const asio::any_io_executor driver = stream.executor();
-  const std::size_t workers = base::worker_count();
+  const std::size_t workers = base::worker_count(here);
   if (!relay_runs_apart(live, stream.connection_streams(), workers)) co_return driver;
   for (std::size_t tries = 0; same_context(here, driver) && tries < workers; ++tries) {
     here = base::next_home(here, base::Resident::Accepted);

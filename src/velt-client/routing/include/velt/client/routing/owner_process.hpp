@@ -20,6 +20,10 @@
 
 namespace velt::client {
 
+// The name of the process that owns a flow's local socket (ASCII-lowercased),
+// when it was found: the one name of that fact in every room.
+using OwnerName = std::optional<std::string>;
+
 struct OwnerInfo {
   std::string name;  // ASCII-lowercased; may be empty
   std::uint32_t pid = 0;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/net/target_addr.hpp"
 #include "velt/routing/rule_set.hpp"

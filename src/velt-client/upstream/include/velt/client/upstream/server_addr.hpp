@@ -19,7 +19,7 @@
 #include "velt/base/clock.hpp"
 #include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
-#include "velt/client/client_config.hpp"
+#include "velt/client/config/client_config.hpp"
 #include "velt/dns/upstream_resolver.hpp"
 #include "velt/net/ip_text.hpp"
 

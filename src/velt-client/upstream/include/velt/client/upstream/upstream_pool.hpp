@@ -24,8 +24,9 @@
 #include "velt/base/bytes.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/base/result.hpp"
-#include "velt/client/client_config.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/base/signal.hpp"
+#include "velt/client/config/client_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/client/upstream/pool_error.hpp"
 #include "velt/client/upstream/upstream_error.hpp"
 #include "velt/client/upstream/upstream_types.hpp"
@@ -185,7 +186,7 @@ struct UpstreamPool::State {
   std::size_t connecting = 0;
   // Acquirers waiting for room, first in line at the front; each is woken
   // through its own one-item queue.
-  std::deque<std::shared_ptr<base::BoundedQueue<char>::Sender>> line;
+  std::deque<std::shared_ptr<base::Signal::Notifier>> line;
 
   // Wakes the first in line; called under `mu`.
   void wake_first() const;

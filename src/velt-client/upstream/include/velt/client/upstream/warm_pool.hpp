@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "velt/base/result.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/upstream/upstream_types.hpp"
 

@@ -13,7 +13,7 @@
 #include "velt/client/game/policy_log.hpp"
 #include "velt/client/game/traffic_classifiers.hpp"
 #include "velt/client/routing/owner_process.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/dns/fake_ip_pool.hpp"
 #include "velt/routing/rule_set.hpp"

@@ -16,9 +16,9 @@
 #include <asio/ip/address.hpp>
 
 #include "velt/base/result.hpp"
-#include "velt/client/client_config.hpp"
-#include "velt/client/runtime_config.hpp"
-#include "velt/client/startup_context.hpp"
+#include "velt/client/config/client_config.hpp"
+#include "velt/client/config/runtime_config.hpp"
+#include "velt/client/context/startup_context.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/vpn/flow_context.hpp"
 #include "velt/dns/fake_ip_pool.hpp"

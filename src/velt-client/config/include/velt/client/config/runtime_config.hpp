@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "velt/base/result.hpp"
-#include "velt/client/client_config.hpp"
+#include "velt/client/config/client_config.hpp"
 #include "velt/net/ip_text.hpp"
 #include "velt/routing/routing_config.hpp"
 

@@ -11,8 +11,8 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "velt/base/result.hpp"
-#include "velt/client/app_error.hpp"
-#include "velt/client/client_config.hpp"
+#include "velt/client/config/app_error.hpp"
+#include "velt/client/config/client_config.hpp"
 #include "velt/dns/fake_ip_pool.hpp"
 #include "velt/dns/split_dns.hpp"
 #include "velt/routing/rule_set.hpp"

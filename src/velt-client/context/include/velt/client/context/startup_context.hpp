@@ -2,8 +2,9 @@
 // StartupContext: what the running client takes from the process, made once
 // by the program's entry before anything starts and handed by reference to
 // whatever needs a part of it. Below start-up nothing reaches for the system
-// clock, a thread pool or a process-wide throttle of its own: each gets the
-// context's at construction, so a test builds the same objects on a manual
+// clock, a thread pool, the worker threads or a process-wide throttle of its
+// own: each gets the context's at construction (the workers through the
+// executor a task runs on), so a test builds the same objects on a manual
 // clock and threads it owns.
 
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "velt/base/clock.hpp"
 #include "velt/base/warn_throttled.hpp"
+#include "velt/base/worker_threads.hpp"
 #include "velt/tun/system_routes.hpp"
 
 namespace velt::platform {
@@ -20,14 +22,11 @@ class VpnModeClaim;
 
 namespace velt::client {
 
-namespace game {
-class GamePolicyLog;
-}
-
 class StartupContext {
  public:
-  // The program's: its waits are timed by the context's own system clock.
-  StartupContext();
+  // The program's: its waits are timed by the context's own system clock,
+  // and it owns the program's `workers` worker threads (at least 1).
+  explicit StartupContext(std::size_t workers);
   // `clock` times every wait (a manual one in tests).
   explicit StartupContext(base::Clock& clock);
   StartupContext(const StartupContext&) = delete;
@@ -37,6 +36,10 @@ class StartupContext {
   ~StartupContext();
 
   base::Clock& clock() const { return clock_; }
+
+  // The program's worker threads; null for a context made on a given clock
+  // (a test's), whose tasks run where the test puts them.
+  base::WorkerThreads* workers() { return workers_.get(); }
 
   // The threads of route commands: host-route adds and deletes, the route
   // plan, gateway lookups. Two, so a delete and an add of different routes
@@ -55,8 +58,6 @@ class StartupContext {
 
   // The keyed warnings of VPN mode (one line per key per 10 s).
   base::ThrottledWarnings& warnings() { return warnings_; }
-  // The suppression of repeated game-policy decision lines.
-  game::GamePolicyLog& game_policy_log() { return *game_policy_log_; }
 
   // Keeps the claim of the VPN-mode role until the context goes, after the
   // runtime and so after every guard that undoes a change of the system.
@@ -70,11 +71,13 @@ class StartupContext {
   base::SystemClock system_clock_;
   base::Clock& clock_;
   base::ThrottledWarnings warnings_;
-  std::unique_ptr<game::GamePolicyLog> game_policy_log_;
   // Last, so they go first.
   asio::thread_pool route_commands_{2};
   asio::thread_pool direct_dns_{2};
   asio::thread_pool owner_lookups_{2};
+  // The very last: every task still pending on a worker is dropped before
+  // anything else of the context goes.
+  std::unique_ptr<base::WorkerThreads> workers_;
 };
 
 }  // namespace velt::client

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "velt/base/result.hpp"
-#include "velt/client/app_error.hpp"
-#include "velt/client/runtime_config.hpp"
+#include "velt/client/config/app_error.hpp"
+#include "velt/client/config/runtime_config.hpp"
 
 namespace velt::client {
 

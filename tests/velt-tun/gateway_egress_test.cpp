@@ -19,7 +19,7 @@
 #include "scripted_runner.hpp"
 #include "silent_listener.hpp"
 #include "velt/platform/direct_connect.hpp"
-#include "velt/tun/direct_egress.hpp"
+#include "velt/tun/gateway_egress.hpp"
 #include "velt_testing.hpp"
 #include "real_clock.hpp"
 

@@ -10,9 +10,9 @@
 
 #include "velt/base/io_error.hpp"
 #include "velt/base/result.hpp"
-#include "velt/client/app_error.hpp"
-#include "velt/client/build_info.hpp"
-#include "velt/client/startup_context.hpp"
+#include "velt/client/config/app_error.hpp"
+#include "velt/client/config/build_info.hpp"
+#include "velt/client/context/startup_context.hpp"
 
 namespace velt::client {
 

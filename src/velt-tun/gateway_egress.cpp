@@ -1,4 +1,4 @@
-#include "velt/tun/direct_egress.hpp"
+#include "velt/tun/gateway_egress.hpp"
 
 #include <fmt/format.h>
 
