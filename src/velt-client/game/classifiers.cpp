@@ -433,7 +433,8 @@ bool fallback_peer_eligible(const asio::ip::udp::endpoint& peer) { return is_dir
 bool is_discord_process(const OwnerName& name) { return discord_owner(lowered_owner(name)); }
 
 bool is_turboplay_process(const RuntimeConfig& config, const OwnerName& name) {
-  return is_configured_turboplay_process(config, name);
+  if (!name || config.turboplay_process_names.empty()) return false;
+  return configured_game_owner(config, lowered_owner(name));
 }
 
 bool keeps_degraded_upstream(const RuntimeConfig& config, const OwnerName& name) {
@@ -527,11 +528,6 @@ bool is_dtls_record(PayloadView p) {
 bool is_private_or_local_target(const TrafficClassifiers& c, const net::TargetAddr& target) {
   const auto a = net::ipv4_of(target);
   return a && c.is_private_or_local_address(*a);
-}
-
-bool is_configured_turboplay_process(const RuntimeConfig& config, const OwnerName& name) {
-  if (!name || config.turboplay_process_names.empty()) return false;
-  return game::configured_game_owner(config, game::lowered_owner(name));
 }
 
 bool is_fake_ip_address(const asio::ip::address_v4& address) {

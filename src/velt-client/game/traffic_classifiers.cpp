@@ -1,5 +1,7 @@
 #include "velt/client/game/traffic_classifiers.hpp"
 
+#include "velt/client/game/classifiers.hpp"
+
 namespace velt::client {
 namespace {
 
@@ -22,7 +24,7 @@ bool generic_udp443(bool enabled, const net::TargetAddr&, std::uint16_t port, Pa
 
 const TrafficClassifiers& plain_traffic_classifiers() {
   static const TrafficClassifiers plain{
-      &never_discord,  &is_configured_turboplay_process, &no_profile,      &no_relay,
+      &never_discord,  &game::is_turboplay_process,    &no_profile,      &no_relay,
       &no_game_packet, &no_game_port,                    &is_stun_message, &is_dtls_record,
       &is_private_or_local_address, &generic_udp443, &no_route_block};
   return plain;

@@ -45,7 +45,7 @@ bool test_no_game_packet(const udp::endpoint&, PayloadView) { return false; }
 bool test_game_port(std::uint16_t port) { return port == 7777; }
 
 const TrafficClassifiers kTestClassifiers{&test_discord,
-                                          &is_configured_turboplay_process,
+                                          &game::is_turboplay_process,
                                           &test_profile,
                                           &test_relay,
                                           &test_no_game_packet,

@@ -158,8 +158,8 @@ TEST(TrafficClassifiers, GenericFramingAndAddressTests) {
   }
   RuntimeConfig config;
   config.turboplay_process_names = {"game.exe"};
-  EXPECT_TRUE(is_configured_turboplay_process(config, std::string("Game.EXE")));
-  EXPECT_FALSE(is_configured_turboplay_process(config, std::nullopt));
+  EXPECT_TRUE(game::is_turboplay_process(config, std::string("Game.EXE")));
+  EXPECT_FALSE(game::is_turboplay_process(config, std::nullopt));
   const auto& c = plain_traffic_classifiers();
   const auto target = net::TargetAddr::ipv4({203, 0, 113, 5});
   EXPECT_TRUE(c.is_generic_udp443(true, target, 443, std::vector<std::uint8_t>{0xC3, 0, 0, 1}));

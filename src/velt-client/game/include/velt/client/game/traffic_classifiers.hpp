@@ -60,7 +60,5 @@ bool is_private_or_local_address(const asio::ip::address_v4& address);
 bool is_fake_ip_address(const asio::ip::address_v4& address);
 // An `Ipv4` target whose address is private or local.
 bool is_private_or_local_target(const TrafficClassifiers& c, const net::TargetAddr& target);
-// The name, ASCII-lower-cased, is in the configured turboplay set.
-bool is_configured_turboplay_process(const RuntimeConfig& config, const OwnerName& name);
 
 }  // namespace velt::client
