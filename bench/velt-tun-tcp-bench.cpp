@@ -247,20 +247,20 @@ double through_endpoint(std::uint64_t bytes, int downloads = 0, std::vector<doub
   testing::sh("ip addr add 10.7.0.2/24 dev vt0");
   testing::sh("ip route add 198.51.100.0/24 dev vt0");
 
-  ReturnQueue returns = make_return_queue();
+  ForwardedLane forwarded = make_forwarded_lane();
   auto [flows_tx, flows_rx] = tcp_flow_channel();
   auto session = device.session.shared();
   IngressLoopArgs args;
   args.io = std::make_shared<TunPacketIo>(std::move(device.io));
-  // As the client wires it: segments straight onto the adapter's outbound
-  // channel, their TCP checksums left to the system where it completes them.
-  auto table = std::make_shared<TcpConnectionTable>(args.io->outbound, std::move(flows_tx), testing::kTunMtu,
+  // As the client wires it: segments straight onto the adapter's first
+  // lane, their TCP checksums left to the system where it completes them.
+  auto table = std::make_shared<TcpConnectionTable>(args.io->first_lane(), std::move(flows_tx), testing::kTunMtu,
                                                     bench_clock);
   table->set_checksum_partial(session->completes_checksums());
   const auto counters = table->counters();
   args.device = std::move(device);
   args.tcp = std::move(table);
-  args.return_queue = std::move(returns);
+  args.forwarded_lane = std::move(forwarded);
   std::atomic<bool> ingress_done{false};
   asio::co_spawn(ctx, tun_ingress_loop(std::move(args), bench_clock),
                  [&](std::exception_ptr) { ingress_done = true; });

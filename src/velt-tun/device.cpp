@@ -29,17 +29,17 @@ constexpr int kReceiveTries = 5;
 
 }  // namespace
 
-std::size_t writer_lanes(std::size_t concurrent_senders, unsigned processors) {
+std::size_t writer_lane_count(std::size_t concurrent_senders, unsigned processors) {
   return std::clamp<std::size_t>(std::min<std::size_t>(concurrent_senders, processors / 2), 1, kMaxWriterLanes);
 }
 
-asio::awaitable<bool> send_packet(PacketSender& outbound, TunPacket packet) {
+asio::awaitable<bool> send_packet(PacketSender& lane, TunPacket packet) {
   // Without suspending while there is room.
-  auto offered = outbound.try_send_keep(std::move(packet));
+  auto offered = lane.try_send_keep(std::move(packet));
   if (offered) co_return false;
   auto [why, kept] = std::move(offered).error();
   if (why == base::TrySendError::Closed) co_return true;
-  auto [ec] = co_await outbound.async_send(std::move(kept), asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await lane.async_send(std::move(kept), asio::experimental::as_tuple(asio::use_awaitable));
   co_return static_cast<bool>(ec);
 }
 
@@ -102,7 +102,6 @@ TunDevice::TunDevice(std::shared_ptr<platform::PacketSession> s, ThreadHandle r,
     : reader(std::move(r)), writer(std::move(w)), io(std::move(i)), session(std::move(s)) {}
 
 void TunDevice::release() {
-  io.outbound.reset();
   io.lanes.clear();
   io.inbound.reset();
   session.reset();
@@ -137,12 +136,12 @@ void adapter_reader_loop(std::shared_ptr<platform::PacketSession> session, Packe
   }
 }
 
-asio::awaitable<void> adapter_writer_loop(std::shared_ptr<platform::PacketSession> session, PacketReceiver outbound) {
+asio::awaitable<void> adapter_writer_loop(std::shared_ptr<platform::PacketSession> session, PacketReceiver lane) {
   std::vector<TunPacket> batch;
   batch.reserve(kSendBatch);
   for (;;) {
     // Every packet already queued (up to a batch), then wait for the next.
-    for (auto ready = outbound.try_receive(); ready; ready = outbound.try_receive()) {
+    for (auto ready = lane.try_receive(); ready; ready = lane.try_receive()) {
       batch.push_back(std::move(*ready));
       if (batch.size() == kSendBatch) {
         // A packet the adapter cannot take is dropped.
@@ -154,7 +153,7 @@ asio::awaitable<void> adapter_writer_loop(std::shared_ptr<platform::PacketSessio
       (void)send_packet_batch(*session, batch);
       batch.clear();
     }
-    auto [ec, packet] = co_await outbound.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, packet] = co_await lane.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || !packet) co_return;
     batch.push_back(std::move(*packet));
   }
@@ -164,10 +163,10 @@ namespace {
 
 // One lane's writer, holding `running` (shared by every lane's) until it
 // ends or is dropped with its scheduler.
-asio::awaitable<void> writer_lane(std::shared_ptr<platform::PacketSession> session, PacketReceiver outbound,
+asio::awaitable<void> writer_lane(std::shared_ptr<platform::PacketSession> session, PacketReceiver lane,
                                   std::shared_ptr<void> running) {
   (void)running;
-  co_await adapter_writer_loop(std::move(session), std::move(outbound));
+  co_await adapter_writer_loop(std::move(session), std::move(lane));
 }
 
 }  // namespace
@@ -221,7 +220,7 @@ base::Result<TunDevice, DeviceError> open_adapter_device(platform::PacketDriver&
 
   auto [inbound_tx, inbound_rx] = packet_channel();
   if (processors == 0) processors = std::thread::hardware_concurrency();
-  const std::size_t lane_count = writer_lanes((*session)->concurrent_senders(), processors);
+  const std::size_t lane_count = writer_lane_count((*session)->concurrent_senders(), processors);
   std::vector<PacketSender> lanes;
   std::vector<PacketReceiver> lane_receivers;
   for (std::size_t i = 0; i < lane_count; ++i) {
@@ -249,9 +248,8 @@ base::Result<TunDevice, DeviceError> open_adapter_device(platform::PacketDriver&
     asio::co_spawn(base::next_home(writers, base::Resident::Adapter), writer_lane(*session, std::move(rx), running),
                    base::report_unexpected_end_of("adapter writer task"));
   }
-  PacketSender first = lanes.front();
   TunDevice device(std::move(*session), std::move(reader), std::move(writer),
-                   TunPacketIo{std::move(first), std::move(inbound_rx), std::move(lanes)});
+                   TunPacketIo{std::move(lanes), std::move(inbound_rx)});
   device.label = obtained->label;
   device.interface_index = interface_index;
   return device;

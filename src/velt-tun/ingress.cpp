@@ -17,9 +17,9 @@
 
 namespace velt::tun {
 
-ReturnQueue make_return_queue() {
-  auto [tx, rx] = PacketQueue::create(kReturnQueueCapacity);
-  return ReturnQueue{std::move(tx), std::move(rx)};
+ForwardedLane make_forwarded_lane() {
+  auto [tx, rx] = PacketQueue::create(kForwardedLaneCapacity);
+  return ForwardedLane{std::move(tx), std::move(rx)};
 }
 
 std::string to_string(const TunIoError& error) {
@@ -29,18 +29,19 @@ std::string to_string(const TunIoError& error) {
 
 namespace {
 
-// Moves the return queue's packets to the adapter in their order: every
+// Moves the forwarded lane's packets onto `lane` in their order: every
 // packet already queued without suspending, then waits for the next. Ends
-// once the queue has ended (closed and drained, or every sender gone).
-asio::awaitable<void> forward_returns(std::shared_ptr<PacketReceiver> returns, PacketSender outbound) {
+// once the forwarded lane has ended (closed and drained, or every sender
+// gone).
+asio::awaitable<void> forward_lane(std::shared_ptr<PacketReceiver> forwarded, PacketSender lane) {
   for (;;) {
-    for (auto ready = returns->try_receive(); ready; ready = returns->try_receive()) {
-      // A closed outbound channel drops the packet.
-      (void)co_await send_packet(outbound, std::move(*ready));
+    for (auto ready = forwarded->try_receive(); ready; ready = forwarded->try_receive()) {
+      // A closed lane drops the packet.
+      (void)co_await send_packet(lane, std::move(*ready));
     }
-    auto [ec, packet] = co_await returns->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, packet] = co_await forwarded->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || !packet) co_return;
-    (void)co_await send_packet(outbound, std::move(*packet));
+    (void)co_await send_packet(lane, std::move(*packet));
   }
 }
 
@@ -51,15 +52,15 @@ asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args, base::Clock& clock)
   // The loop keeps its thread busy while packets flow: accepted connections
   // (the adapter's own included) go to other workers while there is room.
   const base::HomeClaim claim(ex);
-  if (!args.return_queue.sender.valid() || !args.return_queue.receiver.valid()) {
-    args.return_queue = make_return_queue();
+  if (!args.forwarded_lane.sender.valid() || !args.forwarded_lane.receiver.valid()) {
+    args.forwarded_lane = make_forwarded_lane();
   }
-  PacketSender return_sender = std::move(args.return_queue.sender);
-  auto returns = std::make_shared<PacketReceiver>(std::move(args.return_queue.receiver));
+  PacketSender forwarded_sender = std::move(args.forwarded_lane.sender);
+  auto forwarded = std::make_shared<PacketReceiver>(std::move(args.forwarded_lane.receiver));
   // The packets that endpoints and reply tasks build go to the adapter on a
   // task of their own, so they never wait behind captured packets and
   // neither side wakes the other.
-  asio::co_spawn(ex, forward_returns(returns, args.io->outbound),
+  asio::co_spawn(ex, forward_lane(forwarded, args.io->first_lane()),
                  base::report_unexpected_end_of("tun return queue task"));
   PacketReceiver& inbound = args.io->inbound;
 
@@ -102,7 +103,7 @@ asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args, base::Clock& clock)
     auto view = parse_ipv4_packet(packet->bytes());
     if (!view) continue;
     if (view->protocol == kProtocolUdp) {
-      dispatch_udp_ingress(view->source, view->destination, view->payload, *flows, return_sender,
+      dispatch_udp_ingress(view->source, view->destination, view->payload, *flows, forwarded_sender,
                            args.udp_datagrams);
     } else if (view->protocol == kProtocolTcp && args.tcp) {
       co_await args.tcp->on_segment(view->source, view->destination, view->payload, *packet);
@@ -110,14 +111,14 @@ asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args, base::Clock& clock)
   }
 
   // The tables go first: connection tasks see their segment channels end;
-  // UDP reply tasks end once their handles are gone or the return queue is
+  // UDP reply tasks end once their handles are gone or the forwarded lane is
   // closed.
   flows.reset();
   args.tcp.reset();
-  // The packets already queued still go out; then the return task ends.
-  returns->close();
-  returns.reset();
-  return_sender.reset();
+  // The packets already queued still go out; then the forwarding task ends.
+  forwarded->close();
+  forwarded.reset();
+  forwarded_sender.reset();
   args.udp_datagrams.reset();
   args.io.reset();
   if (end.kind == TunIoError::Kind::Io) base::err_line(fmt::format("tun: ingress loop terminated: {}", to_string(end)));

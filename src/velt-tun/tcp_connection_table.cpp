@@ -38,15 +38,15 @@ std::uint32_t wall_micros(const base::Clock& clock) {
 
 }  // namespace
 
-TcpConnectionTable::TcpConnectionTable(PacketSender return_queue, TcpFlowSender flows, std::uint16_t mtu,
+TcpConnectionTable::TcpConnectionTable(PacketSender lane, TcpFlowSender flows, std::uint16_t mtu,
                                        base::Clock& clock, TcpTimings timings, PendingFlowLimits pending)
-    : TcpConnectionTable(std::vector<PacketSender>{std::move(return_queue)}, std::move(flows), mtu, clock, timings,
+    : TcpConnectionTable(std::vector<PacketSender>{std::move(lane)}, std::move(flows), mtu, clock, timings,
                          pending) {}
 
-TcpConnectionTable::TcpConnectionTable(std::vector<PacketSender> return_queues, TcpFlowSender flows,
+TcpConnectionTable::TcpConnectionTable(std::vector<PacketSender> lanes, TcpFlowSender flows,
                                        std::uint16_t mtu, base::Clock& clock, TcpTimings timings,
                                        PendingFlowLimits pending)
-    : return_queues_(std::move(return_queues)),
+    : lanes_(std::move(lanes)),
       flows_(std::move(flows)),
       local_mss_(tun::local_mss(mtu)),
       clock_(clock),
@@ -191,15 +191,15 @@ asio::awaitable<void> TcpConnectionTable::open(const TcpKey& key, const TcpHeade
   params.peer_ws = peer_window_scale(options.window_scale);
   params.syn_window = header.window;
   params.checksum_partial = checksum_partial_;
-  PacketSender return_queue;
+  PacketSender lane;
   {
     std::lock_guard lock(mu_);
     connections_.insert_or_assign(key, Entry{std::move(segments_tx), header.seq});
-    return_queue = return_queues_[next_return_queue_];
-    next_return_queue_ = (next_return_queue_ + 1) % return_queues_.size();
+    lane = lanes_[next_lane_];
+    next_lane_ = (next_lane_ + 1) % lanes_.size();
   }
   asio::co_spawn(strand,
-                 run_tun_tcp_connection(std::move(return_queue), std::move(segments_rx), std::move(parts.reset),
+                 run_tun_tcp_connection(std::move(lane), std::move(segments_rx), std::move(parts.reset),
                                         std::move(parts.from_flow), std::move(parts.to_flow), params, clock_,
                                         timings_, counters_),
                  base::report_unexpected_end_of("tun tcp connection task"));

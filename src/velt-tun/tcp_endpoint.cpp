@@ -17,12 +17,12 @@
 
 namespace velt::tun {
 
-asio::awaitable<void> send_segment(PacketSender& return_queue, TunPacket packet) {
-  auto offered = return_queue.try_send_keep(std::move(packet));
+asio::awaitable<void> send_segment(PacketSender& lane, TunPacket packet) {
+  auto offered = lane.try_send_keep(std::move(packet));
   if (offered) co_return;
   auto [why, kept] = std::move(offered).error();
   if (why == base::TrySendError::Closed) co_return;
-  auto [ec] = co_await return_queue.async_send(std::move(kept), asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await lane.async_send(std::move(kept), asio::experimental::as_tuple(asio::use_awaitable));
   (void)ec;  // closed meanwhile: dropped
 }
 
@@ -103,10 +103,10 @@ class RetransmissionTimeout {
 // state needs no lock; it is consistent at every suspension point.
 class TcpEndpoint {
  public:
-  TcpEndpoint(PacketSender return_queue, TcpSegmentQueue::Receiver segments, std::shared_ptr<std::atomic<bool>> reset,
+  TcpEndpoint(PacketSender lane, TcpSegmentQueue::Receiver segments, std::shared_ptr<std::atomic<bool>> reset,
               ChunkTaker from_flow, ChunkPusher to_flow, TcpConnectionParams params, Clock& clock,
               TcpTimings timings, std::shared_ptr<TcpCounters> counters)
-      : return_queue_(std::move(return_queue)),
+      : lane_(std::move(lane)),
         segments_(std::move(segments)),
         reset_(std::move(reset)),
         from_flow_(std::move(from_flow)),
@@ -162,7 +162,7 @@ class TcpEndpoint {
         p_.checksum_partial, chunk.owner(), payload);
   }
 
-  asio::awaitable<void> send(TunPacket packet) { co_await send_segment(return_queue_, std::move(packet)); }
+  asio::awaitable<void> send(TunPacket packet) { co_await send_segment(lane_, std::move(packet)); }
 
   asio::awaitable<void> send_ack() {
     ack_due_ = false;
@@ -746,7 +746,7 @@ class TcpEndpoint {
     co_await send_new(build(snd_nxt_, kTcpFin | kTcpAck, window_field()), 1);
   }
 
-  PacketSender return_queue_;
+  PacketSender lane_;
   TcpSegmentQueue::Receiver segments_;
   std::shared_ptr<std::atomic<bool>> reset_;
   ChunkTaker from_flow_;
@@ -806,7 +806,7 @@ class TcpEndpoint {
 
 }  // namespace
 
-asio::awaitable<void> run_tun_tcp_connection(PacketSender return_queue, TcpSegmentQueue::Receiver segments,
+asio::awaitable<void> run_tun_tcp_connection(PacketSender lane, TcpSegmentQueue::Receiver segments,
                                              std::shared_ptr<std::atomic<bool>> reset, ChunkTaker from_flow,
                                              ChunkPusher to_flow, TcpConnectionParams params, base::Clock& clock,
                                              TcpTimings timings, std::shared_ptr<TcpCounters> counters) {
@@ -823,7 +823,7 @@ asio::awaitable<void> run_tun_tcp_connection(PacketSender return_queue, TcpSegme
     Running& operator=(const Running&) = delete;
   };
   const Running running(counters);
-  TcpEndpoint endpoint(std::move(return_queue), std::move(segments), std::move(reset), std::move(from_flow),
+  TcpEndpoint endpoint(std::move(lane), std::move(segments), std::move(reset), std::move(from_flow),
                        std::move(to_flow), params, clock, timings, std::move(counters));
   co_await endpoint.run();
 }

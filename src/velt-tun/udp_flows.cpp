@@ -53,7 +53,7 @@ void UdpReplyTask::abort() const {
   });
 }
 
-asio::awaitable<void> udp_flow_reply_task(PacketSender return_queue, UdpReplyQueue::Receiver replies,
+asio::awaitable<void> udp_flow_reply_task(PacketSender lane, UdpReplyQueue::Receiver replies,
                                           asio::ip::udp::endpoint remote, asio::ip::udp::endpoint application) {
   const Ipv4 remote_ip = remote.address().to_v4().to_uint();
   const Ipv4 app_ip = application.address().to_v4().to_uint();
@@ -62,7 +62,7 @@ asio::awaitable<void> udp_flow_reply_task(PacketSender return_queue, UdpReplyQue
     if (ec || !payload) co_return;
     if (payload->size() > kMaxUdpPayload) payload->resize(kMaxUdpPayload);
     TunPacket packet(build_ipv4_udp_packet(remote_ip, remote.port(), app_ip, application.port(), *payload));
-    auto [send_ec] = co_await return_queue.async_send(std::move(packet), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [send_ec] = co_await lane.async_send(std::move(packet), asio::experimental::as_tuple(asio::use_awaitable));
     if (send_ec) co_return;
   }
 }
@@ -75,7 +75,7 @@ const UdpFlowEntry* AdapterUdpFlowTable::find(const UdpFlowKey& key) const {
   return it == flows_.end() ? nullptr : &it->second;
 }
 
-UdpReplyHandle AdapterUdpFlowTable::touch(const UdpFlowKey& key, const PacketSender& return_queue) {
+UdpReplyHandle AdapterUdpFlowTable::touch(const UdpFlowKey& key, const PacketSender& lane) {
   const auto now = clock_.now();
   auto it = flows_.find(key);
   if (it != flows_.end() && !it->second.reply.is_closed()) {
@@ -89,16 +89,16 @@ UdpReplyHandle AdapterUdpFlowTable::touch(const UdpFlowKey& key, const PacketSen
   auto [tx, rx] = UdpReplyQueue::create(kUdpReplyChannelCapacity);
   UdpReplyTask task;
   task.control_ = std::make_shared<UdpReplyTask::Control>(executor_);
-  auto body = [](std::shared_ptr<UdpReplyTask::Control> c, PacketSender rq, UdpReplyQueue::Receiver replies,
+  auto body = [](std::shared_ptr<UdpReplyTask::Control> c, PacketSender lane, UdpReplyQueue::Receiver replies,
                  asio::ip::udp::endpoint remote, asio::ip::udp::endpoint app) -> asio::awaitable<void> {
     struct Finish {
       UdpReplyTask::Control& c;
       ~Finish() { c.finished = true; }
     } finish{*c};
-    co_await udp_flow_reply_task(std::move(rq), std::move(replies), remote, app);
+    co_await udp_flow_reply_task(std::move(lane), std::move(replies), remote, app);
   };
   asio::co_spawn(task.control_->strand,
-                 body(task.control_, return_queue, std::move(rx), ipv4_endpoint(key.destination, key.destination_port),
+                 body(task.control_, lane, std::move(rx), ipv4_endpoint(key.destination, key.destination_port),
                       ipv4_endpoint(key.source, key.source_port)),
                  asio::bind_cancellation_slot(task.control_->signal.slot(), [](std::exception_ptr) {}));
   UdpFlowEntry entry{UdpReplyHandle(std::move(tx)), std::move(task), now};
@@ -121,7 +121,7 @@ void AdapterUdpFlowTable::sweep() {
 }
 
 void dispatch_udp_ingress(Ipv4 source, Ipv4 destination, std::span<const std::uint8_t> ip_payload,
-                          AdapterUdpFlowTable& flows, const PacketSender& return_queue,
+                          AdapterUdpFlowTable& flows, const PacketSender& lane,
                           UdpDatagramSender& datagrams) {
   if ((destination >> 24) == 127 || ip_payload.size() < 8) return;
   const std::size_t udp_length = base::load_u16_be(ip_payload.data() + 4);
@@ -133,7 +133,7 @@ void dispatch_udp_ingress(Ipv4 source, Ipv4 destination, std::span<const std::ui
     return;
   }
 
-  UdpReplyHandle reply = flows.touch(UdpFlowKey{source, source_port, destination, destination_port}, return_queue);
+  UdpReplyHandle reply = flows.touch(UdpFlowKey{source, source_port, destination, destination_port}, lane);
   TunUdpDatagram datagram{UdpPayload(ip_payload.begin() + 8, ip_payload.begin() + static_cast<std::ptrdiff_t>(udp_length)),
                           ipv4_endpoint(destination, destination_port), ipv4_endpoint(source, source_port),
                           std::move(reply)};

@@ -352,8 +352,8 @@ TEST(PacketThreads, ReaderKeepsRunningWithoutReceiverUntilReceiveFails) {
 TEST(PacketThreads, WriterSendsUntilEveryOutboundSenderIsGone) {
   auto fake = open_fake(true);
   auto writer = fake.device.writer;
-  auto extra = fake.device.io.outbound;
-  ASSERT_TRUE(fake.device.io.outbound.try_send(TunPacket({0x45, 1})));
+  auto extra = fake.device.io.first_lane();
+  ASSERT_TRUE(fake.device.io.first_lane().try_send(TunPacket({0x45, 1})));
   ASSERT_TRUE(extra.try_send(TunPacket({0x45, 2})));
   ASSERT_TRUE(fake.session->wait_sent(2));
   EXPECT_EQ(fake.session->sent(), (std::vector<std::vector<std::uint8_t>>{{0x45, 1}, {0x45, 2}}));
@@ -381,7 +381,7 @@ TEST(PacketThreads, WriterLanesFollowTheSessionAndTheProcessors) {
       {0, 8, 1},                 // a session that names none still gets its lane
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(writer_lanes(c.concurrent_senders, c.processors), c.lanes)
+    EXPECT_EQ(writer_lane_count(c.concurrent_senders, c.processors), c.lanes)
         << c.concurrent_senders << " senders, " << c.processors << " processors";
   }
 }
@@ -401,8 +401,8 @@ TEST(PacketThreads, EveryLaneIsWrittenAndTheWriterHandleWaitsForTheLastLane) {
   auto sent = fake.session->sent();
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(sent, (std::vector<std::vector<std::uint8_t>>{{0x45, 0}, {0x45, 1}, {0x45, 2}}));
-  // The first lane is the outbound channel itself.
-  ASSERT_TRUE(fake.device.io.outbound.try_send(TunPacket({0x45, 7})));
+  // The first lane is the first of the lanes.
+  ASSERT_TRUE(fake.device.io.first_lane().try_send(TunPacket({0x45, 7})));
   ASSERT_TRUE(fake.session->wait_sent(4));
   fake.device.release();
   EXPECT_FALSE(writer.wait_finished(0ms));

@@ -67,10 +67,10 @@ struct LoopRig {
   Releases releases;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::pair<PacketSender, PacketReceiver> inbound = packet_channel();
-  std::pair<PacketSender, PacketReceiver> outbound = packet_channel();
+  std::pair<PacketSender, PacketReceiver> lane = packet_channel();
   std::pair<UdpDatagramSender, UdpDatagramReceiver> datagrams = udp_datagram_channel();
-  ReturnQueue returns = make_return_queue();
-  PacketSender return_sender = returns.sender;
+  ForwardedLane forwarded = make_forwarded_lane();
+  PacketSender forwarded_sender = forwarded.sender;
   // Set on the loop's end, after every release; the test waits on it from
   // either thread of the context.
   std::atomic<bool> loop_done{false};
@@ -79,10 +79,10 @@ struct LoopRig {
     IngressLoopArgs a;
     a.route_guard = std::shared_ptr<void>(nullptr, [this](void*) { releases.order.push_back("routes"); });
     a.device = TunDevice(std::make_shared<RecordingSession>(releases), ThreadHandle(), ThreadHandle(), TunPacketIo{});
-    a.io = std::make_shared<TunPacketIo>(TunPacketIo{outbound.first, std::move(inbound.second), {}});
+    a.io = std::make_shared<TunPacketIo>(TunPacketIo{{lane.first}, std::move(inbound.second)});
     if (with_tcp) a.tcp = sink;
     a.udp_datagrams = datagrams.first;
-    a.return_queue = std::move(returns);
+    a.forwarded_lane = std::move(forwarded);
     return a;
   }
 
@@ -91,23 +91,23 @@ struct LoopRig {
       EXPECT_FALSE(e);
       loop_done = true;
     });
-    outbound.first.reset();
+    lane.first.reset();
     datagrams.first.reset();
   }
 };
 
-TEST(IngressLoop, UdpRoundTripThroughTheReturnQueue) {
+TEST(IngressLoop, UdpRoundTripThroughTheForwardedLane) {
   run_async_test(2, 20s, [&]() -> asio::awaitable<void> {
     LoopRig rig;
     rig.start(co_await asio::this_coro::executor);
-    rig.return_sender.reset();
+    rig.forwarded_sender.reset();
     EXPECT_TRUE(rig.inbound.first.try_send(TunPacket(udp_packet(kApp, 40000, kRemote, 9999, {'p', 'i', 'n', 'g'}))));
     auto datagram = co_await rig.datagrams.second.async_receive(asio::use_awaitable);
     EXPECT_TRUE(datagram);
     if (!datagram) co_return;
     EXPECT_EQ(datagram->payload, (std::vector<std::uint8_t>{'p', 'i', 'n', 'g'}));
     EXPECT_TRUE(datagram->reply.send({'p', 'o', 'n', 'g'}));
-    auto reply = co_await rig.outbound.second.async_receive(asio::use_awaitable);
+    auto reply = co_await rig.lane.second.async_receive(asio::use_awaitable);
     EXPECT_TRUE(reply);
     if (!reply) co_return;
     auto b = reply->bytes();
@@ -121,7 +121,7 @@ TEST(IngressLoop, UdpRoundTripThroughTheReturnQueue) {
     EXPECT_TRUE(co_await yield_until([&] { return rig.loop_done.load(); }));
     // Routes first, then the adapter.
     EXPECT_EQ(rig.releases.order, (std::vector<std::string>{"routes", "device"}));
-    // The return queue is closed: the reply task has ended.
+    // The forwarded lane is closed: the reply task has ended.
     datagram->reply.send({'x'});
     EXPECT_TRUE(co_await yield_until([&] { return datagram->reply.is_closed(); }));
   });
@@ -155,7 +155,7 @@ TEST(IngressLoop, TcpSegmentsGoToTheSinkAndOtherPacketsAreDropped) {
       EXPECT_EQ(rig.sink->segments[0].bytes, tcp);
     }
     rig.inbound.first.reset();
-    rig.return_sender.reset();
+    rig.forwarded_sender.reset();
     datagram.reset();
     EXPECT_TRUE(co_await yield_until([&] { return rig.loop_done.load(); }));
   });
@@ -173,7 +173,7 @@ TEST(IngressLoop, WithoutTcpSideSegmentsAreDropped) {
     EXPECT_TRUE(datagram);
     EXPECT_TRUE(rig.sink->segments.empty());
     rig.inbound.first.reset();
-    rig.return_sender.reset();
+    rig.forwarded_sender.reset();
     datagram.reset();
     EXPECT_TRUE(co_await yield_until([&] { return rig.loop_done.load(); }));
   });
@@ -183,7 +183,7 @@ TEST(IngressLoop, TickEveryTenSecondsSweepsIdleFlows) {
   run_async_test(2, 20s, [&]() -> asio::awaitable<void> {
     LoopRig rig;
     rig.start(co_await asio::this_coro::executor);
-    rig.return_sender.reset();
+    rig.forwarded_sender.reset();
     // The first tick comes at once.
     EXPECT_TRUE(co_await yield_until([&] { return rig.sink->ticks.load() == 1 && rig.clock.pending_alarms() > 0; }));
     EXPECT_TRUE(rig.inbound.first.try_send(TunPacket(udp_packet(kApp, 40000, kRemote, 9999, {1}))));
@@ -207,16 +207,16 @@ TEST(IngressLoop, ReturnPacketsGoOutInOrderBeforeCapturedPackets) {
     LoopRig rig;
     rig.start(co_await asio::this_coro::executor);
     for (int i = 0; i < 600; ++i) {
-      EXPECT_TRUE(rig.return_sender.try_send(TunPacket({0x45, static_cast<std::uint8_t>(i >> 8),
+      EXPECT_TRUE(rig.forwarded_sender.try_send(TunPacket({0x45, static_cast<std::uint8_t>(i >> 8),
                                                         static_cast<std::uint8_t>(i)})));
     }
     for (int i = 0; i < 600; ++i) {
-      auto p = co_await rig.outbound.second.async_receive(asio::use_awaitable);
+      auto p = co_await rig.lane.second.async_receive(asio::use_awaitable);
       EXPECT_TRUE(p);
       if (!p) co_return;
       EXPECT_EQ(p->bytes()[1] * 256 + p->bytes()[2], i);
     }
-    rig.return_sender.reset();
+    rig.forwarded_sender.reset();
     rig.inbound.first.reset();
     EXPECT_TRUE(co_await yield_until([&] { return rig.loop_done.load(); }));
   });

@@ -3,7 +3,7 @@
 // A fresh network namespace holds a tun device (MTU 1420, 10.7.0.2/24, a
 // route for 198.51.100.0/24 into it); a minimal loop reads its packets,
 // hands every IPv4 TCP segment to a TcpConnectionTable and writes the
-// return queue back. A seeded filter between the device and the table can
+// packets of its lane back. A seeded filter between the device and the table can
 // drop or swap packets, each direction on its own.
 
 #include <fcntl.h>
@@ -142,7 +142,7 @@ class KernelTun : public std::enable_shared_from_this<KernelTun> {
     // estimate at its default keeps fast retransmission on. Where the
     // system refuses, the transfers still run, only slower under loss.
     (void)write_proc("/proc/sys/net/ipv4/tcp_max_reordering", "3");
-    auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
+    auto [rtx, rrx] = PacketQueue::create(kForwardedLaneCapacity);
     returned_ = std::move(rrx);
     auto [ftx, frx] = tcp_flow_channel();
     flows = std::move(frx);

@@ -1,7 +1,7 @@
 #pragma once
 // Test-only: one adapter-side TCP connection driven through its channels
 // with crafted segments and a manual clock; every packet it builds is read
-// back from the return queue. The application side is the test.
+// back from its lane. The application side is the test.
 
 #include <chrono>
 #include <cstdint>
@@ -56,7 +56,7 @@ class Conn {
   // `syn_window`: the window of its SYN.
   Conn(asio::any_io_executor ex, std::uint16_t mss, std::uint8_t ws, std::size_t limit = kChunkChannelLimit,
        std::uint16_t syn_window = 0xFFFF, TcpTimings t = {}) {
-    auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
+    auto [rtx, rrx] = PacketQueue::create(kForwardedLaneCapacity);
     returned_ = std::move(rrx);
     auto [stx, srx] = TcpSegmentQueue::create(kSegmentChannelCapacity);
     segments_ = std::move(stx);
@@ -81,7 +81,7 @@ class Conn {
 
   asio::awaitable<Out> next() {
     auto [ec, pkt] = co_await returned_.async_receive(as_tuple(asio::use_awaitable));
-    if (ec || !pkt) throw std::runtime_error("return queue ended");
+    if (ec || !pkt) throw std::runtime_error("lane ended");
     co_return parse(*pkt);
   }
 
@@ -186,7 +186,7 @@ class Conn {
   // set by the test when it matters to tell a probe's reply apart.
   std::optional<std::uint32_t> expect_reply_seq;
 
-  // The packets left in the return queue once the task has ended (its end
+  // The packets left in the lane once the task has ended (its end
   // closes the queue).
   asio::awaitable<std::vector<Out>> rest() {
     std::vector<Out> got;

@@ -49,7 +49,7 @@ struct SynAck {
 
 asio::awaitable<SynAck> next(PacketReceiver& returned) {
   auto [ec, pkt] = co_await returned.async_receive(as_tuple(asio::use_awaitable));
-  if (ec || !pkt) throw std::runtime_error("return queue ended");
+  if (ec || !pkt) throw std::runtime_error("lane ended");
   const Bytes b(pkt->bytes().begin(), pkt->bytes().end());
   const auto h = parse_tcp_header(std::span<const std::uint8_t>(b).subspan(20));
   if (!h) throw std::runtime_error("bad segment");
@@ -69,7 +69,7 @@ std::vector<std::uint8_t> queued_flags(PacketReceiver& returned) {
 TEST(TcpConnectionTable, RepeatedSynKeepsItsConnectionAndNewSynReplacesIt) {
   EXPECT_TRUE(velt::testing::run_async_test(2, 20s, []() -> asio::awaitable<void> {
     base::ManualClock clock;
-    auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
+    auto [rtx, rrx] = PacketQueue::create(kForwardedLaneCapacity);
     auto [ftx, frx] = tcp_flow_channel();
     {
       TcpConnectionTable table(std::move(rtx), std::move(ftx), 1420, clock);
@@ -119,7 +119,7 @@ TEST(TcpConnectionTable, ResetsFreeTheEntryAndTheTask) {
     SCOPED_TRACE(received ? "reset received" : "reset sent");
     EXPECT_TRUE(velt::testing::run_async_test(2, 20s, [received]() -> asio::awaitable<void> {
       base::ManualClock clock;
-      auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
+      auto [rtx, rrx] = PacketQueue::create(kForwardedLaneCapacity);
       auto [ftx, frx] = tcp_flow_channel();
       {
         TcpConnectionTable table(std::move(rtx), std::move(ftx), 1420, clock);
@@ -179,7 +179,7 @@ TEST(TcpConnectionTable, ConnectionsLiveOnTheWorkersInTurn) {
   // through the executor it runs on.
   auto on_a_worker = [&homes]() -> asio::awaitable<void> {
     base::ManualClock clock;
-    auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
+    auto [rtx, rrx] = PacketQueue::create(kForwardedLaneCapacity);
     auto [ftx, frx] = tcp_flow_channel();
     {
       TcpConnectionTable table(std::move(rtx), std::move(ftx), 1420, clock);
@@ -209,13 +209,13 @@ TEST(TcpConnectionTable, ConnectionsLiveOnTheWorkersInTurn) {
   runner.join();
 }
 
-// With several return queues the connections take them in turn, and each
+// With several lanes the connections take them in turn, and each
 // keeps its own: a repeated SYN is answered on the queue of its connection.
-TEST(TcpConnectionTable, ConnectionsTakeTheReturnQueuesInTurnAndKeepTheirOwn) {
+TEST(TcpConnectionTable, ConnectionsTakeTheLanesInTurnAndKeepTheirOwn) {
   EXPECT_TRUE(velt::testing::run_async_test(1, 20s, []() -> asio::awaitable<void> {
     base::ManualClock clock;
-    auto [atx, arx] = PacketQueue::create(kReturnQueueCapacity);
-    auto [btx, brx] = PacketQueue::create(kReturnQueueCapacity);
+    auto [atx, arx] = PacketQueue::create(kForwardedLaneCapacity);
+    auto [btx, brx] = PacketQueue::create(kForwardedLaneCapacity);
     auto [ftx, frx] = tcp_flow_channel();
     std::vector<PacketSender> queues{std::move(atx), std::move(btx)};
     TcpConnectionTable table(std::move(queues), std::move(ftx), 1420, clock);
@@ -228,7 +228,7 @@ TEST(TcpConnectionTable, ConnectionsTakeTheReturnQueuesInTurnAndKeepTheirOwn) {
     // other queue leaves this wait to the test's time limit).
     const auto next_port = [](PacketReceiver& queue) -> asio::awaitable<std::uint16_t> {
       auto [ec, p] = co_await queue.async_receive(as_tuple(asio::use_awaitable));
-      if (ec || !p) throw std::runtime_error("return queue ended");
+      if (ec || !p) throw std::runtime_error("lane ended");
       co_return static_cast<std::uint16_t>(p->bytes()[22] << 8 | p->bytes()[23]);
     };
     std::vector<std::uint16_t> on_a;
@@ -257,7 +257,7 @@ TEST(TcpConnectionTable, SynsBeyondThePendingBoundWaitInTheApplication) {
   EXPECT_TRUE(velt::testing::run_async_test(2, 20s, []() -> asio::awaitable<void> {
     constexpr std::uint32_t kA = 0xC6336401, kB = 0xC6336402, kC = 0xC6336403;
     base::ManualClock clock;
-    auto [rtx, rrx] = PacketQueue::create(kReturnQueueCapacity);
+    auto [rtx, rrx] = PacketQueue::create(kForwardedLaneCapacity);
     auto [ftx, frx] = tcp_flow_channel();
     std::vector<std::uint16_t> answered;  // the application ports of the SYN|ACKs
     {

@@ -1,5 +1,5 @@
 // The endpoint driven through its channels with crafted segments and a
-// manual clock: every packet it builds is read back from the return queue.
+// manual clock: every packet it builds is read back from its lane.
 
 #include "velt/tun/tcp_endpoint.hpp"
 

@@ -28,17 +28,17 @@ std::uint64_t dropped_count() { return obs::transport_counters().get(obs::Counte
 const Ipv4 kApp = ip(10, 7, 0, 2);
 const Ipv4 kRemote = ip(198, 51, 100, 1);
 
-// Fixture parts every case needs: a table, a return queue and a datagram
+// Fixture parts every case needs: a table, a lane and a datagram
 // channel.
 struct Rig {
   explicit Rig(asio::any_io_executor ex) : flows(std::move(ex), clock) {}
   base::ManualClock clock;
   AdapterUdpFlowTable flows;
-  std::pair<PacketSender, PacketReceiver> returns = PacketQueue::create(kReturnQueueCapacity);
+  std::pair<PacketSender, PacketReceiver> lane = PacketQueue::create(kForwardedLaneCapacity);
   std::pair<UdpDatagramSender, UdpDatagramReceiver> datagrams = udp_datagram_channel();
 
   void dispatch(Ipv4 src, Ipv4 dst, const std::vector<std::uint8_t>& ip_payload) {
-    dispatch_udp_ingress(src, dst, ip_payload, flows, returns.first, datagrams.first);
+    dispatch_udp_ingress(src, dst, ip_payload, flows, lane.first, datagrams.first);
   }
 };
 
@@ -127,7 +127,7 @@ TEST(UdpFlows, RepliesBecomePacketsToTheApplication) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
     EXPECT_TRUE(datagram->reply.send(big));
 
-    auto p1 = co_await rig.returns.second.async_receive(asio::use_awaitable);
+    auto p1 = co_await rig.lane.second.async_receive(asio::use_awaitable);
     EXPECT_TRUE(p1);
     if (!p1) co_return;
     auto b = p1->bytes();
@@ -139,7 +139,7 @@ TEST(UdpFlows, RepliesBecomePacketsToTheApplication) {
     EXPECT_EQ(get16(b, 26), reference_udp_checksum(b));
     EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 28, b.end()), (std::vector<std::uint8_t>{'r', 'e', 'p'}));
 
-    auto p2 = co_await rig.returns.second.async_receive(asio::use_awaitable);
+    auto p2 = co_await rig.lane.second.async_receive(asio::use_awaitable);
     EXPECT_TRUE(p2);
     if (!p2) co_return;
     auto b2 = p2->bytes();
@@ -201,7 +201,7 @@ TEST(UdpSweep, SilentFlowsAreEvictedAndTheirReplyTasksEnd) {
     EXPECT_FALSE(old_flow->reply.send({1}));
     EXPECT_FALSE(new_flow->reply.is_closed());
     EXPECT_TRUE(new_flow->reply.send({2}));
-    auto p = co_await rig.returns.second.async_receive(asio::use_awaitable);
+    auto p = co_await rig.lane.second.async_receive(asio::use_awaitable);
     EXPECT_TRUE(p);
   });
 }
@@ -213,13 +213,13 @@ TEST(UdpSweep, FlowWhoseReplyTaskEndedIsReplaced) {
     auto first = rig.datagrams.second.try_receive();
     EXPECT_TRUE(first);
     if (!first) co_return;
-    // The return queue goes away: the reply task ends at its next reply.
-    rig.returns.second.reset();
+    // The lane goes away: the reply task ends at its next reply.
+    rig.lane.second.reset();
     EXPECT_TRUE(first->reply.send({1}));
     EXPECT_TRUE(co_await yield_until([&] { return first->reply.is_closed(); }));
 
-    auto fresh = PacketQueue::create(kReturnQueueCapacity);
-    rig.returns.first = fresh.first;
+    auto fresh = PacketQueue::create(kForwardedLaneCapacity);
+    rig.lane.first = fresh.first;
     rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {2}));
     EXPECT_EQ(rig.flows.size(), 1u);
     auto second = rig.datagrams.second.try_receive();

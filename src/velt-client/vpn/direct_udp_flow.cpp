@@ -130,7 +130,7 @@ struct DirectFlow {
                         peers.size()));
         continue;
       }
-      if (!co_await deliver_udp_reply(start.packet_io->outbound, *source, start.first.source,
+      if (!co_await deliver_udp_reply(start.packet_io->first_lane(), *source, start.first.source,
                                       base::ByteSpan(buffer.data(), n))) {
         co_return FlowResult{};
       }
@@ -254,7 +254,7 @@ asio::awaitable<void> direct_udp_reply_task(std::shared_ptr<udp::socket> socket,
       }
     }
     if (!source) continue;
-    if (!co_await deliver_udp_reply(packet_io->outbound, *source, app_source, base::ByteSpan(buffer.data(), n))) {
+    if (!co_await deliver_udp_reply(packet_io->first_lane(), *source, app_source, base::ByteSpan(buffer.data(), n))) {
       co_return;
     }
   }
@@ -327,7 +327,7 @@ asio::awaitable<void> game_fallback_reply_task(std::shared_ptr<udp::socket> sock
           fmt::format("tun-udp: drop game direct fallback reply from unexpected peer {}", fmt::streamed(from)));
       continue;
     }
-    if (!co_await deliver_udp_reply(packet_io->outbound, *source, app_source, base::ByteSpan(buffer.data(), n))) {
+    if (!co_await deliver_udp_reply(packet_io->first_lane(), *source, app_source, base::ByteSpan(buffer.data(), n))) {
       co_return;
     }
     if (from.address().is_v4()) {

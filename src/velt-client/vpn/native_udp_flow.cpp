@@ -180,7 +180,7 @@ asio::awaitable<FlowResult> NativeFlow::run() {
   p2p_->on_first_datagram(t.target, t.port, s_.first.payload);
 
   if (log_oversized_native_udp(cfg, t.target, t.port, s_.first.payload.size())) {
-    co_await signal_native_udp_pmtu(ctx().warnings, s_.packet_io->outbound, last_pmtu_, clock().now(),
+    co_await signal_native_udp_pmtu(ctx().warnings, s_.packet_io->first_lane(), last_pmtu_, clock().now(),
                                     cfg.native_udp_max_payload, s_.first.payload.size(), s_.first.source, t.app_dst);
     co_return FlowResult{};
   }
@@ -305,7 +305,7 @@ asio::awaitable<FlowEnd> NativeFlow::deliver(const veil::TwxpDatagram& d) {
   last_receive_ = clock().now();
   p2p_->on_reply(d.target, d.port, d.payload);
   const udp::endpoint source = reply_source(d.target, d.port);
-  if (!co_await deliver_udp_reply(s_.packet_io->outbound, source, s_.first.source, d.payload)) {
+  if (!co_await deliver_udp_reply(s_.packet_io->first_lane(), source, s_.first.source, d.payload)) {
     co_return FlowResult{};
   }
   co_return std::nullopt;
@@ -382,7 +382,7 @@ asio::awaitable<FlowEnd> NativeFlow::send_native(const game::NativeDatagramVerdi
 
   remember(UdpTarget{facts.target, facts.port, app_dst});
   if (log_oversized_native_udp(cfg, facts.target, facts.port, d.payload.size())) {
-    co_await signal_native_udp_pmtu(ctx().warnings, s_.packet_io->outbound, last_pmtu_, clock().now(),
+    co_await signal_native_udp_pmtu(ctx().warnings, s_.packet_io->first_lane(), last_pmtu_, clock().now(),
                                     cfg.native_udp_max_payload, d.payload.size(), d.source, app_dst);
     co_return std::nullopt;
   }
@@ -527,7 +527,7 @@ base::Bytes build_frag_needed_packet(const udp::endpoint& app, const udp::endpoi
   return p;
 }
 
-asio::awaitable<void> signal_native_udp_pmtu(base::ThrottledWarnings& warnings, tun::PacketSender& outbound,
+asio::awaitable<void> signal_native_udp_pmtu(base::ThrottledWarnings& warnings, tun::PacketSender& lane,
                                              std::optional<base::Clock::TimePoint>& last_signal,
                                              base::Clock::TimePoint now, std::uint64_t max_payload,
                                              std::size_t payload_len, const udp::endpoint& app,
@@ -541,7 +541,7 @@ asio::awaitable<void> signal_native_udp_pmtu(base::ThrottledWarnings& warnings, 
                 fmt::format("tun-udp: native UDP payload {}B exceeds relay max {}B; injected ICMP frag-needed "
                             "(next_hop_mtu={}) to {}:{} so the app shrinks instead of black-holing",
                             payload_len, max_payload, mtu, app.address().to_string(), app.port()));
-  (void)co_await tun::send_packet(outbound, tun::TunPacket(std::move(packet)));
+  (void)co_await tun::send_packet(lane, tun::TunPacket(std::move(packet)));
 }
 
 }  // namespace velt::client

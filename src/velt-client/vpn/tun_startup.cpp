@@ -254,13 +254,13 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
   const bool completes_checksums = device->session && device->session->completes_checksums();
   args.device = std::move(*device);
   args.io = packet_io;
-  args.return_queue = tun::make_return_queue();
-  // The connections' segments go straight onto the adapter's outbound
-  // lanes, a connection keeping to one: each lane's writer takes them in
+  args.forwarded_lane = tun::make_forwarded_lane();
+  // The connections' segments go straight onto the adapter's lanes, a
+  // connection keeping to one: each lane's writer takes them in
   // batches and joins each connection's run of segments into one long
   // packet, with no task in between to move them from one queue to the
   // next.
-  auto tcp = std::make_shared<tun::TcpConnectionTable>(packet_io->every_lane(), std::move(tcp_flows_tx), mtu,
+  auto tcp = std::make_shared<tun::TcpConnectionTable>(packet_io->lanes, std::move(tcp_flows_tx), mtu,
                                                        startup.clock());
   // Where the system completes the TCP checksums, the segments go without
   // them: no payload byte is summed here.

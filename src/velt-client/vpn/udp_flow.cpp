@@ -66,7 +66,7 @@ struct FlowState {
 
   // Hands one reply to the application; false when the adapter is gone.
   asio::awaitable<bool> deliver(const udp::endpoint& source, base::ByteSpan payload) {
-    co_return co_await deliver_udp_reply(start.packet_io->outbound, source, first.source, payload);
+    co_return co_await deliver_udp_reply(start.packet_io->first_lane(), source, first.source, payload);
   }
 
   // A later datagram of the flow: its target, or nothing when it is dropped.

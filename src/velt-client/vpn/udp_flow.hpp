@@ -24,7 +24,7 @@ struct UdpFlowStart {
   tun::UdpDatagramReceiver queue;
   std::shared_ptr<const TunFlowContext> context;
   // The adapter's packet half: replies from addresses other than the first
-  // datagram's destination are built as packets and sent on `outbound`.
+  // datagram's destination are built as packets and sent on its first lane.
   std::shared_ptr<tun::TunPacketIo> packet_io;
   // The dispatcher's game flag for the flow's first datagram.
   bool game_flag = false;

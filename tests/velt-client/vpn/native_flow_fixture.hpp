@@ -1,6 +1,6 @@
 #pragma once
 // What the native and direct UDP flow tests share: a flow context with one
-// upstream "peer" routed by default, the adapter's outbound channel, the
+// upstream "peer" routed by default, the adapter's first lane, the
 // flow's queue, captured datagrams from the application, and checks of the
 // reply packets the flow builds.
 
@@ -42,14 +42,14 @@ struct FlowHarness {
   std::shared_ptr<routing::RuleSet> rules = std::make_shared<routing::RuleSet>();
   std::shared_ptr<dns::FakeIpPool> fake_ips = std::make_shared<dns::FakeIpPool>(64, 600);
   std::shared_ptr<tun::TunPacketIo> packet_io;
-  tun::PacketReceiver outbound_rx;
+  tun::PacketReceiver lane_rx;
   tun::PacketSender inbound_tx;
 
   FlowHarness() {
     auto [out_tx, out_rx] = tun::packet_channel();
     auto [in_tx, in_rx] = tun::packet_channel();
-    packet_io = std::make_shared<tun::TunPacketIo>(tun::TunPacketIo{std::move(out_tx), std::move(in_rx), {}});
-    outbound_rx = std::move(out_rx);
+    packet_io = std::make_shared<tun::TunPacketIo>(tun::TunPacketIo{{std::move(out_tx)}, std::move(in_rx)});
+    lane_rx = std::move(out_rx);
     inbound_tx = std::move(in_tx);
   }
 

@@ -95,7 +95,7 @@ RoundTrips carry(peer::TestUpstream& server, bool canonical, int count) {
     for (int i = 0; i < count; ++i) {
       const std::string text = "datagram " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), 'x');
       if (i > 0) co_await tx.async_send(flowtest::datagram(flowtest::text_bytes(text), fake), use_tuple);
-      auto got = co_await h.outbound_rx.async_receive_for(velt::testing::real_clock(), 10s, asio::use_awaitable);
+      auto got = co_await h.lane_rx.async_receive_for(velt::testing::real_clock(), 10s, asio::use_awaitable);
       if (got.status != base::ReceiveStatus::Item) break;
       ++out.replies;
       auto reply = flowtest::parse_reply(got.item->bytes());

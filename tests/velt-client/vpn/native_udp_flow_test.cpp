@@ -146,7 +146,7 @@ void configure(FlowHarness& h) {
 
 // The payload of the next packet the flow hands to the application.
 asio::awaitable<std::string> next_reply(FlowHarness& h) {
-  auto got = co_await h.outbound_rx.async_receive_for(velt::testing::real_clock(), 20s, asio::use_awaitable);
+  auto got = co_await h.lane_rx.async_receive_for(velt::testing::real_clock(), 20s, asio::use_awaitable);
   if (got.status != base::ReceiveStatus::Item) co_return "<nothing>";
   auto reply = flowtest::parse_reply(got.item->bytes());
   if (!reply) co_return "<not a reply>";
@@ -480,7 +480,7 @@ TEST(NativeUdpFlow, OversizedFirstDatagramSignalsTheAppAndSendsNothing) {
                              std::move(rx), ctx, h.packet_io};
     auto ended = co_await run_native_udp_flow(std::move(start));
     EXPECT_TRUE(ended.ok());
-    auto icmp = co_await h.outbound_rx.async_receive_for(velt::testing::real_clock(), 5s, asio::use_awaitable);
+    auto icmp = co_await h.lane_rx.async_receive_for(velt::testing::real_clock(), 5s, asio::use_awaitable);
     EXPECT_EQ(icmp.status, base::ReceiveStatus::Item);
     if (icmp.item) {
       EXPECT_EQ(icmp.item->size(), 56u);
@@ -573,7 +573,7 @@ TEST(NativeUdpFlowHandOff, AThousandDiscoveryDatagramsLeaveThroughOneSocket) {
     // The game server's answer reaches the application from the address it
     // sent to.
     co_await game.async_send_to(asio::buffer(std::string("pong")), last_from, use_tuple);
-    auto got = co_await h.outbound_rx.async_receive_for(velt::testing::real_clock(), 20s, asio::use_awaitable);
+    auto got = co_await h.lane_rx.async_receive_for(velt::testing::real_clock(), 20s, asio::use_awaitable);
     EXPECT_EQ(got.status, base::ReceiveStatus::Item);
     if (got.status == base::ReceiveStatus::Item) {
       auto reply = flowtest::parse_reply(got.item->bytes());

@@ -143,7 +143,7 @@ TEST(UdpFlowAssociation, ReadyMessageStartsTheRelayAndAnyOtherAnswerEndsTheFlowW
       auto flow = velt::testing::spawn(ex, run_tun_udp_flow(UdpFlowStart{std::move(rx), h.context(clock), h.packet_io}));
       const auto t0 = clock.now();
       if (c.answer == Answer::Ready) {
-        auto got = co_await h.outbound_rx.async_receive_for(velt::testing::real_clock(), 10s, asio::use_awaitable);
+        auto got = co_await h.lane_rx.async_receive_for(velt::testing::real_clock(), 10s, asio::use_awaitable);
         if (got.status == base::ReceiveStatus::Item) reply = flowtest::parse_reply(got.item->bytes());
         tx = {};  // the dispatcher gives the flow up
       } else if (c.answer == Answer::LateReady) {

@@ -6,10 +6,11 @@
 // Thread "velt-wintun-rx" copies every packet the adapter delivers into the
 // inbound channel without ever waiting (a full channel drops the packet);
 // each writer task, on a worker of the program's worker set, hands the
-// packets of its outbound lane to the adapter and ends once every sender of
-// its lane is gone. A session that
-// takes packets from one writer at a time gets one lane; one whose writers
-// may send at once gets a lane per two processors (at most kMaxWriterLanes),
+// packets of its lane to the adapter and ends once every sender of its lane
+// is gone. A lane is the one name of a channel on its way to the adapter:
+// its packets reach the adapter in their order. A session that takes
+// packets from one writer at a time gets one lane; one whose writers may
+// send at once gets a lane per two processors (at most kMaxWriterLanes),
 // for the TCP connections to spread over.
 
 #include <chrono>
@@ -32,29 +33,25 @@ namespace velt::tun {
 
 // The packet half of the open adapter.
 struct TunPacketIo {
-  // The first outbound lane.
-  PacketSender outbound;
-  // Received by one task at a time (the ingress loop).
-  PacketReceiver inbound;
-  // Every outbound lane, `outbound` first (empty: `outbound` is the only
-  // one). Packets of one lane reach the adapter in their order; packets of
+  // Every lane to the adapter (at least one while the adapter is open).
+  // Packets of one lane reach the adapter in their order; packets of
   // different lanes may pass each other, so a TCP connection keeps to one.
   std::vector<PacketSender> lanes;
+  // Received by one task at a time (the ingress loop).
+  PacketReceiver inbound;
 
-  // Every outbound lane, `outbound` first, however they were given.
-  std::vector<PacketSender> every_lane() const {
-    return lanes.empty() ? std::vector<PacketSender>{outbound} : lanes;
-  }
+  // The lane of every packet that is not a TCP connection's.
+  PacketSender& first_lane() { return lanes.front(); }
 };
 
 inline constexpr std::size_t kMaxWriterLanes = 4;
-// Outbound lanes for a session of which `concurrent_senders` writers may
-// send at once, on a machine of `processors` processors.
-std::size_t writer_lanes(std::size_t concurrent_senders, unsigned processors);
+// Lanes for a session of which `concurrent_senders` writers may send at
+// once, on a machine of `processors` processors.
+std::size_t writer_lane_count(std::size_t concurrent_senders, unsigned processors);
 
-// Waits for room on the outbound channel and sends; true when the channel is
-// closed (the packet is then dropped), false when sent.
-asio::awaitable<bool> send_packet(PacketSender& outbound, TunPacket packet);
+// Waits for room on `lane` and sends; true when the lane is closed (the
+// packet is then dropped), false when sent.
+asio::awaitable<bool> send_packet(PacketSender& lane, TunPacket packet);
 
 // How the adapter was obtained.
 enum class OpenLabel : std::uint8_t { CreatedFresh, ReusedLeftover, Created, ReusedAfterCreateFailed };
@@ -145,7 +142,7 @@ class TunDevice {
 // worker of the adapter's turn in the worker set `writers` runs on (on
 // `writers` itself when it is no worker's). `writer` is marked finished once
 // every writer task has ended. `processors` counts the machine's processors
-// for the writer lanes (0: this machine's).
+// for the lanes (0: this machine's).
 base::Result<TunDevice, DeviceError> open_adapter_device(platform::PacketDriver& driver,
                                                         std::string_view interface_name, bool create_first,
                                                         const asio::any_io_executor& writers, unsigned processors = 0);
@@ -155,6 +152,6 @@ base::Result<TunDevice, DeviceError> open_adapter_device(std::string_view interf
 
 // The reader thread's body and one writer task.
 void adapter_reader_loop(std::shared_ptr<platform::PacketSession> session, PacketSender inbound);
-asio::awaitable<void> adapter_writer_loop(std::shared_ptr<platform::PacketSession> session, PacketReceiver outbound);
+asio::awaitable<void> adapter_writer_loop(std::shared_ptr<platform::PacketSession> session, PacketReceiver lane);
 
 }  // namespace velt::tun

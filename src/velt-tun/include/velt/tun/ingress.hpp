@@ -2,7 +2,7 @@
 // The adapter ingress loop: the one task through which every captured packet
 // passes. It checks each packet, hands TCP segments to the TCP side and UDP
 // datagrams to the flow engine, moves the packets that endpoint and reply
-// tasks build (the return queue) to the adapter, and sweeps idle UDP flows
+// tasks build (the forwarded lane) to the adapter, and sweeps idle UDP flows
 // every 10 s. It owns the open adapter and the adapter's routes: when the
 // inbound channel ends, the routes are released, then the adapter.
 
@@ -21,20 +21,17 @@
 
 namespace velt::tun {
 
-// Packets built by the UDP reply tasks (and by the TCP endpoints of a table
-// given its sender) on their way to the adapter. The caller makes it and
-// gives both ends to the ingress loop. The client hands its TCP table the
-// adapter's outbound channel instead, so that the writer takes the
-// endpoints' segments without a task in between.
-struct ReturnQueue {
+// A lane of the ingress loop's own: packets built by the UDP reply tasks
+// (and by the TCP endpoints of a table given its sender) that a task of the
+// loop moves onto the adapter's first lane. The caller makes it and gives
+// both ends to the ingress loop. The client hands its TCP table the
+// adapter's lanes instead, so that the writers take the endpoints' segments
+// without a task in between.
+struct ForwardedLane {
   PacketSender sender;
   PacketReceiver receiver;
 };
-ReturnQueue make_return_queue();
-
-// At most this many return packets per turn before captured packets are
-// looked at again.
-inline constexpr int kReturnPacketsPerTurn = 256;
+ForwardedLane make_forwarded_lane();
 inline constexpr std::chrono::seconds kIngressTick{10};
 
 struct TunIoError {
@@ -53,7 +50,7 @@ struct IngressLoopArgs {
   // The TCP side; without one, TCP segments are dropped.
   std::shared_ptr<TcpSegmentSink> tcp;
   UdpDatagramSender udp_datagrams;
-  ReturnQueue return_queue;
+  ForwardedLane forwarded_lane;
 };
 
 // `clock` times the ticks and the adapter-side UDP flows.

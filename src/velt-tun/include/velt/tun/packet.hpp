@@ -166,9 +166,9 @@ using PacketReceiver = PacketQueue::Receiver;
 
 // The two channels between the adapter's threads and the runtime.
 inline constexpr std::size_t kPacketChannelCapacity = 32768;
-// Packets built by the TCP endpoints and UDP reply tasks on their way to the
-// ingress loop, which moves them to the adapter.
-inline constexpr std::size_t kReturnQueueCapacity = 8192;
+// The lane that the ingress loop forwards to the adapter's first lane (see
+// ForwardedLane in ingress.hpp).
+inline constexpr std::size_t kForwardedLaneCapacity = 8192;
 
 inline std::pair<PacketSender, PacketReceiver> packet_channel() {
   return PacketQueue::create(kPacketChannelCapacity);

@@ -13,7 +13,7 @@
 
 namespace velt::tun {
 
-// Packets taken off the outbound channel in one go.
+// Packets taken off a lane in one go.
 inline constexpr std::size_t kSendBatch = 128;
 // Segments joined into one packet at most.
 inline constexpr std::size_t kMaxJoinedSegments = 44;

@@ -52,14 +52,14 @@ struct TcpKeyHash {
 
 class TcpConnectionTable final : public TcpSegmentSink {
  public:
-  // `return_queue`: where the connections put the packets they build.
+  // `lane`: where the connections put the packets they build.
   // `flows`: the flow engine's channel of new connections. `clock` must
   // outlive every connection task.
-  TcpConnectionTable(PacketSender return_queue, TcpFlowSender flows, std::uint16_t mtu, base::Clock& clock,
+  TcpConnectionTable(PacketSender lane, TcpFlowSender flows, std::uint16_t mtu, base::Clock& clock,
                      TcpTimings timings = {}, PendingFlowLimits pending = {});
-  // The same with several return queues (at least one): the connections
-  // take them in turn, each keeping its own.
-  TcpConnectionTable(std::vector<PacketSender> return_queues, TcpFlowSender flows, std::uint16_t mtu,
+  // The same with several lanes (at least one): the connections take them
+  // in turn, each keeping its own.
+  TcpConnectionTable(std::vector<PacketSender> lanes, TcpFlowSender flows, std::uint16_t mtu,
                      base::Clock& clock, TcpTimings timings = {}, PendingFlowLimits pending = {});
   ~TcpConnectionTable() override;
   TcpConnectionTable(const TcpConnectionTable&) = delete;
@@ -95,8 +95,8 @@ class TcpConnectionTable final : public TcpSegmentSink {
   bool is_repeated_syn(const TcpKey& key, std::uint32_t seq) const;
   asio::awaitable<void> open(const TcpKey& key, const TcpHeader& header, std::span<const std::uint8_t> segment);
 
-  std::vector<PacketSender> return_queues_;
-  std::size_t next_return_queue_ = 0;  // under mu_
+  std::vector<PacketSender> lanes_;
+  std::size_t next_lane_ = 0;  // under mu_
   TcpFlowSender flows_;
   std::uint16_t local_mss_;
   base::Clock& clock_;

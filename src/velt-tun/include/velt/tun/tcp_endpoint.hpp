@@ -132,13 +132,13 @@ struct TcpConnectionParams {
 
 // The task of one connection. `clock` must outlive it; `counters` may be
 // empty.
-asio::awaitable<void> run_tun_tcp_connection(PacketSender return_queue, TcpSegmentQueue::Receiver segments,
+asio::awaitable<void> run_tun_tcp_connection(PacketSender lane, TcpSegmentQueue::Receiver segments,
                                              std::shared_ptr<std::atomic<bool>> reset, ChunkTaker from_flow,
                                              ChunkPusher to_flow, TcpConnectionParams params, base::Clock& clock,
                                              TcpTimings timings, std::shared_ptr<TcpCounters> counters);
 
-// Puts a packet on the return queue: at once when there is room, else after
+// Puts a packet on `lane`: at once when there is room, else after
 // waiting for room; dropped when the queue is closed.
-asio::awaitable<void> send_segment(PacketSender& return_queue, TunPacket packet);
+asio::awaitable<void> send_segment(PacketSender& lane, TunPacket packet);
 
 }  // namespace velt::tun

@@ -101,14 +101,14 @@ inline constexpr std::chrono::seconds kUdpFlowIdle{60};
 
 // The flows of the ingress loop, which alone touches the table. Reply tasks
 // run on `executor`. Destroying the table does not abort the reply tasks:
-// they end when their handles are gone or the return queue closes.
+// they end when their handles are gone or their lane closes.
 class AdapterUdpFlowTable {
  public:
   AdapterUdpFlowTable(asio::any_io_executor executor, base::Clock& clock);
 
   // The entry's reply task is alive, or a new flow replaces it; returns a
   // clone of the flow's reply handle.
-  UdpReplyHandle touch(const UdpFlowKey& key, const PacketSender& return_queue);
+  UdpReplyHandle touch(const UdpFlowKey& key, const PacketSender& lane);
   // Removes every flow silent for kUdpFlowIdle or more, or whose reply task
   // has ended, aborting its reply task.
   void sweep();
@@ -132,12 +132,12 @@ class AdapterUdpFlowTable {
 // closed datagram channel drops it (counted) with a line on standard error
 // at most once per kWarnThrottleInterval for each of the two. Never waits.
 void dispatch_udp_ingress(Ipv4 source, Ipv4 destination, std::span<const std::uint8_t> ip_payload,
-                          AdapterUdpFlowTable& flows, const PacketSender& return_queue,
+                          AdapterUdpFlowTable& flows, const PacketSender& lane,
                           UdpDatagramSender& datagrams);
 
 // One flow's reply task: each payload (cut to kMaxUdpPayload bytes) becomes a
-// packet from `remote` to `application` on the return queue.
-asio::awaitable<void> udp_flow_reply_task(PacketSender return_queue, UdpReplyQueue::Receiver replies,
+// packet from `remote` to `application` on `lane`.
+asio::awaitable<void> udp_flow_reply_task(PacketSender lane, UdpReplyQueue::Receiver replies,
                                           asio::ip::udp::endpoint remote, asio::ip::udp::endpoint application);
 
 asio::ip::udp::endpoint ipv4_endpoint(Ipv4 address, std::uint16_t port);
