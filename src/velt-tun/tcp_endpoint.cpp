@@ -666,74 +666,109 @@ class TcpEndpoint {
     co_await send(std::move(packet));
   }
 
+  // The flow's bytes on their way into segments: the chunk being cut, how
+  // far it is cut, and the rest of a chunk whose start went with the tail
+  // before it.
+  struct Cut {
+    ByteRun chunk;
+    std::optional<ByteRun> after;
+    std::size_t off = 0;
+
+    std::size_t left() const { return chunk.size() - off; }
+    void start(ByteRun next) {
+      chunk = std::move(next);
+      off = 0;
+    }
+  };
+
   // Flow to application: segmentation within the window, then FIN or RST.
   // A chunk's tail shorter than a segment is sent together with the start
   // of the next chunk when that one is queued already, so a steady stream
   // goes in whole segments; PSH marks the segment that empties what the
   // flow has written.
   asio::awaitable<void> outbound() {
-    ByteRun chunk;
-    std::optional<ByteRun> after;  // the rest of a chunk whose start went with the tail before it
-    std::size_t off = 0;
+    Cut cut;
     for (;;) {
-      if (off == chunk.size()) {
-        off = 0;
-        if (after) {
-          chunk = std::move(*after);
-          after.reset();
-        } else {
-          auto [ec, taken] = co_await from_flow_.async_take(as_tuple(asio::use_awaitable));
-          if (ec || !taken || closed_) break;
-          chunk = std::move(*taken);
+      if (cut.left() == 0) {
+        if (cut.after) {
+          cut.start(std::move(*cut.after));
+          cut.after.reset();
+          continue;
         }
+        auto [ec, taken] = co_await from_flow_.async_take(as_tuple(asio::use_awaitable));
+        if (ec || !taken || closed_) break;
+        cut.start(std::move(*taken));
         continue;
       }
-      // A tail shorter than a segment takes in as many queued chunks as fill it.
-      while (!after && chunk.size() - off < p_.mss) {
-        auto more = from_flow_.try_take();
-        if (!more || more->empty()) break;
-        const std::size_t tail = chunk.size() - off;
-        const std::size_t head = std::min<std::size_t>(p_.mss - tail, more->size());
-        base::Bytes bridge(tail + head);
-        std::memcpy(bridge.data(), chunk.data() + off, tail);
-        std::memcpy(bridge.data() + tail, more->data(), head);
-        more->drop_front(head);
-        chunk = ByteRun(std::move(bridge));
-        off = 0;
-        if (!more->empty()) after = std::move(*more);
-      }
-      const base::ByteSpan data = chunk.bytes();
-      {
-        std::size_t n = 0;
-        bool waited = false;
-        while (!closed_ && (n = sendable(data.size() - off)) == 0) {
-          waited = true;
-          if (rtx_.empty() && timer_ == Timer::Off) {
-            persist_interval_ = rto_.get();
-            arm(Timer::Persist, clock_.now() + persist_interval_);
-          }
-          waiting_for_window_ = true;
-          auto [wec, token] = co_await window_rx_.async_wait(as_tuple(asio::use_awaitable));
-          waiting_for_window_ = false;
-          (void)token;
-          if (wec) co_return;
-        }
-        if (closed_) co_return;
+      bridge_short_tail(cut);
+      if (closed_) co_return;
+      const std::size_t n = sendable(cut.left());
+      if (n == 0) {
+        if (!co_await wait_for_window(cut.left())) co_return;
         // What the flow queued meanwhile may join a short tail.
-        if (waited) continue;
-        bool last = off + n == data.size() && !after;
-        if (last) {
-          if (auto more = from_flow_.try_take(); more && !more->empty()) {
-            after = std::move(*more);
-            last = false;
-          }
-        }
-        TunPacket packet = build_data(snd_nxt_, last ? (kTcpPsh | kTcpAck) : kTcpAck, window_field(), chunk,
-                                      base::ByteSpan(data.data() + off, n));
-        off += n;
-        co_await send_new(std::move(packet), static_cast<std::uint32_t>(n));
+        continue;
+      }
+      co_await send_new(cut_segment(cut, n), static_cast<std::uint32_t>(n));
+    }
+    co_await end_outbound();
+  }
+
+  // A tail shorter than a segment takes in as many queued chunks as fill
+  // it: the tail and their heads are copied into one new chunk, and the
+  // rest of the last chunk taken in waits in `after`.
+  void bridge_short_tail(Cut& cut) {
+    while (!cut.after && cut.left() < p_.mss) {
+      auto more = from_flow_.try_take();
+      if (!more || more->empty()) break;
+      const std::size_t tail = cut.left();
+      const std::size_t head = std::min<std::size_t>(p_.mss - tail, more->size());
+      base::Bytes bridge(tail + head);
+      std::memcpy(bridge.data(), cut.chunk.data() + cut.off, tail);
+      std::memcpy(bridge.data() + tail, more->data(), head);
+      more->drop_front(head);
+      cut.start(ByteRun(std::move(bridge)));
+      if (!more->empty()) cut.after = std::move(*more);
+    }
+  }
+
+  // Waits until the window lets some of `want` bytes go, arming the persist
+  // timer while nothing is outstanding. False once the connection is closed
+  // or the wait fails.
+  asio::awaitable<bool> wait_for_window(std::size_t want) {
+    while (!closed_ && sendable(want) == 0) {
+      if (rtx_.empty() && timer_ == Timer::Off) {
+        persist_interval_ = rto_.get();
+        arm(Timer::Persist, clock_.now() + persist_interval_);
+      }
+      waiting_for_window_ = true;
+      auto [wec, token] = co_await window_rx_.async_wait(as_tuple(asio::use_awaitable));
+      waiting_for_window_ = false;
+      (void)token;
+      if (wec) co_return false;
+    }
+    co_return !closed_;
+  }
+
+  // The segment of the next `n` bytes of `cut`, which moves past them. It
+  // carries PSH when it empties what the flow has written: nothing is left
+  // of the chunk and no other is queued (one queued now is kept to follow).
+  TunPacket cut_segment(Cut& cut, std::size_t n) {
+    const base::ByteSpan data = cut.chunk.bytes();
+    bool last = cut.off + n == data.size() && !cut.after;
+    if (last) {
+      if (auto more = from_flow_.try_take(); more && !more->empty()) {
+        cut.after = std::move(*more);
+        last = false;
       }
     }
+    TunPacket packet = build_data(snd_nxt_, last ? (kTcpPsh | kTcpAck) : kTcpAck, window_field(), cut.chunk,
+                                  base::ByteSpan(data.data() + cut.off, n));
+    cut.off += n;
+    return packet;
+  }
+
+  // The flow has ended: our FIN, or an RST when the flow was reset.
+  asio::awaitable<void> end_outbound() {
     if (closed_) co_return;
     if (reset_ && reset_->load()) {
       // Nothing follows a reset: not a retransmission, not an ACK.
