@@ -30,8 +30,31 @@ std::size_t CachingOwnerResolver::KeyHash::operator()(const FlowKey& k) const {
   return h;
 }
 
+std::optional<CachedOwner> CachingOwnerResolver::cached(const SocketAddress& local,
+                                                        const std::optional<SocketAddress>& peer) {
+  const FlowKey key{local, peer};
+  const auto now = clock_.now();
+  std::lock_guard lock(flow_mutex_);
+  if (auto it = flow_cache_.find(key); it != flow_cache_.end() && now < it->second.expires) {
+    return CachedOwner{it->second.owner};
+  }
+  return std::nullopt;
+}
+
+void CachingOwnerResolver::make_room(const FlowKey& key, TimePoint now) {
+  if (flow_cache_.size() <= kSweepAbove) return;
+  std::erase_if(flow_cache_, [now](const auto& kv) { return kv.second.expires <= now; });
+  if (flow_cache_.size() <= kSweepAbove || flow_cache_.contains(key)) return;
+  auto soonest = flow_cache_.begin();
+  for (auto it = flow_cache_.begin(); it != flow_cache_.end(); ++it) {
+    if (it->second.expires < soonest->second.expires) soonest = it;
+  }
+  flow_cache_.erase(soonest);
+}
+
 std::optional<OwnerInfo> CachingOwnerResolver::lookup(const SocketAddress& local,
-                                                      const std::optional<SocketAddress>& peer) {
+                                                      const std::optional<SocketAddress>& peer,
+                                                      base::Clock::Duration miss_ttl) {
   const FlowKey key{local, peer};
   const auto now = clock_.now();
   {
@@ -44,10 +67,8 @@ std::optional<OwnerInfo> CachingOwnerResolver::lookup(const SocketAddress& local
   std::optional<OwnerInfo> result = read_owner(key, now);
 
   std::lock_guard lock(flow_mutex_);
-  if (flow_cache_.size() > kSweepAbove) {
-    std::erase_if(flow_cache_, [now](const auto& kv) { return kv.second.expires <= now; });
-  }
-  flow_cache_[key] = FlowEntry{result, now + (result ? base::Clock::Duration(kOwnerTtl) : base::Clock::Duration(kMissTtl))};
+  make_room(key, now);
+  flow_cache_[key] = FlowEntry{result, now + (result ? base::Clock::Duration(kOwnerTtl) : miss_ttl)};
   return result;
 }
 
@@ -80,10 +101,11 @@ std::size_t CachingOwnerResolver::cached_flows() const {
 
 asio::awaitable<std::optional<OwnerInfo>> lookup_owner_off_io(asio::any_io_executor lookups,
                                                               std::shared_ptr<OwnerProcessResolver> resolver,
-                                                              SocketAddress key, std::optional<SocketAddress> peer) {
+                                                              SocketAddress key, std::optional<SocketAddress> peer,
+                                                              base::Clock::Duration miss_ttl) {
   if (!resolver) co_return std::nullopt;
-  auto lookup = [resolver, key, peer]() -> asio::awaitable<std::optional<OwnerInfo>> {
-    co_return resolver->lookup(key, peer);
+  auto lookup = [resolver, key, peer, miss_ttl]() -> asio::awaitable<std::optional<OwnerInfo>> {
+    co_return resolver->lookup(key, peer, miss_ttl);
   };
   co_return co_await asio::co_spawn(lookups, lookup(), asio::use_awaitable);
 }

@@ -36,10 +36,6 @@ std::size_t UdpDispatchKeyHash::operator()(const UdpDispatchKey& k) const {
   return h(k.source) * 1000003u ^ h(k.destination);
 }
 
-void prune_owner_name_cache(OwnerNameCache& cache, base::Clock::TimePoint now) {
-  std::erase_if(cache, [now](const auto& e) { return e.second.expires <= now; });
-}
-
 UdpDispatcher::UdpDispatcher(std::shared_ptr<const TunFlowContext> context,
                              std::shared_ptr<tun::TunPacketIo> packet_io, UdpFlowSpawner spawn)
     : context_(std::move(context)), packet_io_(std::move(packet_io)), spawn_(std::move(spawn)) {}
@@ -54,37 +50,13 @@ bool UdpDispatcher::recent(const std::unordered_map<udp::endpoint, base::Clock::
   return elapsed <= window;
 }
 
-bool UdpDispatcher::owner_cached(const udp::endpoint& source, base::Clock::TimePoint now) const {
-  auto it = owners_.find(source);
-  return it != owners_.end() && now < it->second.expires;
-}
-
-void UdpDispatcher::remember_owner(const udp::endpoint& source, OwnerName name, base::Clock::TimePoint now) {
-  owners_.erase(source);
-  if (owners_.size() >= kOwnerNameCacheLimit) prune_owner_name_cache(owners_, now);
-  if (owners_.size() >= kOwnerNameCacheLimit) {
-    auto soonest = owners_.begin();
-    for (auto it = owners_.begin(); it != owners_.end(); ++it) {
-      if (it->second.expires < soonest->second.expires) soonest = it;
-    }
-    owners_.erase(soonest);
-  }
-  const auto ttl = name ? base::Clock::Duration(kOwnerNameTtl) : kOwnerMissTtl;
-  owners_[source] = OwnerNameEntry{std::move(name), now + ttl};
-}
-
-OwnerName UdpDispatcher::owner_name(const udp::endpoint& source, const udp::endpoint& destination,
-                                    base::Clock::TimePoint now) {
-  if (auto it = owners_.find(source); it != owners_.end()) {
-    if (now < it->second.expires) return it->second.name;
-    owners_.erase(it);
-  }
-  OwnerName name;
-  if (context_->owner_resolver) {
-    if (auto info = context_->owner_resolver->lookup(source, destination)) name = info->name;
-  }
-  remember_owner(source, name, now);
-  return name;
+// The dispatch loop has looked a new flow's owner up already (off the I/O
+// threads), so this finds it cached.
+OwnerName UdpDispatcher::owner_name(const udp::endpoint& source, const udp::endpoint& destination) {
+  if (!context_->owner_resolver) return std::nullopt;
+  auto info = context_->owner_resolver->lookup(source, destination, kDispatchOwnerMissTtl);
+  if (!info) return std::nullopt;
+  return std::move(info->name);
 }
 
 UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base::Clock::TimePoint now) {
@@ -97,7 +69,7 @@ UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base
   // game flow, and its owner.
   const bool relay_recent = recent(relay_activity_, src, now, config.game_p2p_suppress_ttl);
   const bool game_recent = recent(game_sources_, src, now, kGameSourceWindow);
-  const OwnerName owner = owner_name(src, dst, now);
+  const OwnerName owner = owner_name(src, dst);
   const game::UdpDispatchVerdict verdict =
       game::udp_dispatch_verdict({dst, payload, owner, relay_recent, game_recent}, config, *context_->classifiers);
   if (verdict.discord) game_sources_.erase(src);
@@ -152,7 +124,6 @@ void UdpDispatcher::tick() {
   std::erase_if(relay_activity_, [&](const auto& e) { return e.second <= now && now - e.second > relay_ttl; });
   std::erase_if(game_sources_,
                 [&](const auto& e) { return e.second <= now && now - e.second > kGameSourceWindow; });
-  prune_owner_name_cache(owners_, now);
 }
 
 asio::awaitable<void> run_udp_dispatcher(tun::UdpDatagramReceiver datagrams,
@@ -180,14 +151,11 @@ asio::awaitable<void> run_udp_dispatcher(tun::UdpDatagramReceiver datagrams,
     if (received.status == base::ReceiveStatus::Ended) break;
     if (received.status != base::ReceiveStatus::Item || !received.item) continue;
     const tun::TunUdpDatagram& d = *received.item;
-    // A source whose owner is not known yet is looked up off the I/O
-    // threads; dispatch then finds the answer cached.
-    if (context->owner_resolver && !dispatcher.owner_cached(d.source, clock.now())) {
-      auto info =
-          co_await lookup_owner_off_io(context->owner_lookups, context->owner_resolver, d.source, d.destination);
-      OwnerName name;
-      if (info) name = std::move(info->name);
-      dispatcher.remember_owner(d.source, std::move(name), clock.now());
+    // A flow whose owner is not cached is looked up off the I/O threads;
+    // dispatch then finds the answer cached.
+    if (context->owner_resolver && !context->owner_resolver->cached(d.source, d.destination)) {
+      (void)co_await lookup_owner_off_io(context->owner_lookups, context->owner_resolver, d.source, d.destination,
+                                         kDispatchOwnerMissTtl);
     }
     dispatcher.dispatch(std::move(*received.item));
   }

@@ -6,7 +6,8 @@
 // talks to many peers from one local port, is grouped per source only, so
 // one flow (and one mapping on the far side) carries all of it. To decide
 // that, the dispatcher remembers per source address recent relay activity
-// and recent game classification, and caches the owning process.
+// and recent game classification, and asks the flow context's owner
+// resolver (whose cache it shares) for the owning process.
 
 #include <chrono>
 #include <cstddef>
@@ -29,9 +30,11 @@ namespace velt::client {
 
 inline constexpr std::chrono::seconds kDispatcherTick{15};
 inline constexpr std::chrono::seconds kGameSourceWindow{180};
-inline constexpr std::size_t kOwnerNameCacheLimit = 4096;
-inline constexpr std::chrono::seconds kOwnerNameTtl{8};
-inline constexpr std::chrono::seconds kOwnerMissTtl{1};
+// How long the dispatcher's answer of no owner is kept: it asks about
+// every datagram of a source not yet known, so a source without a findable
+// owner holds up the one dispatch task with a table read at most once a
+// second.
+inline constexpr std::chrono::seconds kDispatchOwnerMissTtl{1};
 
 // A flow's key: the application's source and, for a per-pair key, the
 // destination as the application sent it (0.0.0.0:0 for a per-source key).
@@ -48,15 +51,6 @@ struct EndpointHash {
 struct UdpDispatchKeyHash {
   std::size_t operator()(const UdpDispatchKey& k) const;
 };
-
-struct OwnerNameEntry {
-  OwnerName name;
-  base::Clock::TimePoint expires;
-};
-using OwnerNameCache = std::unordered_map<asio::ip::udp::endpoint, OwnerNameEntry, EndpointHash>;
-
-// Removes every entry whose expiry is not after `now`.
-void prune_owner_name_cache(OwnerNameCache& cache, base::Clock::TimePoint now);
 
 // Starts a flow task (the default spawns run_tun_udp_flow on the
 // dispatcher's executor).
@@ -83,16 +77,9 @@ class UdpDispatcher {
   std::size_t flow_count() const { return flows_.size(); }
   std::size_t relay_sources() const { return relay_activity_.size(); }
   std::size_t game_sources() const { return game_sources_.size(); }
-  const OwnerNameCache& owner_cache() const { return owners_; }
-  OwnerNameCache& owner_cache() { return owners_; }
-  // Whether the owner of `source` is cached and still fresh.
-  bool owner_cached(const asio::ip::udp::endpoint& source, base::Clock::TimePoint now) const;
-  // Caches an owner looked up elsewhere, as a lookup by dispatch would.
-  void remember_owner(const asio::ip::udp::endpoint& source, OwnerName name, base::Clock::TimePoint now);
 
  private:
-  OwnerName owner_name(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination,
-                       base::Clock::TimePoint now);
+  OwnerName owner_name(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination);
   bool recent(const std::unordered_map<asio::ip::udp::endpoint, base::Clock::TimePoint, EndpointHash>& map,
               const asio::ip::udp::endpoint& source, base::Clock::TimePoint now, base::Clock::Duration window) const;
 
@@ -102,7 +89,6 @@ class UdpDispatcher {
   std::unordered_map<UdpDispatchKey, tun::UdpDatagramSender, UdpDispatchKeyHash> flows_;
   std::unordered_map<asio::ip::udp::endpoint, base::Clock::TimePoint, EndpointHash> relay_activity_;
   std::unordered_map<asio::ip::udp::endpoint, base::Clock::TimePoint, EndpointHash> game_sources_;
-  OwnerNameCache owners_;
 };
 
 // The dispatcher task: runs until the datagram channel is closed and empty.

@@ -127,6 +127,52 @@ TEST_F(ResolverFixture, SweepsExpiredEntriesOnlyPastTheThreshold) {
   EXPECT_EQ(resolver.cached_flows(), 98u) << "4000 expired misses swept, 97 fresh ones and the new one kept";
 }
 
+// A full cache drops the entry that expires soonest; expired entries go
+// first, all of them.
+TEST_F(ResolverFixture, FullCacheDropsTheEntryThatExpiresSoonest) {
+  for (unsigned short p = 1; p <= CachingOwnerResolver::kSweepAbove + 1; ++p) {
+    resolver.lookup(addr("10.1.0.1", p), std::nullopt, std::chrono::seconds(5) + std::chrono::milliseconds(p));
+  }
+  EXPECT_EQ(resolver.cached_flows(), CachingOwnerResolver::kSweepAbove + 1);
+  resolver.lookup(addr("10.3.0.1", 1));
+  EXPECT_EQ(resolver.cached_flows(), CachingOwnerResolver::kSweepAbove + 1);
+  EXPECT_FALSE(resolver.cached(addr("10.1.0.1", 1), std::nullopt)) << "the soonest to expire is dropped";
+  EXPECT_TRUE(resolver.cached(addr("10.1.0.1", 2), std::nullopt));
+  EXPECT_TRUE(resolver.cached(addr("10.3.0.1", 1), std::nullopt));
+
+  advance(std::chrono::seconds(10));
+  resolver.lookup(addr("10.3.0.1", 2));
+  EXPECT_EQ(resolver.cached_flows(), 1u);
+}
+
+// The asker says how long a miss is kept; `cached` shows a fresh answer,
+// owner or miss, without reading any table.
+TEST_F(ResolverFixture, MissesAreKeptAsLongAsTheAskerSaysAndCachedAnswersCostNoRead) {
+  const auto socket = addr("10.0.0.2", 5000);
+  const auto peer = addr("203.0.113.5", 9000);
+  EXPECT_FALSE(resolver.cached(socket, peer)) << "nothing asked yet";
+  EXPECT_EQ(resolver.lookup(socket, peer, std::chrono::seconds(1)), std::nullopt);
+  EXPECT_EQ(tables->table_reads, 1);
+  advance(std::chrono::milliseconds(999));
+  auto miss = resolver.cached(socket, peer);
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(miss->owner, std::nullopt);
+  EXPECT_FALSE(resolver.cached(socket, std::nullopt)) << "another flow of the socket has its own entry";
+  EXPECT_EQ(resolver.lookup(socket, peer, std::chrono::seconds(1)), std::nullopt);
+  EXPECT_EQ(tables->table_reads, 1);
+  advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(resolver.cached(socket, peer)) << "the miss has expired";
+
+  tables->udp = {{SocketProtocol::Udp, asio::ip::make_address("10.0.0.2"), 5000, 9}};
+  tables->names[9] = "App.exe";
+  EXPECT_EQ(resolver.lookup(socket, peer, std::chrono::seconds(1)), (OwnerInfo{"app.exe", 9}));
+  EXPECT_EQ(tables->table_reads, 2);
+  auto hit = resolver.cached(socket, peer);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->owner, (OwnerInfo{"app.exe", 9}));
+  EXPECT_EQ(tables->table_reads, 2);
+}
+
 // The real tables of this machine: our own listening sockets belong to us.
 // The UDP lookup names a remote end, as a flow's lookup does: without one, a
 // TCP connection of another process that happens to use the same local port

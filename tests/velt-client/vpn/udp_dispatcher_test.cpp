@@ -18,17 +18,33 @@ udp::endpoint ep(const char* address, std::uint16_t port) {
   return udp::endpoint(asio::ip::make_address(address), port);
 }
 
-// Owners by source address; counts the lookups.
-class FakeOwners final : public OwnerProcessResolver {
+// Owner tables that name a process per source address; count the reads.
+// The dispatcher reads them through the resolver's cache, as VPN mode does.
+class FakeOwnerTables final : public platform::OwnerTables {
  public:
   std::map<udp::endpoint, std::string> names;
   int lookups = 0;
-  using OwnerProcessResolver::lookup;
-  std::optional<OwnerInfo> lookup(const SocketAddress& key, const std::optional<SocketAddress>&) override {
+
+  base::Result<std::vector<platform::SocketOwnerRow>, platform::OwnerTableError> tcp_table(
+      platform::AddressFamily) override {
+    return std::vector<platform::SocketOwnerRow>{};
+  }
+  base::Result<std::vector<platform::SocketOwnerRow>, platform::OwnerTableError> udp_table(
+      platform::AddressFamily) override {
+    return std::vector<platform::SocketOwnerRow>{};
+  }
+  // The process id is the source's port.
+  base::Result<std::optional<std::uint32_t>, platform::OwnerTableError> find_owner(
+      const asio::ip::address& address, std::uint16_t port, const std::optional<platform::SocketEnd>&) override {
     ++lookups;
-    auto it = names.find(key);
-    if (it == names.end()) return std::nullopt;
-    return OwnerInfo{it->second, 42};
+    if (!names.contains(udp::endpoint(address, port))) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(port);
+  }
+  std::optional<std::string> process_name(std::uint32_t pid) override {
+    for (const auto& [source, name] : names) {
+      if (source.port() == pid) return name;
+    }
+    return std::nullopt;
   }
 };
 
@@ -65,7 +81,8 @@ struct Rig {
   base::ManualClock clock;
   base::ThrottledWarnings warnings{clock};
   game::GamePolicyLog policy_log{clock};
-  std::shared_ptr<FakeOwners> owners = std::make_shared<FakeOwners>();
+  std::shared_ptr<FakeOwnerTables> owners = std::make_shared<FakeOwnerTables>();
+  std::shared_ptr<CachingOwnerResolver> resolver = std::make_shared<CachingOwnerResolver>(owners, clock);
   std::shared_ptr<RuntimeConfig> config = std::make_shared<RuntimeConfig>();
   std::vector<UdpFlowStart> started;
   std::unique_ptr<UdpDispatcher> dispatcher;
@@ -77,7 +94,7 @@ struct Rig {
         .upstream_table = nullptr,
         .rule_set = nullptr,
         .fake_ips = std::make_shared<dns::FakeIpPool>(16, 30),
-        .owner_resolver = owners,
+        .owner_resolver = resolver,
         .physical_gateway = std::nullopt,
         .split_direct = false,
         .classifiers = &kTestClassifiers,
@@ -225,26 +242,6 @@ TEST(UdpDispatcher, OwnerNamesAreCachedEightSecondsAndMissesOneSecond) {
   EXPECT_EQ(rig.owners->lookups, 4);
 }
 
-TEST(UdpDispatcher, FullOwnerCacheEvictsTheEntryThatExpiresSoonest) {
-  Rig rig;
-  auto& cache = rig.dispatcher->owner_cache();
-  const auto now = rig.clock.now();
-  for (std::uint32_t i = 0; i < kOwnerNameCacheLimit; ++i) {
-    udp::endpoint source(asio::ip::address_v4(0x0A070000u + i), 50000);
-    cache[source] = OwnerNameEntry{std::string("app.exe"), now + 5s + std::chrono::milliseconds(i)};
-  }
-  const udp::endpoint soonest(asio::ip::address_v4(0x0A070000u), 50000);
-  rig.decide(ep("10.8.0.1", 1234), ep("203.0.113.5", 9000), bytes(10));
-  EXPECT_EQ(cache.size(), kOwnerNameCacheLimit);
-  EXPECT_EQ(cache.count(soonest), 0u);
-  EXPECT_EQ(cache.count(ep("10.8.0.1", 1234)), 1u);
-
-  // Expired entries go first, all of them.
-  rig.clock.advance(10s);
-  rig.decide(ep("10.8.0.2", 1234), ep("203.0.113.5", 9000), bytes(10));
-  EXPECT_EQ(cache.size(), 1u);
-}
-
 TEST(UdpDispatcher, HandOffQueuesInOrderAndDropsBeyondTheQueue) {
   Rig rig;
   velt::testing::CapturedOutput captured;
@@ -290,17 +287,15 @@ TEST(UdpDispatcher, EndedFlowIsReplacedAtOnceAndSweptOnTheTick) {
   EXPECT_EQ(rig.dispatcher->flow_count(), 1u);
 }
 
-TEST(UdpDispatcher, TickPrunesExpiredActivityAndOwners) {
+TEST(UdpDispatcher, TickPrunesExpiredActivity) {
   Rig rig;
   rig.decide(kApp, ep("198.51.100.7", 3478), stun_request());
   rig.decide(ep("10.7.0.2", 40001), ep("155.133.230.10", 27015), bytes(10));
   EXPECT_EQ(rig.dispatcher->relay_sources(), 1u);
   EXPECT_EQ(rig.dispatcher->game_sources(), 1u);
-  EXPECT_EQ(rig.dispatcher->owner_cache().size(), 2u);
   rig.clock.advance(60s);
   rig.dispatcher->tick();
   EXPECT_EQ(rig.dispatcher->relay_sources(), 1u);
-  EXPECT_EQ(rig.dispatcher->owner_cache().size(), 0u);
   rig.clock.advance(1s);
   rig.dispatcher->tick();
   EXPECT_EQ(rig.dispatcher->relay_sources(), 0u);

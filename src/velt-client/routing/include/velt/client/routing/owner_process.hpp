@@ -1,6 +1,7 @@
 #pragma once
 // Finds the local process that owns a socket (for rules on process names),
-// caching owners per socket address and names per process id.
+// caching owners per flow and names per process id. This cache is the only
+// one of owners: every asker reads through it.
 
 #include <chrono>
 #include <cstdint>
@@ -34,15 +35,37 @@ struct OwnerInfo {
 // address and port share one cache entry.
 using SocketAddress = asio::ip::udp::endpoint;
 
+// An answer already cached: the owner, or that none was found.
+struct CachedOwner {
+  std::optional<OwnerInfo> owner;
+};
+
 class OwnerProcessResolver {
  public:
+  // How long an answer of no owner is kept unless the asker says otherwise:
+  // a new flow's socket may not be in the tables yet when its first packet
+  // is seen, and the flow asks again 60 ms later.
+  static constexpr auto kMissTtl = std::chrono::milliseconds(50);
+
   virtual ~OwnerProcessResolver() = default;
   // The owner of the local socket `key`. `peer` is the address that socket
   // talks to, when known: with it, sockets that share one local address and
-  // port each find their own owner. Synchronous: a cache miss reads the
-  // owner tables on the calling thread (see lookup_owner_off_io).
-  virtual std::optional<OwnerInfo> lookup(const SocketAddress& key, const std::optional<SocketAddress>& peer) = 0;
+  // port each find their own owner. An answer of no owner is kept for
+  // `miss_ttl`. Synchronous: a cache miss reads the owner tables on the
+  // calling thread (see lookup_owner_off_io).
+  virtual std::optional<OwnerInfo> lookup(const SocketAddress& key, const std::optional<SocketAddress>& peer,
+                                          base::Clock::Duration miss_ttl) = 0;
+  std::optional<OwnerInfo> lookup(const SocketAddress& key, const std::optional<SocketAddress>& peer) {
+    return lookup(key, peer, kMissTtl);
+  }
   std::optional<OwnerInfo> lookup(const SocketAddress& key) { return lookup(key, std::nullopt); }
+  // The answer held for `key` and `peer` while it is fresh, without reading
+  // any table; nothing when a lookup would read them.
+  virtual std::optional<CachedOwner> cached(const SocketAddress& key, const std::optional<SocketAddress>& peer) {
+    (void)key;
+    (void)peer;
+    return std::nullopt;
+  }
 };
 
 class CachingOwnerResolver final : public OwnerProcessResolver {
@@ -51,14 +74,17 @@ class CachingOwnerResolver final : public OwnerProcessResolver {
 
   static constexpr auto kPidNameTtl = std::chrono::seconds(5);
   static constexpr auto kOwnerTtl = std::chrono::seconds(8);
-  static constexpr auto kMissTtl = std::chrono::milliseconds(50);
+  // Above this many flows a new entry first sweeps the expired ones and,
+  // when that frees none, drops the one that expires soonest.
   static constexpr std::size_t kSweepAbove = 4096;
 
   CachingOwnerResolver(std::shared_ptr<platform::OwnerTables> tables, base::Clock& clock)
       : tables_(std::move(tables)), clock_(clock) {}
 
   using OwnerProcessResolver::lookup;
-  std::optional<OwnerInfo> lookup(const SocketAddress& key, const std::optional<SocketAddress>& peer) override;
+  std::optional<OwnerInfo> lookup(const SocketAddress& key, const std::optional<SocketAddress>& peer,
+                                  base::Clock::Duration miss_ttl) override;
+  std::optional<CachedOwner> cached(const SocketAddress& key, const std::optional<SocketAddress>& peer) override;
 
   std::size_t cached_flows() const;
 
@@ -83,6 +109,8 @@ class CachingOwnerResolver final : public OwnerProcessResolver {
   };
 
   std::optional<OwnerInfo> read_owner(const FlowKey& key, TimePoint now);
+  // Makes room for the entry of `key`; under flow_mutex_.
+  void make_room(const FlowKey& key, TimePoint now);
 
   std::shared_ptr<platform::OwnerTables> tables_;
   base::Clock& clock_;
@@ -95,9 +123,9 @@ class CachingOwnerResolver final : public OwnerProcessResolver {
 // The lookup run on `lookups` (threads kept for owner lookups), so that a
 // cache miss never holds up the caller's I/O thread; the caller resumes on
 // its own executor.
-asio::awaitable<std::optional<OwnerInfo>> lookup_owner_off_io(asio::any_io_executor lookups,
-                                                              std::shared_ptr<OwnerProcessResolver> resolver,
-                                                              SocketAddress key, std::optional<SocketAddress> peer);
+asio::awaitable<std::optional<OwnerInfo>> lookup_owner_off_io(
+    asio::any_io_executor lookups, std::shared_ptr<OwnerProcessResolver> resolver, SocketAddress key,
+    std::optional<SocketAddress> peer, base::Clock::Duration miss_ttl = OwnerProcessResolver::kMissTtl);
 
 // A resolver over the running system's tables, with empty caches timed on
 // `clock`.
