@@ -166,11 +166,12 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
   if (auto found = co_await discover_gateway(system.routes); found.ok()) gateway = *found;
   // The context holds the game-policy decision-line log it refers to.
   struct FlowContextHome {
-    explicit FlowContextHome(base::Clock& clock) : policy_log(clock) {}
+    FlowContextHome(base::Clock& clock, game::GameUdpRefusals& refusals) : policy_log(clock, refusals) {}
     game::GamePolicyLog policy_log;
     std::optional<TunFlowContext> context;
   };
-  auto home = std::make_shared<FlowContextHome>(startup.clock());
+  obs::Observations& observations = startup.observations();
+  auto home = std::make_shared<FlowContextHome>(startup.clock(), observations.game_udp_refusals);
   home->context.emplace(TunFlowContext{
       .config = handles.config,
       .upstream_table = handles.upstream_table,
@@ -183,6 +184,8 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
       .clock = startup.clock(),
       .warnings = startup.warnings(),
       .policy_log = home->policy_log,
+      .counters = observations.counters,
+      .server_names = startup.server_names(),
       .route_system = system.routes,
       .direct_routes = std::make_shared<DirectRouteLeaseTable>(system.routes, startup.clock(), system.routes.workers,
                                                                *system.classifiers),
@@ -270,7 +273,8 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
   // The loop takes every captured packet: it gets a worker of its own where
   // there is one to spare (it claims it), away from the first upstream
   // connections, whose readers are the busiest threads of a download.
-  asio::co_spawn(base::next_home(ex, base::Resident::Adapter), tun::tun_ingress_loop(std::move(args), startup.clock()),
+  asio::co_spawn(base::next_home(ex, base::Resident::Adapter),
+                 tun::tun_ingress_loop(std::move(args), startup.clock(), observations.counters),
                  report_end("tun ingress loop"));
 }
 

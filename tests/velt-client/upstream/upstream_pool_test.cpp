@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
+#include "process_handles.hpp"
 #include "velt/client/upstream/heartbeat.hpp"
 
 #include "upstream/fake_upstream.hpp"
@@ -63,7 +64,8 @@ TEST(UpstreamTable, OnePoolPerUpstreamWithItsOwnCopy) {
   config->upstreams.resize(2);
   config->upstreams[0].id = "a";
   config->upstreams[1].id = "b";
-  auto table = build_upstream_table(config, velt::testing::real_clock());
+  ProcessHandles process;
+  auto table = process.upstream_table(config);
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.at("b")->upstream_config().id, "b");
   EXPECT_EQ(table.at("a")->runtime_config(), config);
