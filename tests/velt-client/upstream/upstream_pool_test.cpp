@@ -72,6 +72,41 @@ TEST(UpstreamTable, OnePoolPerUpstreamWithItsOwnCopy) {
   EXPECT_TRUE(table.at("a")->connector()) << "new connections come from the establishment";
 }
 
+// Answers no name, and records the names asked.
+class RefusingResolver final : public ServerNameResolver {
+ public:
+  asio::awaitable<base::Result<std::vector<net::IpAddr>, base::IoError>> query_a(
+      std::string name, std::optional<std::string>) override {
+    asked.push_back(std::move(name));
+    co_return base::err(base::IoError::with_message(base::IoErrorKind::NotFound, "no such name"));
+  }
+  std::vector<std::string> asked;
+};
+
+// A pool's new connections look the server's name up through the resolver
+// the table was built with and count their attempts in its counters.
+TEST(UpstreamTable, ConnectionsResolveAndCountThroughTheTablesHandles) {
+  auto config = std::make_shared<RuntimeConfig>();
+  config->upstreams.resize(1);
+  config->upstreams[0].id = "a";
+  config->upstreams[0].server = "upstream.test:8443";
+  ProcessHandles process;
+  auto resolver = std::make_shared<RefusingResolver>();
+  process.server_names = resolver;
+  auto table = process.upstream_table(config);
+  std::optional<std::string> error;
+  EXPECT_TRUE(run_async_test(1, 20s, [&]() -> asio::awaitable<void> {
+    auto connected = co_await table.at("a")->connector()(config->upstreams[0].clone(), config);
+    if (!connected.ok()) error = connected.error().display();
+  }));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("no such name"), std::string::npos) << *error;
+  EXPECT_EQ(resolver->asked, std::vector<std::string>{"upstream.test"});
+  EXPECT_EQ(process.count(obs::Counter::reconnect_attempts), 1u);
+  EXPECT_EQ(process.count(obs::Counter::reconnect_failed), 1u);
+  EXPECT_EQ(process.count(obs::Counter::reconnect_success), 0u);
+}
+
 TEST(PoolError, DisplayAndDebugForms) {
   struct Case {
     PoolError error;
