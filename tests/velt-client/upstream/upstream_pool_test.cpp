@@ -59,11 +59,15 @@ TEST(UpstreamHealth, SuccessClosesAtOnce) {
   EXPECT_EQ(h.consecutive_failures, 0u);
 }
 
-TEST(UpstreamTable, OnePoolPerUpstreamWithItsOwnCopy) {
+// A configuration of upstreams with these ids, in this order.
+std::shared_ptr<RuntimeConfig> config_of(std::initializer_list<const char*> ids) {
   auto config = std::make_shared<RuntimeConfig>();
-  config->upstreams.resize(2);
-  config->upstreams[0].id = "a";
-  config->upstreams[1].id = "b";
+  for (const char* id : ids) config->upstreams.emplace_back().id = id;
+  return config;
+}
+
+TEST(UpstreamTable, OnePoolPerUpstreamWithItsOwnCopy) {
+  auto config = config_of({"a", "b"});
   ProcessHandles process;
   auto table = process.upstream_table(config);
   ASSERT_EQ(table.size(), 2u);
@@ -86,9 +90,7 @@ class RefusingResolver final : public ServerNameResolver {
 // A pool's new connections look the server's name up through the resolver
 // the table was built with and count their attempts in its counters.
 TEST(UpstreamTable, ConnectionsResolveAndCountThroughTheTablesHandles) {
-  auto config = std::make_shared<RuntimeConfig>();
-  config->upstreams.resize(1);
-  config->upstreams[0].id = "a";
+  auto config = config_of({"a"});
   config->upstreams[0].server = "upstream.test:8443";
   ProcessHandles process;
   auto resolver = std::make_shared<RefusingResolver>();
