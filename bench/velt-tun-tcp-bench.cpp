@@ -262,7 +262,8 @@ double through_endpoint(std::uint64_t bytes, int downloads = 0, std::vector<doub
   args.tcp = std::move(table);
   args.forwarded_lane = std::move(forwarded);
   std::atomic<bool> ingress_done{false};
-  asio::co_spawn(ctx, tun_ingress_loop(std::move(args), bench_clock),
+  velt::obs::TransportCounters transport_counters;
+  asio::co_spawn(ctx, tun_ingress_loop(std::move(args), bench_clock, transport_counters),
                  [&](std::exception_ptr) { ingress_done = true; });
   asio::co_spawn(ctx, accept_flows(std::move(flows_rx)), asio::detached);
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());

@@ -34,7 +34,10 @@
 
 #include "upstream_server.hpp"
 #include "velt/client/relay/tunnel_open.hpp"
+#include "velt/client/upstream/establish.hpp"
+#include "velt/client/upstream/server_addr.hpp"
 #include "velt/client/upstream/warm_pool.hpp"
+#include "velt/obs/observations.hpp"
 #include "velt/veil/derivations.hpp"
 
 namespace {
@@ -183,7 +186,11 @@ int main(int argc, char** argv) {
   config->default_upstream = "peer";
   config->pool_min_size = 1;
   config->pool_max_streams_per_conn = 64;
-  auto table = std::make_shared<const UpstreamTable>(build_upstream_table(config, bench_clock));
+  // As the program wires it: its resolver kind (a literal server needs no
+  // lookup) and counters of this run's own.
+  velt::obs::Observations observations;
+  const EstablishHandles handles{std::make_shared<DnsServerNameResolver>(bench_clock), observations.counters};
+  auto table = std::make_shared<const UpstreamTable>(build_upstream_table(config, bench_clock, handles));
 
   asio::io_context ctx(threads);
   tcp::acceptor sink(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -18,6 +18,7 @@
 #include "velt/client/control/status_document.hpp"
 #include "velt/client/game/classifiers.hpp"
 #include "velt/client/app/split_dns_startup.hpp"
+#include "velt/client/upstream/establish.hpp"
 #include "velt/client/upstream/server_addr.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/client/upstream/warm_pool.hpp"
@@ -37,11 +38,11 @@ using asio::ip::tcp;
 
 // Each upstream's server address, looked up once, in configuration order; a
 // failed lookup leaves the upstream to be resolved when it is first used.
-asio::awaitable<void> pin_upstream_addresses(RuntimeConfig& config) {
+asio::awaitable<void> pin_upstream_addresses(RuntimeConfig& config, std::shared_ptr<ServerNameResolver> names) {
   std::optional<std::string> resolver;
   if (config.dns && config.dns->upstream_direct) resolver = config.dns->upstream_direct;
   for (auto& upstream : config.upstreams) {
-    auto found = co_await resolve_server_ipv4(upstream.server, resolver);
+    auto found = co_await resolve_server_ipv4(names, upstream.server, resolver);
     if (!found.ok()) {
       base::err_fmt("warn: upstream `{}` startup DNS lookup failed ({}); falling back to live DNS on demand",
                     upstream.id, found.error().display());
@@ -140,9 +141,7 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text, Star
     context.hold_vpn_mode_claim(std::move(claim).value());
     clean_stale_tun_routes(*config.tun, context.route_system());
   }
-  set_server_name_resolver(std::make_shared<DnsServerNameResolver>(context.clock()));
-
-  co_await pin_upstream_addresses(config);
+  co_await pin_upstream_addresses(config, context.server_names());
   if (config.gpu_offload_experimental) {
     base::err_line(
         "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and uses CPU "
@@ -157,12 +156,14 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text, Star
     co_return base::err(AppError::message(std::move(compiled).error()));
   }
   auto rules = std::make_shared<const routing::RuleSet>(std::move(compiled).value());
-  auto upstreams = std::make_shared<const UpstreamTable>(build_upstream_table(shared_config, context.clock()));
+  obs::Observations& observations = context.observations();
+  auto upstreams = std::make_shared<const UpstreamTable>(build_upstream_table(
+      shared_config, context.clock(), EstablishHandles{context.server_names(), observations.counters}));
   auto backoff = std::make_shared<InboundBackoffTable>();
   auto active = std::make_shared<std::atomic<bool>>(true);
   const auto ex = co_await asio::this_coro::executor;
   release_system_changes_on_termination(ex);
-  start_control_pipe(ex, ControlHandles{upstreams, shared_config, rules, active, {}}, context.clock());
+  start_control_pipe(ex, ControlHandles{upstreams, shared_config, rules, active, &observations, {}}, context.clock());
   auto fake_ips = make_fake_ip_pool(*shared_config);
   if (shared_config->dns) {
     auto split_dns = co_await start_split_dns(*shared_config->dns, rules, fake_ips, context.clock(),
@@ -189,7 +190,7 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text, Star
   base::out_fmt("velt-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on {}", net::socket_addr_of(bound.address(), bound.port()).to_string());
 
   asio::co_spawn(ex, warm_upstream_pools(upstreams), base::report_unexpected_end_of("pool warm-up task"));
-  asio::co_spawn(ex, run_degradation_sampler(upstreams, shared_config->default_upstream, context.clock()),
+  asio::co_spawn(ex, run_degradation_sampler(upstreams, shared_config->default_upstream, context.clock(), observations),
                  base::report_unexpected_end_of("degradation sampler"));
   base::out_fmt("velt-client routing default action: {}", rules->default_action.display());
   // Only rules read the owning process's name: without such a rule no
@@ -197,7 +198,8 @@ asio::awaitable<base::Result<void, AppError>> run_startup(std::string text, Star
   auto owners = rules->process_rules.empty() ? nullptr : new_owner_process_resolver(context.clock());
 
   auto state = std::make_shared<const MixedInboundState>(MixedInboundState{
-      .shared = InboundShared{shared_config, upstreams, rules, fake_ips},
+      .shared = InboundShared{shared_config, upstreams, rules, fake_ips, &observations.counters,
+                              &observations.game_udp_refusals},
       .backoff = backoff,
       .active = active,
       .owners = std::move(owners),

@@ -119,11 +119,6 @@ std::optional<DegradationReport> degradation_report(const std::deque<Degradation
   return degradation_report(std::span<const DegradationSample>(ordered));
 }
 
-DegradationState& degradation_state() {
-  static DegradationState state;  // initialisation is thread-safe
-  return state;
-}
-
 DegradationSummary degradation_summary(DegradationState& state) {
   DegradationSummary summary;
   auto report = state.with_record([](DegradationRecord& r) { return degradation_report(r.samples); });

@@ -48,14 +48,4 @@ CountersSnapshot TransportCounters::snapshot() const {
   return s;
 }
 
-TransportCounters& transport_counters() {
-  static TransportCounters counters;  // initialisation is thread-safe
-  return counters;
-}
-
-std::atomic<std::uint64_t>& game_udp_refusal_count() {
-  static std::atomic<std::uint64_t> count{0};
-  return count;
-}
-
 }  // namespace velt::obs

@@ -47,7 +47,7 @@ asio::awaitable<void> forward_lane(std::shared_ptr<PacketReceiver> forwarded, Pa
 
 }  // namespace
 
-asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args, base::Clock& clock) {
+asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args, base::Clock& clock, obs::TransportCounters& counters) {
   auto ex = co_await asio::this_coro::executor;
   // The loop keeps its thread busy while packets flow: accepted connections
   // (the adapter's own included) go to other workers while there is room.
@@ -64,7 +64,7 @@ asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args, base::Clock& clock)
                  base::report_unexpected_end_of("tun return queue task"));
   PacketReceiver& inbound = args.io->inbound;
 
-  auto flows = std::make_unique<AdapterUdpFlowTable>(ex, clock);
+  auto flows = std::make_unique<AdapterUdpFlowTable>(ex, clock, counters);
   auto next_tick = clock.now();  // the first tick comes at once
   TunIoError end{TunIoError::Kind::Closed, {}};
 

@@ -9,17 +9,11 @@
 
 #include "velt/base/output.hpp"
 #include "velt/base/strand.hpp"
-#include "velt/obs/transport_counters.hpp"
 #include "velt/tun/local_traffic.hpp"
 #include "velt/tun/udp_packet.hpp"
 
 namespace velt::tun {
 
-namespace {
-
-void count_drop() { obs::transport_counters().add(obs::Counter::tun_udp_ingress_dropped); }
-
-}  // namespace
 
 bool UdpReplyHandle::send(UdpPayload payload) {
   if (!sender_.valid()) return false;
@@ -67,8 +61,9 @@ asio::awaitable<void> udp_flow_reply_task(PacketSender lane, UdpReplyQueue::Rece
   }
 }
 
-AdapterUdpFlowTable::AdapterUdpFlowTable(asio::any_io_executor executor, base::Clock& clock)
-    : executor_(std::move(executor)), clock_(clock), warnings_(clock) {}
+AdapterUdpFlowTable::AdapterUdpFlowTable(asio::any_io_executor executor, base::Clock& clock,
+                                         obs::TransportCounters& counters)
+    : executor_(std::move(executor)), clock_(clock), counters_(counters), warnings_(clock) {}
 
 const UdpFlowEntry* AdapterUdpFlowTable::find(const UdpFlowKey& key) const {
   auto it = flows_.find(key);
@@ -129,7 +124,7 @@ void dispatch_udp_ingress(Ipv4 source, Ipv4 destination, std::span<const std::ui
   const std::uint16_t source_port = base::load_u16_be(ip_payload.data());
   const std::uint16_t destination_port = base::load_u16_be(ip_payload.data() + 2);
   if (is_local_traffic(destination, destination_port)) {
-    count_drop();
+    flows.count_drop();
     return;
   }
 
@@ -149,7 +144,7 @@ void dispatch_udp_ingress(Ipv4 source, Ipv4 destination, std::span<const std::ui
   } else {
     flows.warnings().warn("ingress_closed", "tun-udp: ingress queue full, datagram dropped: channel closed");
   }
-  count_drop();
+  flows.count_drop();
 }
 
 }  // namespace velt::tun

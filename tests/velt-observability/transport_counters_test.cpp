@@ -1,4 +1,5 @@
 #include "velt/obs/transport_counters.hpp"
+#include "velt/obs/observations.hpp"
 
 #include <atomic>
 #include <string>
@@ -83,11 +84,18 @@ TEST(TransportCounters, SnapshotNeverShowsMoreOutcomesThanAttempts) {
   EXPECT_EQ(end[Counter::reconnect_success] + end[Counter::reconnect_failed], 400000u);
 }
 
-TEST(TransportCounters, SharedRecordIsOne) {
-  auto before = transport_counters().get(Counter::reconnect_failed);
-  transport_counters().add(Counter::reconnect_failed);
-  EXPECT_EQ(&transport_counters(), &transport_counters());
-  EXPECT_EQ(transport_counters().get(Counter::reconnect_failed), before + 1);
+TEST(TransportCounters, EachOwnerKeepsItsOwnRecord) {
+  // Two owners (two tests, or a test and the program) never see each
+  // other's counts or refusals.
+  Observations first;
+  Observations second;
+  first.counters.add(Counter::reconnect_failed);
+  first.game_udp_refusals.fetch_add(1);
+  EXPECT_EQ(first.counters.get(Counter::reconnect_failed), 1u);
+  EXPECT_EQ(first.game_udp_refusals.load(), 1u);
+  EXPECT_EQ(second.counters.snapshot().values, CountersSnapshot{}.values);
+  EXPECT_EQ(second.game_udp_refusals.load(), 0u);
+  EXPECT_EQ(degradation_summary(second.degradation).samples, 0u);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class RecordingSession final : public platform::PacketSession {
 // The loop on channels the test drives in place of the adapter's threads.
 struct LoopRig {
   base::ManualClock clock;
+  obs::TransportCounters counters;
   Releases releases;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::pair<PacketSender, PacketReceiver> inbound = packet_channel();
@@ -87,7 +88,7 @@ struct LoopRig {
   }
 
   void start(asio::any_io_executor ex, bool with_tcp = true) {
-    asio::co_spawn(ex, tun_ingress_loop(args(with_tcp), clock), [this](std::exception_ptr e) {
+    asio::co_spawn(ex, tun_ingress_loop(args(with_tcp), clock, counters), [this](std::exception_ptr e) {
       EXPECT_FALSE(e);
       loop_done = true;
     });

@@ -199,6 +199,7 @@ TEST(TunKernel, UdpEchoThroughTheAdapter) {
   auto session = device->session.shared();
   auto io = std::make_shared<TunPacketIo>(std::move(device->io));
   auto [datagrams_tx, datagrams_rx] = udp_datagram_channel();
+  obs::TransportCounters counters;
   std::atomic<int> echoed{0};
   std::atomic<bool> client_done{false};
   std::string client_failure;
@@ -210,7 +211,7 @@ TEST(TunKernel, UdpEchoThroughTheAdapter) {
     args.io = io;
     args.udp_datagrams = std::move(datagrams_tx);
     io.reset();
-    asio::co_spawn(ex, tun_ingress_loop(std::move(args), velt::testing::real_clock()), asio::detached);
+    asio::co_spawn(ex, tun_ingress_loop(std::move(args), velt::testing::real_clock(), counters), asio::detached);
 
     // The kernel application: 100 datagrams, each answered before the next.
     std::thread client([&] {

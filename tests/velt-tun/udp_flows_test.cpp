@@ -23,19 +23,20 @@ using namespace velt::tun::testing;
 using velt::testing::run_async_test;
 using velt::testing::yield_until;
 
-std::uint64_t dropped_count() { return obs::transport_counters().get(obs::Counter::tun_udp_ingress_dropped); }
-
 const Ipv4 kApp = ip(10, 7, 0, 2);
 const Ipv4 kRemote = ip(198, 51, 100, 1);
 
-// Fixture parts every case needs: a table, a lane and a datagram
-// channel.
+// Fixture parts every case needs: a table counting into its own counters, a
+// lane and a datagram channel.
 struct Rig {
-  explicit Rig(asio::any_io_executor ex) : flows(std::move(ex), clock) {}
+  explicit Rig(asio::any_io_executor ex) : flows(std::move(ex), clock, counters) {}
   base::ManualClock clock;
+  obs::TransportCounters counters;
   AdapterUdpFlowTable flows;
   std::pair<PacketSender, PacketReceiver> lane = PacketQueue::create(kForwardedLaneCapacity);
   std::pair<UdpDatagramSender, UdpDatagramReceiver> datagrams = udp_datagram_channel();
+
+  std::uint64_t dropped() const { return counters.get(obs::Counter::tun_udp_ingress_dropped); }
 
   void dispatch(Ipv4 src, Ipv4 dst, const std::vector<std::uint8_t>& ip_payload) {
     dispatch_udp_ingress(src, dst, ip_payload, flows, lane.first, datagrams.first);
@@ -77,9 +78,9 @@ TEST(IngressFilter, UdpDestinationsAndLengths) {
     auto ex = co_await asio::this_coro::executor;
     for (const auto& c : cases) {
       Rig rig(ex);
-      auto before = dropped_count();
+      auto before = rig.dropped();
       rig.dispatch(kApp, c.destination, c.ip_payload);
-      EXPECT_EQ(dropped_count() - before, c.counted ? 1u : 0u) << c.name;
+      EXPECT_EQ(rig.dropped() - before, c.counted ? 1u : 0u) << c.name;
       EXPECT_EQ(rig.datagrams.second.len(), c.queued ? 1u : 0u) << c.name;
       EXPECT_EQ(rig.flows.size(), c.queued ? 1u : 0u) << c.name;
     }
@@ -152,13 +153,13 @@ TEST(UdpFlows, RepliesBecomePacketsToTheApplication) {
 TEST(UdpFlows, FullOrClosedChannelDropsEveryDatagramWithOneLinePerInterval) {
   run_async_test(1, 20s, [&]() -> asio::awaitable<void> {
     Rig rig(co_await asio::this_coro::executor);
-    auto before = dropped_count();
+    auto before = rig.dropped();
     velt::testing::CapturedOutput capture;
     for (int i = 0; i < 2100; ++i) rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
     std::string err = capture.err();
     EXPECT_EQ(rig.datagrams.second.len(), 2048u);
     EXPECT_EQ(err, "tun-udp: ingress queue full, datagram dropped: no available capacity\n");
-    EXPECT_EQ(dropped_count() - before, 52u);
+    EXPECT_EQ(rig.dropped() - before, 52u);
 
     // Still within the interval: counted without a line; after it, one more.
     rig.clock.advance(9s);
@@ -168,13 +169,13 @@ TEST(UdpFlows, FullOrClosedChannelDropsEveryDatagramWithOneLinePerInterval) {
     rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
     rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
     EXPECT_EQ(capture.err(), "tun-udp: ingress queue full, datagram dropped: no available capacity\n");
-    EXPECT_EQ(dropped_count() - before, 55u);
+    EXPECT_EQ(rig.dropped() - before, 55u);
 
     // A closed channel is a kind of its own.
     rig.datagrams.second.reset();
     for (int i = 0; i < 3; ++i) rig.dispatch(kApp, kRemote, udp_segment(40000, 9999, {1}));
     EXPECT_EQ(capture.err(), "tun-udp: ingress queue full, datagram dropped: channel closed\n");
-    EXPECT_EQ(dropped_count() - before, 58u);
+    EXPECT_EQ(rig.dropped() - before, 58u);
   });
 }
 

@@ -9,7 +9,7 @@ StartupContext::StartupContext(std::size_t workers) : StartupContext(system_cloc
 }
 
 StartupContext::StartupContext(base::Clock& clock)
-    : clock_(clock), warnings_(clock) {}
+    : clock_(clock), warnings_(clock), server_names_(std::make_shared<DnsServerNameResolver>(clock)) {}
 
 StartupContext::~StartupContext() = default;
 

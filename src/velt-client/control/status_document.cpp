@@ -8,7 +8,7 @@
 #include "velt/base/bytes.hpp"
 #include "velt/client/control/control_server.hpp"
 #include "velt/crypto/hash.hpp"
-#include "velt/obs/transport_counters.hpp"
+#include "velt/obs/observations.hpp"
 
 namespace velt::client {
 namespace {
@@ -58,9 +58,10 @@ std::optional<double> default_upstream_rtt(const UpstreamTable& table, const std
 }
 
 asio::awaitable<void> run_degradation_sampler(std::shared_ptr<const UpstreamTable> upstreams,
-                                              std::string default_upstream, base::Clock& clock) {
+                                              std::string default_upstream, base::Clock& clock,
+                                              obs::Observations& observations) {
   auto probe = [upstreams, id = std::move(default_upstream)] { return default_upstream_rtt(*upstreams, id); };
-  co_await obs::run_degradation_sampler(clock, std::move(probe), obs::degradation_state(), obs::transport_counters());
+  co_await obs::run_degradation_sampler(clock, std::move(probe), observations.degradation, observations.counters);
 }
 
 control::StatusDocument build_status_document(const ControlHandles& h) {
@@ -80,9 +81,10 @@ control::StatusDocument build_status_document(const ControlHandles& h) {
     doc.upstreams.push_back(std::move(s));
   }
   doc.active_upstream_id = active_upstream_id(*h.config);
-  doc.transport_counters = obs::transport_counters().snapshot();
-  if (obs::game_udp_refusal_count().load() != 0) doc.turboplay_warning = std::string(control::kTurboplayWarning);
-  auto summary = obs::degradation_summary(obs::degradation_state());
+  obs::Observations& seen = *h.observations;
+  doc.transport_counters = seen.counters.snapshot();
+  if (seen.game_udp_refusals.load() != 0) doc.turboplay_warning = std::string(control::kTurboplayWarning);
+  auto summary = obs::degradation_summary(seen.degradation);
   doc.peak_degradation = std::move(summary.report);
   doc.degradation_samples = summary.samples;
   return doc;

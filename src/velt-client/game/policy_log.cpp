@@ -5,7 +5,6 @@
 #include "velt/base/output.hpp"
 #include "velt/client/config/build_info.hpp"
 #include "velt/client/routing/route_log.hpp"
-#include "velt/obs/transport_counters.hpp"
 
 namespace velt::client::game {
 namespace {
@@ -27,8 +26,8 @@ std::string game_policy_line(const RuntimeConfig& config, const OwnerName& name,
       config.native_udp_game_realtime_enabled);
 }
 
-GamePolicyLog::GamePolicyLog(base::Clock& clock, Print print)
-    : clock_(clock), print_(print ? std::move(print) : Print(&print_err)) {}
+GamePolicyLog::GamePolicyLog(base::Clock& clock, GameUdpRefusals& refusals, Print print)
+    : clock_(clock), refusals_(refusals), print_(print ? std::move(print) : Print(&print_err)) {}
 
 bool GamePolicyLog::log(const RuntimeConfig& config, const OwnerName& name, const net::TargetAddr& target,
                         std::uint16_t port, GamePolicyDecision decision, std::string_view reason) {
@@ -56,17 +55,19 @@ std::size_t GamePolicyLog::remembered() const {
   return last_.size();
 }
 
-void refuse_legacy_udp_associate(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port) {
+void refuse_legacy_udp_associate(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port,
+                                 GameUdpRefusals& refusals) {
   if (is_marathon_server_target(config, target, port)) {
-    log_turboplay_udp_unavailable(target, port, kMarathonLegacyReason);
+    log_turboplay_udp_unavailable(target, port, kMarathonLegacyReason, refusals);
     return;
   }
   base::err_fmt("tun-udp: drop game UDP target {}; legacy UDP_ASSOCIATE is disabled for game traffic",
                 format_target(target, port));
 }
 
-void log_turboplay_udp_unavailable(const net::TargetAddr& target, std::uint16_t port, std::string_view reason) {
-  obs::game_udp_refusal_count().fetch_add(1, std::memory_order_relaxed);
+void log_turboplay_udp_unavailable(const net::TargetAddr& target, std::uint16_t port, std::string_view reason,
+                                   GameUdpRefusals& refusals) {
+  refusals.fetch_add(1, std::memory_order_relaxed);
   base::err_fmt("Turboplay UDP unavailable for {}; legacy UDP_ASSOCIATE fallback is forbidden to avoid high ping ({})",
                 format_target(target, port), reason);
 }

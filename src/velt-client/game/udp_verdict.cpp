@@ -84,9 +84,10 @@ UdpVerdict native_path_verdict(const UdpDatagramFacts& d, const NativeFlowTraits
 }
 
 // A Marathon server on a legacy association: refused with its line.
-bool legacy_refused(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port) {
+bool legacy_refused(const RuntimeConfig& config, const net::TargetAddr& target, std::uint16_t port,
+                    GameUdpRefusals& refusals) {
   if (!is_marathon_server_target(config, target, port)) return false;
-  refuse_legacy_udp_associate(config, target, port);
+  refuse_legacy_udp_associate(config, target, port, refusals);
   return true;
 }
 
@@ -152,21 +153,21 @@ void report_game_drop(GamePolicyLog& log, UdpReason why, const UdpFlowFacts& f, 
     case UdpReason::ProfileWithoutPermission:
     case UdpReason::NativeUnavailable:
       drop_decision(log, f, config, reason::kNativeUdpDisabled);
-      log_turboplay_udp_unavailable(f.target, f.port, "native UDP is unavailable");
+      log_turboplay_udp_unavailable(f.target, f.port, "native UDP is unavailable", log.refusals());
       return;
     case UdpReason::RouteBlock:
       if (a.profile) drop_decision(log, f, config, reason::kRouteBlock);
       return;
     case UdpReason::TurboplayNativeDisabled:
-      log_turboplay_udp_unavailable(f.target, f.port, "native UDP is disabled for Turboplay");
+      log_turboplay_udp_unavailable(f.target, f.port, "native UDP is disabled for Turboplay", log.refusals());
       return;
     case UdpReason::DirectEgressUnavailable:
       drop_decision(log, f, config, reason::kDirectEgressUnavailable);
-      log_turboplay_udp_unavailable(f.target, f.port, "direct egress unavailable");
+      log_turboplay_udp_unavailable(f.target, f.port, "direct egress unavailable", log.refusals());
       return;
     case UdpReason::LegacyForbidden:
       drop_decision(log, f, config, reason::kLegacyForbidden);
-      refuse_legacy_udp_associate(config, f.target, f.port);
+      refuse_legacy_udp_associate(config, f.target, f.port, log.refusals());
       return;
     default:
       return;
@@ -209,7 +210,8 @@ DirectFlowTraits UdpFlowVerdict::direct_flow(const RuntimeConfig& config) const 
 void report_native_setup_failure(GamePolicyLog& log, const UdpFlowFacts& f, const RuntimeConfig& config,
                                  std::string_view error) {
   drop_decision(log, f, config, reason::kNativeUdpUnavailable);
-  log_turboplay_udp_unavailable(f.target, f.port, fmt::format("native UDP side-channel unavailable: {}", error));
+  log_turboplay_udp_unavailable(f.target, f.port, fmt::format("native UDP side-channel unavailable: {}", error),
+                                log.refusals());
 }
 
 void report_native_start(GamePolicyLog& log, const UdpFlowFacts& f, const UdpFlowAttributes& a,
@@ -223,12 +225,14 @@ std::string dedicated_association_line(const net::TargetAddr& target, std::uint1
 }
 
 UdpVerdict association_datagram_verdict(const UdpDatagramFacts& d, const UdpFlowAttributes& a,
-                                        const RuntimeConfig& config) {
+                                        const RuntimeConfig& config, GameUdpRefusals& refusals) {
   if (is_private_or_local_ipv4(d.target)) return drop(UdpReason::NeverTunnel);
   // Realtime game traffic for a Marathon server never takes a legacy
   // association. A flow that may carry realtime traffic over the tunnel
   // chose this association for it, so its datagrams are relayed.
-  if (!a.realtime_over_tunnel && legacy_refused(config, d.target, d.port)) return drop(UdpReason::LegacyRefused);
+  if (!a.realtime_over_tunnel && legacy_refused(config, d.target, d.port, refusals)) {
+    return drop(UdpReason::LegacyRefused);
+  }
   if (generic_udp443(d, config)) return drop(UdpReason::GenericUdp443);
   return {UdpAction::Tunnel, UdpReason::None, {}, false};
 }
@@ -291,8 +295,9 @@ UdpVerdict direct_datagram_verdict(const UdpDatagramFacts& d, const DirectFlowTr
   return drop(UdpReason::DirectUdpDrop);
 }
 
-UdpVerdict socks_datagram_verdict(const net::TargetAddr& target, std::uint16_t port, const RuntimeConfig& config) {
-  if (legacy_refused(config, target, port)) return drop(UdpReason::LegacyRefused);
+UdpVerdict socks_datagram_verdict(const net::TargetAddr& target, std::uint16_t port, const RuntimeConfig& config,
+                                  GameUdpRefusals& refusals) {
+  if (legacy_refused(config, target, port, refusals)) return drop(UdpReason::LegacyRefused);
   return {UdpAction::Tunnel, UdpReason::None, {}, false};
 }
 

@@ -164,11 +164,11 @@ awaitable<base::Result<ConfirmedTunnel, TunnelOpenError>> open_confirmed_connect
 }
 
 awaitable<InboundResult> carry_direct(tcp::socket client, const HttpRequest& req, const net::TargetAddr& target,
-                                      base::Clock& clock) {
+                                      base::Clock& clock, obs::TransportCounters& counters) {
   if (req.is_connect) {
     if (auto ec = co_await write_reply(client, kHttp200)) co_return failed(InboundError::client(base::IoError::from_error_code(ec)));
   }
-  auto done = co_await connect_direct(std::move(client), req.forwarded, target, req.host.port, clock);
+  auto done = co_await connect_direct(std::move(client), req.forwarded, target, req.host.port, clock, counters);
   if (!done.ok()) co_return failed(InboundError::carry(std::move(done).error()));
   co_return InboundResult{};
 }
@@ -194,13 +194,14 @@ awaitable<InboundResult> carry_tunnel(tcp::socket client, const InboundShared& s
     tunnel = std::move(opened->stream);
   }
 
-  if (!req.forwarded.empty()) obs::transport_counters().add(obs::Counter::data_bytes_sent, req.forwarded.size());
+  if (!req.forwarded.empty()) shared.counters->add(obs::Counter::data_bytes_sent, req.forwarded.size());
   if (req.is_connect) {
     if (auto ec = co_await write_reply(client, kHttp200)) co_return failed(InboundError::client(base::IoError::from_error_code(ec)));
   }
   // A connection made for this stream alone lives until the relay ends.
   auto dedicated = std::move(tunnel.dedicated);
-  auto relayed = co_await relay_bidirectional(std::move(client), std::move(tunnel.stream), std::move(pending), nullptr);
+  auto relayed = co_await relay_bidirectional(std::move(client), std::move(tunnel.stream), std::move(pending), nullptr,
+                                              *shared.counters);
   if (!relayed.ok()) co_return failed(InboundError::carry(std::move(relayed).error()));
   co_return InboundResult{};
 }
@@ -227,7 +228,8 @@ awaitable<InboundResult> serve_http_proxy_conn(tcp::socket client, const Inbound
                                          *shared.upstream_table, false);
   switch (route.kind) {
     case RouteTarget::Kind::Block: co_return co_await refuse(client, kHttp403);
-    case RouteTarget::Kind::Direct: co_return co_await carry_direct(std::move(client), *req, *target, clock);
+    case RouteTarget::Kind::Direct:
+      co_return co_await carry_direct(std::move(client), *req, *target, clock, *shared.counters);
     case RouteTarget::Kind::Tunnel:
       co_return co_await carry_tunnel(std::move(client), shared, env.tunnel, *req, *target, route.upstream);
   }

@@ -205,7 +205,8 @@ asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundSh
     case RouteTarget::Kind::Direct: {
       auto replied = co_await write_bound_reply(client, udp::endpoint(asio::ip::address_v4::any(), 0));
       if (!replied.ok()) co_return failed(InboundError::client(std::move(replied).error()));
-      auto done = co_await connect_direct(std::move(client), base::Bytes{}, *target, request.port, env.clock);
+      auto done = co_await connect_direct(std::move(client), base::Bytes{}, *target, request.port, env.clock,
+                                       *shared.counters);
       if (!done.ok()) co_return failed(InboundError::carry(std::move(done).error()));
       co_return InboundResult{};
     }
@@ -224,11 +225,12 @@ asio::awaitable<InboundResult> serve_connect(tcp::socket client, const InboundSh
     co_await refuse(client, SocksRep::GeneralFailure);
     co_return failed(InboundError::open(std::move(opened).error()));
   }
-  obs::transport_counters().add(obs::Counter::data_bytes_sent, early_len);
+  shared.counters->add(obs::Counter::data_bytes_sent, early_len);
   auto replied = co_await write_bound_reply(client, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   if (!replied.ok()) co_return failed(InboundError::client(std::move(replied).error()));
   TunnelStream tunnel = std::move(opened->stream);
-  auto relayed = co_await relay_bidirectional(std::move(client), std::move(tunnel.stream), std::nullopt, nullptr);
+  auto relayed =
+      co_await relay_bidirectional(std::move(client), std::move(tunnel.stream), std::nullopt, nullptr, *shared.counters);
   if (!relayed.ok()) co_return failed(InboundError::carry(std::move(relayed).error()));
   co_return InboundResult{};
 }

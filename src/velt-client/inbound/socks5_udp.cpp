@@ -100,9 +100,9 @@ asio::awaitable<void> client_loop(Association& a) {
     if (!target) continue;
     // Realtime game traffic must not take a legacy association: refused
     // with its line, and the association goes on for other traffic.
-    if (game::socks_datagram_verdict(*target, datagram->port, *a.shared.config).action != game::UdpAction::Tunnel) {
-      continue;
-    }
+    const auto verdict =
+        game::socks_datagram_verdict(*target, datagram->port, *a.shared.config, *a.shared.game_udp_refusals);
+    if (verdict.action != game::UdpAction::Tunnel) continue;
     a.client_addr = from;
     const std::size_t payload_len = datagram->payload.size();
     auto bytes = veil::encode_twxp_datagram(
@@ -119,7 +119,7 @@ asio::awaitable<void> client_loop(Association& a) {
       a.fail(InboundError::stream(sent.error()));
       co_return;
     }
-    obs::transport_counters().add(obs::Counter::data_bytes_sent, payload_len);
+    a.shared.counters->add(obs::Counter::data_bytes_sent, payload_len);
   }
 }
 
@@ -147,7 +147,7 @@ asio::awaitable<void> tunnel_loop(Association& a) {
       a.fail(io_failure(ec));
       co_return;
     }
-    obs::transport_counters().add(obs::Counter::data_bytes_received, datagram->payload.size());
+    a.shared.counters->add(obs::Counter::data_bytes_received, datagram->payload.size());
   }
 }
 

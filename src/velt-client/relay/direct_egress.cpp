@@ -154,7 +154,7 @@ awaitable<std::optional<IoError>> connect_target(asio::ip::tcp::socket& socket, 
 
 awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket client, base::Bytes initial,
                                                        net::TargetAddr target, std::uint16_t port,
-                                                       base::Clock& clock) {
+                                                       base::Clock& clock, obs::TransportCounters& counters) {
   // The client may have been told that the connection stands (a SOCKS5
   // success reply, an HTTP 200): a failure from here on resets its
   // connection, since an orderly end would read as an empty, complete
@@ -173,7 +173,7 @@ awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket cli
   if (!initial.empty()) {
     auto [write_ec, n] = co_await asio::async_write(remote, asio::buffer(initial), as_tuple(use_awaitable));
     if (write_ec) co_return fail(IoError::from_error_code(write_ec));
-    count_bytes(obs::Counter::data_bytes_sent, n);
+    count_bytes(counters, obs::Counter::data_bytes_sent, n);
   }
 
   // The spliced directions move bytes with system calls of their own, which
@@ -193,8 +193,8 @@ awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket cli
     reset_local(remote);
     co_return base::err(std::move(*out.error));
   }
-  count_bytes(obs::Counter::data_bytes_sent, out.moved[0]);
-  count_bytes(obs::Counter::data_bytes_received, out.moved[1]);
+  count_bytes(counters, obs::Counter::data_bytes_sent, out.moved[0]);
+  count_bytes(counters, obs::Counter::data_bytes_received, out.moved[1]);
   co_return base::Result<void, EgressError>{};
 }
 
@@ -202,11 +202,11 @@ awaitable<base::Result<void, EgressError>> direct_body(asio::ip::tcp::socket cli
 
 awaitable<base::Result<void, EgressError>> connect_direct(asio::ip::tcp::socket client, base::Bytes initial,
                                                           net::TargetAddr target, std::uint16_t port,
-                                                          base::Clock& clock) {
+                                                          base::Clock& clock, obs::TransportCounters& counters) {
   // Both copy directions use both sockets: keep them on one strand.
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(
-      base::make_strand_on(ex), direct_body(std::move(client), std::move(initial), std::move(target), port, clock),
+      base::make_strand_on(ex), direct_body(std::move(client), std::move(initial), std::move(target), port, clock, counters),
       use_awaitable);
 }
 

@@ -146,19 +146,19 @@ namespace {
 using asio::experimental::as_tuple;
 using asio::use_awaitable;
 
-obs::TransportCounters& counters() { return obs::transport_counters(); }
-
 bool contains(const std::vector<net::SocketAddr>& addrs, const net::SocketAddr& a) {
   return std::find(addrs.begin(), addrs.end(), a) != addrs.end();
 }
 
 // The fresh lookup of the second pass, bounded by the time left; nothing when
 // it fails or the time runs out.
-awaitable<std::optional<std::vector<net::SocketAddr>>> fresh_lookup(std::string server,
-                                                               std::optional<std::string> upstream_direct,
-                                                               base::Clock& clock, base::Clock::TimePoint deadline) {
-  auto looked_up =
-      co_await base::with_deadline(clock, deadline, resolve_server_ipv4(std::move(server), std::move(upstream_direct)));
+awaitable<std::optional<std::vector<net::SocketAddr>>> fresh_lookup(std::shared_ptr<ServerNameResolver> names,
+                                                                    std::string server,
+                                                                    std::optional<std::string> upstream_direct,
+                                                                    base::Clock& clock,
+                                                                    base::Clock::TimePoint deadline) {
+  auto looked_up = co_await base::with_deadline(
+      clock, deadline, resolve_server_ipv4(std::move(names), std::move(server), std::move(upstream_direct)));
   if (!looked_up || !looked_up->ok()) co_return std::nullopt;
   co_return std::move(**looked_up);
 }
@@ -209,7 +209,7 @@ base::Result<UpstreamConnectSettings, UpstreamError> connect_settings(const Upst
 // only because a task's result must have an empty state).
 awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establish_at_home(
     UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
-    EstablishSettings settings);
+    EstablishHandles handles, EstablishSettings settings);
 
 }  // namespace
 
@@ -228,19 +228,23 @@ base::Result<std::array<std::uint8_t, 32>, std::string> decode_reality_public_ke
 }
 
 awaitable<base::Result<PooledDispatcher, UpstreamError>> establish_upstream(
-    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock) {
-  co_return co_await establish_upstream_with(std::move(upstream), std::move(runtime), clock, EstablishSettings{});
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
+    EstablishHandles handles) {
+  co_return co_await establish_upstream_with(std::move(upstream), std::move(runtime), clock, std::move(handles),
+                                             EstablishSettings{});
 }
 
 awaitable<base::Result<PooledDispatcher, UpstreamError>> establish_upstream_with(
     UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
-    EstablishSettings settings) {
+    EstablishHandles handles, EstablishSettings settings) {
   // The connection lives on one worker thread from its first byte on: its
   // socket, handshake, multiplexer driver and heartbeat, and (once picked)
   // the relays of the streams it carries.
   const auto home = base::next_home(co_await asio::this_coro::executor, base::Resident::Upstream);
   auto established = co_await asio::co_spawn(
-      home, establish_at_home(std::move(upstream), std::move(runtime), clock, std::move(settings)), use_awaitable);
+      home,
+      establish_at_home(std::move(upstream), std::move(runtime), clock, std::move(handles), std::move(settings)),
+      use_awaitable);
   co_return std::move(*established);
 }
 
@@ -248,12 +252,12 @@ namespace {
 
 awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establish_at_home(
     UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
-    EstablishSettings settings) {
+    EstablishHandles handles, EstablishSettings settings) {
   const std::optional<std::string> upstream_direct =
       runtime->dns ? runtime->dns->upstream_direct : std::optional<std::string>();
 
   // The server's addresses: pinned first, else a lookup.
-  auto resolved = co_await resolve_server_addr(upstream, upstream_direct);
+  auto resolved = co_await resolve_server_addr(handles.server_names, upstream, upstream_direct);
   if (!resolved.ok()) co_return err(UpstreamError::resolve(std::move(resolved).error()));
 
   // The handshake settings every attempt shares.
@@ -271,7 +275,7 @@ awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establis
     base::err_line(fmt::format("upstream `{}`: all {} pinned IP(s) failed — performing fresh DNS lookup", upstream.id,
                                upstream.pinned_addrs.size()));
     std::optional<std::vector<net::SocketAddr>> fresh;
-    if (clock.now() < deadline) fresh = co_await fresh_lookup(upstream.server, upstream_direct, clock, deadline);
+    if (clock.now() < deadline) fresh = co_await fresh_lookup(handles.server_names, upstream.server, upstream_direct, clock, deadline);
     std::vector<net::SocketAddr> untried;
     if (fresh) {
       for (const auto& a : *fresh) {
@@ -287,7 +291,7 @@ awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establis
     }
   }
   // Count reality handshakes by outcome.
-  if (reality) counters().add(connected.ok() ? obs::Counter::reality_handshakes_ok : obs::Counter::reality_handshakes_failed);
+  if (reality) handles.counters.add(connected.ok() ? obs::Counter::reality_handshakes_ok : obs::Counter::reality_handshakes_failed);
   if (!connected.ok()) co_return err(std::move(connected).error());
 
   // The multiplexer over the new connection.
@@ -309,16 +313,20 @@ awaitable<std::optional<base::Result<PooledDispatcher, UpstreamError>>> establis
 }  // namespace
 
 awaitable<base::Result<PooledDispatcher, UpstreamError>> connect_upstream_counted(
-    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock) {
-  co_return co_await connect_upstream_counted_with(std::move(upstream), std::move(runtime), clock, EstablishSettings{});
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
+    EstablishHandles handles) {
+  co_return co_await connect_upstream_counted_with(std::move(upstream), std::move(runtime), clock, std::move(handles),
+                                                   EstablishSettings{});
 }
 
 awaitable<base::Result<PooledDispatcher, UpstreamError>> connect_upstream_counted_with(
     UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
-    EstablishSettings settings) {
-  counters().add(obs::Counter::reconnect_attempts);
-  auto result = co_await establish_upstream_with(std::move(upstream), std::move(runtime), clock, std::move(settings));
-  counters().add(result.ok() ? obs::Counter::reconnect_success : obs::Counter::reconnect_failed);
+    EstablishHandles handles, EstablishSettings settings) {
+  obs::TransportCounters& counters = handles.counters;
+  counters.add(obs::Counter::reconnect_attempts);
+  auto result = co_await establish_upstream_with(std::move(upstream), std::move(runtime), clock, std::move(handles),
+                                                 std::move(settings));
+  counters.add(result.ok() ? obs::Counter::reconnect_success : obs::Counter::reconnect_failed);
   co_return result;
 }
 

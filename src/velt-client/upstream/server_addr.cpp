@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -17,21 +16,6 @@ using base::IoErrorKind;
 
 namespace {
 
-std::mutex resolver_mu;
-std::shared_ptr<ServerNameResolver>& installed_resolver() {
-  static std::shared_ptr<ServerNameResolver> resolver;
-  return resolver;
-}
-
-// What lookups meet while no resolver is installed.
-class NoServerNameResolver final : public ServerNameResolver {
- public:
-  asio::awaitable<base::Result<std::vector<net::IpAddr>, IoError>> query_a(std::string,
-                                                                           std::optional<std::string>) override {
-    co_return base::err(IoError::with_message(IoErrorKind::Other, "no server name resolver installed"));
-  }
-};
-
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -45,18 +29,6 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
 }
 
 }  // namespace
-
-std::shared_ptr<ServerNameResolver> server_name_resolver() {
-  std::lock_guard lock(resolver_mu);
-  auto& r = installed_resolver();
-  if (!r) r = std::make_shared<NoServerNameResolver>();
-  return r;
-}
-
-void set_server_name_resolver(std::shared_ptr<ServerNameResolver> resolver) {
-  std::lock_guard lock(resolver_mu);
-  installed_resolver() = std::move(resolver);
-}
 
 std::optional<asio::ip::udp::endpoint> dns_server_endpoint(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -104,7 +76,7 @@ base::Result<ServerTarget, IoError> split_server_text(std::string_view server) {
 }
 
 awaitable<base::Result<std::vector<net::SocketAddr>, IoError>> resolve_server_ipv4(
-    std::string server, std::optional<std::string> upstream_direct) {
+    std::shared_ptr<ServerNameResolver> names, std::string server, std::optional<std::string> upstream_direct) {
   auto split = split_server_text(server);
   if (!split.ok()) co_return base::err(std::move(split).error());
   ServerTarget target = std::move(split).value();
@@ -112,8 +84,7 @@ awaitable<base::Result<std::vector<net::SocketAddr>, IoError>> resolve_server_ip
     co_return std::vector<net::SocketAddr>{net::SocketAddr{*literal, target.port, 0}};
   }
 
-  auto resolver = server_name_resolver();
-  auto answer = co_await resolver->query_a(target.host, std::move(upstream_direct));
+  auto answer = co_await names->query_a(target.host, std::move(upstream_direct));
   if (!answer.ok()) co_return base::err(std::move(answer).error());
   std::vector<net::SocketAddr> out;
   for (const net::IpAddr& ip : answer.value()) {
@@ -129,11 +100,12 @@ awaitable<base::Result<std::vector<net::SocketAddr>, IoError>> resolve_server_ip
 }
 
 awaitable<base::Result<std::vector<net::SocketAddr>, std::string>> resolve_server_addr(
-    const UpstreamConfig& upstream, std::optional<std::string> upstream_direct) {
+    std::shared_ptr<ServerNameResolver> names, const UpstreamConfig& upstream,
+    std::optional<std::string> upstream_direct) {
   if (!upstream.pinned_addrs.empty()) co_return upstream.pinned_addrs;
   // Copied before the first suspension: the caller's record may not outlive it.
   std::string server = upstream.server;
-  auto resolved = co_await resolve_server_ipv4(server, std::move(upstream_direct));
+  auto resolved = co_await resolve_server_ipv4(std::move(names), server, std::move(upstream_direct));
   if (!resolved.ok()) {
     co_return base::err(fmt::format("server address `{}` did not resolve: {}", server, resolved.error().display()));
   }

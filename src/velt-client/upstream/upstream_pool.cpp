@@ -404,15 +404,16 @@ asio::awaitable<base::Result<TunnelStream, PoolError>> UpstreamPool::open_stream
   co_return TunnelStream{std::move(*opened), connection.caps, connection.dispatcher};
 }
 
-UpstreamTable build_upstream_table(const std::shared_ptr<const RuntimeConfig>& config, base::Clock& clock) {
+UpstreamTable build_upstream_table(const std::shared_ptr<const RuntimeConfig>& config, base::Clock& clock,
+                                   const EstablishHandles& handles) {
   UpstreamTable table;
   for (const auto& upstream : config->upstreams) {
     auto pool = std::make_shared<UpstreamPool>(upstream.clone(), config, clock);
     EstablishSettings settings;
     // Every connection's heartbeat tick prunes the pool too.
     settings.heartbeat.on_tick = UpstreamPool::tick_hook(pool);
-    pool->set_connector([&clock, settings](UpstreamConfig up, std::shared_ptr<const RuntimeConfig> runtime) {
-      return connect_upstream_counted_with(std::move(up), std::move(runtime), clock, settings);
+    pool->set_connector([&clock, handles, settings](UpstreamConfig up, std::shared_ptr<const RuntimeConfig> runtime) {
+      return connect_upstream_counted_with(std::move(up), std::move(runtime), clock, handles, settings);
     });
     table.emplace(upstream.id, std::move(pool));
   }

@@ -37,8 +37,6 @@ void log_unsafe_target(const net::TargetAddr& target, std::uint16_t port) {
   base::err_fmt("tun-udp: drop unsafe direct UDP target {}; never tunneling it", format_target(target, port));
 }
 
-void count(obs::Counter c, std::uint64_t n = 1) { obs::transport_counters().add(c, n); }
-
 // The state of one direct flow; touched only on the flow's strand.
 struct DirectFlow {
   DirectUdpFlowStart start;
@@ -71,7 +69,7 @@ struct DirectFlow {
       log_keyed_drop(c.warnings, verdict.reason, *c.classifiers, t->target, t->port);
       co_return;
     }
-    auto resolved = co_await direct_udp_peer(*c.config, t->target, t->port);
+    auto resolved = co_await direct_udp_peer(*c.server_names, *c.config, t->target, t->port);
     if (!resolved.ok()) {
       base::err_fmt("tun-udp: direct UDP target resolution failed for {}: {}", format_target(t->target, t->port),
                     resolved.error().display());
@@ -97,7 +95,7 @@ struct DirectFlow {
                     base::IoError::from_error_code(ec).display());
       co_return;
     }
-    count(obs::Counter::data_bytes_sent, n);
+    ctx().counters.add(obs::Counter::data_bytes_sent, n);
   }
 
   asio::awaitable<FlowResult> app_loop() {
@@ -131,7 +129,7 @@ struct DirectFlow {
         continue;
       }
       if (!co_await deliver_udp_reply(start.packet_io->first_lane(), *source, start.first.source,
-                                      base::ByteSpan(buffer.data(), n))) {
+                                      base::ByteSpan(buffer.data(), n), ctx().counters)) {
         co_return FlowResult{};
       }
     }
@@ -142,7 +140,7 @@ asio::awaitable<FlowResult> run_direct_flow_body(DirectUdpFlowStart start) {
   DirectFlow f{std::move(start), {}, {}, {}, {}};
   const TunFlowContext& c = f.ctx();
   const UdpTarget& t = f.start.target;
-  auto resolved = co_await direct_udp_peer(*c.config, t.target, t.port);
+  auto resolved = co_await direct_udp_peer(*c.server_names, *c.config, t.target, t.port);
   if (!resolved.ok()) co_return base::err(std::move(resolved).error());
   if (!*resolved) {
     log_unsafe_target(t.target, t.port);
@@ -159,7 +157,7 @@ asio::awaitable<FlowResult> run_direct_flow_body(DirectUdpFlowStart start) {
   remember_direct_peer(f.peers, peer, t.app_dst.address().to_v4(), t.app_dst.port());
   auto [ec, n] = co_await f.binding.socket->async_send_to(asio::buffer(f.start.first.payload), peer, use_tuple);
   if (ec) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(ec)));
-  count(obs::Counter::data_bytes_sent, n);
+  c.counters.add(obs::Counter::data_bytes_sent, n);
   f.last_activity = f.clock().now();
   auto ended = co_await (f.app_loop() || f.socket_loop());
   co_return std::visit([](auto& r) { return std::move(r); }, ended);
@@ -167,7 +165,8 @@ asio::awaitable<FlowResult> run_direct_flow_body(DirectUdpFlowStart start) {
 
 }  // namespace
 
-asio::awaitable<base::Result<udp::endpoint, TunUdpFlowError>> resolve_direct_udp_ipv4(const RuntimeConfig& config,
+asio::awaitable<base::Result<udp::endpoint, TunUdpFlowError>> resolve_direct_udp_ipv4(ServerNameResolver& names,
+                                                                                      const RuntimeConfig& config,
                                                                                       net::TargetAddr target,
                                                                                       std::uint16_t port) {
   switch (target.kind) {
@@ -180,7 +179,7 @@ asio::awaitable<base::Result<udp::endpoint, TunUdpFlowError>> resolve_direct_udp
   }
   std::optional<std::string> upstream_direct;
   if (config.dns) upstream_direct = config.dns->upstream_direct;
-  auto answer = co_await server_name_resolver()->query_a(target.domain, upstream_direct);
+  auto answer = co_await names.query_a(target.domain, upstream_direct);
   if (!answer.ok()) co_return base::err(TunUdpFlowError::resolve(std::move(answer).error()));
   for (const net::IpAddr& ip : *answer) {
     if (ip.is_v4()) co_return udp::endpoint(address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}), port);
@@ -189,9 +188,9 @@ asio::awaitable<base::Result<udp::endpoint, TunUdpFlowError>> resolve_direct_udp
 }
 
 asio::awaitable<base::Result<std::optional<udp::endpoint>, TunUdpFlowError>> direct_udp_peer(
-    const RuntimeConfig& config, net::TargetAddr target, std::uint16_t port) {
+    ServerNameResolver& names, const RuntimeConfig& config, net::TargetAddr target, std::uint16_t port) {
   using Out = std::optional<udp::endpoint>;
-  auto peer = co_await resolve_direct_udp_ipv4(config, std::move(target), port);
+  auto peer = co_await resolve_direct_udp_ipv4(names, config, std::move(target), port);
   if (!peer.ok()) co_return base::err(std::move(peer).error());
   if (!game::direct_peer_eligible(*peer)) co_return Out{};
   co_return Out{*peer};
@@ -207,7 +206,7 @@ asio::awaitable<FlowResult> run_direct_udp_flow(DirectUdpFlowStart start) {
 asio::awaitable<FlowResult> send_direct_hand_off(const DirectSend& send, DirectHandOff& hand_off,
                                                   const TunFlowContext& context,
                                                   std::shared_ptr<tun::TunPacketIo> packet_io) {
-  auto resolved = co_await direct_udp_peer(*context.config, send.target, send.port);
+  auto resolved = co_await direct_udp_peer(*context.server_names, *context.config, send.target, send.port);
   if (!resolved.ok()) co_return base::err(std::move(resolved).error());
   if (!*resolved) {
     log_unsafe_target(send.target, send.port);
@@ -221,7 +220,8 @@ asio::awaitable<FlowResult> send_direct_hand_off(const DirectSend& send, DirectH
     hand_off.peers = std::make_shared<HandOffPeers>();
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex,
-                   direct_udp_reply_task(hand_off.socket, hand_off.peers, send.app_source, packet_io, context.clock),
+                   direct_udp_reply_task(hand_off.socket, hand_off.peers, send.app_source, packet_io, context.clock,
+                                         context.counters),
                    asio::detached);
   }
   {
@@ -231,13 +231,13 @@ asio::awaitable<FlowResult> send_direct_hand_off(const DirectSend& send, DirectH
   auto [ec, n] = co_await hand_off.socket->async_send_to(asio::buffer(send.payload.data(), send.payload.size()),
                                                          peer, use_tuple);
   if (ec) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(ec)));
-  count(obs::Counter::data_bytes_sent, n);
+  context.counters.add(obs::Counter::data_bytes_sent, n);
   co_return FlowResult{};
 }
 
 asio::awaitable<void> direct_udp_reply_task(std::shared_ptr<udp::socket> socket, std::shared_ptr<HandOffPeers> peers,
                                             udp::endpoint app_source, std::shared_ptr<tun::TunPacketIo> packet_io,
-                                            base::Clock& clock) {
+                                            base::Clock& clock, obs::TransportCounters& counters) {
   std::vector<std::uint8_t> buffer(kDirectUdpReceiveBuffer);
   for (;;) {
     udp::endpoint from;
@@ -254,7 +254,8 @@ asio::awaitable<void> direct_udp_reply_task(std::shared_ptr<udp::socket> socket,
       }
     }
     if (!source) continue;
-    if (!co_await deliver_udp_reply(packet_io->first_lane(), *source, app_source, base::ByteSpan(buffer.data(), n))) {
+    if (!co_await deliver_udp_reply(packet_io->first_lane(), *source, app_source, base::ByteSpan(buffer.data(), n),
+                                    counters)) {
       co_return;
     }
   }
@@ -278,7 +279,9 @@ asio::awaitable<FlowResult> open_game_direct_fallback(
     auto peers = std::make_shared<SharedDirectPeers>();
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
-        ex, game_fallback_reply_task(bound->socket, peers, packet_io, replies, send.app_source, context.warnings),
+        ex,
+        game_fallback_reply_task(bound->socket, peers, packet_io, replies, send.app_source, context.warnings,
+                                 context.counters),
         asio::detached);
     base::err_fmt("tun-udp: game P2P direct fallback socket active: client_local_port={}, first_peer={}, "
                   "direct_socket_local={}",
@@ -302,7 +305,7 @@ asio::awaitable<FlowResult> open_game_direct_fallback(
   auto [ec, n] = co_await fallback.socket->async_send_to(asio::buffer(send.payload.data(), send.payload.size()),
                                                          send.peer, use_tuple);
   if (ec) co_return base::err(TunUdpFlowError::socket(base::IoError::from_error_code(ec)));
-  count(obs::Counter::data_bytes_sent, n);
+  context.counters.add(obs::Counter::data_bytes_sent, n);
   co_return FlowResult{};
 }
 
@@ -310,7 +313,7 @@ asio::awaitable<void> game_fallback_reply_task(std::shared_ptr<udp::socket> sock
                                                std::shared_ptr<SharedDirectPeers> peers,
                                                std::shared_ptr<tun::TunPacketIo> packet_io,
                                                DirectReplyQueue::Sender replies, udp::endpoint app_source,
-                                               base::ThrottledWarnings& warnings) {
+                                               base::ThrottledWarnings& warnings, obs::TransportCounters& counters) {
   std::vector<std::uint8_t> buffer(kDirectUdpReceiveBuffer);
   for (;;) {
     udp::endpoint from;
@@ -327,7 +330,8 @@ asio::awaitable<void> game_fallback_reply_task(std::shared_ptr<udp::socket> sock
           fmt::format("tun-udp: drop game direct fallback reply from unexpected peer {}", fmt::streamed(from)));
       continue;
     }
-    if (!co_await deliver_udp_reply(packet_io->first_lane(), *source, app_source, base::ByteSpan(buffer.data(), n))) {
+    if (!co_await deliver_udp_reply(packet_io->first_lane(), *source, app_source, base::ByteSpan(buffer.data(), n),
+                                    counters)) {
       co_return;
     }
     if (from.address().is_v4()) {

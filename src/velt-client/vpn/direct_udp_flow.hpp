@@ -44,15 +44,16 @@ inline constexpr std::chrono::seconds kDirectReplyWait{10};
 inline constexpr std::size_t kDirectUdpReceiveBuffer = 65763;
 
 // The IPv4 socket address of a direct target; a name is asked for its A
-// records (through the configured direct DNS servers) on every call.
+// records through `names` (over the configured direct DNS servers) on every
+// call.
 asio::awaitable<base::Result<asio::ip::udp::endpoint, TunUdpFlowError>> resolve_direct_udp_ipv4(
-    const RuntimeConfig& config, net::TargetAddr target, std::uint16_t port);
+    ServerNameResolver& names, const RuntimeConfig& config, net::TargetAddr target, std::uint16_t port);
 
 // The peer a direct target's datagrams go to, asked by every direct send:
 // its IPv4 socket address (resolve_direct_udp_ipv4), or nothing when the game
 // policy does not let a direct socket send there (direct_peer_eligible).
 asio::awaitable<base::Result<std::optional<asio::ip::udp::endpoint>, TunUdpFlowError>> direct_udp_peer(
-    const RuntimeConfig& config, net::TargetAddr target, std::uint16_t port);
+    ServerNameResolver& names, const RuntimeConfig& config, net::TargetAddr target, std::uint16_t port);
 
 struct DirectUdpFlowStart {
   tun::TunUdpDatagram first;
@@ -110,9 +111,11 @@ asio::awaitable<base::Result<void, TunUdpFlowError>> send_direct_hand_off(const 
 // Delivers the replies of the hand-off socket's peers, each while it answers
 // within 10 s of the last datagram sent to it or of its last reply; other
 // datagrams are ignored. Ends when the socket closes or the adapter is gone.
+// The replies are counted in `counters`.
 asio::awaitable<void> direct_udp_reply_task(std::shared_ptr<asio::ip::udp::socket> socket,
                                             std::shared_ptr<HandOffPeers> peers, asio::ip::udp::endpoint app_source,
-                                            std::shared_ptr<tun::TunPacketIo> packet_io, base::Clock& clock);
+                                            std::shared_ptr<tun::TunPacketIo> packet_io, base::Clock& clock,
+                                            obs::TransportCounters& counters);
 
 // The flow's direct-reply channel: the (IPv4) sources of direct-fallback
 // replies.
@@ -151,11 +154,12 @@ asio::awaitable<base::Result<void, TunUdpFlowError>> open_game_direct_fallback(
     const GameFallbackSend& send, GameDirectFallback& fallback, const TunFlowContext& context,
     std::shared_ptr<tun::TunPacketIo> packet_io, DirectReplyQueue::Sender replies);
 
-// Delivers replies of known peers and reports each source on `replies`.
+// Delivers replies of known peers (counted in `counters`) and reports each
+// source on `replies`.
 asio::awaitable<void> game_fallback_reply_task(std::shared_ptr<asio::ip::udp::socket> socket,
                                                std::shared_ptr<SharedDirectPeers> peers,
                                                std::shared_ptr<tun::TunPacketIo> packet_io,
                                                DirectReplyQueue::Sender replies, asio::ip::udp::endpoint app_source,
-                                               base::ThrottledWarnings& warnings);
+                                               base::ThrottledWarnings& warnings, obs::TransportCounters& counters);
 
 }  // namespace velt::client

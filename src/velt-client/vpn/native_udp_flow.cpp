@@ -46,8 +46,6 @@ using FlowResult = base::Result<void, TunUdpFlowError>;
 // What handling one event asks of the flow: nothing (go on), or its end.
 using FlowEnd = std::optional<FlowResult>;
 
-void count(obs::Counter c, std::uint64_t n = 1) { obs::transport_counters().add(c, n); }
-
 TunUdpFlowError socket_error(const std::error_code& ec) {
   return TunUdpFlowError::socket(base::IoError::from_error_code(ec));
 }
@@ -180,15 +178,16 @@ asio::awaitable<FlowResult> NativeFlow::run() {
   p2p_->on_first_datagram(t.target, t.port, s_.first.payload);
 
   if (log_oversized_native_udp(cfg, t.target, t.port, s_.first.payload.size())) {
-    co_await signal_native_udp_pmtu(ctx().warnings, s_.packet_io->first_lane(), last_pmtu_, clock().now(),
-                                    cfg.native_udp_max_payload, s_.first.payload.size(), s_.first.source, t.app_dst);
+    co_await signal_native_udp_pmtu(ctx().warnings, ctx().counters, s_.packet_io->first_lane(), last_pmtu_,
+                                    clock().now(), cfg.native_udp_max_payload, s_.first.payload.size(),
+                                    s_.first.source, t.app_dst);
     co_return FlowResult{};
   }
   auto sealed = seal(t.target, t.port, s_.first.payload);
   if (!sealed.ok()) co_return base::err(std::move(sealed).error());
   if (auto sent = co_await send(*sealed)) co_return base::err(socket_error(sent));
   last_send_ = last_receive_ = last_app_ = clock().now();
-  count(obs::Counter::data_bytes_sent, s_.first.payload.size());
+  ctx().counters.add(obs::Counter::data_bytes_sent, s_.first.payload.size());
   if (co_await maybe_duplicate(*sealed, s_.first.payload.size())) {
     ctx().warnings.warn(
         "native_udp_duplicate_realtime",
@@ -305,7 +304,7 @@ asio::awaitable<FlowEnd> NativeFlow::deliver(const veil::TwxpDatagram& d) {
   last_receive_ = clock().now();
   p2p_->on_reply(d.target, d.port, d.payload);
   const udp::endpoint source = reply_source(d.target, d.port);
-  if (!co_await deliver_udp_reply(s_.packet_io->first_lane(), source, s_.first.source, d.payload)) {
+  if (!co_await deliver_udp_reply(s_.packet_io->first_lane(), source, s_.first.source, d.payload, ctx().counters)) {
     co_return FlowResult{};
   }
   co_return std::nullopt;
@@ -382,8 +381,8 @@ asio::awaitable<FlowEnd> NativeFlow::send_native(const game::NativeDatagramVerdi
 
   remember(UdpTarget{facts.target, facts.port, app_dst});
   if (log_oversized_native_udp(cfg, facts.target, facts.port, d.payload.size())) {
-    co_await signal_native_udp_pmtu(ctx().warnings, s_.packet_io->first_lane(), last_pmtu_, clock().now(),
-                                    cfg.native_udp_max_payload, d.payload.size(), d.source, app_dst);
+    co_await signal_native_udp_pmtu(ctx().warnings, ctx().counters, s_.packet_io->first_lane(), last_pmtu_,
+                                    clock().now(), cfg.native_udp_max_payload, d.payload.size(), d.source, app_dst);
     co_return std::nullopt;
   }
   verdict.native_sent(ctx().policy_log, cfg);
@@ -391,7 +390,7 @@ asio::awaitable<FlowEnd> NativeFlow::send_native(const game::NativeDatagramVerdi
   if (!sealed.ok()) co_return FlowEnd(base::err(std::move(sealed).error()));
   if (auto ec = co_await send(*sealed)) co_return FlowEnd(base::err(socket_error(ec)));
   last_send_ = clock().now();
-  count(obs::Counter::data_bytes_sent, d.payload.size());
+  ctx().counters.add(obs::Counter::data_bytes_sent, d.payload.size());
   (void)co_await maybe_duplicate(*sealed, d.payload.size());
   if (p2p == game::GameP2pVerdict::NativeCounted) {
     if (auto a = net::ipv4_of(facts.target)) co_await p2p_->after_native_send(*a, facts.port, d.payload);
@@ -431,7 +430,7 @@ asio::awaitable<base::Result<NativeUdpSetup, TunUdpFlowError>> set_up_native_udp
   if (config.dns) upstream_direct = config.dns->upstream_direct;
   // The pool's own resolver: the pinned addresses first (the only ones with
   // a bypass route around the adapter), a lookup only without them.
-  auto addresses = co_await resolve_server_addr(*up, upstream_direct);
+  auto addresses = co_await resolve_server_addr(context.server_names, *up, upstream_direct);
   if (!addresses.ok()) {
     co_return base::err(
         TunUdpFlowError::server_resolve(base::IoError::custom(base::IoErrorKind::NotFound, addresses.error())));
@@ -527,7 +526,8 @@ base::Bytes build_frag_needed_packet(const udp::endpoint& app, const udp::endpoi
   return p;
 }
 
-asio::awaitable<void> signal_native_udp_pmtu(base::ThrottledWarnings& warnings, tun::PacketSender& lane,
+asio::awaitable<void> signal_native_udp_pmtu(base::ThrottledWarnings& warnings, obs::TransportCounters& counters,
+                                             tun::PacketSender& lane,
                                              std::optional<base::Clock::TimePoint>& last_signal,
                                              base::Clock::TimePoint now, std::uint64_t max_payload,
                                              std::size_t payload_len, const udp::endpoint& app,
@@ -536,7 +536,7 @@ asio::awaitable<void> signal_native_udp_pmtu(base::ThrottledWarnings& warnings, 
   last_signal = now;
   const std::uint16_t mtu = native_udp_next_hop_mtu(max_payload);
   auto packet = build_frag_needed_packet(app, app_destination, payload_len, mtu);
-  count(obs::Counter::pmtu_blackholes_detected);
+  counters.add(obs::Counter::pmtu_blackholes_detected);
   warnings.warn("native_udp_pmtu_signal",
                 fmt::format("tun-udp: native UDP payload {}B exceeds relay max {}B; injected ICMP frag-needed "
                             "(next_hop_mtu={}) to {}:{} so the app shrinks instead of black-holing",

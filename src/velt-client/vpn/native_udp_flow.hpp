@@ -96,8 +96,10 @@ std::uint16_t native_udp_next_hop_mtu(std::uint64_t max_payload);
 
 // Queues the ICMP packet unless one was sent less than 500 ms ago (or the
 // last one lies in the future); `last_signal` is the flow's record of it.
-// The throttled warning goes through `warnings`.
-asio::awaitable<void> signal_native_udp_pmtu(base::ThrottledWarnings& warnings, tun::PacketSender& lane,
+// The throttled warning goes through `warnings`; each packet queued counts
+// one pmtu_blackholes_detected in `counters`.
+asio::awaitable<void> signal_native_udp_pmtu(base::ThrottledWarnings& warnings, obs::TransportCounters& counters,
+                                             tun::PacketSender& lane,
                                              std::optional<base::Clock::TimePoint>& last_signal,
                                              base::Clock::TimePoint now, std::uint64_t max_payload,
                                              std::size_t payload_len, const asio::ip::udp::endpoint& app,

@@ -68,12 +68,13 @@ asio::awaitable<FlowEnd> carry_through_tunnel(tun::ChannelStream stream, tun::Pe
   if (!opened.ok()) co_return TunTcpFlowError::open(std::move(opened).error());
   auto reset = stream.reset_flag();
   auto relayed = co_await relay_bidirectional(std::move(stream), std::move(opened->stream.stream), std::nullopt,
-                                              std::move(reset));
+                                              std::move(reset), ctx.counters);
   if (!relayed.ok()) co_return TunTcpFlowError::carry(std::move(relayed).error());
   co_return FlowEnd{};
 }
 
-asio::awaitable<FlowEnd> copy_both_ways(tun::ChannelStream app, tcp::socket remote) {
+asio::awaitable<FlowEnd> copy_both_ways(tun::ChannelStream app, tcp::socket remote,
+                                        obs::TransportCounters& counters) {
   LocalEnd<tun::ChannelStream> app_end(app, kAdapterCopyBuffer, LocalEnd<tun::ChannelStream>::Shutdown::ErrorIgnored);
   LocalEnd<tcp::socket> remote_end(remote, kAdapterCopyBuffer, LocalEnd<tcp::socket>::Shutdown::ErrorIgnored);
   RelayOutcome out = co_await base::relay_both_ways<EgressError>(app_end, remote_end);
@@ -84,8 +85,8 @@ asio::awaitable<FlowEnd> copy_both_ways(tun::ChannelStream app, tcp::socket remo
     co_return TunTcpFlowError::carry(
         out.error ? *out.error : EgressError::io(base::IoError::with_message(base::IoErrorKind::Other, "copy failed")));
   }
-  count_bytes(obs::Counter::data_bytes_sent, out.moved[0]);
-  count_bytes(obs::Counter::data_bytes_received, out.moved[1]);
+  count_bytes(counters, obs::Counter::data_bytes_sent, out.moved[0]);
+  count_bytes(counters, obs::Counter::data_bytes_received, out.moved[1]);
   co_return FlowEnd{};
 }
 
@@ -107,7 +108,7 @@ asio::awaitable<FlowEnd> carry_split_direct(tun::ChannelStream stream, tun::Pend
   // Both directions use both ends: keep them on one strand.
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(base::make_strand_on(ex),
-                                    copy_both_ways(std::move(stream), std::move(connected).value()),
+                                    copy_both_ways(std::move(stream), std::move(connected).value(), ctx.counters),
                                     asio::use_awaitable);
 }
 

@@ -158,101 +158,142 @@ asio::awaitable<base::Result<tun::RouteGuard, RouteSetupFailure>> setup_tun_rout
   co_return std::move(applied).value();
 }
 
-asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunSystem system, StartupContext& startup) {
-  const auto ex = co_await asio::this_coro::executor;
-  const std::uint16_t mtu = tun_mtu(tun);
+namespace {
 
-  std::optional<asio::ip::address_v4> gateway;
-  if (auto found = co_await discover_gateway(system.routes); found.ok()) gateway = *found;
-  // The context holds the game-policy decision-line log it refers to.
+// The physical gateway for the flows' direct connections; nothing when
+// discovery finds none or fails (VPN mode starts without it).
+asio::awaitable<std::optional<asio::ip::address_v4>> find_gateway_if_any(const tun::RouteSystem& routes) {
+  auto found = co_await discover_gateway(routes);
+  if (!found.ok()) co_return std::nullopt;
+  co_return *found;
+}
+
+// The handles every flow task of VPN mode shares: the start-up handles, the
+// context's clock, threads, warnings, counters and resolver, and the
+// game-policy decision-line log, which lives as long as they do.
+std::shared_ptr<TunFlowContext> make_flow_context(const TunConfig& tun, const TunModeHandles& handles,
+                                                  const TunSystem& system, StartupContext& startup,
+                                                  std::optional<asio::ip::address_v4> gateway) {
   struct FlowContextHome {
-    explicit FlowContextHome(base::Clock& clock) : policy_log(clock) {}
+    FlowContextHome(base::Clock& clock, game::GameUdpRefusals& refusals) : policy_log(clock, refusals) {}
     game::GamePolicyLog policy_log;
     std::optional<TunFlowContext> context;
   };
-  auto home = std::make_shared<FlowContextHome>(startup.clock());
+  obs::Observations& observations = startup.observations();
+  auto home = std::make_shared<FlowContextHome>(startup.clock(), observations.game_udp_refusals);
   home->context.emplace(TunFlowContext{
       .config = handles.config,
       .upstream_table = handles.upstream_table,
       .rule_set = handles.rule_set,
       .fake_ips = handles.fake_ips,
-      .owner_resolver = nullptr,
+      .owner_resolver =
+          system.make_owner_resolver ? system.make_owner_resolver() : new_owner_process_resolver(startup.clock()),
       .physical_gateway = gateway,
       .split_direct = tun.split_direct,
       .classifiers = system.classifiers,
       .clock = startup.clock(),
       .warnings = startup.warnings(),
       .policy_log = home->policy_log,
+      .counters = observations.counters,
+      .server_names = startup.server_names(),
       .route_system = system.routes,
       .direct_routes = std::make_shared<DirectRouteLeaseTable>(system.routes, startup.clock(), system.routes.workers,
                                                                *system.classifiers),
       .direct_dns = startup.direct_dns(),
       .owner_lookups = startup.owner_lookups(),
   });
-  auto context = std::shared_ptr<TunFlowContext>(home, &*home->context);
+  return std::shared_ptr<TunFlowContext>(home, &*home->context);
+}
 
-  auto [tcp_flows_tx, tcp_flows_rx] = tun::tcp_flow_channel();
-  auto [datagrams_tx, datagrams_rx] = tun::udp_datagram_channel();
-  context->owner_resolver =
-      system.make_owner_resolver ? system.make_owner_resolver() : new_owner_process_resolver(startup.clock());
+// The open adapter and what undoes its changes.
+struct OpenAdapter {
+  tun::TunDevice device;
+  std::shared_ptr<AdapterGuards> guards;
+};
 
-  // The system's own device is set up here; a test's driver has none.
-  const bool system_device = !system.driver;
-  const auto found = system_device ? platform::read_link_settings(tun.interface_name) : std::nullopt;
+// Gives the system's own device the MTU (a test's driver has no device) and
+// prints the active line.
+void ready_adapter(const TunConfig& tun, const TunSystem& system, const tun::TunDevice& device, std::uint16_t mtu) {
+  if (!system.driver) apply_adapter_mtu(tun, device.interface_index, mtu);
+  print_active_line(tun, mtu);
+}
+
+// Opens the adapter by the open-or-create rule and readies it; a device
+// that was there before is left at the end as it was found. Nothing when it
+// cannot be opened (reported).
+std::optional<OpenAdapter> open_first_adapter(const TunConfig& tun, const TunSystem& system, std::uint16_t mtu,
+                                              const asio::any_io_executor& ex) {
+  const auto found = !system.driver ? platform::read_link_settings(tun.interface_name) : std::nullopt;
   auto device = open_adapter(system, tun.interface_name, false, ex);
   if (!device.ok()) {
     base::err_fmt("tun: failed to open WinTun adapter `{}`: {}", tun.interface_name, device.error().display());
-    co_return;
+    return std::nullopt;
   }
-  auto guards = std::make_shared<AdapterGuards>();
-  guards->link = keep_adapter_as_found(tun, found);
-  if (system_device) apply_adapter_mtu(tun, device->interface_index, mtu);
-  print_active_line(tun, mtu);
+  OpenAdapter adapter{std::move(device).value(), std::make_shared<AdapterGuards>()};
+  adapter.guards->link = keep_adapter_as_found(tun, found);
+  ready_adapter(tun, system, adapter.device, mtu);
+  return adapter;
+}
 
-  std::vector<asio::ip::address> servers = tun_server_addresses(*handles.config);
+// The adapter's routes (pinned servers, bypass blocks, DNS servers). When
+// the system never lists the adapter, it is created afresh (replacing
+// `device`, readied again) and route set-up is tried once more. Any other
+// failure is reported and VPN mode goes on without managed routes (no
+// guard). Nothing when the adapter could not be recreated (reported): VPN
+// mode does not start.
+asio::awaitable<std::optional<std::optional<tun::RouteGuard>>> route_adapter(
+    const TunConfig& tun, const TunSystem& system, const RuntimeConfig& config, std::uint16_t mtu,
+    tun::TunDevice& device, const asio::any_io_executor& ex) {
+  using Routed = std::optional<tun::RouteGuard>;
+  const std::vector<asio::ip::address> servers = tun_server_addresses(config);
   std::vector<asio::ip::address> dns_servers;
   for (const auto& ip : tun.dns_servers) dns_servers.push_back(net::to_asio_address(ip));
+  const auto report = [](const RouteSetupFailure& failure) {
+    if (failure.error) {
+      base::err_fmt("tun: route setup failed, continuing without managed routes: {}", failure.error->display());
+    }
+  };
 
-  std::optional<tun::RouteGuard> guard;
-  auto first = co_await setup_tun_routes(tun, servers, dns_servers, system, device->interface_index);
-  if (first.ok()) {
-    guard.emplace(std::move(first).value());
-  } else if (first.error().adapter_missing()) {
-    base::err_fmt("tun: {}; recreating the WinTun adapter and retrying route setup", first.error().error->display());
-    device->release();
-    auto recreated = open_adapter(system, tun.interface_name, true, ex);
-    if (!recreated.ok()) {
-      base::err_fmt("tun: route setup failed: could not recreate WinTun adapter `{}`: {}", tun.interface_name,
-                    recreated.error().display());
-      co_return;
-    }
-    device = std::move(recreated);
-    if (system_device) apply_adapter_mtu(tun, device->interface_index, mtu);
-    print_active_line(tun, mtu);
-    auto second = co_await setup_tun_routes(tun, servers, dns_servers, system, device->interface_index);
-    if (second.ok()) {
-      guard.emplace(std::move(second).value());
-    } else if (second.error().error) {
-      base::err_fmt("tun: route setup failed, continuing without managed routes: {}",
-                    second.error().error->display());
-    }
-  } else if (first.error().error) {
-    base::err_fmt("tun: route setup failed, continuing without managed routes: {}", first.error().error->display());
+  auto first = co_await setup_tun_routes(tun, servers, dns_servers, system, device.interface_index);
+  if (first.ok()) co_return Routed(std::move(first).value());
+  if (!first.error().adapter_missing()) {
+    report(first.error());
+    co_return Routed();
   }
+  base::err_fmt("tun: {}; recreating the WinTun adapter and retrying route setup", first.error().error->display());
+  device.release();
+  auto recreated = open_adapter(system, tun.interface_name, true, ex);
+  if (!recreated.ok()) {
+    base::err_fmt("tun: route setup failed: could not recreate WinTun adapter `{}`: {}", tun.interface_name,
+                  recreated.error().display());
+    co_return std::nullopt;
+  }
+  device = std::move(recreated).value();
+  ready_adapter(tun, system, device, mtu);
+  auto second = co_await setup_tun_routes(tun, servers, dns_servers, system, device.interface_index);
+  if (second.ok()) co_return Routed(std::move(second).value());
+  report(second.error());
+  co_return Routed();
+}
 
-  auto packet_io = std::make_shared<tun::TunPacketIo>(std::move(device->io));
-  std::shared_ptr<const TunFlowContext> shared_context = std::move(context);
-
-  asio::co_spawn(ex, run_tcp_flow_acceptor(std::move(tcp_flows_rx), shared_context),
-                 report_end("tun tcp flow acceptor"));
-  asio::co_spawn(ex, run_udp_dispatcher(std::move(datagrams_rx), shared_context, packet_io),
+// The two flow tasks: the TCP-flow acceptor and the UDP dispatcher.
+void start_flow_tasks(const asio::any_io_executor& ex, tun::TcpFlowReceiver tcp_flows,
+                      tun::UdpDatagramReceiver datagrams, std::shared_ptr<const TunFlowContext> context,
+                      std::shared_ptr<tun::TunPacketIo> packet_io) {
+  asio::co_spawn(ex, run_tcp_flow_acceptor(std::move(tcp_flows), context), report_end("tun tcp flow acceptor"));
+  asio::co_spawn(ex, run_udp_dispatcher(std::move(datagrams), std::move(context), std::move(packet_io)),
                  report_end("tun udp dispatcher"));
+}
 
+// The ingress loop over the adapter, with the table of the adapter's TCP
+// connections; it keeps the adapter and its guards.
+void start_ingress_loop(const asio::any_io_executor& ex, OpenAdapter adapter,
+                        std::shared_ptr<tun::TunPacketIo> packet_io, tun::TcpFlowSender tcp_flows,
+                        tun::UdpDatagramSender datagrams, std::uint16_t mtu, StartupContext& startup) {
   tun::IngressLoopArgs args;
-  guards->routes = std::move(guard);
-  args.route_guard = std::move(guards);
-  const bool completes_checksums = device->session && device->session->completes_checksums();
-  args.device = std::move(*device);
+  args.route_guard = std::move(adapter.guards);
+  const bool completes_checksums = adapter.device.session && adapter.device.session->completes_checksums();
+  args.device = std::move(adapter.device);
   args.io = packet_io;
   args.forwarded_lane = tun::make_forwarded_lane();
   // The connections' segments go straight onto the adapter's lanes, a
@@ -260,18 +301,42 @@ asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunS
   // batches and joins each connection's run of segments into one long
   // packet, with no task in between to move them from one queue to the
   // next.
-  auto tcp = std::make_shared<tun::TcpConnectionTable>(packet_io->lanes, std::move(tcp_flows_tx), mtu,
+  auto tcp = std::make_shared<tun::TcpConnectionTable>(packet_io->lanes, std::move(tcp_flows), mtu,
                                                        startup.clock());
   // Where the system completes the TCP checksums, the segments go without
   // them: no payload byte is summed here.
   tcp->set_checksum_partial(completes_checksums);
   args.tcp = std::move(tcp);
-  args.udp_datagrams = std::move(datagrams_tx);
+  args.udp_datagrams = std::move(datagrams);
   // The loop takes every captured packet: it gets a worker of its own where
   // there is one to spare (it claims it), away from the first upstream
   // connections, whose readers are the busiest threads of a download.
-  asio::co_spawn(base::next_home(ex, base::Resident::Adapter), tun::tun_ingress_loop(std::move(args), startup.clock()),
+  asio::co_spawn(base::next_home(ex, base::Resident::Adapter),
+                 tun::tun_ingress_loop(std::move(args), startup.clock(), startup.observations().counters),
                  report_end("tun ingress loop"));
+}
+
+}  // namespace
+
+asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunSystem system, StartupContext& startup) {
+  const auto ex = co_await asio::this_coro::executor;
+  const std::uint16_t mtu = tun_mtu(tun);
+
+  const std::optional<asio::ip::address_v4> gateway = co_await find_gateway_if_any(system.routes);
+  auto context = make_flow_context(tun, handles, system, startup, gateway);
+  auto [tcp_flows_tx, tcp_flows_rx] = tun::tcp_flow_channel();
+  auto [datagrams_tx, datagrams_rx] = tun::udp_datagram_channel();
+
+  auto adapter = open_first_adapter(tun, system, mtu, ex);
+  if (!adapter) co_return;
+  auto routed = co_await route_adapter(tun, system, *handles.config, mtu, adapter->device, ex);
+  if (!routed) co_return;
+  adapter->guards->routes = std::move(*routed);
+
+  auto packet_io = std::make_shared<tun::TunPacketIo>(std::move(adapter->device.io));
+  start_flow_tasks(ex, std::move(tcp_flows_rx), std::move(datagrams_rx), std::move(context), packet_io);
+  start_ingress_loop(ex, std::move(*adapter), std::move(packet_io), std::move(tcp_flows_tx), std::move(datagrams_tx),
+                     mtu, startup);
 }
 
 void clean_stale_tun_routes(const TunConfig& tun, const tun::RouteSystem& routes) {

@@ -30,8 +30,6 @@ namespace {
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
-void count(obs::Counter c, std::uint64_t n = 1) { obs::transport_counters().add(c, n); }
-
 // State of one flow while it relays; touched only on the flow's strand.
 struct FlowState {
   UdpFlowStart start;
@@ -66,7 +64,7 @@ struct FlowState {
 
   // Hands one reply to the application; false when the adapter is gone.
   asio::awaitable<bool> deliver(const udp::endpoint& source, base::ByteSpan payload) {
-    co_return co_await deliver_udp_reply(start.packet_io->first_lane(), source, first.source, payload);
+    co_return co_await deliver_udp_reply(start.packet_io->first_lane(), source, first.source, payload, ctx().counters);
   }
 
   // A later datagram of the flow: its target, or nothing when it is dropped.
@@ -74,7 +72,8 @@ struct FlowState {
     auto t = classify_tun_udp_target(d, *ctx().fake_ips, first.source.port());
     if (!t) return std::nullopt;
     const game::UdpVerdict later =
-        game::association_datagram_verdict({t->target, t->port, d.payload}, verdict.attributes, *ctx().config);
+        game::association_datagram_verdict({t->target, t->port, d.payload}, verdict.attributes, *ctx().config,
+                                           ctx().policy_log.refusals());
     if (later.action == game::UdpAction::Tunnel) return t;
     log_keyed_drop(ctx().warnings, later.reason, *ctx().classifiers, t->target, t->port);
     return std::nullopt;
@@ -108,7 +107,7 @@ asio::awaitable<void> association_uplink(FlowState& st, veil::MuxStream& stream,
     auto encoded = veil::encode_twxp_datagram(veil::TwxpDatagram{assoc_id, t->target, t->port, std::move(d->payload)});
     if (!encoded.ok()) co_return;
     if (!(co_await stream.send(std::move(encoded).value())).ok()) co_return;
-    count(obs::Counter::data_bytes_sent, payload_len);
+    st.ctx().counters.add(obs::Counter::data_bytes_sent, payload_len);
   }
 }
 
@@ -181,13 +180,13 @@ asio::awaitable<void> run_association(FlowState& st, const std::string& upstream
                   control->debug());
     co_return;
   }
-  count(obs::Counter::tun_udp_flows_opened);
+  st.ctx().counters.add(obs::Counter::tun_udp_flows_opened);
   st.remember(t);
   const std::size_t first_len = st.first.payload.size();
   auto encoded = veil::encode_twxp_datagram(veil::TwxpDatagram{assoc->assoc_id, t.target, t.port, st.first.payload});
   if (!encoded.ok()) co_return;
   if (!(co_await stream.send(std::move(encoded).value())).ok()) co_return;
-  count(obs::Counter::data_bytes_sent, first_len);
+  st.ctx().counters.add(obs::Counter::data_bytes_sent, first_len);
   st.last_activity = st.clock().now();
   co_await (association_uplink(st, stream, assoc->assoc_id) || association_downlink(st, stream));
 }

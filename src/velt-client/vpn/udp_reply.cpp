@@ -7,11 +7,11 @@
 namespace velt::client {
 
 asio::awaitable<bool> deliver_udp_reply(tun::PacketSender& lane, const asio::ip::udp::endpoint& from,
-                                        const asio::ip::udp::endpoint& app, base::ByteSpan payload) {
+                                        const asio::ip::udp::endpoint& app, base::ByteSpan payload,
+                                        obs::TransportCounters& counters) {
   if (!from.address().is_v4() || !app.address().is_v4() || payload.size() > tun::kMaxUdpPayload) co_return true;
   auto packet = tun::build_ipv4_udp_packet(from.address().to_v4().to_uint(), from.port(),
                                            app.address().to_v4().to_uint(), app.port(), payload);
-  auto& counters = obs::transport_counters();
   if (co_await tun::send_packet(lane, tun::TunPacket(std::move(packet)))) {
     counters.add(obs::Counter::tun_udp_replies_dropped, 1);
     co_return false;

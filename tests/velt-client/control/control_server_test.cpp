@@ -14,8 +14,9 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "velt_testing.hpp"
+#include "process_handles.hpp"
 #include "real_clock.hpp"
+#include "velt_testing.hpp"
 
 namespace velt::client {
 namespace {
@@ -85,6 +86,7 @@ struct ControlServerFixture : ::testing::Test {
   std::shared_ptr<RuntimeConfig> config = std::make_shared<RuntimeConfig>();
   std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
   std::atomic<int> quits{0};
+  ProcessHandles process;
   ControlHandles handles;
   asio::io_context ctx{2};
   std::vector<std::thread> threads;
@@ -100,8 +102,9 @@ struct ControlServerFixture : ::testing::Test {
     auto rules = routing::build_rule_engine(routing, "eu1", config->upstream_ids());
     ASSERT_TRUE(rules.ok());
     handles = ControlHandles{
-        std::make_shared<const UpstreamTable>(build_upstream_table(config, velt::testing::real_clock())), config,
-        std::make_shared<const routing::RuleSet>(std::move(rules).value()), active, [this] { ++quits; }};
+        std::make_shared<const UpstreamTable>(process.upstream_table(config)), config,
+        std::make_shared<const routing::RuleSet>(std::move(rules).value()), active, &process.observations,
+        [this] { ++quits; }};
     std::shared_ptr<platform::ControlEndpoint> endpoint = platform::make_control_endpoint(ctx.get_executor(), path);
     ASSERT_TRUE(endpoint->create_instance().ok());  // listening before the first client
     asio::co_spawn(ctx, serve_control_pipe(endpoint, handles, velt::testing::real_clock()), asio::detached);

@@ -5,6 +5,7 @@
 #include "velt/client/control/control_server.hpp"
 #include "velt/obs/transport_counters.hpp"
 
+#include "process_handles.hpp"
 #include "upstream/busy_pool.hpp"
 #include "real_clock.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct StatusFixture : ::testing::Test {
+  ProcessHandles process;
   std::shared_ptr<RuntimeConfig> config = std::make_shared<RuntimeConfig>();
   std::shared_ptr<UpstreamTable> table;
   std::shared_ptr<routing::RuleSet> rules;
@@ -39,11 +41,13 @@ struct StatusFixture : ::testing::Test {
     auto built = routing::build_rule_engine(routing, config->default_upstream, config->upstream_ids());
     ASSERT_TRUE(built.ok()) << built.error();
     rules = std::make_shared<routing::RuleSet>(std::move(built).value());
-    table = std::make_shared<UpstreamTable>(build_upstream_table(config, velt::testing::real_clock()));
+    table = std::make_shared<UpstreamTable>(process.upstream_table(config));
   }
 
   UpstreamPool& pool(const std::string& id) { return *table->at(id); }
-  control::StatusDocument status() { return build_status_document(ControlHandles{table, config, rules, active, {}}); }
+  control::StatusDocument status() {
+    return build_status_document(ControlHandles{table, config, rules, active, &process.observations, {}});
+  }
 };
 
 TEST_F(StatusFixture, RightAfterStartUp) {
@@ -88,8 +92,8 @@ TEST_F(StatusFixture, ModeIsTheConfiguredOne) {
 
 TEST_F(StatusFixture, ActiveFlagAndCounters) {
   active->store(false);
-  obs::transport_counters().add(obs::Counter::data_bytes_sent, 1234);
-  obs::transport_counters().add(obs::Counter::reconnect_attempts);
+  process.counters().add(obs::Counter::data_bytes_sent, 1234);
+  process.counters().add(obs::Counter::reconnect_attempts);
   const auto d = status();
   EXPECT_FALSE(d.active);
   EXPECT_EQ(d.transport_counters[obs::Counter::data_bytes_sent], 1234u);
@@ -97,7 +101,8 @@ TEST_F(StatusFixture, ActiveFlagAndCounters) {
 }
 
 TEST_F(StatusFixture, TurboplayWarningStaysOnceSet) {
-  obs::game_udp_refusal_count().fetch_add(1);
+  EXPECT_EQ(status().turboplay_warning, std::nullopt);
+  process.observations.game_udp_refusals.fetch_add(1);
   EXPECT_EQ(status().turboplay_warning,
             "Turboplay UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping.");
 }
@@ -143,7 +148,7 @@ TEST_F(StatusFixture, BusyLocksAreNotWaitedFor) {
 
 TEST_F(StatusFixture, DegradationReportAndCount) {
   constexpr std::uint64_t kMidnight = 1'700'006'400 - 1'700'006'400 % 86400;
-  obs::degradation_state().with_record([&](obs::DegradationRecord& r) {
+  process.observations.degradation.with_record([&](obs::DegradationRecord& r) {
     obs::CountersSnapshot c;
     const auto sent = static_cast<std::size_t>(obs::Counter::data_bytes_sent);
     obs::record_degradation_sample(r, kMidnight + 3600 - 60, false, 0, c);

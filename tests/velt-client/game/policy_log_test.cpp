@@ -4,7 +4,6 @@
 
 #include "captured_output.hpp"
 #include "game_test_support.hpp"
-#include "velt/obs/transport_counters.hpp"
 
 namespace velt::client::game {
 namespace {
@@ -38,7 +37,8 @@ TEST(GamePolicyLine, ExactText) {
 struct DecisionLog : ::testing::Test {
   base::ManualClock clock;
   std::vector<std::string> lines;
-  GamePolicyLog log{clock, [this](std::string_view line) { lines.emplace_back(line); }};
+  GameUdpRefusals refusals{0};
+  GamePolicyLog log{clock, refusals, [this](std::string_view line) { lines.emplace_back(line); }};
   RuntimeConfig config = marathon_config(true);
 
   bool emit(std::string_view why = reason::kMarathonProfile, OwnerName app = "marathon.exe",
@@ -96,23 +96,23 @@ TEST_F(DecisionLog, RecentLinesSurviveThePrune) {
 
 TEST(GamePolicyRefusals, MarathonTargetCountsAndNamesItsReason) {
   velt::testing::CapturedOutput capture;
-  const auto before = obs::game_udp_refusal_count().load();
-  refuse_legacy_udp_associate(marathon_config(true), v4("35.217.1.1"), 50002);
-  EXPECT_EQ(obs::game_udp_refusal_count().load(), before + 1);
+  GameUdpRefusals refusals{0};
+  refuse_legacy_udp_associate(marathon_config(true), v4("35.217.1.1"), 50002, refusals);
+  EXPECT_EQ(refusals.load(), 1u);
   EXPECT_EQ(capture.err(),
             "Turboplay UDP unavailable for 35.217.1.1:50002; legacy UDP_ASSOCIATE fallback is forbidden to avoid "
             "high ping (Marathon realtime UDP must not use legacy UDP_ASSOCIATE)\n");
-  refuse_legacy_udp_associate(marathon_config(true), name("gsrelay-1.googleusercontent.com"), 30000);
-  EXPECT_EQ(obs::game_udp_refusal_count().load(), before + 2);
+  refuse_legacy_udp_associate(marathon_config(true), name("gsrelay-1.googleusercontent.com"), 30000, refusals);
+  EXPECT_EQ(refusals.load(), 2u);
   EXPECT_NE(capture.err().find("gsrelay-1.googleusercontent.com:30000"), std::string::npos);
 }
 
 TEST(GamePolicyRefusals, OtherTargetsDropWithoutCounting) {
   velt::testing::CapturedOutput capture;
-  const auto before = obs::game_udp_refusal_count().load();
-  refuse_legacy_udp_associate(marathon_config(false), v4("35.217.1.1"), 50002);  // realtime off
-  refuse_legacy_udp_associate(marathon_config(true), v4("8.8.8.8"), 50002);      // not a Marathon server
-  EXPECT_EQ(obs::game_udp_refusal_count().load(), before);
+  GameUdpRefusals refusals{0};
+  refuse_legacy_udp_associate(marathon_config(false), v4("35.217.1.1"), 50002, refusals);  // realtime off
+  refuse_legacy_udp_associate(marathon_config(true), v4("8.8.8.8"), 50002, refusals);      // not a Marathon server
+  EXPECT_EQ(refusals.load(), 0u);
   EXPECT_EQ(capture.err(),
             "tun-udp: drop game UDP target 35.217.1.1:50002; legacy UDP_ASSOCIATE is disabled for game traffic\n"
             "tun-udp: drop game UDP target 8.8.8.8:50002; legacy UDP_ASSOCIATE is disabled for game traffic\n");
@@ -120,10 +120,10 @@ TEST(GamePolicyRefusals, OtherTargetsDropWithoutCounting) {
 
 TEST(GamePolicyRefusals, UnavailableLineCountsEveryTime) {
   velt::testing::CapturedOutput capture;
-  const auto before = obs::game_udp_refusal_count().load();
-  log_turboplay_udp_unavailable(v4("155.133.1.1"), 27015, "native UDP is disabled for Turboplay");
-  log_turboplay_udp_unavailable(v4("155.133.1.1"), 27015, "native UDP is disabled for Turboplay");
-  EXPECT_EQ(obs::game_udp_refusal_count().load(), before + 2);
+  GameUdpRefusals refusals{0};
+  log_turboplay_udp_unavailable(v4("155.133.1.1"), 27015, "native UDP is disabled for Turboplay", refusals);
+  log_turboplay_udp_unavailable(v4("155.133.1.1"), 27015, "native UDP is disabled for Turboplay", refusals);
+  EXPECT_EQ(refusals.load(), 2u);
   const std::string line =
       "Turboplay UDP unavailable for 155.133.1.1:27015; legacy UDP_ASSOCIATE fallback is forbidden to avoid high "
       "ping (native UDP is disabled for Turboplay)\n";

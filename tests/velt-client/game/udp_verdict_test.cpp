@@ -4,7 +4,6 @@
 
 #include "captured_output.hpp"
 #include "game_test_support.hpp"
-#include "velt/obs/transport_counters.hpp"
 
 namespace velt::client::game {
 namespace {
@@ -236,33 +235,35 @@ TEST(UdpPathReports, LinesAndRefusalCounts) {
       {UdpReason::NeverTunnel, &other, &no_profile, "", 0},
       {UdpReason::DirectUdpDrop, &other, &no_profile, "", 0},
   };
-  // One decision-line log for every case, as in a running client.
+  // One decision-line log for every case, as in a running client; its
+  // refusals go to the count the log was given.
   base::ManualClock clock;
-  GamePolicyLog log(clock);
+  GameUdpRefusals refusals{0};
+  GamePolicyLog log(clock, refusals);
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.drop));
     velt::testing::CapturedOutput capture;
-    const auto before = obs::game_udp_refusal_count().load();
+    const auto before = refusals.load();
     report_game_drop(log, c.drop, *c.facts, *c.attributes, marathon);
     EXPECT_EQ(capture.err(), c.lines);
-    EXPECT_EQ(obs::game_udp_refusal_count().load() - before, c.counted);
+    EXPECT_EQ(refusals.load() - before, c.counted);
   }
   // NativeUnavailable prints the same lines as the refusal before routing;
   // the decision line is then within its quiet time, the refusal is not.
   velt::testing::CapturedOutput capture;
-  const auto before = obs::game_udp_refusal_count().load();
+  const auto before = refusals.load();
   report_game_drop(log, UdpReason::NativeUnavailable, server, with_profile, marathon);
   EXPECT_EQ(capture.err(), unavailable("35.217.1.2:50003", "native UDP is unavailable"));
-  EXPECT_EQ(obs::game_udp_refusal_count().load() - before, 1u);
+  EXPECT_EQ(refusals.load() - before, 1u);
 }
 
 TEST(UdpPathReports, NativeSetupFailure) {
   const auto config = make_config(sw(kNative | kRealtime, {"marathon.exe"}));
   const UdpFlowFacts f{v4("35.217.9.9"), 50001, filled(10), std::nullopt, false};
   base::ManualClock clock;
-  GamePolicyLog log(clock);
+  GameUdpRefusals refusals{0};
+  GamePolicyLog log(clock, refusals);
   velt::testing::CapturedOutput capture;
-  const auto before = obs::game_udp_refusal_count().load();
   report_native_setup_failure(log, f, config, "native UDP: no pool for upstream `a`");
   EXPECT_EQ(capture.err(),
             "game_policy app=unknown target=35.217.9.9:50001 decision=DROP reason=native_udp_unavailable "
@@ -270,7 +271,7 @@ TEST(UdpPathReports, NativeSetupFailure) {
             "native_udp_game_realtime_enabled=true\n"
             "Turboplay UDP unavailable for 35.217.9.9:50001; legacy UDP_ASSOCIATE fallback is forbidden to avoid "
             "high ping (native UDP side-channel unavailable: native UDP: no pool for upstream `a`)\n");
-  EXPECT_EQ(obs::game_udp_refusal_count().load() - before, 1u);
+  EXPECT_EQ(refusals.load(), 1u);
 }
 
 // The one "may go direct" rule and where its askers differ.
@@ -324,14 +325,17 @@ TEST(UdpVerdictLaterDatagrams, EachPathKeepsItsRules) {
   const UdpFlowAttributes plain_flow;
   UdpFlowAttributes over_tunnel;
   over_tunnel.realtime_over_tunnel = true;
-  EXPECT_EQ(association_datagram_verdict({home, 5000, plain}, plain_flow, config),
+  GameUdpRefusals refusals{0};
+  EXPECT_EQ(association_datagram_verdict({home, 5000, plain}, plain_flow, config, refusals),
             dropped(UdpReason::NeverTunnel));
-  EXPECT_EQ(association_datagram_verdict({open, 443, q}, plain_flow, config), dropped(UdpReason::GenericUdp443));
-  EXPECT_EQ(association_datagram_verdict({v4("35.217.1.1"), 50002, plain}, plain_flow, marathon),
+  EXPECT_EQ(association_datagram_verdict({open, 443, q}, plain_flow, config, refusals),
+            dropped(UdpReason::GenericUdp443));
+  EXPECT_EQ(association_datagram_verdict({v4("35.217.1.1"), 50002, plain}, plain_flow, marathon, refusals),
             dropped(UdpReason::LegacyRefused));
-  EXPECT_EQ(association_datagram_verdict({v4("35.217.1.1"), 50002, plain}, over_tunnel, marathon).action,
+  EXPECT_EQ(association_datagram_verdict({v4("35.217.1.1"), 50002, plain}, over_tunnel, marathon, refusals).action,
             UdpAction::Tunnel);
-  EXPECT_EQ(association_datagram_verdict({open, 5000, plain}, plain_flow, config).action, UdpAction::Tunnel);
+  EXPECT_EQ(association_datagram_verdict({open, 5000, plain}, plain_flow, config, refusals).action,
+            UdpAction::Tunnel);
 
   // The native side channel through "a".
   const NativeFlowTraits native_flow = native_flow_traits("a", std::nullopt, false, config);
@@ -376,28 +380,35 @@ TEST(UdpVerdictLines, LegacyRefusalsArePrintedByTheVerdict) {
   const RuntimeConfig marathon = make_config(sw(kRealtime, {"marathon.exe"}));
   const net::TargetAddr server = v4("35.217.1.1");
   const auto plain = filled(100);
+  GameUdpRefusals refusals{0};
   const std::string refusal = [&] {
     velt::testing::CapturedOutput capture;
-    refuse_legacy_udp_associate(marathon, server, 50002);
+    GameUdpRefusals elsewhere{0};
+    refuse_legacy_udp_associate(marathon, server, 50002, elsewhere);
     return capture.err();
   }();
   ASSERT_FALSE(refusal.empty());
+  // Each refusal is counted where the verdict was told to count it.
   {
     velt::testing::CapturedOutput capture;
-    EXPECT_EQ(association_datagram_verdict({server, 50002, plain}, UdpFlowAttributes{}, marathon),
+    EXPECT_EQ(association_datagram_verdict({server, 50002, plain}, UdpFlowAttributes{}, marathon, refusals),
               dropped(UdpReason::LegacyRefused));
     EXPECT_EQ(capture.err(), refusal);
+    EXPECT_EQ(refusals.load(), 1u);
   }
   {
     velt::testing::CapturedOutput capture;
-    EXPECT_EQ(socks_datagram_verdict(server, 50002, marathon), dropped(UdpReason::LegacyRefused));
+    EXPECT_EQ(socks_datagram_verdict(server, 50002, marathon, refusals), dropped(UdpReason::LegacyRefused));
     EXPECT_EQ(capture.err(), refusal);
+    EXPECT_EQ(refusals.load(), 2u);
   }
   velt::testing::CapturedOutput capture;
-  EXPECT_EQ(socks_datagram_verdict(v4("8.8.8.8"), 50002, marathon).action, UdpAction::Tunnel);
-  EXPECT_EQ(association_datagram_verdict({v4("8.8.8.8"), 50002, plain}, UdpFlowAttributes{}, marathon).action,
-            UdpAction::Tunnel);
+  EXPECT_EQ(socks_datagram_verdict(v4("8.8.8.8"), 50002, marathon, refusals).action, UdpAction::Tunnel);
+  EXPECT_EQ(
+      association_datagram_verdict({v4("8.8.8.8"), 50002, plain}, UdpFlowAttributes{}, marathon, refusals).action,
+      UdpAction::Tunnel);
   EXPECT_EQ(capture.err(), "");
+  EXPECT_EQ(refusals.load(), 2u);
 }
 
 // The first datagram's verdict: the path, the lines of the decision, and the
@@ -408,7 +419,8 @@ TEST(UdpVerdictLines, FlowVerdictCarriesItsAttributesAndPrintsItsLines) {
   // A Marathon server: a profile applies, so the flow goes native and the
   // route is asked with the flow pinned (a configured game process).
   const UdpFlowFacts server{v4("35.217.9.9"), 50001, filled(10), "marathon.exe", false};
-  GamePolicyLog log(clock);
+  GameUdpRefusals refusals{0};
+  GamePolicyLog log(clock, refusals);
   std::optional<bool> pinned;
   velt::testing::CapturedOutput capture;
   const UdpFlowVerdict v = udp_flow_verdict(server, log, config, [&](bool p) {
@@ -425,7 +437,7 @@ TEST(UdpVerdictLines, FlowVerdictCarriesItsAttributesAndPrintsItsLines) {
   EXPECT_TRUE(traits.game_flow);
 
   // Its start and its set-up failure print what the reports print.
-  GamePolicyLog expected_log(clock);
+  GamePolicyLog expected_log(clock, refusals);
   const auto lines = [](const auto& print) {
     velt::testing::CapturedOutput c;
     print();
@@ -439,8 +451,8 @@ TEST(UdpVerdictLines, FlowVerdictCarriesItsAttributesAndPrintsItsLines) {
   // A refusal before routing prints its lines from the verdict; the route is
   // not asked.
   const RuntimeConfig off = make_config(sw(0, {"marathon.exe"}));
-  GamePolicyLog off_log(clock);
-  GamePolicyLog off_expected(clock);
+  GamePolicyLog off_log(clock, refusals);
+  GamePolicyLog off_expected(clock, refusals);
   bool asked = false;
   UdpFlowVerdict refused;
   const std::string printed = lines([&] {
@@ -459,7 +471,7 @@ TEST(UdpVerdictLines, FlowVerdictCarriesItsAttributesAndPrintsItsLines) {
   // A direct flow's traits look at the first datagram's payload.
   const auto query = source_query();
   const UdpFlowFacts discovery{v4("8.8.8.8"), 27015, query, std::nullopt, false};
-  GamePolicyLog direct_log(clock);
+  GamePolicyLog direct_log(clock, refusals);
   const UdpFlowVerdict d = udp_flow_verdict(discovery, direct_log, config, [](bool) { return RouteTarget::direct(); });
   EXPECT_EQ(d.action, UdpAction::Direct);
   EXPECT_TRUE(d.direct_flow(config).opened_by_discovery);

@@ -19,6 +19,7 @@
 #include "velt/client/inbound/http_head.hpp"
 #include "velt/obs/transport_counters.hpp"
 #include "inbound/fake_tunnel.hpp"
+#include "process_handles.hpp"
 #include "upstream/fake_upstream.hpp"
 #include "velt_testing.hpp"
 #include "real_clock.hpp"
@@ -40,6 +41,7 @@ constexpr auto kWatchdog = 20s;
 // ------------------------------------------------------------ fixture
 
 struct HttpInboundTest : ::testing::Test {
+  ProcessHandles process;
   std::shared_ptr<RuntimeConfig> config;
   InboundShared shared;
 
@@ -59,9 +61,11 @@ struct HttpInboundTest : ::testing::Test {
 
   void rebuild(routing::RuleSet rules) {
     shared.config = config;
-    shared.upstream_table = std::make_shared<UpstreamTable>(build_upstream_table(config, velt::testing::real_clock()));
+    shared.upstream_table = std::make_shared<UpstreamTable>(process.upstream_table(config));
     shared.rule_set = std::make_shared<routing::RuleSet>(std::move(rules));
     shared.fake_ips = std::make_shared<dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity, dns::FakeIpPool::kDefaultTtlSecs);
+    shared.counters = &process.counters();
+    shared.game_udp_refusals = &process.observations.game_udp_refusals;
   }
 
   std::uint32_t failures(const char* id) const { return shared.upstream_table->at(id)->health().consecutive_failures; }
@@ -185,7 +189,6 @@ TEST_F(HttpInboundTest, PlainRequestTravelsInTheOpenRequestAndCountsOnce) {
     const std::string body(500, 'b');
     const std::string sent =
         "POST http://example.test:8080/a?b HTTP/1.1\r\nHost: example.test:8080\r\nContent-Length: 500\r\n\r\n" + body;
-    const auto before = obs::transport_counters().get(obs::Counter::data_bytes_sent);
     auto conn = co_await connect_handler(shared, t.env);
     co_await send_text(conn.client, sent);
     // The echo answers with the bytes of the open request: the rewritten head
@@ -203,7 +206,7 @@ TEST_F(HttpInboundTest, PlainRequestTravelsInTheOpenRequestAndCountsOnce) {
     EXPECT_EQ(open.target, net::TargetAddr::from_domain("example.test"));
     EXPECT_EQ(open.port, 8080);
     EXPECT_EQ(base::as_text(open.initial_data), forwarded);
-    EXPECT_EQ(obs::transport_counters().get(obs::Counter::data_bytes_sent) - before, forwarded.size());
+    EXPECT_EQ(process.count(obs::Counter::data_bytes_sent), forwarded.size());
     EXPECT_EQ(t.log->opens, std::vector<std::string>{"open HTTP proxy stream|a"});
     EXPECT_TRUE(t.log->long_waits.empty()) << "plain requests wait for no confirmation";
     stop(t);
@@ -478,9 +481,14 @@ TEST(HttpInboundUpstreams, ConnectAndPlainRequestOnPooledConnections) {
   auto ids = f.config->upstream_ids();
   auto built = routing::build_rule_engine(routing, "a", ids);
   ASSERT_TRUE(built.ok()) << built.error();
-  InboundShared shared{f.config, f.table, std::make_shared<routing::RuleSet>(std::move(built).value()),
+  ProcessHandles process;
+  InboundShared shared{f.config,
+                       f.table,
+                       std::make_shared<routing::RuleSet>(std::move(built).value()),
                        std::make_shared<dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity,
-                                                         dns::FakeIpPool::kDefaultTtlSecs)};
+                                                         dns::FakeIpPool::kDefaultTtlSecs),
+                       &process.counters(),
+                       &process.observations.game_udp_refusals};
   EXPECT_TRUE(f.run([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});

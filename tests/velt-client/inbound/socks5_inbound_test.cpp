@@ -18,6 +18,7 @@
 
 #include "inbound/fake_tunnel.hpp"
 #include "inbound/http_inbound.hpp"
+#include "process_handles.hpp"
 #include "upstream/fake_upstream.hpp"
 #include "velt/client/inbound/http_head.hpp"
 #include "velt/client/inbound/socks5_codec.hpp"
@@ -51,6 +52,7 @@ std::string connect_name(const std::string& name, std::uint16_t port) {
 }
 
 struct Socks5InboundTest : ::testing::Test {
+  ProcessHandles process;
   std::shared_ptr<RuntimeConfig> config;
   InboundShared shared;
   std::shared_ptr<FakeUpstream> a;
@@ -68,10 +70,12 @@ struct Socks5InboundTest : ::testing::Test {
     auto built = routing::build_rule_engine(routing, "a", config->upstream_ids());
     ASSERT_TRUE(built.ok()) << built.error();
     shared.config = config;
-    shared.upstream_table = std::make_shared<UpstreamTable>(build_upstream_table(config, velt::testing::real_clock()));
+    shared.upstream_table = std::make_shared<UpstreamTable>(process.upstream_table(config));
     shared.rule_set = std::make_shared<routing::RuleSet>(std::move(built).value());
     shared.fake_ips =
         std::make_shared<dns::FakeIpPool>(dns::FakeIpPool::kDefaultCapacity, dns::FakeIpPool::kDefaultTtlSecs);
+    shared.counters = &process.counters();
+    shared.game_udp_refusals = &process.observations.game_udp_refusals;
   }
 
   awaitable<InboundTunnelOps> tunnel_ops() {
@@ -116,7 +120,6 @@ awaitable<Conn> connect_handler(const InboundShared& shared, InboundTunnelOps op
 TEST_F(Socks5InboundTest, TunnelConnectCarriesTheEarlyBytesAndRelaysBothWays) {
   run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
     auto conn = co_await connect_handler(shared, co_await tunnel_ops());
-    const auto before = obs::transport_counters().get(obs::Counter::data_bytes_sent);
     co_await send_text(conn.client, kGreeting + connect_name("example.test", 443) + "early");
     EXPECT_EQ(co_await read_exactly(conn.client, 2), kMethodChoice);
     EXPECT_EQ(co_await read_exactly(conn.client, 10), "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00"s);
@@ -134,7 +137,8 @@ TEST_F(Socks5InboundTest, TunnelConnectCarriesTheEarlyBytesAndRelaysBothWays) {
       EXPECT_EQ(a->opened[0].port, 443);
       EXPECT_EQ(base::as_text(a->opened[0].initial_data), "early");
     }
-    EXPECT_GE(obs::transport_counters().get(obs::Counter::data_bytes_sent) - before, 5u);
+    // The early bytes and the "ping" went up the tunnel.
+    EXPECT_EQ(process.count(obs::Counter::data_bytes_sent), 9u);
     stop();
   });
 }

@@ -38,14 +38,11 @@ constexpr auto kWatchdog = 20000ms;
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// Counter movement over a scope.
+// The counters one test's relays count into, and what they counted.
 struct CounterDelta {
-  std::uint64_t sent0 = obs::transport_counters().get(obs::Counter::data_bytes_sent);
-  std::uint64_t received0 = obs::transport_counters().get(obs::Counter::data_bytes_received);
-  std::uint64_t sent() const { return obs::transport_counters().get(obs::Counter::data_bytes_sent) - sent0; }
-  std::uint64_t received() const {
-    return obs::transport_counters().get(obs::Counter::data_bytes_received) - received0;
-  }
+  obs::TransportCounters counters;
+  std::uint64_t sent() const { return counters.get(obs::Counter::data_bytes_sent); }
+  std::uint64_t received() const { return counters.get(obs::Counter::data_bytes_received); }
 };
 
 // Reads until the end of the stream (or an error).
@@ -106,12 +103,12 @@ awaitable<std::pair<std::string, std::error_code>> read_until_end(S& s) {
 
 TEST(DirectEgress, ClientHalfCloseStillGetsTheWholeResponse) {
   CounterDelta delta;
-  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
     auto pair = co_await socket_pair();
     auto relay = spawn(ex, connect_direct(std::move(pair.proxy), text("GET "), loopback_target(),
-                                          target.local_endpoint().port(), velt::testing::real_clock()));
+                                          target.local_endpoint().port(), velt::testing::real_clock(), delta.counters));
     tcp::socket origin = co_await target.async_accept(use_awaitable);
 
     co_await write_all(pair.app, "/index");
@@ -131,13 +128,13 @@ TEST(DirectEgress, ClientHalfCloseStillGetsTheWholeResponse) {
 
 TEST(DirectEgress, TargetHalfCloseLetsTheClientFinish) {
   CounterDelta delta;
-  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
     auto pair = co_await socket_pair();
     // A name target goes through the system resolver.
     auto relay = spawn(ex, connect_direct(std::move(pair.proxy), {}, net::TargetAddr::from_domain("localhost"),
-                                          target.local_endpoint().port(), velt::testing::real_clock()));
+                                          target.local_endpoint().port(), velt::testing::real_clock(), delta.counters));
     tcp::socket origin = co_await target.async_accept(use_awaitable);
 
     co_await write_all(origin, "220 banner");
@@ -174,7 +171,7 @@ TEST(DirectEgress, RefusalsAndConnectErrors) {
     run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
       auto pair = co_await socket_pair();
       auto result =
-          co_await connect_direct(std::move(pair.proxy), text("early"), c.target, port, velt::testing::real_clock());
+          co_await connect_direct(std::move(pair.proxy), text("early"), c.target, port, velt::testing::real_clock(), delta.counters);
       EXPECT_FALSE(result.ok()) << c.what;
       if (!result.ok()) {
         EXPECT_EQ(result.error().display(), c.error) << c.what;
@@ -204,7 +201,8 @@ TEST(DirectEgress, SilentTargetEndsAtTheConnectLimitWithAReset) {
       velt::testing::SilentListener silent(ex);
       auto pair = co_await socket_pair();
       auto relay = spawn(ex, connect_direct(std::move(pair.proxy), text("early"), target,
-                                            silent.acceptor.local_endpoint().port(), clock));
+                                            silent.acceptor.local_endpoint().port(), clock,
+                                            delta.counters));
       std::function<bool()> connecting = [&] { return clock.pending_alarms() == 1; };
       EXPECT_TRUE(co_await yield_until(connecting));
       clock.advance(platform::direct_connect_limit() - 1s);
@@ -226,12 +224,12 @@ TEST(DirectEgress, SilentTargetEndsAtTheConnectLimitWithAReset) {
 
 TEST(DirectEgress, CopyErrorCountsNothingButTheInitialBytes) {
   CounterDelta delta;
-  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
     auto pair = co_await socket_pair();
     auto relay = spawn(ex, connect_direct(std::move(pair.proxy), text("hello"), loopback_target(),
-                                          target.local_endpoint().port(), velt::testing::real_clock()));
+                                          target.local_endpoint().port(), velt::testing::real_clock(), delta.counters));
     tcp::socket origin = co_await target.async_accept(use_awaitable);
     std::array<char, 5> got{};
     co_await asio::async_read(origin, asio::buffer(got), use_awaitable);
@@ -259,11 +257,12 @@ TEST(DirectEgress, TargetResetReachesTheClientAsAReset) {
   for (bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "target resets" : "target ends in order");
     run_async_test(2, kWatchdog, [reset]() -> awaitable<void> {
+      obs::TransportCounters counters;
       auto ex = co_await asio::this_coro::executor;
       tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
       auto pair = co_await socket_pair();
       auto relay = spawn(ex, connect_direct(std::move(pair.proxy), {}, loopback_target(),
-                                            target.local_endpoint().port(), velt::testing::real_clock()));
+                                            target.local_endpoint().port(), velt::testing::real_clock(), counters));
       tcp::socket origin = co_await target.async_accept(use_awaitable);
       co_await write_all(origin, "first part");
       std::array<char, 10> got{};
@@ -302,7 +301,7 @@ TEST(DirectEgress, BulkBothWaysArrivesWholeAndCounted) {
     tcp::acceptor target(ex, {asio::ip::make_address("127.0.0.1"), 0});
     auto pair = co_await socket_pair();
     auto relay = spawn(ex, connect_direct(std::move(pair.proxy), {}, loopback_target(), target.local_endpoint().port(),
-                                          velt::testing::real_clock()));
+                                          velt::testing::real_clock(), delta.counters));
     tcp::socket origin = co_await target.async_accept(use_awaitable);
     auto send_then_end = [](tcp::socket& s, const std::string& data) -> awaitable<void> {
       co_await write_all(s, data);
@@ -395,13 +394,15 @@ struct PipeRelay {
   std::shared_ptr<std::atomic<bool>> abort = std::make_shared<std::atomic<bool>>(false);
   velt::testing::Spawned<RelayResult> relay;
 
-  static awaitable<PipeRelay> start(std::optional<veil::MuxEvent> pending = std::nullopt) {
+  static awaitable<PipeRelay> start(obs::TransportCounters& counters,
+                                    std::optional<veil::MuxEvent> pending = std::nullopt) {
     auto ex = co_await asio::this_coro::executor;
     PipeRelay r;
     r.t = co_await Tunnel::open();
     auto [app, proxy] = base::make_duplex_pipe(ex);
     r.app = std::move(app);
-    r.relay = spawn(ex, relay_bidirectional(std::move(proxy), std::move(r.t.local_side), std::move(pending), r.abort));
+    r.relay = spawn(ex, relay_bidirectional(std::move(proxy), std::move(r.t.local_side), std::move(pending), r.abort,
+                                            counters));
     co_return r;
   }
 };
@@ -411,6 +412,7 @@ struct PipeRelay {
 // kept for the read after.
 TEST(Relay, TunnelReadsGatherQueuedPayloads) {
   run_async_test(1, kWatchdog, []() -> awaitable<void> {
+    obs::TransportCounters counters;
     Tunnel t = co_await Tunnel::open();
     const std::size_t frames = TunnelEnd::kGatherPieces + 3;
     for (std::size_t i = 0; i < frames; ++i) {
@@ -422,7 +424,7 @@ TEST(Relay, TunnelReadsGatherQueuedPayloads) {
     EXPECT_TRUE((co_await t.server.send_control(text("after"))).ok());
     EXPECT_TRUE(co_await t.client.recv_control());
 
-    TunnelEnd end(t.local_side, std::nullopt);
+    TunnelEnd end(t.local_side, std::nullopt, counters);
     std::vector<std::size_t> pieces_per_read;
     std::string got;
     for (int reads = 0; reads < 10; ++reads) {
@@ -470,12 +472,13 @@ TEST(Relay, SocketEndWritesPiecesInOrder) {
 
 TEST(Relay, TcpClientHalfCloseBothWays) {
   CounterDelta delta;
-  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Tunnel t = co_await Tunnel::open();
     auto pair = co_await socket_pair();
     auto abort = std::make_shared<std::atomic<bool>>(false);
-    auto relay = spawn(ex, relay_bidirectional(std::move(pair.proxy), std::move(t.local_side), std::nullopt, abort));
+    auto relay = spawn(ex, relay_bidirectional(std::move(pair.proxy), std::move(t.local_side), std::nullopt, abort,
+                                               delta.counters));
 
     co_await write_all(pair.app, "request");
     pair.app.shutdown(tcp::socket::shutdown_send);
@@ -502,6 +505,7 @@ TEST(Relay, RunsOnTheHomeOfTheStreamsConnection) {
   std::thread home_thread([&home] { home.run(); });
   std::vector<const asio::execution_context*> relay_contexts;
   run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
+    obs::TransportCounters counters;
     auto ex = co_await asio::this_coro::executor;
     Tunnel t = co_await asio::co_spawn(home, Tunnel::open(), use_awaitable);
     EXPECT_EQ(&asio::query(t.local_side.executor(), asio::execution::context), &home);
@@ -510,7 +514,8 @@ TEST(Relay, RunsOnTheHomeOfTheStreamsConnection) {
     relay_contexts.push_back(&asio::query(moved.get_executor(), asio::execution::context));
     tcp::socket stays = move_to_context(std::move(moved), home.get_executor());  // already there
     relay_contexts.push_back(&asio::query(stays.get_executor(), asio::execution::context));
-    auto relay = spawn(ex, relay_bidirectional(std::move(stays), std::move(t.local_side), std::nullopt, nullptr));
+    auto relay = spawn(ex, relay_bidirectional(std::move(stays), std::move(t.local_side), std::nullopt, nullptr,
+                                               counters));
 
     co_await write_all(pair.app, "request");
     pair.app.shutdown(tcp::socket::shutdown_send);
@@ -611,8 +616,9 @@ TEST(Relay, PlacementFollowsTheRelaysUnderWay) {
 
 TEST(Relay, ResetWhileTheClientSendsEndsWithSuccessAndSetsTheFlag) {
   run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    obs::TransportCounters counters;
     auto ex = co_await asio::this_coro::executor;
-    PipeRelay r = co_await PipeRelay::start();
+    PipeRelay r = co_await PipeRelay::start(counters);
     auto& [t, app, abort, relay] = r;
     // The client keeps sending (bounded) until its pipe is released.
     auto writer = spawn(ex, [](base::DuplexPipe& app) -> awaitable<int> {
@@ -638,7 +644,8 @@ TEST(Relay, ResetWhileTheClientSendsEndsWithSuccessAndSetsTheFlag) {
 
 TEST(Relay, PendingItemsComeFirst) {
   run_async_test(2, kWatchdog, []() -> awaitable<void> {
-    PipeRelay r = co_await PipeRelay::start(veil::MuxEvent::data_of(text("early ")));
+    obs::TransportCounters counters;
+    PipeRelay r = co_await PipeRelay::start(counters, veil::MuxEvent::data_of(text("early ")));
     auto& [t, app, abort, relay] = r;
     EXPECT_TRUE((co_await t.remote_side.send(text("later"))).ok());
     EXPECT_TRUE((co_await t.remote_side.close()).ok());
@@ -652,9 +659,9 @@ TEST(Relay, PendingItemsComeFirst) {
 
 TEST(Relay, PendingEndOfStreamWaitsForTheClient) {
   CounterDelta delta;
-  run_async_test(2, kWatchdog, []() -> awaitable<void> {
+  run_async_test(2, kWatchdog, [&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    PipeRelay r = co_await PipeRelay::start(veil::MuxEvent::fin());
+    PipeRelay r = co_await PipeRelay::start(delta.counters, veil::MuxEvent::fin());
     auto& [t, app, abort, relay] = r;
     // The local sending side is shut down at once ...
     EXPECT_EQ(co_await read_to_end(app), "");
@@ -674,7 +681,8 @@ TEST(Relay, PendingEndOfStreamWaitsForTheClient) {
 
 TEST(Relay, PendingResetEndsAtOnce) {
   run_async_test(1, kWatchdog, []() -> awaitable<void> {
-    PipeRelay r = co_await PipeRelay::start(veil::MuxEvent::reset());
+    obs::TransportCounters counters;
+    PipeRelay r = co_await PipeRelay::start(counters, veil::MuxEvent::reset());
     auto& [t, app, abort, relay] = r;
     RelayResult result = co_await relay.join();
     EXPECT_TRUE(result.ok());
@@ -686,7 +694,8 @@ TEST(Relay, PendingResetEndsAtOnce) {
 
 TEST(Relay, LocalWriteFailureIsTheRelaysError) {
   run_async_test(2, kWatchdog, []() -> awaitable<void> {
-    PipeRelay r = co_await PipeRelay::start();
+    obs::TransportCounters counters;
+    PipeRelay r = co_await PipeRelay::start(counters);
     auto& [t, app, abort, relay] = r;
     app.close();  // the client goes away entirely
     EXPECT_EQ(co_await recv_to_end(t.remote_side), "");
@@ -709,10 +718,12 @@ TEST(Relay, TunnelEndReachesTheLocalConnectionAsItCame) {
   for (End end : {End::Fin, End::Reset, End::Lost}) {
     SCOPED_TRACE(end == End::Fin ? "FIN" : end == End::Reset ? "RST" : "connection lost");
     run_async_test(2, kWatchdog, [end]() -> awaitable<void> {
+      obs::TransportCounters counters;
       auto ex = co_await asio::this_coro::executor;
       Tunnel t = co_await Tunnel::open();
       auto pair = co_await socket_pair();
-      auto relay = spawn(ex, relay_bidirectional(std::move(pair.proxy), std::move(t.local_side), std::nullopt, nullptr));
+      auto relay = spawn(ex, relay_bidirectional(std::move(pair.proxy), std::move(t.local_side), std::nullopt, nullptr,
+                                                 counters));
       EXPECT_TRUE((co_await t.remote_side.send(text("first part"))).ok());
       std::array<char, 10> got{};
       co_await asio::async_read(pair.app, asio::buffer(got), use_awaitable);
@@ -754,11 +765,12 @@ TEST(Relay, ApplicationEndReachesTheUpstreamAsItCame) {
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "RST" : "FIN");
     run_async_test(2, kWatchdog, [reset]() -> awaitable<void> {
+      obs::TransportCounters counters;
       auto ex = co_await asio::this_coro::executor;
       Tunnel t = co_await Tunnel::open();
       auto parts = tun::ChannelStreamParts::create(ex);
       auto relay = spawn(ex, relay_bidirectional(std::move(parts.stream), std::move(t.local_side), std::nullopt,
-                                                 parts.reset));
+                                                 parts.reset, counters));
       EXPECT_EQ(parts.to_flow.try_push(tun::ByteRun(Bytes{'u', 'p'})), tun::ChunkPush::Queued);
       auto first = co_await t.remote_side.recv();
       EXPECT_TRUE(first && first->kind == veil::MuxEvent::Kind::Data);
@@ -784,11 +796,12 @@ TEST(Relay, ApplicationEndReachesTheUpstreamAsItCame) {
 // back to the connection's spares only once the endpoint is done with them.
 TEST(Relay, AdapterEndKeepsTheTunnelsPayloadBuffersUntilItIsDone) {
   run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    obs::TransportCounters counters;
     auto ex = co_await asio::this_coro::executor;
     Tunnel t = co_await Tunnel::open();
     auto parts = tun::ChannelStreamParts::create(ex);
     auto relay = spawn(ex, relay_bidirectional(std::move(parts.stream), std::move(t.local_side), std::nullopt,
-                                               parts.reset));
+                                               parts.reset, counters));
     constexpr std::size_t kFrames = 3;
     for (std::size_t i = 0; i < kFrames; ++i) {
       EXPECT_TRUE((co_await t.remote_side.send(Bytes(8192, static_cast<std::uint8_t>('a' + i)))).ok());
@@ -819,6 +832,7 @@ TEST(Relay, AdapterEndKeepsTheTunnelsPayloadBuffersUntilItIsDone) {
 
 TEST(Relay, LostConnectionIsNotAnError) {
   run_async_test(2, kWatchdog, []() -> awaitable<void> {
+    obs::TransportCounters counters;
     auto ex = co_await asio::this_coro::executor;
     // The upstream's end of the connection is a bare pipe end.
     auto [a, upstream_end] = base::make_duplex_pipe(ex);
@@ -828,7 +842,7 @@ TEST(Relay, LostConnectionIsNotAnError) {
     if (!opened.ok()) co_return;
     auto [app, proxy] = base::make_duplex_pipe(ex);
     auto abort = std::make_shared<std::atomic<bool>>(false);
-    auto relay = spawn(ex, relay_bidirectional(std::move(proxy), std::move(opened).value(), std::nullopt, abort));
+    auto relay = spawn(ex, relay_bidirectional(std::move(proxy), std::move(opened).value(), std::nullopt, abort, counters));
     upstream_end.close();  // the connection is lost
     RelayResult result = co_await relay.join();
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().display());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
+#include "process_handles.hpp"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/co_spawn.hpp>
@@ -126,7 +127,8 @@ TEST(TunnelOpenPeer, StreamsResetWhenTheUpstreamGoesAwayAndThePoolRecovers) {
   server->start();
   const std::uint16_t port = server->port();
   std::shared_ptr<RuntimeConfig> config = runtime_for(port);
-  auto table = std::make_shared<const UpstreamTable>(build_upstream_table(config, velt::testing::real_clock()));
+  ProcessHandles process;
+  auto table = std::make_shared<const UpstreamTable>(process.upstream_table(config));
   UpstreamPool& pool = *table->at("peer");
 
   EXPECT_TRUE(velt::testing::run_async_test(2, 90s, [&]() -> asio::awaitable<void> {

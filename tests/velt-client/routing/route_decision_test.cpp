@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
+#include "process_handles.hpp"
 #include "upstream/busy_pool.hpp"
 #include "real_clock.hpp"
 
@@ -24,6 +25,7 @@ RuleConfig exact_rule(const char* host, ActionConfig action) {
 }
 
 struct RouteFixture : ::testing::Test {
+  ProcessHandles process;
   std::shared_ptr<RuntimeConfig> config = std::make_shared<RuntimeConfig>();
   UpstreamTable table;
   routing::RuleSet rules;
@@ -44,7 +46,7 @@ struct RouteFixture : ::testing::Test {
     auto built = routing::build_rule_engine(routing, "a", ids);
     ASSERT_TRUE(built.ok()) << built.error();
     rules = std::move(built).value();
-    table = build_upstream_table(config, velt::testing::real_clock());
+    table = process.upstream_table(config);
   }
 
   void trip(const std::string& id, base::Clock::TimePoint open_until) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
+#include "process_handles.hpp"
 
 #include <asio/steady_timer.hpp>
 
@@ -84,10 +85,12 @@ Established establish(const peer::TestUpstream& server, bool canonical, Establis
   Established e;
   velt::testing::TempDir dir;
   UpstreamConfig up = upstream_for(server, dir);
+  ProcessHandles process;
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
-    e.before = obs::transport_counters().snapshot();
-    auto result = co_await connect_upstream_counted_with(up, runtime(canonical), velt::testing::real_clock(), settings);
-    e.after = obs::transport_counters().snapshot();
+    e.before = process.counters().snapshot();
+    auto result = co_await connect_upstream_counted_with(up, runtime(canonical), velt::testing::real_clock(),
+                                                         process.establish(), settings);
+    e.after = process.counters().snapshot();
     if (!result.ok()) {
       e.result = base::err(result.error().display());
       co_return;
@@ -303,11 +306,6 @@ class FixedResolver final : public ServerNameResolver {
   std::optional<std::vector<net::IpAddr>> answer_;
 };
 
-struct ResolverGuard {
-  explicit ResolverGuard(std::shared_ptr<ServerNameResolver> r) { set_server_name_resolver(std::move(r)); }
-  ~ResolverGuard() { set_server_name_resolver(nullptr); }
-};
-
 TEST(EstablishPeer, PinnedAddressesThatFailLeadToAFreshLookup) {
   peer::TestUpstream server(peer_options(peer::TlsMode::Standard));
   server.start();
@@ -333,7 +331,8 @@ TEST(EstablishPeer, PinnedAddressesThatFailLeadToAFreshLookup) {
   };
   for (const auto& c : cases) {
     auto resolver = std::make_shared<FixedResolver>(c.lookup);
-    ResolverGuard guard(resolver);
+    ProcessHandles process;
+    process.server_names = resolver;
     velt::testing::TempDir dir;
     UpstreamConfig up = upstream_for(server, dir);
     up.server = "upstream.test:" + std::to_string(port);
@@ -341,7 +340,8 @@ TEST(EstablishPeer, PinnedAddressesThatFailLeadToAFreshLookup) {
     velt::testing::CapturedOutput capture;
     base::Result<PooledDispatcher, UpstreamError> result = base::err(UpstreamError::settings("not run"));
     EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
-      result = co_await establish_upstream_with(up, runtime(false), velt::testing::real_clock(), quick());
+      result = co_await establish_upstream_with(up, runtime(false), velt::testing::real_clock(), process.establish(),
+                                             quick());
       if (result.ok()) {
         result->dispatcher.mark_dead();
         result->dispatcher = {};
@@ -366,7 +366,8 @@ TEST(EstablishPeer, PinnedAddressesThatFailLeadToAFreshLookup) {
 
 TEST(EstablishPeer, WithoutPinnedAddressesThereIsNoFreshLookup) {
   auto resolver = std::make_shared<FixedResolver>(std::vector<net::IpAddr>{net::IpAddr::v4(127, 0, 0, 2)});
-  ResolverGuard guard(resolver);
+  ProcessHandles process;
+  process.server_names = resolver;
   peer::TestUpstream server(peer_options(peer::TlsMode::Standard));
   server.start();
   velt::testing::TempDir dir;
@@ -375,7 +376,8 @@ TEST(EstablishPeer, WithoutPinnedAddressesThereIsNoFreshLookup) {
   velt::testing::CapturedOutput capture;
   base::Result<PooledDispatcher, UpstreamError> result = base::err(UpstreamError::settings("not run"));
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
-    result = co_await establish_upstream_with(up, runtime(false), velt::testing::real_clock(), quick());
+    result = co_await establish_upstream_with(up, runtime(false), velt::testing::real_clock(), process.establish(),
+                                             quick());
   }));
   const std::string err = capture.err();
   ASSERT_FALSE(result.ok());
@@ -394,10 +396,12 @@ TEST(EstablishPeer, HandshakeFailureOnALiteralAddressKeepsItsOwnError) {
   UpstreamConfig up = upstream_for(server, dir);
   up.sni = "not-the-server.test";  // the certificate names another host
   up.pinned_addrs = {net::SocketAddr{net::IpAddr::v4(127, 0, 0, 1), server.port(), 0}};
+  ProcessHandles process;
   velt::testing::CapturedOutput capture;
   base::Result<PooledDispatcher, UpstreamError> result = base::err(UpstreamError::settings("not run"));
   EXPECT_TRUE(velt::testing::run_async_test(2, 30s, [&]() -> asio::awaitable<void> {
-    result = co_await establish_upstream_with(up, runtime(false), velt::testing::real_clock(), quick());
+    result = co_await establish_upstream_with(up, runtime(false), velt::testing::real_clock(), process.establish(),
+                                             quick());
   }));
   const std::string err = capture.err();
   ASSERT_FALSE(result.ok());

@@ -8,6 +8,7 @@
 
 #include "mux_pair.hpp"
 #include "velt/obs/transport_counters.hpp"
+#include "process_handles.hpp"
 #include "velt_testing.hpp"
 #include "real_clock.hpp"
 
@@ -303,15 +304,17 @@ struct ConfigRun {
 
 ConfigRun run_establish(UpstreamConfig up) {
   ConfigRun run;
+  ProcessHandles process;
   EXPECT_TRUE(velt::testing::run_async_test(1, 10s, [&]() -> asio::awaitable<void> {
-    run.before = obs::transport_counters().snapshot();
-    auto result = co_await connect_upstream_counted(up, runtime_with(false, {}), velt::testing::real_clock());
+    run.before = process.counters().snapshot();
+    auto result =
+        co_await connect_upstream_counted(up, runtime_with(false, {}), velt::testing::real_clock(), process.establish());
     if (result.ok()) {
       run.result = std::move(result).value();
     } else {
       run.result = base::err(result.error().display());
     }
-    run.after = obs::transport_counters().snapshot();
+    run.after = process.counters().snapshot();
   }));
   return run;
 }

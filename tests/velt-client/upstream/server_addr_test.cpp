@@ -43,17 +43,13 @@ class FakeResolver final : public ServerNameResolver {
   }
 };
 
-// Installs a resolver for one test and puts the default back afterwards.
-class ResolverScope {
- public:
-  explicit ResolverScope(std::shared_ptr<ServerNameResolver> r) { set_server_name_resolver(std::move(r)); }
-  ~ResolverScope() { set_server_name_resolver(nullptr); }
-};
-
-base::Result<std::vector<net::SocketAddr>, IoError> resolve(std::string server, std::optional<std::string> direct = {}) {
+// resolve_server_ipv4 through `names`.
+base::Result<std::vector<net::SocketAddr>, IoError> resolve(std::shared_ptr<ServerNameResolver> names,
+                                                            std::string server,
+                                                            std::optional<std::string> direct = {}) {
   std::optional<base::Result<std::vector<net::SocketAddr>, IoError>> out;
   run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
-    out.emplace(co_await resolve_server_ipv4(server, direct));
+    out.emplace(co_await resolve_server_ipv4(names, server, direct));
   });
   return std::move(*out);
 }
@@ -100,7 +96,6 @@ TEST(ServerAddr, SplitsHostAndPort) {
 
 TEST(ServerAddr, LiteralsNeverReachTheResolver) {
   auto fake = std::make_shared<FakeResolver>();
-  ResolverScope scope(fake);
   struct Case {
     const char* text;
     const char* result;
@@ -113,7 +108,7 @@ TEST(ServerAddr, LiteralsNeverReachTheResolver) {
       {"0.0.0.0:0", "0.0.0.0:0"},
   };
   for (const auto& c : cases) {
-    auto r = resolve(c.text);
+    auto r = resolve(fake, c.text);
     ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().display();
     ASSERT_EQ(r.value().size(), 1u) << c.text;
     EXPECT_EQ(r.value()[0].to_string(), c.result) << c.text;
@@ -123,10 +118,9 @@ TEST(ServerAddr, LiteralsNeverReachTheResolver) {
 
 TEST(ServerAddr, NamesGoThroughTheResolverWithTheDirectSetting) {
   auto fake = std::make_shared<FakeResolver>();
-  ResolverScope scope(fake);
   fake->answer = std::vector<net::IpAddr>{net::IpAddr::v4(198, 51, 100, 1), *net::parse_ip_addr("2001:db8::1"),
                                      net::IpAddr::v4(198, 51, 100, 2), net::IpAddr::v4(198, 51, 100, 1)};
-  auto r = resolve(" vpn.example:8443 ", std::string("127.0.0.1:5353"));
+  auto r = resolve(fake, " vpn.example:8443 ", std::string("127.0.0.1:5353"));
   ASSERT_TRUE(r.ok()) << r.error().display();
   // IPv4 only, in answer order, the first of each repeat kept.
   EXPECT_EQ(r.value(), (std::vector<net::SocketAddr>{sa("198.51.100.1:8443"), sa("198.51.100.2:8443")}));
@@ -136,7 +130,7 @@ TEST(ServerAddr, NamesGoThroughTheResolverWithTheDirectSetting) {
   // Texts that are not strict literals are names.
   fake->asked.clear();
   for (const char* text : {"010.0.0.1", "[::1]:443", ":443", "1.2.3", "1.2.3.4.5"}) {
-    auto again = resolve(text);
+    auto again = resolve(fake, text);
     EXPECT_TRUE(again.ok()) << text;
   }
   EXPECT_EQ(fake->asked, (std::vector<std::string>{"010.0.0.1", "[::1]:443", ":443", "1.2.3", "1.2.3.4.5"}));
@@ -144,21 +138,20 @@ TEST(ServerAddr, NamesGoThroughTheResolverWithTheDirectSetting) {
 
 TEST(ServerAddr, ResolverOutcomesAndTheirWording) {
   auto fake = std::make_shared<FakeResolver>();
-  ResolverScope scope(fake);
 
   fake->answer = std::vector<net::IpAddr>{*net::parse_ip_addr("2001:db8::1")};
-  auto v6_only = resolve("vpn.example:443");
+  auto v6_only = resolve(fake, "vpn.example:443");
   ASSERT_FALSE(v6_only.ok());
   EXPECT_EQ(v6_only.error().kind(), IoErrorKind::NotFound);
   EXPECT_EQ(v6_only.error().display(), "no IPv4 address for `vpn.example`");
 
   fake->answer = base::err(IoError(IoErrorKind::TimedOut));
-  auto failed = resolve("vpn.example");
+  auto failed = resolve(fake, "vpn.example");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(failed.error().display(), "timed out");
 
-  auto bad_port = resolve("vpn.example:99999");
+  auto bad_port = resolve(fake, "vpn.example:99999");
   ASSERT_FALSE(bad_port.ok());
   EXPECT_EQ(bad_port.error().display(), "invalid server port");
 
@@ -168,10 +161,10 @@ TEST(ServerAddr, ResolverOutcomesAndTheirWording) {
   std::optional<base::Result<std::vector<net::SocketAddr>, std::string>> wrapped, pinned;
   fake->asked.clear();
   run_async_test(1, kWatchdog, [&]() -> awaitable<void> {
-    wrapped.emplace(co_await resolve_server_addr(up, std::nullopt));
+    wrapped.emplace(co_await resolve_server_addr(fake, up, std::nullopt));
     UpstreamConfig with_pins = up;
     with_pins.pinned_addrs = {sa("192.0.2.9:443"), sa("192.0.2.10:8443")};
-    pinned.emplace(co_await resolve_server_addr(with_pins, std::nullopt));
+    pinned.emplace(co_await resolve_server_addr(fake, with_pins, std::nullopt));
   });
   ASSERT_FALSE(wrapped->ok());
   EXPECT_EQ(wrapped->error(), "server address `vpn.example` did not resolve: timed out");
@@ -239,11 +232,11 @@ TEST(ServerAddrDns, DefaultResolverAgainstDnsmasq) {
   auto second = query_with({dns.endpoint(), dns.endpoint()}, "multi.test");
   EXPECT_TRUE(second.ok());
 
-  // Through the installed seam, as start-up pinning does it.
+  // Through the lookup start-up pinning uses.
   auto servers = dns::ServerList{dns.endpoint()};
-  ResolverScope scope(std::make_shared<DnsServerNameResolver>(
-      velt::testing::real_clock(), [servers](const std::optional<std::string>&) { return servers; }));
-  auto pinned = resolve("multi.test:8443");
+  auto names = std::make_shared<DnsServerNameResolver>(
+      velt::testing::real_clock(), [servers](const std::optional<std::string>&) { return servers; });
+  auto pinned = resolve(names, "multi.test:8443");
   ASSERT_TRUE(pinned.ok()) << pinned.error().display();
   EXPECT_EQ(pinned.value().size(), 2u);
   EXPECT_EQ(pinned.value()[0].port, 8443);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
+#include "process_handles.hpp"
 #include "velt/client/upstream/heartbeat.hpp"
 
 #include "upstream/fake_upstream.hpp"
@@ -58,16 +59,54 @@ TEST(UpstreamHealth, SuccessClosesAtOnce) {
   EXPECT_EQ(h.consecutive_failures, 0u);
 }
 
-TEST(UpstreamTable, OnePoolPerUpstreamWithItsOwnCopy) {
+// A configuration of upstreams with these ids, in this order.
+std::shared_ptr<RuntimeConfig> config_of(std::initializer_list<const char*> ids) {
   auto config = std::make_shared<RuntimeConfig>();
-  config->upstreams.resize(2);
-  config->upstreams[0].id = "a";
-  config->upstreams[1].id = "b";
-  auto table = build_upstream_table(config, velt::testing::real_clock());
+  for (const char* id : ids) config->upstreams.emplace_back().id = id;
+  return config;
+}
+
+TEST(UpstreamTable, OnePoolPerUpstreamWithItsOwnCopy) {
+  auto config = config_of({"a", "b"});
+  ProcessHandles process;
+  auto table = process.upstream_table(config);
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.at("b")->upstream_config().id, "b");
   EXPECT_EQ(table.at("a")->runtime_config(), config);
   EXPECT_TRUE(table.at("a")->connector()) << "new connections come from the establishment";
+}
+
+// Answers no name, and records the names asked.
+class RefusingResolver final : public ServerNameResolver {
+ public:
+  asio::awaitable<base::Result<std::vector<net::IpAddr>, base::IoError>> query_a(
+      std::string name, std::optional<std::string>) override {
+    asked.push_back(std::move(name));
+    co_return base::err(base::IoError::with_message(base::IoErrorKind::NotFound, "no such name"));
+  }
+  std::vector<std::string> asked;
+};
+
+// A pool's new connections look the server's name up through the resolver
+// the table was built with and count their attempts in its counters.
+TEST(UpstreamTable, ConnectionsResolveAndCountThroughTheTablesHandles) {
+  auto config = config_of({"a"});
+  config->upstreams[0].server = "upstream.test:8443";
+  ProcessHandles process;
+  auto resolver = std::make_shared<RefusingResolver>();
+  process.server_names = resolver;
+  auto table = process.upstream_table(config);
+  std::optional<std::string> error;
+  EXPECT_TRUE(run_async_test(1, 20s, [&]() -> asio::awaitable<void> {
+    auto connected = co_await table.at("a")->connector()(config->upstreams[0].clone(), config);
+    if (!connected.ok()) error = connected.error().display();
+  }));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("no such name"), std::string::npos) << *error;
+  EXPECT_EQ(resolver->asked, std::vector<std::string>{"upstream.test"});
+  EXPECT_EQ(process.count(obs::Counter::reconnect_attempts), 1u);
+  EXPECT_EQ(process.count(obs::Counter::reconnect_failed), 1u);
+  EXPECT_EQ(process.count(obs::Counter::reconnect_success), 0u);
 }
 
 TEST(PoolError, DisplayAndDebugForms) {

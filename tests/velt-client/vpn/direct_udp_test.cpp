@@ -311,30 +311,29 @@ TEST(DirectUdpResolve, NamesAreAskedEachTimeAndNeedAnIpv4Answer) {
   auto mixed = std::make_shared<FixedResolver>(std::vector<net::IpAddr>{v6, net::IpAddr::v4(203, 0, 113, 5), net::IpAddr::v4(1, 1, 1, 1)});
   RuntimeConfig config;
   EXPECT_TRUE(velt::testing::run_async_test(1, 30s, [&]() -> asio::awaitable<void> {
-    set_server_name_resolver(only_v6);
-    auto none = co_await resolve_direct_udp_ipv4(config, net::TargetAddr::from_domain("game.example"), 7777);
+    auto none = co_await resolve_direct_udp_ipv4(*only_v6, config, net::TargetAddr::from_domain("game.example"), 7777);
     EXPECT_FALSE(none.ok());
     if (!none.ok()) {
       EXPECT_EQ(none.error().kind(), TunUdpFlowError::Kind::NoIpv4Address);
       EXPECT_EQ(none.error().display(), "direct UDP: no IPv4 address for `game.example`");
     }
-    set_server_name_resolver(mixed);
     for (int i = 0; i < 2; ++i) {
-      auto got = co_await resolve_direct_udp_ipv4(config, net::TargetAddr::from_domain("game.example"), 7777);
+      auto got = co_await resolve_direct_udp_ipv4(*mixed, config, net::TargetAddr::from_domain("game.example"), 7777);
       EXPECT_TRUE(got.ok() && *got == ep("203.0.113.5", 7777));
     }
+    EXPECT_EQ(only_v6->queries, 1);
     EXPECT_EQ(mixed->queries, 2);
-    auto literal = co_await resolve_direct_udp_ipv4(config, net::TargetAddr::ipv4({198, 51, 100, 1}), 9);
+    auto literal = co_await resolve_direct_udp_ipv4(*mixed, config, net::TargetAddr::ipv4({198, 51, 100, 1}), 9);
     EXPECT_TRUE(literal.ok() && *literal == ep("198.51.100.1", 9));
     std::array<std::uint8_t, 16> six{};
     six[0] = 0x20;
-    auto refused = co_await resolve_direct_udp_ipv4(config, net::TargetAddr::ipv6(six), 9);
+    auto refused = co_await resolve_direct_udp_ipv4(*mixed, config, net::TargetAddr::ipv6(six), 9);
     EXPECT_FALSE(refused.ok());
     if (!refused.ok()) {
       EXPECT_EQ(refused.error().kind(), TunUdpFlowError::Kind::Ipv4Only);
       EXPECT_EQ(refused.error().display(), "direct UDP egress supports IPv4 targets only");
     }
-    set_server_name_resolver(nullptr);
+    EXPECT_EQ(mixed->queries, 2) << "literals are never looked up";
   }));
 }
 

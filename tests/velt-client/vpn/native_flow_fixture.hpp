@@ -25,6 +25,7 @@
 #include "velt/tun/udp_flows.hpp"
 #include "vpn/direct_udp.hpp"
 #include "vpn/udp_target.hpp"
+#include "process_handles.hpp"
 #include "real_clock.hpp"
 
 namespace velt::client::flowtest {
@@ -37,6 +38,9 @@ inline udp::endpoint app_endpoint(std::uint16_t port = 40000) {
 }
 
 struct FlowHarness {
+  // The counters, refusal count and name resolver the flows and the pools
+  // get; every context of the harness holds them too.
+  std::shared_ptr<ProcessHandles> process = std::make_shared<ProcessHandles>();
   std::shared_ptr<RuntimeConfig> config = std::make_shared<RuntimeConfig>();
   std::shared_ptr<UpstreamTable> table = std::make_shared<UpstreamTable>();
   std::shared_ptr<routing::RuleSet> rules = std::make_shared<routing::RuleSet>();
@@ -67,7 +71,7 @@ struct FlowHarness {
     auto built = routing::build_rule_engine(routing, upstream, config->upstream_ids());
     ASSERT_TRUE(built.ok()) << built.error();
     *rules = std::move(built).value();
-    if (table->empty()) *table = build_upstream_table(config, velt::testing::real_clock());
+    if (table->empty()) *table = process->upstream_table(config);
   }
 
   // Drops every pooled upstream connection, so their drivers end with the
@@ -79,16 +83,20 @@ struct FlowHarness {
   }
 
   // A flow context on `clock`, with keyed warnings and a decision-line log
-  // of its own. No physical gateway: no route command ever runs, so the
-  // route system has no threads.
+  // of its own, counting into the harness's handles. No physical gateway: no
+  // route command ever runs, so the route system has no threads.
   std::shared_ptr<TunFlowContext> context(base::Clock& clock) const {
     struct Held {
-      explicit Held(base::Clock& clock) : warnings(clock), policy_log(clock) {}
+      Held(base::Clock& clock, std::shared_ptr<ProcessHandles> handles)
+          : process(std::move(handles)),
+            warnings(clock),
+            policy_log(clock, process->observations.game_udp_refusals) {}
+      std::shared_ptr<ProcessHandles> process;
       base::ThrottledWarnings warnings;
       game::GamePolicyLog policy_log;
       std::optional<TunFlowContext> ctx;
     };
-    auto held = std::make_shared<Held>(clock);
+    auto held = std::make_shared<Held>(clock, process);
     const tun::RouteSystem routes = tun::native_route_system({});
     held->ctx.emplace(TunFlowContext{
         .config = config,
@@ -102,6 +110,8 @@ struct FlowHarness {
         .clock = clock,
         .warnings = held->warnings,
         .policy_log = held->policy_log,
+        .counters = held->process->counters(),
+        .server_names = held->process->server_names,
         .route_system = routes,
         .direct_routes = std::make_shared<DirectRouteLeaseTable>(routes, clock, asio::any_io_executor(),
                                                                  game::game_traffic_classifiers()),

@@ -351,8 +351,8 @@ TEST(NativeUdpSetup, PinnedServerAddressesComeFirstAndNeedNoLookup) {
   base::ManualClock clock;
   pooltest::FakeUpstream fake(clock);
   auto resolver = std::make_shared<FailingResolver>();
-  set_server_name_resolver(resolver);
   FlowHarness h;
+  h.process->server_names = resolver;
   h.config->upstreams.resize(1);
   h.config->upstreams[0].id = "peer";
   h.config->upstreams[0].uuid = "00112233-4455-6677-8899-aabbccddeeff";
@@ -387,7 +387,6 @@ TEST(NativeUdpSetup, PinnedServerAddressesComeFirstAndNeedNoLookup) {
     EXPECT_EQ(resolver->queries.load(), 1);
     h.release_pools();
   }));
-  set_server_name_resolver(nullptr);
 }
 
 TEST(NativeUdpFlow, FragNeededPacketMatchesTheLayout) {
@@ -467,7 +466,6 @@ TEST(NativeUdpFlow, OversizedFirstDatagramSignalsTheAppAndSendsNothing) {
   h.config->native_udp_max_payload = 1200;
   h.config->native_udp_oversized_policy = NativeUdpOversizedPolicy::Drop;
   base::ManualClock clock;
-  const auto before = obs::transport_counters().snapshot();
   EXPECT_TRUE(velt::testing::run_async_test(2, 60s, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     udp::socket server(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -488,8 +486,8 @@ TEST(NativeUdpFlow, OversizedFirstDatagramSignalsTheAppAndSendsNothing) {
     }
     EXPECT_EQ(server.available(), 0u) << "nothing went to the server";
   }));
-  const auto after = obs::transport_counters().snapshot();
-  EXPECT_EQ(after[obs::Counter::pmtu_blackholes_detected] - before[obs::Counter::pmtu_blackholes_detected], 1u);
+  EXPECT_EQ(h.process->count(obs::Counter::pmtu_blackholes_detected), 1u);
+  EXPECT_EQ(h.process->count(obs::Counter::data_bytes_sent), 0u);
 }
 
 // --- hand-offs to the physical network ---------------------------------------
@@ -612,7 +610,7 @@ TEST(NativeUdpFlowHandOff, ABlockedTargetGetsNothingEvenAsGameDiscovery) {
   auto built = routing::build_rule_engine(routing, "peer", h.config->upstream_ids());
   ASSERT_TRUE(built.ok()) << built.error();
   *h.rules = std::move(built).value();
-  *h.table = build_upstream_table(h.config, velt::testing::real_clock());
+  *h.table = h.process->upstream_table(h.config);
   base::ManualClock clock;
   EXPECT_TRUE(velt::testing::run_async_test(2, 120s, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

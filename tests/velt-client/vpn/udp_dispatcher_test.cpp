@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
+#include "process_handles.hpp"
 
 namespace velt::client {
 namespace {
@@ -79,8 +80,9 @@ std::vector<std::uint8_t> stun_request() {
 
 struct Rig {
   base::ManualClock clock;
+  ProcessHandles process;
   base::ThrottledWarnings warnings{clock};
-  game::GamePolicyLog policy_log{clock};
+  game::GamePolicyLog policy_log{clock, process.observations.game_udp_refusals};
   std::shared_ptr<FakeOwnerTables> owners = std::make_shared<FakeOwnerTables>();
   std::shared_ptr<CachingOwnerResolver> resolver = std::make_shared<CachingOwnerResolver>(owners, clock);
   std::shared_ptr<RuntimeConfig> config = std::make_shared<RuntimeConfig>();
@@ -101,6 +103,8 @@ struct Rig {
         .clock = clock,
         .warnings = warnings,
         .policy_log = policy_log,
+        .counters = process.counters(),
+        .server_names = process.server_names,
         .route_system = tun::native_route_system({}),
         .direct_routes = nullptr,
         .direct_dns = {},

@@ -132,7 +132,6 @@ TEST(UdpFlowAssociation, ReadyMessageStartsTheRelayAndAnyOtherAnswerEndsTheFlowW
     h.route_default("peer");
 
     velt::testing::CapturedOutput capture;
-    const auto before = obs::transport_counters().snapshot();
     std::optional<flowtest::ReplyPacket> reply;
     bool ran_to_the_wait = true;
     base::Clock::Duration lasted{};
@@ -163,8 +162,7 @@ TEST(UdpFlowAssociation, ReadyMessageStartsTheRelayAndAnyOtherAnswerEndsTheFlowW
       }
       h.release_pools();
     }));
-    const auto after = obs::transport_counters().snapshot();
-    const auto opened = after[obs::Counter::tun_udp_flows_opened] - before[obs::Counter::tun_udp_flows_opened];
+    const auto opened = h.process->count(obs::Counter::tun_udp_flows_opened);
     EXPECT_TRUE(seen.request_ok);
     const auto lines = pooltest::lines_with(capture.err(), "tun-udp: ");
     if (c.line.empty()) {

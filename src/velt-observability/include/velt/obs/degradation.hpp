@@ -118,9 +118,6 @@ class DegradationState {
   DegradationRecord record_;
 };
 
-// The one shared state, created on first use.
-DegradationState& degradation_state();
-
 // The report and the sample count as the status document shows them:
 // nothing and 0 for a broken state. The two are read under two separate
 // acquisitions of the mutex.

@@ -1,6 +1,8 @@
 #pragma once
-// The process-wide transport counters: event and byte counts that only ever
-// grow, reported by the status document and differenced by the sampler.
+// The transport counters: event and byte counts that only ever grow,
+// reported by the status document and differenced by the sampler. The
+// program's one record belongs to its start-up context (see
+// observations.hpp), which hands it to whatever counts.
 
 #include <array>
 #include <atomic>
@@ -70,11 +72,5 @@ class TransportCounters {
  private:
   std::array<std::atomic<std::uint64_t>, kCounterCount> values_{};
 };
-
-// The one shared record, created on first use.
-TransportCounters& transport_counters();
-
-// Refusals of game UDP; drives the status document's warning only.
-std::atomic<std::uint64_t>& game_udp_refusal_count();
 
 }  // namespace velt::obs

@@ -53,7 +53,8 @@ struct IngressLoopArgs {
   ForwardedLane forwarded_lane;
 };
 
-// `clock` times the ticks and the adapter-side UDP flows.
-asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args, base::Clock& clock);
+// `clock` times the ticks and the adapter-side UDP flows; the datagrams the
+// flows drop are counted in `counters`.
+asio::awaitable<void> tun_ingress_loop(IngressLoopArgs args, base::Clock& clock, obs::TransportCounters& counters);
 
 }  // namespace velt::tun

@@ -19,6 +19,7 @@
 #include "velt/base/bounded_queue.hpp"
 #include "velt/base/clock.hpp"
 #include "velt/base/warn_throttled.hpp"
+#include "velt/obs/transport_counters.hpp"
 #include "velt/tun/ipv4.hpp"
 #include "velt/tun/packet.hpp"
 
@@ -104,7 +105,8 @@ inline constexpr std::chrono::seconds kUdpFlowIdle{60};
 // they end when their handles are gone or their lane closes.
 class AdapterUdpFlowTable {
  public:
-  AdapterUdpFlowTable(asio::any_io_executor executor, base::Clock& clock);
+  // Dropped datagrams are counted in `counters` (tun_udp_ingress_dropped).
+  AdapterUdpFlowTable(asio::any_io_executor executor, base::Clock& clock, obs::TransportCounters& counters);
 
   // The entry's reply task is alive, or a new flow replaces it; returns a
   // clone of the flow's reply handle.
@@ -118,10 +120,13 @@ class AdapterUdpFlowTable {
   base::Clock& clock() const { return clock_; }
   // The table's warnings, one line per kind per interval on its clock.
   base::ThrottledWarnings& warnings() { return warnings_; }
+  // Counts one dropped datagram.
+  void count_drop() { counters_.add(obs::Counter::tun_udp_ingress_dropped); }
 
  private:
   asio::any_io_executor executor_;
   base::Clock& clock_;
+  obs::TransportCounters& counters_;
   base::ThrottledWarnings warnings_;
   std::unordered_map<UdpFlowKey, UdpFlowEntry, UdpFlowKeyHash> flows_;
 };

@@ -2,10 +2,11 @@
 // StartupContext: what the running client takes from the process, made once
 // by the program's entry before anything starts and handed by reference to
 // whatever needs a part of it. Below start-up nothing reaches for the system
-// clock, a thread pool, the worker threads or a process-wide throttle of its
-// own: each gets the context's at construction (the workers through the
-// executor a task runs on), so a test builds the same objects on a manual
-// clock and threads it owns.
+// clock, a thread pool, the worker threads, a process-wide throttle, the
+// server-name resolver or a process-wide record of counts of its own: each
+// gets the context's at construction (the workers through the executor a
+// task runs on), so a test builds the same objects on a manual clock,
+// threads, a resolver and counters it owns.
 
 #include <memory>
 
@@ -14,6 +15,8 @@
 #include "velt/base/clock.hpp"
 #include "velt/base/warn_throttled.hpp"
 #include "velt/base/worker_threads.hpp"
+#include "velt/client/upstream/server_addr.hpp"
+#include "velt/obs/observations.hpp"
 #include "velt/tun/system_routes.hpp"
 
 namespace velt::platform {
@@ -59,6 +62,14 @@ class StartupContext {
   // The keyed warnings of VPN mode (one line per key per 10 s).
   base::ThrottledWarnings& warnings() { return warnings_; }
 
+  // How server names are looked up: the program's DNS client on the
+  // context's clock (DnsServerNameResolver).
+  const std::shared_ptr<ServerNameResolver>& server_names() const { return server_names_; }
+
+  // The transport counters, the game-UDP refusals and the degradation
+  // record the status document reports.
+  obs::Observations& observations() { return observations_; }
+
   // Keeps the claim of the VPN-mode role until the context goes, after the
   // runtime and so after every guard that undoes a change of the system.
   void hold_vpn_mode_claim(std::unique_ptr<platform::VpnModeClaim> claim);
@@ -71,6 +82,8 @@ class StartupContext {
   base::SystemClock system_clock_;
   base::Clock& clock_;
   base::ThrottledWarnings warnings_;
+  std::shared_ptr<ServerNameResolver> server_names_;
+  obs::Observations observations_;
   // Last, so they go first.
   asio::thread_pool route_commands_{2};
   asio::thread_pool direct_dns_{2};

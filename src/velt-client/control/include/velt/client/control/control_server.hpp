@@ -16,6 +16,7 @@
 #include "velt/client/config/runtime_config.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/control/protocol.hpp"
+#include "velt/obs/observations.hpp"
 #include "velt/platform/control_endpoint.hpp"
 #include "velt/routing/rule_set.hpp"
 
@@ -27,6 +28,9 @@ struct ControlHandles {
   std::shared_ptr<const RuntimeConfig> config;
   std::shared_ptr<const routing::RuleSet> rules;
   std::shared_ptr<std::atomic<bool>> active;
+  // The counters, refusals and degradation record the status document
+  // reports: the start-up context's (a test's own); never null.
+  obs::Observations* observations = nullptr;
   // Started by a quit request before its reply is written (the process
   // exit task in the program).
   std::function<void()> quit;

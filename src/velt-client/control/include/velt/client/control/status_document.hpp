@@ -15,7 +15,7 @@
 #include "velt/client/config/runtime_config.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/control/protocol.hpp"
-#include "velt/obs/degradation.hpp"
+#include "velt/obs/observations.hpp"
 #include "velt/routing/rule_set.hpp"
 
 namespace velt::client {
@@ -38,8 +38,10 @@ std::string upstream_identity_digest(std::string_view uuid);
 std::optional<double> default_upstream_rtt(const UpstreamTable& table, const std::string& default_upstream);
 
 // The degradation sampler of the program: every minute, the default
-// upstream's RTT and the counters' growth into the shared record.
+// upstream's RTT and the growth of `observations`' counters into its
+// degradation record.
 asio::awaitable<void> run_degradation_sampler(std::shared_ptr<const UpstreamTable> upstreams,
-                                              std::string default_upstream, base::Clock& clock);
+                                              std::string default_upstream, base::Clock& clock,
+                                              obs::Observations& observations);
 
 }  // namespace velt::client

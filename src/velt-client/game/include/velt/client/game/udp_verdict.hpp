@@ -209,9 +209,10 @@ struct UdpDatagramFacts {
 UdpVerdict first_datagram_screen(const UdpDatagramFacts& datagram, const RuntimeConfig& config);
 
 // On a UDP association: Tunnel, or a drop (NeverTunnel, LegacyRefused,
-// GenericUdp443). A LegacyRefused drop prints its refusal.
+// GenericUdp443). A LegacyRefused drop prints its refusal and counts it in
+// `refusals`.
 UdpVerdict association_datagram_verdict(const UdpDatagramFacts& datagram, const UdpFlowAttributes& attributes,
-                                        const RuntimeConfig& config);
+                                        const RuntimeConfig& config, GameUdpRefusals& refusals);
 
 // What a native flow knows of itself; fixed for its life.
 struct NativeFlowTraits {
@@ -277,8 +278,9 @@ UdpVerdict direct_datagram_verdict(const UdpDatagramFacts& datagram, const Direc
 
 // A datagram of a SOCKS5 UDP association: Tunnel, or LegacyRefused for a
 // Marathon server (realtime game traffic never takes a legacy association),
-// whose refusal it prints.
-UdpVerdict socks_datagram_verdict(const net::TargetAddr& target, std::uint16_t port, const RuntimeConfig& config);
+// whose refusal it prints and counts in `refusals`.
+UdpVerdict socks_datagram_verdict(const net::TargetAddr& target, std::uint16_t port, const RuntimeConfig& config,
+                                  GameUdpRefusals& refusals);
 
 // --- who may go direct -------------------------------------------------------------
 

@@ -15,9 +15,11 @@
 #include "velt/base/result.hpp"
 #include "velt/client/inbound/inbound_error.hpp"
 #include "velt/client/config/runtime_config.hpp"
+#include "velt/client/game/policy_log.hpp"
 #include "velt/client/routing/owner_process.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/dns/fake_ip_pool.hpp"
+#include "velt/obs/transport_counters.hpp"
 #include "velt/routing/rule_set.hpp"
 
 namespace velt::client {
@@ -28,6 +30,11 @@ struct InboundShared {
   std::shared_ptr<const UpstreamTable> upstream_table;
   std::shared_ptr<const routing::RuleSet> rule_set;
   std::shared_ptr<dns::FakeIpPool> fake_ips;
+  // Where the bytes moved and the refusals of game UDP are counted: the
+  // start-up context's (a test's own), set before the first connection is
+  // served.
+  obs::TransportCounters* counters = nullptr;
+  game::GameUdpRefusals* game_udp_refusals = nullptr;
 };
 
 using InboundResult = base::Result<void, InboundError>;

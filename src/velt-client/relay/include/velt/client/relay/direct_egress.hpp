@@ -60,12 +60,14 @@ base::IoError no_ipv4_resolved_error();      // "no IPv4 addresses resolved"
 // IPv4 answers tried in order; an IPv6 target is refused), each address
 // within platform::direct_connect_limit() on `clock`, writes `initial`, then
 // copies both ways until both directions have ended; end of input on one side shuts down the sending side of the other.
-// Counts only what a successful copy moved (and `initial`). When one side
+// Counts in `counters` only what a successful copy moved (and `initial`).
+// When one side
 // fails (the target resets, say), both connections are reset (linger 0): the
 // client sees the cut, not an orderly end. So does a client whose target
 // cannot be reached in time: it may already hold a success reply.
 asio::awaitable<base::Result<void, EgressError>> connect_direct(asio::ip::tcp::socket client, base::Bytes initial,
                                                                  net::TargetAddr target, std::uint16_t port,
-                                                                 base::Clock& clock);
+                                                                 base::Clock& clock,
+                                                                 obs::TransportCounters& counters);
 
 }  // namespace velt::client

@@ -40,9 +40,15 @@ namespace velt::client {
 using RelayRead = base::RelayRead<EgressError>;
 using RelayOutcome = base::RelayOutcome<EgressError>;
 
-inline void count_bytes(obs::Counter c, std::size_t n) {
-  if (n > 0) obs::transport_counters().add(c, n);
+inline void count_bytes(obs::TransportCounters& counters, obs::Counter c, std::size_t n) {
+  if (n > 0) counters.add(c, n);
 }
+
+// Where a relay end counts the bytes it writes.
+struct WrittenCount {
+  obs::TransportCounters& counters;
+  obs::Counter counter;
+};
 
 // Ends a local stream with a reset where it has one (a socket closed with
 // linger 0, or a stream with its own abort); otherwise closes it.
@@ -108,7 +114,7 @@ std::error_code shutdown_local_send(S& s) {
 // A local byte stream as a relay end: reads of up to `buffer_size` bytes
 // into a buffer allocated when the first bytes are there (a socket is first
 // waited on, so an idle connection holds no buffer); writes everything
-// (counted under `written_counter` when given); the end of the other side
+// (counted under `written_count` when given); the end of the other side
 // shuts the sending side down, and whether a failure to do so matters is
 // the relay's choice.
 template <class S>
@@ -117,8 +123,8 @@ class LocalEnd {
   enum class Shutdown : bool { ErrorIgnored, ErrorFails };
 
   LocalEnd(S& stream, std::size_t buffer_size, Shutdown shutdown,
-           std::optional<obs::Counter> written_counter = std::nullopt)
-      : s_(stream), buffer_size_(buffer_size), shutdown_(shutdown), written_counter_(written_counter) {}
+           std::optional<WrittenCount> written_count = std::nullopt)
+      : s_(stream), buffer_size_(buffer_size), shutdown_(shutdown), written_count_(written_count) {}
 
   asio::awaitable<RelayRead> read() {
     if (buffer_.empty()) {
@@ -205,7 +211,7 @@ class LocalEnd {
 
   base::Bytes fresh_buffer() { return fresh_ ? fresh_(buffer_size_) : base::Bytes(buffer_size_); }
   std::optional<EgressError> written(std::error_code ec, std::size_t n) {
-    if (written_counter_) count_bytes(*written_counter_, n);
+    if (written_count_) count_bytes(written_count_->counters, written_count_->counter, n);
     if (ec) return EgressError::io(base::IoError::from_error_code(ec));
     return std::nullopt;
   }
@@ -216,7 +222,7 @@ class LocalEnd {
   std::size_t read_len_ = 0;  // of the last read into buffer_
   std::function<base::Bytes(std::size_t)> fresh_;
   Shutdown shutdown_;
-  std::optional<obs::Counter> written_counter_;
+  std::optional<WrittenCount> written_count_;
 };
 
 // A tunnel stream as a relay end. `pending` is an item the caller already
@@ -224,14 +230,15 @@ class LocalEnd {
 // item), aborts the relay; the upstream's end-of-stream ends this direction.
 // A read takes, with the first payload, those already queued behind it (up
 // to kGatherBytes), so that a writer that fell behind catches up with fewer,
-// larger writes. What is sent is counted as `data_bytes_sent`.
+// larger writes. What is sent is counted as `data_bytes_sent` in `counters`.
 class TunnelEnd {
  public:
   static constexpr bool gives_pieces = true;
   static constexpr std::size_t kGatherPieces = 8;
   static constexpr std::size_t kGatherBytes = 256 * 1024;
 
-  TunnelEnd(veil::MuxStream& stream, std::optional<veil::MuxEvent> pending) : stream_(stream) {
+  TunnelEnd(veil::MuxStream& stream, std::optional<veil::MuxEvent> pending, obs::TransportCounters& counters)
+      : stream_(stream), counters_(counters) {
     if (pending) next_ = std::move(pending);
   }
 
@@ -281,7 +288,7 @@ class TunnelEnd {
     const std::size_t n = data.len;
     auto sent = co_await stream_.send(std::move(data.buffer), n);
     if (!sent.ok()) co_return EgressError::mux(std::move(sent).error());
-    count_bytes(obs::Counter::data_bytes_sent, n);
+    count_bytes(counters_, obs::Counter::data_bytes_sent, n);
     co_return std::nullopt;
   }
   // The last read's payloads, lent on whole instead of given back to the
@@ -312,6 +319,7 @@ class TunnelEnd {
   }
 
   veil::MuxStream& stream_;
+  obs::TransportCounters& counters_;
   std::optional<veil::MuxItem> next_;  // taken from the stream, not yet read
   // The payloads of the last read, and views of them.
   struct LastRead {

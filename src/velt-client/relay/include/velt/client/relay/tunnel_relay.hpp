@@ -40,14 +40,15 @@ namespace detail {
 template <class LocalStream>
 asio::awaitable<base::Result<void, EgressError>> tunnel_relay_body(LocalStream local, veil::MuxStream stream,
                                                                    std::optional<veil::MuxEvent> pending,
-                                                                   std::shared_ptr<std::atomic<bool>> abort_flag) {
+                                                                   std::shared_ptr<std::atomic<bool>> abort_flag,
+                                                                   obs::TransportCounters& counters) {
   const base::LiveConnection live(co_await asio::this_coro::executor);  // its end may close a burst: see memory_return.hpp
   LocalEnd<LocalStream> local_end(local, kRelayReadBuffer, LocalEnd<LocalStream>::Shutdown::ErrorIgnored,
-                                  obs::Counter::data_bytes_received);
+                                  WrittenCount{counters, obs::Counter::data_bytes_received});
   // Local bytes are read straight into frame payloads, which go to the
   // tunnel without a copy.
   local_end.take_buffers_from([&stream](std::size_t n) { return stream.payload_buffer(n); });
-  TunnelEnd tunnel_end(stream, std::move(pending));
+  TunnelEnd tunnel_end(stream, std::move(pending), counters);
   RelayOutcome out = co_await base::relay_both_ways<EgressError>(local_end, tunnel_end);
   switch (out.how) {
     case RelayOutcome::How::Finished:
@@ -128,17 +129,20 @@ inline asio::awaitable<asio::any_io_executor> relay_home(const veil::MuxStream& 
 // end-of-stream shuts the local sending side down. A reset, or the loss of
 // the tunnel stream, is not an error: the relay ends with success at once,
 // sets `abort_flag` when one is given and resets the local stream (linger 0
-// for a socket). Both ends are released on return.
+// for a socket). Both ends are released on return. The bytes moved are
+// counted in `counters` (data_bytes_sent, data_bytes_received).
 template <class LocalStream>
 asio::awaitable<base::Result<void, EgressError>> relay_bidirectional(LocalStream local, veil::MuxStream stream,
                                                                      std::optional<veil::MuxEvent> pending,
-                                                                     std::shared_ptr<std::atomic<bool>> abort_flag) {
+                                                                     std::shared_ptr<std::atomic<bool>> abort_flag,
+                                                                     obs::TransportCounters& counters) {
   const detail::RelayCount counted;
   const asio::any_io_executor home = co_await detail::relay_home(stream, counted.live());
   LocalStream moved = move_to_context(std::move(local), home);
   co_return co_await asio::co_spawn(
       base::make_strand_on(home),
-      detail::tunnel_relay_body(std::move(moved), std::move(stream), std::move(pending), std::move(abort_flag)),
+      detail::tunnel_relay_body(std::move(moved), std::move(stream), std::move(pending), std::move(abort_flag),
+                                counters),
       asio::use_awaitable);
 }
 

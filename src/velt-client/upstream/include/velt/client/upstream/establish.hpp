@@ -22,9 +22,11 @@
 #include "velt/client/config/runtime_config.hpp"
 #include "velt/client/upstream/canonical_session.hpp"
 #include "velt/client/upstream/heartbeat.hpp"
+#include "velt/client/upstream/server_addr.hpp"
 #include "velt/client/upstream/upstream_error.hpp"
 #include "velt/client/upstream/upstream_types.hpp"
 #include "velt/veil/twxp.hpp"
+#include "velt/obs/transport_counters.hpp"
 #include "velt/veil/veil_mux.hpp"
 
 namespace velt::client {
@@ -46,6 +48,14 @@ struct EstablishSettings {
   // counted from the moment the connection stands.
   base::Clock::Duration session_window = std::chrono::seconds(10);
   HeartbeatSettings heartbeat;
+};
+
+// What an establishment takes from the program besides its clock (the
+// start-up context's in the program, a test's own in tests): the resolver of
+// its server-name lookups and the counters of its outcomes.
+struct EstablishHandles {
+  std::shared_ptr<ServerNameResolver> server_names;  // not null
+  obs::TransportCounters& counters;
 };
 
 // The Caps this client sends.
@@ -75,21 +85,25 @@ std::optional<std::chrono::seconds> connection_max_lifetime(std::optional<std::u
 // connection: address, settings, the connection attempts under an 8 s
 // deadline (a second pass on fresh DNS when pinned addresses all fail), then
 // the steps of complete_establishment; every wait of it and of the
-// connection (multiplexer, heartbeat) on `clock`.
+// connection (multiplexer, heartbeat) on `clock`. Names are looked up
+// through `handles.server_names`; reality handshakes are counted in
+// `handles.counters`.
 asio::awaitable<base::Result<PooledDispatcher, UpstreamError>> establish_upstream(
-    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock);
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
+    EstablishHandles handles);
 asio::awaitable<base::Result<PooledDispatcher, UpstreamError>> establish_upstream_with(
     UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
-    EstablishSettings settings);
+    EstablishHandles handles, EstablishSettings settings);
 
-// establish_upstream counted in the transport counters: reconnect_attempts
-// at the start, then reconnect_success or reconnect_failed (neither when
-// the establishment is abandoned). This is the pool's connector.
+// establish_upstream counted in `handles.counters`: reconnect_attempts at
+// the start, then reconnect_success or reconnect_failed (neither when the
+// establishment is abandoned). This is the pool's connector.
 asio::awaitable<base::Result<PooledDispatcher, UpstreamError>> connect_upstream_counted(
-    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock);
+    UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
+    EstablishHandles handles);
 asio::awaitable<base::Result<PooledDispatcher, UpstreamError>> connect_upstream_counted_with(
     UpstreamConfig upstream, std::shared_ptr<const RuntimeConfig> runtime, base::Clock& clock,
-    EstablishSettings settings);
+    EstablishHandles handles, EstablishSettings settings);
 
 // The 32 bytes of a reality public key written as 64 hexadecimal digits;
 // the error describes the fault ("Invalid string length", "Odd number of

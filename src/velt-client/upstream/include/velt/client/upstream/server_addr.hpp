@@ -26,8 +26,8 @@
 namespace velt::client {
 
 // How server names are looked up: one A question, IPv4 answers in answer
-// order (repeats kept). Start-up installs the program's (the default below,
-// on the start-up context's clock).
+// order (repeats kept). The program's is the start-up context's (the default
+// below, on the context's clock), handed to every lookup.
 class ServerNameResolver {
  public:
   virtual ~ServerNameResolver() = default;
@@ -36,12 +36,6 @@ class ServerNameResolver {
   virtual asio::awaitable<base::Result<std::vector<net::IpAddr>, base::IoError>> query_a(
       std::string name, std::optional<std::string> upstream_direct) = 0;
 };
-
-// The resolver every lookup of this file goes through. Before one is
-// installed (and after installing nothing) every lookup fails with "no server
-// name resolver installed" (kind other).
-std::shared_ptr<ServerNameResolver> server_name_resolver();
-void set_server_name_resolver(std::shared_ptr<ServerNameResolver> resolver);
 
 // The DNS servers of direct lookups: `upstream_direct` read as a socket
 // address ("1.2.3.4:53", "[2001:db8::1]:53"; the port is required), or the
@@ -73,16 +67,18 @@ class DnsServerNameResolver final : public ServerNameResolver {
   base::Clock* clock_;
 };
 
-// The server text's addresses: a literal gives itself, a name is looked up.
-// Errors: "invalid server port" (kind invalid input), "no IPv4 address for
-// `host`" (kind not found), or the resolver's error unchanged.
-asio::awaitable<base::Result<std::vector<net::SocketAddr>, base::IoError>>
-resolve_server_ipv4(std::string server, std::optional<std::string> upstream_direct);
+// The server text's addresses: a literal gives itself, a name is looked up
+// through `names` (not null). Errors: "invalid server port" (kind invalid
+// input), "no IPv4 address for `host`" (kind not found), or the resolver's
+// error unchanged.
+asio::awaitable<base::Result<std::vector<net::SocketAddr>, base::IoError>> resolve_server_ipv4(
+    std::shared_ptr<ServerNameResolver> names, std::string server, std::optional<std::string> upstream_direct);
 
 // The pinned addresses when there are any, else resolve_server_ipv4 with the
 // error worded "server address `{}` did not resolve: {}".
-asio::awaitable<base::Result<std::vector<net::SocketAddr>, std::string>>
-resolve_server_addr(const UpstreamConfig& upstream, std::optional<std::string> upstream_direct);
+asio::awaitable<base::Result<std::vector<net::SocketAddr>, std::string>> resolve_server_addr(
+    std::shared_ptr<ServerNameResolver> names, const UpstreamConfig& upstream,
+    std::optional<std::string> upstream_direct);
 
 // The host and port of a server text (step shared by the lookups above).
 struct ServerTarget {

@@ -33,6 +33,8 @@
 
 namespace velt::client {
 
+struct EstablishHandles;
+
 struct UpstreamHealth {
   static constexpr std::uint32_t kTripAfter = 3;
   static constexpr auto kOpenFor = std::chrono::seconds(30);
@@ -205,7 +207,9 @@ decltype(auto) UpstreamPool::with_connections(F&& f) const {
 // read-only afterwards.
 using UpstreamTable = std::map<std::string, std::shared_ptr<UpstreamPool>, std::less<>>;
 
-// Each pool connects through connect_upstream_counted, all timed on `clock`.
-UpstreamTable build_upstream_table(const std::shared_ptr<const RuntimeConfig>& config, base::Clock& clock);
+// Each pool connects through connect_upstream_counted, all timed on `clock`,
+// with `handles`' resolver and counters.
+UpstreamTable build_upstream_table(const std::shared_ptr<const RuntimeConfig>& config, base::Clock& clock,
+                                   const EstablishHandles& handles);
 
 }  // namespace velt::client

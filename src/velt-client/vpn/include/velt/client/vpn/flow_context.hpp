@@ -14,8 +14,10 @@
 #include "velt/client/game/traffic_classifiers.hpp"
 #include "velt/client/routing/owner_process.hpp"
 #include "velt/client/config/runtime_config.hpp"
+#include "velt/client/upstream/server_addr.hpp"
 #include "velt/client/upstream/upstream_pool.hpp"
 #include "velt/dns/fake_ip_pool.hpp"
+#include "velt/obs/transport_counters.hpp"
 #include "velt/routing/rule_set.hpp"
 #include "velt/tun/system_routes.hpp"
 
@@ -33,14 +35,17 @@ struct TunFlowContext {
   std::optional<asio::ip::address_v4> physical_gateway;
   bool split_direct = false;
 
-  // Seams: the traffic tests, the clock of every wait, the keyed warnings
-  // and the game-policy decision lines, and the system's route commands for
-  // connections through the physical gateway (their own threads in
-  // RouteSystem::workers).
+  // Seams: the traffic tests, the clock of every wait, the keyed warnings,
+  // the game-policy decision lines (with the refusal count), the counters of
+  // what the flows move, the resolver of direct names, and the system's
+  // route commands for connections through the physical gateway (their own
+  // threads in RouteSystem::workers).
   const TrafficClassifiers* classifiers = &plain_traffic_classifiers();
   base::Clock& clock;
   base::ThrottledWarnings& warnings;
   game::GamePolicyLog& policy_log;
+  obs::TransportCounters& counters;
+  std::shared_ptr<ServerNameResolver> server_names;
   tun::RouteSystem route_system;
   // The host-route leases of direct UDP.
   std::shared_ptr<DirectRouteLeaseTable> direct_routes;

@@ -76,7 +76,8 @@ struct TunModeHandles {
 };
 
 // `startup` gives the clock, the threads of direct name queries and owner
-// lookups, the keyed warnings and the game-policy log to every flow.
+// lookups, the keyed warnings, the server-name resolver, the counters and
+// the game-UDP refusal count (the game-policy log's) to every flow.
 asio::awaitable<void> start_tun_mode(TunConfig tun, TunModeHandles handles, TunSystem system, StartupContext& startup);
 
 // Run-mode step before the upstream addresses are pinned: removes the
