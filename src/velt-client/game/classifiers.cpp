@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "velt/base/big_endian.hpp"
 #include "velt/base/text.hpp"
 #include "velt/client/game/traffic_classifiers.hpp"
 #include "velt/net/asio_addr.hpp"
@@ -515,7 +516,7 @@ namespace velt::client {
 bool is_stun_message(PayloadView p) {
   if (p.size() < 20) return false;
   if (p[0] > 0x3F) return false;
-  const std::size_t length = (std::size_t{p[2]} << 8) | p[3];
+  const std::size_t length = base::load_u16_be(p.data() + 2);
   if (length % 4 != 0 || 20 + length > p.size()) return false;
   return p[4] == 0x21 && p[5] == 0x12 && p[6] == 0xA4 && p[7] == 0x42;
 }
