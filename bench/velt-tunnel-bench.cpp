@@ -8,15 +8,22 @@
 //   tunnel_bulk_bytes_per_sec: one tunnel stream carrying --mib MiB to the
 //     sink in 32 KiB sends, timed until the sink has counted every byte and
 //     its answer came back through the tunnel;
+//   tunnel_bulk_8_streams_bytes_per_sec: the same --mib MiB split over eight
+//     tunnel streams at once, all on the one pooled connection;
+//   tunnel_bulk_cpu_s_per_gib, tunnel_bulk_8_streams_cpu_s_per_gib: the
+//     process's CPU time (client, test upstream and sink together) per GiB
+//     in those two runs, steadier than the rates on a loaded machine;
 //   tcp_bulk_bytes_per_sec: the same transfer on a direct loopback TCP
 //     connection to the same sink.
 // Options: --opens N (default 2000), --mib N (default 256), --threads N
 // (client io_context threads, default 2).
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "upstream_server.hpp"
+#include "velt/base/signal.hpp"
 #include "velt/client/relay/tunnel_open.hpp"
 #include "velt/client/upstream/warm_pool.hpp"
 #include "velt/veil/derivations.hpp"
@@ -51,6 +59,18 @@ using namespace velt::client;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 32768;
+constexpr int kParallelStreams = 8;
+
+// CPU time of the whole process so far, in seconds.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double cpu_per_gib(double cpu0, std::size_t bytes) {
+  return (process_cpu_seconds() - cpu0) * 1073741824.0 / static_cast<double>(bytes);
+}
 constexpr std::string_view kUuidText = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
 constexpr std::string_view kAnswer = "done";
 
@@ -84,6 +104,9 @@ Bytes connect_request(std::uint16_t port) {
 struct Results {
   std::vector<double> open_us;
   double tunnel_bytes_per_sec = 0;
+  double tunnel_8_bytes_per_sec = 0;
+  double tunnel_cpu_per_gib = 0;
+  double tunnel_8_cpu_per_gib = 0;
   double tcp_bytes_per_sec = 0;
   std::string error;
 };
@@ -94,6 +117,23 @@ awaitable<TunnelStream> open_confirmed(const UpstreamTable& table, const Runtime
   auto confirmed = co_await recv_first_frame_timed(opened->stream.stream, true);
   if (confirmed.status != velt::base::ReceiveStatus::Item) throw std::runtime_error("no connect confirmation");
   co_return std::move(opened->stream);
+}
+
+// Sends `bytes` on `s` in kChunk sends, ends it and waits for the sink's
+// answer that it counted everything.
+awaitable<void> tunnel_transfer(TunnelStream s, std::size_t bytes) {
+  const Bytes chunk(kChunk, 0x5a);
+  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
+    if (!(co_await s.stream.send(chunk)).ok()) throw std::runtime_error("tunnel send failed");
+  }
+  (void)co_await s.stream.close();
+  std::string answer;
+  for (;;) {
+    auto item = co_await s.stream.recv();
+    if (!item || item->kind != velt::veil::MuxEvent::Kind::Data) break;
+    answer.append(item->data.begin(), item->data.end());
+  }
+  if (answer != kAnswer) throw std::runtime_error("tunnel transfer not acknowledged");
 }
 
 awaitable<void> run(std::shared_ptr<const UpstreamTable> table, std::shared_ptr<RuntimeConfig> config,
@@ -107,24 +147,40 @@ awaitable<void> run(std::shared_ptr<const UpstreamTable> table, std::shared_ptr<
     (void)co_await s.stream.close();
   }
 
-  const Bytes chunk(kChunk, 0x5a);
   {
     TunnelStream s = co_await open_confirmed(*table, *config, sink);
     const auto t0 = Clock::now();
-    for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
-      if (!(co_await s.stream.send(chunk)).ok()) throw std::runtime_error("tunnel send failed");
-    }
-    (void)co_await s.stream.close();
-    std::string answer;
-    for (;;) {
-      auto item = co_await s.stream.recv();
-      if (!item || item->kind != velt::veil::MuxEvent::Kind::Data) break;
-      answer.append(item->data.begin(), item->data.end());
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (answer != kAnswer) throw std::runtime_error("tunnel transfer not acknowledged");
-    out.tunnel_bytes_per_sec = static_cast<double>(bytes) / secs;
+    const double cpu0 = process_cpu_seconds();
+    co_await tunnel_transfer(std::move(s), bytes);
+    out.tunnel_bytes_per_sec = static_cast<double>(bytes) / std::chrono::duration<double>(Clock::now() - t0).count();
+    out.tunnel_cpu_per_gib = cpu_per_gib(cpu0, bytes);
   }
+  {
+    // Every stream is opened (and confirmed) before the clock starts; they
+    // all share the warmed connection, which has room for them.
+    std::vector<TunnelStream> streams;
+    for (int i = 0; i < kParallelStreams; ++i) streams.push_back(co_await open_confirmed(*table, *config, sink));
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> left{kParallelStreams};
+    std::atomic<bool> failed{false};
+    velt::base::Signal::Notifier all_done;
+    velt::base::Signal::Listener all_done_rx;
+    std::tie(all_done, all_done_rx) = velt::base::Signal::create();
+    const auto t0 = Clock::now();
+    const double cpu0 = process_cpu_seconds();
+    for (auto& s : streams) {
+      asio::co_spawn(ex, tunnel_transfer(std::move(s), bytes / kParallelStreams), [&](std::exception_ptr e) {
+        if (e) failed = true;
+        if (left.fetch_sub(1) == 1) all_done.notify();
+      });
+    }
+    co_await all_done_rx.async_wait(use_awaitable);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (failed) throw std::runtime_error("a parallel tunnel transfer failed");
+    out.tunnel_8_bytes_per_sec = static_cast<double>(bytes) / secs;
+    out.tunnel_8_cpu_per_gib = cpu_per_gib(cpu0, bytes);
+  }
+  const Bytes chunk(kChunk, 0x5a);
   {
     tcp::socket s(co_await asio::this_coro::executor);
     co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), sink), use_awaitable);
@@ -218,6 +274,9 @@ int main(int argc, char** argv) {
   out["open_p99_us"] = percentile(results.open_us, 0.99);
   out["bulk_bytes"] = static_cast<std::uint64_t>(mib) << 20;
   out["tunnel_bulk_bytes_per_sec"] = results.tunnel_bytes_per_sec;
+  out["tunnel_bulk_8_streams_bytes_per_sec"] = results.tunnel_8_bytes_per_sec;
+  out["tunnel_bulk_cpu_s_per_gib"] = results.tunnel_cpu_per_gib;
+  out["tunnel_bulk_8_streams_cpu_s_per_gib"] = results.tunnel_8_cpu_per_gib;
   out["tcp_bulk_bytes_per_sec"] = results.tcp_bytes_per_sec;
   std::printf("%s\n", out.dump(2).c_str());
   return 0;
