@@ -14,9 +14,13 @@
 //     process's CPU time (client, test upstream and sink together) per GiB
 //     in those two runs, steadier than the rates on a loaded machine;
 //   tcp_bulk_bytes_per_sec: the same transfer on a direct loopback TCP
-//     connection to the same sink.
+//     connection to the same sink;
+//   echo_beside_bulk_p50_us, echo_beside_bulk_p99_us: a pool of two warmed
+//     connections, one of them carrying an endless bulk upload; each of
+//     --echoes probes opens a new pooled stream to a loopback echo server
+//     and times one 64-byte round trip on it (the open not included).
 // Options: --opens N (default 2000), --mib N (default 256), --threads N
-// (client io_context threads, default 2).
+// (client io_context threads, default 2), --echoes N (default 200).
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +98,25 @@ awaitable<void> sink_accept(tcp::acceptor& acceptor) {
   }
 }
 
+// The echo server: sends back what it reads until the end.
+awaitable<void> echo_conn(tcp::socket s) {
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    if (ec || n == 0) break;
+    auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), as_tuple(use_awaitable));
+    if (wec) break;
+  }
+}
+
+awaitable<void> echo_accept(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, s] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), echo_conn(std::move(s)), asio::detached);
+  }
+}
+
 Bytes connect_request(std::uint16_t port) {
   velt::veil::TwxpRequest req;
   req.target = velt::net::TargetAddr::ipv4({127, 0, 0, 1});
@@ -107,6 +130,7 @@ struct Results {
   double tunnel_8_bytes_per_sec = 0;
   double tunnel_cpu_per_gib = 0;
   double tunnel_8_cpu_per_gib = 0;
+  std::vector<double> echo_us;
   double tcp_bytes_per_sec = 0;
   std::string error;
 };
@@ -134,6 +158,52 @@ awaitable<void> tunnel_transfer(TunnelStream s, std::size_t bytes) {
     answer.append(item->data.begin(), item->data.end());
   }
   if (answer != kAnswer) throw std::runtime_error("tunnel transfer not acknowledged");
+}
+
+// One bulk upload on one of the two connections of `table`'s pool, and
+// `echoes` probes on new streams beside it (see the header).
+awaitable<void> echoes_beside_bulk(std::shared_ptr<const UpstreamTable> table, std::shared_ptr<RuntimeConfig> config,
+                                   std::uint16_t sink, std::uint16_t echo, int echoes, Results& out) {
+  co_await warm_upstream_pools(table);
+  auto ex = co_await asio::this_coro::executor;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> bulk_done{false};
+  TunnelStream bulk = co_await open_confirmed(*table, *config, sink);
+  asio::co_spawn(
+      ex,
+      [](TunnelStream s, std::atomic<bool>& stop) -> awaitable<void> {
+        const Bytes chunk(kChunk, 0x5a);
+        while (!stop && (co_await s.stream.send(chunk)).ok()) {
+        }
+        (void)co_await s.stream.close();
+        while (auto item = co_await s.stream.recv()) {
+          if (item->kind != velt::veil::MuxEvent::Kind::Data) break;
+        }
+      }(std::move(bulk), stop),
+      [&bulk_done](std::exception_ptr) { bulk_done = true; });
+  // The bulk stream at full speed first.
+  asio::steady_timer t(ex, std::chrono::milliseconds(300));
+  co_await t.async_wait(use_awaitable);
+  const Bytes ping(64, 0x21);
+  for (int i = 0; i < echoes; ++i) {
+    TunnelStream s = co_await open_confirmed(*table, *config, echo);
+    const auto t0 = Clock::now();
+    if (!(co_await s.stream.send(ping)).ok()) throw std::runtime_error("echo send failed");
+    std::size_t got = 0;
+    while (got < ping.size()) {
+      auto item = co_await s.stream.recv();
+      if (!item || item->kind != velt::veil::MuxEvent::Kind::Data) throw std::runtime_error("echo ended early");
+      got += item->data.size();
+    }
+    out.echo_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    (void)co_await s.stream.close();
+  }
+  stop = true;
+  while (!bulk_done) {
+    asio::steady_timer w(ex, std::chrono::milliseconds(1));
+    co_await w.async_wait(use_awaitable);
+  }
+  table->at("peer")->take_connections();
 }
 
 awaitable<void> run(std::shared_ptr<const UpstreamTable> table, std::shared_ptr<RuntimeConfig> config,
@@ -212,14 +282,16 @@ int main(int argc, char** argv) {
   int opens = 2000;
   long mib = 256;
   int threads = 2;
+  int echoes = 200;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const long v = std::strtol(argv[i + 1], nullptr, 10);
     if (flag == "--opens") opens = static_cast<int>(v);
     else if (flag == "--mib") mib = v;
     else if (flag == "--threads") threads = static_cast<int>(v);
+    else if (flag == "--echoes") echoes = static_cast<int>(v);
     else {
-      std::fprintf(stderr, "usage: velt-tunnel-bench [--opens N] [--mib N] [--threads N]\n");
+      std::fprintf(stderr, "usage: velt-tunnel-bench [--opens N] [--mib N] [--threads N] [--echoes N]\n");
       return 2;
     }
   }
@@ -240,12 +312,25 @@ int main(int argc, char** argv) {
   config->pool_min_size = 1;
   config->pool_max_streams_per_conn = 64;
   auto table = std::make_shared<const UpstreamTable>(build_upstream_table(config, bench_clock));
+  // The echo case's pool: two connections, warmed, eight streams each.
+  auto echo_config = std::make_shared<RuntimeConfig>(*config);
+  echo_config->pool_min_size = 2;
+  echo_config->pool_max_size = 2;
+  echo_config->pool_max_streams_per_conn = 8;
+  auto echo_table = std::make_shared<const UpstreamTable>(build_upstream_table(echo_config, bench_clock));
 
   asio::io_context ctx(threads);
   tcp::acceptor sink(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::co_spawn(ctx, sink_accept(sink), asio::detached);
+  tcp::acceptor echo(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(ctx, echo_accept(echo), asio::detached);
   Results results;
-  asio::co_spawn(ctx, run(table, config, sink.local_endpoint().port(), opens, static_cast<std::size_t>(mib) << 20, results),
+  auto all = [&]() -> awaitable<void> {
+    co_await run(table, config, sink.local_endpoint().port(), opens, static_cast<std::size_t>(mib) << 20, results);
+    co_await echoes_beside_bulk(echo_table, echo_config, sink.local_endpoint().port(), echo.local_endpoint().port(),
+                                echoes, results);
+  };
+  asio::co_spawn(ctx, all(),
                  [&](std::exception_ptr e) {
                    if (e) {
                      try {
@@ -256,6 +341,7 @@ int main(int argc, char** argv) {
                    }
                    std::error_code ignored;
                    sink.close(ignored);
+                   echo.close(ignored);
                    server.stop();
                    ctx.stop();
                  });
@@ -278,6 +364,8 @@ int main(int argc, char** argv) {
   out["tunnel_bulk_cpu_s_per_gib"] = results.tunnel_cpu_per_gib;
   out["tunnel_bulk_8_streams_cpu_s_per_gib"] = results.tunnel_8_cpu_per_gib;
   out["tcp_bulk_bytes_per_sec"] = results.tcp_bytes_per_sec;
+  out["echo_beside_bulk_p50_us"] = percentile(results.echo_us, 0.50);
+  out["echo_beside_bulk_p99_us"] = percentile(results.echo_us, 0.99);
   std::printf("%s\n", out.dump(2).c_str());
   return 0;
 }
