@@ -74,42 +74,17 @@ base::Clock::TimePoint next_expiry(const std::deque<PooledDispatcher>& connectio
   return first;
 }
 
-// How much a new stream on a connection would wait behind other streams:
-// not at all, behind the bytes of a connection that sends as fast as its
-// socket takes them (MuxDispatcher::saturated), or behind a stream that
-// holds the connection's reader (MuxDispatcher::reader_held), which may
-// last as long as that stream's user takes no data.
-enum class Wait : std::uint8_t { None, Saturated, Held };
-
-Wait wait_on(const PooledDispatcher& e) {
-  if (e.dispatcher.reader_held()) return Wait::Held;
-  if (e.dispatcher.saturated()) return Wait::Saturated;
-  return Wait::None;
-}
-
-// The live entry with room for a stream where the stream would wait least,
-// the first of those in the queue, moved to the back. One whose reader is
-// held is passed over unless `held_too`: a new connection serves the stream
-// sooner. A saturated one is taken only when every other with room is
-// saturated or held.
+// The first live entry with room for a stream, moved to the back. One whose
+// reader a stream holds (its user takes no data) is passed over unless
+// `held_too`: a new stream there would wait behind that one.
 std::optional<PooledLease> hand_out(std::deque<PooledDispatcher>& connections, base::Clock::TimePoint now,
                                     std::size_t max_streams, PoolUse use, bool held_too) {
-  const Wait worst = held_too ? Wait::Held : Wait::Saturated;
-  auto it = connections.end();
-  Wait best = Wait::Held;
-  for (auto e = connections.begin(); e != connections.end(); ++e) {
-    if (use == PoolUse::NativeUdp && e->canonical && e->canonical->native_udp_retired.load()) continue;
-    // A connection's own limit may be lower: what the server agreed to carry.
-    if (!e->dispatcher.alive() ||
-        e->dispatcher.open_streams() >= std::min(max_streams, e->dispatcher.max_streams())) {
-      continue;
-    }
-    const Wait w = wait_on(*e);
-    if (w > worst || (it != connections.end() && w >= best)) continue;
-    it = e;
-    best = w;
-    if (w == Wait::None) break;
-  }
+  // A connection's own limit may be lower: what the server agreed to carry.
+  auto it = std::find_if(connections.begin(), connections.end(), [&](const PooledDispatcher& e) {
+    if (use == PoolUse::NativeUdp && e.canonical && e.canonical->native_udp_retired.load()) return false;
+    if (!held_too && e.dispatcher.reader_held()) return false;
+    return e.dispatcher.alive() && e.dispatcher.open_streams() < std::min(max_streams, e.dispatcher.max_streams());
+  });
   if (it == connections.end()) return std::nullopt;
   PooledDispatcher entry = std::move(*it);
   connections.erase(it);

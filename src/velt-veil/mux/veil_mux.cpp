@@ -470,13 +470,6 @@ bool MuxDispatcher::reader_held() const {
   const auto now = sh.clock.now().time_since_epoch().count();
   return now - since >= std::chrono::duration_cast<base::Clock::Duration>(kHeldAfter).count();
 }
-bool MuxDispatcher::saturated() const {
-  const MuxShared& sh = *core_->shared;
-  const std::int64_t since = sh.writer_busy_since.load(std::memory_order_relaxed);
-  if (since == MuxShared::kNotBusy) return false;
-  const auto now = sh.clock.now().time_since_epoch().count();
-  return now - since >= std::chrono::duration_cast<base::Clock::Duration>(kSaturatedAfter).count();
-}
 std::size_t MuxDispatcher::spare_buffers() const {
   return core_->shared->spares->count();
 }

@@ -476,20 +476,6 @@ class Driver {
     co_return !ec;
   }
 
-  // The writer's busy spell (see MuxShared::writer_busy_since): it starts
-  // at the first write after a wait for frames and ends at the next wait.
-  // One clock reading and one store per spell, none per write.
-  void note_busy() {
-    if (busy_) return;
-    busy_ = true;
-    shared_->writer_busy_since.store(shared_->clock.now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
-  void note_idle() {
-    if (!busy_) return;
-    busy_ = false;
-    shared_->writer_busy_since.store(MuxShared::kNotBusy, std::memory_order_relaxed);
-  }
-
   // Marks a keepalive due every keepalive period and wakes the writer, which
   // then sends it before its next command: keepalives go out on schedule
   // even while commands keep coming, and the writer's waits for commands
@@ -533,7 +519,6 @@ class Driver {
         // Fast path: frames are queued (nothing to wait on).
         take_in(false);
         if (!schedule_.empty()) {
-          note_busy();
           if (!co_await write_batch()) break;
           continue;
         }
@@ -546,7 +531,6 @@ class Driver {
           sh.writer_waits.store(false, std::memory_order_relaxed);
           continue;
         }
-        note_idle();
         std::tuple<std::error_code, std::optional<MuxCommand>> res =
             co_await commands_.async_receive(as_tuple(use_awaitable));
         sh.writer_waits.store(false, std::memory_order_relaxed);
@@ -569,7 +553,6 @@ class Driver {
   void end_sequence() {
     MuxShared& sh = *shared_;
     sh.alive.store(false, std::memory_order_release);
-    sh.writer_busy_since.store(MuxShared::kNotBusy, std::memory_order_relaxed);
     std::unordered_map<std::uint32_t, StreamSlot> taken;
     {
       std::lock_guard lock(sh.table_mu);
@@ -611,7 +594,6 @@ class Driver {
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   bool keepalive_due_ = false;  // set by the ticker, cleared by the writer (one strand)
-  bool busy_ = false;           // the writer's busy spell (note_busy, note_idle)
   base::ReportEvery reset_report_{kResetWarnEvery};
   // Every stream's own frame queue, and the frames taken off them and off
   // the connection's queue, in the order they are to leave.

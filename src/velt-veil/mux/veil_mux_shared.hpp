@@ -195,11 +195,6 @@ struct MuxShared {
   static constexpr std::int64_t kNotHeld = INT64_MAX;
   std::atomic<std::int64_t> held_since{kNotHeld};
 
-  // When the writer began writing after it last found nothing to write, as
-  // clock ticks since the clock's epoch; kNotBusy while it waits for frames.
-  static constexpr std::int64_t kNotBusy = INT64_MAX;
-  std::atomic<std::int64_t> writer_busy_since{kNotBusy};
-
   // When the reader last heard from the peer (a frame arrived) or came back
   // from waiting for a stream's room, as clock ticks since the clock's
   // epoch; the connection's start at first. Silence counts from here.

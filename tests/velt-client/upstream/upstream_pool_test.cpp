@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "captured_output.hpp"
@@ -480,72 +478,6 @@ TEST(AcquirePooled, PassesOverAConnectionWhoseReaderIsHeld) {
       // Once its user takes data the connection is no longer passed over.
       EXPECT_TRUE((co_await paused.recv()).has_value());
       EXPECT_TRUE(co_await velt::testing::yield_until([&] { return !first.dispatcher.reader_held(); }));
-    }));
-  }
-}
-
-// Sends on `s` until the connection ends: the server never reads, so the
-// client's writer soon waits on a full pipe with frames still to write.
-asio::awaitable<bool> send_until_refused(veil::MuxStream& s) {
-  for (;;) {
-    auto sent = co_await s.send(base::Bytes(8000, 1));
-    if (!sent.ok()) co_return true;
-  }
-}
-
-// A connection that sends as fast as its socket takes bytes (saturated)
-// gets a new stream only when every other connection with room is
-// saturated too: it then still does (the pool does not grow for it), and
-// among saturated ones the rotation holds.
-TEST(AcquirePooled, PrefersAConnectionThatIsNotSaturated) {
-  for (int saturated : {1, 2}) {
-    SCOPED_TRACE(std::to_string(saturated) + " of 2 connections saturated");
-    PoolFixture f(3, 8);
-    auto& st = f.fake.state();
-    st.client_options.clock = &f.clock;
-    st.mode = ServerMode::Custom;
-    // The server's streams take nothing until the test lets them go.
-    auto hold = std::make_shared<std::unique_ptr<asio::steady_timer>>();
-    st.stream_handler = [hold](veil::MuxStream s) -> asio::awaitable<void> {
-      (void)s;  // open, unread, while the timer waits
-      (void)co_await (*hold)->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    };
-    EXPECT_TRUE(f.run([&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      *hold = std::make_unique<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
-      for (int i = 0; i < 2; ++i) {
-        f.pool->adopt(co_await f.fake.make());
-      }
-      std::vector<PooledDispatcher> blasting;
-      f.pool->with_connections([&](const std::deque<PooledDispatcher>& connections) {
-        for (int i = 0; i < saturated; ++i) blasting.push_back(connections[static_cast<std::size_t>(i)]);
-      });
-      std::vector<Spawned<bool>> senders;
-      std::vector<veil::MuxStream> streams;
-      streams.reserve(blasting.size());  // the senders hold references
-      for (PooledDispatcher& c : blasting) {
-        auto opened = co_await c.dispatcher.open_stream(bytes_of("req"));
-        CO_ASSERT(opened.ok());
-        streams.push_back(std::move(*opened));
-        senders.push_back(spawn(ex, send_until_refused(streams.back())));
-      }
-      EXPECT_EQ(f.order(), (std::vector<std::uint32_t>{1, 2}));
-      const bool all_saturated = co_await velt::testing::yield_until([&] {
-        if (std::all_of(blasting.begin(), blasting.end(), [](auto& c) { return c.dispatcher.saturated(); })) {
-          return true;
-        }
-        f.clock.advance(10ms);
-        return false;
-      });
-      CO_ASSERT(all_saturated);
-      PooledLease next = co_await f.acquire();
-      // The first in the queue, unless it is saturated and the second is not.
-      EXPECT_EQ(next.caps.version, saturated == 1 ? 2u : 1u);
-      EXPECT_EQ(f.fake.calls(), 2) << "no connection made for a saturated one";
-      for (PooledDispatcher& c : blasting) c.dispatcher.abort();
-      for (auto& sender : senders) EXPECT_TRUE(co_await sender.join());
-      (*hold)->cancel();
-      hold->reset();  // the timer goes with this test's io_context
     }));
   }
 }

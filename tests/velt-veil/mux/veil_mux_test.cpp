@@ -482,41 +482,6 @@ awaitable<void> send_many(MuxStream& s, int frames, int& sent) {
   }
 }
 
-// A connection counts as saturated once its writer has had frames to write
-// without a pause for kSaturatedAfter; any wait for frames ends that, and a
-// writer that pauses between frames never gets there however long it runs.
-TEST(MuxWrite, SaturatedOnlyAfterWritingWithoutAPause) {
-  run_async_test(1, kWatchdog, []() -> awaitable<void> {
-    base::ManualClock clock;
-    MuxOptions o = test_options();
-    o.clock = &clock;
-    auto [writes, transport, mux, peer] = co_await make_gated_mux(o);
-    EXPECT_FALSE(mux.saturated()) << "a new connection";
-    MuxStream a = co_await open_ok(mux);
-    // The writer holds OPEN 1 at the gate: busy from now on.
-    CO_ASSERT(co_await yield_until([&] { return writes->size() == 1; }));
-    clock.advance(MuxDispatcher::kSaturatedAfter - std::chrono::milliseconds(1));
-    EXPECT_FALSE(mux.saturated());
-    clock.advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(mux.saturated());
-    EXPECT_TRUE((co_await a.send(text("queued"))).ok());
-    EXPECT_TRUE(mux.saturated()) << "frames still queued";
-    transport->open_gate();
-    co_await peer.expect(1, kMuxFlagOpen, text("req"));
-    co_await peer.expect(1, kMuxFlagData, text("queued"));
-    // Everything written: the writer waits for frames, which ends the spell.
-    CO_ASSERT(co_await yield_until([&] { return !mux.saturated(); }));
-    // Frames now and then, with the clock well past the first spell's start:
-    // each write starts a spell of its own.
-    for (int i = 0; i < 3; ++i) {
-      clock.advance(MuxDispatcher::kSaturatedAfter * 2);
-      EXPECT_TRUE((co_await a.send(text("ping"))).ok());
-      co_await peer.expect(1, kMuxFlagData, text("ping"));
-      EXPECT_FALSE(mux.saturated()) << "round " << i;
-    }
-  });
-}
-
 // A stream that has filled its own queue waits for room; another stream's
 // frame still goes in at once and leaves first.
 TEST(MuxWrite, AFullStreamDoesNotHoldBackAnother) {

@@ -272,12 +272,6 @@ class MuxDispatcher {
   // Whether one stream has kept the reader waiting for a while now (see
   // MuxOptions::stalled_stream_limit): a new stream here would wait too.
   bool reader_held() const;
-  // Whether the writer has had frames to write without a pause for a while
-  // now (kSaturatedAfter, on the connection's clock): the connection sends
-  // as fast as its socket takes bytes, and a new stream's first bytes here
-  // would queue behind what the socket already holds.
-  bool saturated() const;
-  static constexpr auto kSaturatedAfter = std::chrono::milliseconds(50);
   // Payload buffers kept for reuse (see MuxStream::give_back).
   std::size_t spare_buffers() const;
   std::size_t max_streams() const;

@@ -84,11 +84,7 @@ enum class PoolUse : std::uint8_t { Streams, NativeUdp };
 // with room for a stream, or makes a new one while the pool may grow (the
 // connections being made count toward its size); a
 // connection whose reader one stream holds (its user takes no data, see
-// MuxDispatcher::reader_held) is taken only when the pool may not grow, and
-// a saturated one (it sends as fast as its socket takes bytes, see
-// MuxDispatcher::saturated) only when no other with room is free of both:
-// a new stream's first bytes would wait behind the socket's backlog there.
-// The pool does not grow for saturation alone. When
+// MuxDispatcher::reader_held) is taken only when the pool may not grow. When
 // every connection is full and the pool may not grow, acquirers wait in
 // line: a stream that goes away, a connection that dies, leaves or joins the
 // pool, or a connection attempt that ends wakes the first in line, who passes the turn on when it leaves the
@@ -112,8 +108,7 @@ class UpstreamPool {
   base::Clock& clock() const { return clock_; }
 
   // A share of a pooled connection with room for one more stream: the least
-  // recently handed-out one that is not saturated (else the least recently
-  // handed-out one), or a new one when none has room and the pool may
+  // recently handed-out one, or a new one when none has room and the pool may
   // grow. Connection failures are retried once; the last connection error
   // is returned, or AcquireTimedOut after kAcquireDeadline.
   asio::awaitable<base::Result<PooledLease, PoolError>> acquire(PoolUse use = PoolUse::Streams);
