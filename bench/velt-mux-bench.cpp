@@ -1,19 +1,26 @@
 // velt-mux-bench: the stream multiplexer over loopback TCP (no TLS).
 // Prints one JSON object:
 //   bulk_1_stream_bytes_per_sec, bulk_8_streams_bytes_per_sec: client to
-//     server bulk data, 32 KiB sends, timed until the server has taken
+//     server bulk data, 32 KiB sends, each filled in a buffer of the
+//     connection's spares as the relays fill theirs, timed until the server has taken
 //     everything and answered each stream's FIN;
+//   bulk_1_stream_cpu_s_per_gib, bulk_8_streams_cpu_s_per_gib: the process's
+//     CPU time (every thread, user and system; client and server sides
+//     together) per GiB carried in the same runs, steadier than the rates
+//     on a loaded machine;
 //   open_close_per_sec: open a stream, FIN, wait for the server's FIN;
 //   allocations_per_frame: heap allocations (client and server sides
 //     together, same process) per DATA frame during the one-stream bulk run.
 // Options: --mib N (bulk size per run, default 256), --cycles N (open/close
-// cycles, default 20000), --threads N (io_context threads, default 2).
+// cycles, default 20000), --threads N (io_context threads, default 2),
+// --streams N (only the bulk run with N streams, 1 or 8: for profiling one).
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <thread>
@@ -56,10 +63,18 @@ using velt::veil::MuxOptions;
 using velt::veil::MuxStream;
 using Clock = std::chrono::steady_clock;
 
+// CPU time of the whole process so far, in seconds.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 constexpr std::size_t kChunk = 32768;
 constexpr int kStreamCounts[] = {1, 8};
 
-// Server side: takes every stream, discards its data, answers FIN with FIN.
+// Server side: takes every stream, discards its data (handing each buffer
+// back), answers FIN with FIN.
 awaitable<void> sink_server(MuxDispatcher server) {
   auto ex = co_await asio::this_coro::executor;
   while (auto s = co_await server.accept_stream()) {
@@ -68,6 +83,7 @@ awaitable<void> sink_server(MuxDispatcher server) {
         [](MuxStream st) -> awaitable<void> {
           while (auto e = co_await st.recv()) {
             if (e->kind != MuxEvent::Kind::Data) break;
+            st.give_back(std::move(e->data));  // as a relay does once it has written the data on
           }
           co_await st.close();
         }(std::move(*s)),
@@ -83,8 +99,12 @@ awaitable<void> push(MuxDispatcher client, std::size_t bytes, std::atomic<int>& 
     std::exit(1);
   }
   MuxStream s = std::move(*opened);
+  static const Bytes source(kChunk, 0x5a);
   for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
-    Bytes chunk(kChunk, 0x5a);
+    // Filled as a relay's read from its socket fills it, in a buffer the
+    // connection is done with when it has one.
+    Bytes chunk = s.payload_buffer(kChunk);
+    std::memcpy(chunk.data(), source.data(), kChunk);
     auto r = co_await s.send(std::move(chunk));
     if (!r.ok()) std::exit(1);
   }
@@ -99,6 +119,7 @@ struct Bench {
   std::size_t mib = 256;
   int cycles = 20000;
   int threads = 2;
+  int only_streams = 0;  // 0: both bulk runs
   nlohmann::ordered_json out;
 
   awaitable<void> run() {
@@ -118,9 +139,11 @@ struct Bench {
 
     const std::size_t total = mib * 1048576;
     for (int streams : kStreamCounts) {
+      if (only_streams != 0 && streams != only_streams) continue;
       std::atomic<int> done{0};
       const std::uint64_t allocs_before = g_allocations.load();
       const auto t0 = Clock::now();
+      const double cpu0 = process_cpu_seconds();
       for (int i = 0; i < streams; ++i) {
         asio::co_spawn(ex, push(client, total / streams, done), asio::detached);
       }
@@ -130,12 +153,15 @@ struct Bench {
       }
       const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
       const double rate = static_cast<double>(total) / secs;
+      const double cpu_per_gib = (process_cpu_seconds() - cpu0) * 1073741824.0 / static_cast<double>(total);
       if (streams == 1) {
         out["bulk_1_stream_bytes_per_sec"] = rate;
+        out["bulk_1_stream_cpu_s_per_gib"] = cpu_per_gib;
         const double frames = static_cast<double>(total / kChunk);
         out["allocations_per_frame"] = static_cast<double>(g_allocations.load() - allocs_before) / frames;
       } else {
         out["bulk_8_streams_bytes_per_sec"] = rate;
+        out["bulk_8_streams_cpu_s_per_gib"] = cpu_per_gib;
       }
     }
 
@@ -174,8 +200,9 @@ int main(int argc, char** argv) {
     if (flag == "--mib") b.mib = static_cast<std::size_t>(v);
     else if (flag == "--cycles") b.cycles = static_cast<int>(v);
     else if (flag == "--threads") b.threads = static_cast<int>(v);
+    else if (flag == "--streams" && (v == 1 || v == 8)) b.only_streams = static_cast<int>(v);
     else {
-      std::fprintf(stderr, "usage: velt-mux-bench [--mib N] [--cycles N] [--threads N]\n");
+      std::fprintf(stderr, "usage: velt-mux-bench [--mib N] [--cycles N] [--threads N] [--streams 1|8]\n");
       return 2;
     }
   }

@@ -279,70 +279,103 @@ class Driver {
   // stalled_stream_limit while it holds the reader is reset (reset_holder);
   // a user that takes data, however slowly, starts the wait afresh.
   awaitable<bool> deliver(StreamSlot& slot, std::uint32_t id, Bytes payload) {
-    MuxShared& sh = *shared_;
     const std::size_t n = payload.size();
     MuxEvent event = MuxEvent::data_of(std::move(payload));
     if (try_queue(slot, event, n)) co_return true;
-    const auto limit = std::chrono::duration_cast<base::Clock::Duration>(sh.opts.stalled_stream_limit);
+    BudgetWait wait;
+    for (;;) {
+      if (slot.events.is_closed() || !shared_->registered(id)) break;
+      if (wait.announced && try_queue(slot, event, n)) {
+        wait.queued = true;
+        break;
+      }
+      note_progress(wait, slot, n);
+      if (!wait.announced) {
+        // Looks once more before waiting (the loop's next turn).
+        announce_wait(wait);
+        continue;
+      }
+      if (shared_->clock.now() >= wait.wake_at) {
+        const Stall stall = act_on_stall(wait, slot, id, n);
+        if (stall == Stall::ThisStreamReset) break;
+        if (stall == Stall::OtherReset) continue;  // its budget came back: this frame may fit now
+      }
+      (void)co_await shared_->budget_bell_rx.async_wait_until(shared_->clock, wait.wake_at, use_awaitable);
+    }
+    if (wait.announced) end_wait();
+    if (wait.queued) co_return true;
+    drop_undelivered(event, id);
+    co_return false;
+  }
+
+  // The state of one frame's wait for room (see deliver).
+  struct BudgetWait {
     bool announced = false;  // reader_waits_for_budget set for this frame
     bool queued = false;
     base::Clock::TimePoint wake_at{};
     std::size_t unread_before = std::numeric_limits<std::size_t>::max();
-    for (;;) {
-      if (slot.events.is_closed() || !sh.registered(id)) break;
-      if (announced && try_queue(slot, event, n)) {
-        queued = true;
-        break;
-      }
-      // Taken data that did not yet make room for this frame still counts
-      // as the user's progress: the wait starts afresh.
-      const std::size_t unread = unread_holding(slot, n);
-      if (unread < unread_before) wake_at = sh.clock.now() + limit;
-      unread_before = unread;
-      if (!announced) {
-        // Announce the wait, then look once more before waiting: pairs with
-        // the fence in MuxShared::budget_returned.
-        sh.reader_waits_for_budget.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        announced = true;
-        sh.held_since.store(sh.clock.now().time_since_epoch().count(), std::memory_order_relaxed);
-        continue;
-      }
-      if (sh.clock.now() >= wake_at) {
-        // Nobody took anything for the whole limit. The holder is this
-        // stream when it is over its own limits, else the stream with the
-        // most unread data (the connection's budget is what is full).
-        std::optional<std::pair<std::uint32_t, StreamSlot>> holder;
-        if (own_limit(slot, n)) {
-          holder.emplace(id, slot);
-        } else {
-          holder = sh.largest_unread();
-        }
-        if (holder && sh.others_receiving(holder->first)) {
-          reset_holder(holder->second, holder->first);
-          if (holder->first == id) break;
-          wake_at = sh.clock.now() + limit;
-          continue;  // its budget came back: this frame may fit now
-        }
-        // Otherwise the connection's only receiving stream holds it: that
-        // may last as long as it likes, and whether others have come is
-        // looked at again after another limit.
-        wake_at = sh.clock.now() + limit;
-      }
-      (void)co_await sh.budget_bell_rx.async_wait_until(sh.clock, wake_at, use_awaitable);
+  };
+
+  // Taken data that did not yet make room for this frame still counts as
+  // the user's progress: the wait starts afresh.
+  void note_progress(BudgetWait& wait, const StreamSlot& slot, std::size_t n) {
+    const std::size_t unread = unread_holding(slot, n);
+    if (unread < wait.unread_before) {
+      wait.wake_at = shared_->clock.now() +
+                     std::chrono::duration_cast<base::Clock::Duration>(shared_->opts.stalled_stream_limit);
     }
-    if (announced) {
-      sh.reader_waits_for_budget.store(false, std::memory_order_relaxed);
-      // Silence counts from the end of the wait, not from the frame before it.
-      sh.heard();
-      sh.held_since.store(MuxShared::kNotHeld, std::memory_order_relaxed);
+    wait.unread_before = unread;
+  }
+
+  // Says that the reader waits for budget; pairs with the fence in
+  // MuxShared::budget_returned, so the caller looks once more before waiting.
+  void announce_wait(BudgetWait& wait) {
+    MuxShared& sh = *shared_;
+    sh.reader_waits_for_budget.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    wait.announced = true;
+    sh.held_since.store(sh.clock.now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  enum class Stall : std::uint8_t { ThisStreamReset, OtherReset, WaitOn };
+
+  // Nobody took anything for the whole limit. The holder is this stream
+  // when it is over its own limits, else the stream with the most unread
+  // data (the connection's budget is what is full); it is reset while other
+  // streams are receiving. Otherwise the connection's only receiving stream
+  // holds it: that may last as long as it likes, and whether others have
+  // come is looked at again after another limit.
+  Stall act_on_stall(BudgetWait& wait, StreamSlot& slot, std::uint32_t id, std::size_t n) {
+    MuxShared& sh = *shared_;
+    std::optional<std::pair<std::uint32_t, StreamSlot>> holder;
+    if (own_limit(slot, n)) {
+      holder.emplace(id, slot);
+    } else {
+      holder = sh.largest_unread();
     }
-    if (queued) co_return true;
-    if (event.data.capacity() > 0) sh.spares->take_back(std::move(event.data));
-    // A stream that went away is unregistered (one reset for holding the
-    // reader already is).
-    sh.unregister(id);
-    co_return false;
+    const bool reset = holder && sh.others_receiving(holder->first);
+    if (reset) {
+      reset_holder(holder->second, holder->first);
+      if (holder->first == id) return Stall::ThisStreamReset;
+    }
+    wait.wake_at = sh.clock.now() + std::chrono::duration_cast<base::Clock::Duration>(sh.opts.stalled_stream_limit);
+    return reset ? Stall::OtherReset : Stall::WaitOn;
+  }
+
+  // The reader no longer waits; silence counts from here, not from the
+  // frame before the wait.
+  void end_wait() {
+    MuxShared& sh = *shared_;
+    sh.reader_waits_for_budget.store(false, std::memory_order_relaxed);
+    sh.heard();
+    sh.held_since.store(MuxShared::kNotHeld, std::memory_order_relaxed);
+  }
+
+  // A frame whose stream went away: its buffer goes to the spares, and the
+  // stream is unregistered (one reset for holding the reader already is).
+  void drop_undelivered(MuxEvent& event, std::uint32_t id) {
+    if (event.data.capacity() > 0) shared_->spares->take_back(std::move(event.data));
+    shared_->unregister(id);
   }
 
   // Resets the stream that held the reader too long while others waited:
