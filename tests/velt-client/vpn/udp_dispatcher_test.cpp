@@ -38,8 +38,11 @@ class FakeOwnerTables final : public platform::OwnerTables {
   base::Result<std::optional<std::uint32_t>, platform::OwnerTableError> find_owner(
       const asio::ip::address& address, std::uint16_t port, const std::optional<platform::SocketEnd>&) override {
     ++lookups;
-    if (!names.contains(udp::endpoint(address, port))) return std::optional<std::uint32_t>();
-    return std::optional<std::uint32_t>(port);
+    // The miss is an empty optional whose value was written first: g++ 12
+    // at -O2 otherwise reports the copy of an empty one's unset value.
+    std::optional<std::uint32_t> pid = port;
+    if (!names.contains(udp::endpoint(address, port))) pid.reset();
+    return pid;
   }
   std::optional<std::string> process_name(std::uint32_t pid) override {
     for (const auto& [source, name] : names) {
