@@ -444,6 +444,16 @@ class Driver {
     if (c.flags != 0) schedule_.push(std::move(c));
   }
 
+  // Whether a stop or a pending reset came in after the top of the loop
+  // looked. Their wake-up is an empty command on the connection's queue,
+  // which take_in may already have taken (and dropped): waiting on the queue
+  // now would miss it. Both set their flag before sending the wake-up, so
+  // having taken it means seeing the flag here.
+  bool woken_while_taking_in() const {
+    return shared_->stop_requested.load(std::memory_order_acquire) ||
+           shared_->has_pending_resets.load(std::memory_order_acquire);
+  }
+
   // Moves what is queued into the schedule: everything on the connection's
   // queue (control messages, the reader's RSTs), and from each stream's own
   // queue up to kScheduledPerStream frames in the schedule (with `all`,
@@ -560,7 +570,7 @@ class Driver {
         sh.writer_waits.store(true, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         take_in(false);
-        if (!schedule_.empty()) {
+        if (!schedule_.empty() || woken_while_taking_in()) {
           sh.writer_waits.store(false, std::memory_order_relaxed);
           continue;
         }

@@ -9,6 +9,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/strand.hpp>
 
 #include "mux_test_peer.hpp"
 #include "velt/veil/key_schedule.hpp"
@@ -1011,6 +1012,64 @@ TEST(MuxRace, OpenVersusDeath) {
       if (::testing::Test::HasFailure()) break;
     }
     EXPECT_GT(opened_total, 0);
+  });
+}
+
+// Reads frames until the client's end closes, counting them.
+awaitable<void> count_frames_to_end(RawPeer& peer, std::atomic<int>& count) {
+  for (;;) {
+    std::optional<RawFrame> frame = co_await peer.read();
+    if (!frame) co_return;
+    ++count;
+  }
+}
+
+// The last handle goes away on one thread just as the writer, on another,
+// comes back from writing the RST of the stream released before it. The stop
+// wakes the writer with an empty command, which the writer may take off its
+// queue as it looks for frames; it must then still see the stop rather than
+// wait for another wake-up, and the driver must end. The moment of the
+// release varies from round to round; each round waits for the end on its
+// own, so a hang fails the round that hung.
+TEST(MuxRace, LastHandleGoesAsTheWriterFinishesAWrite) {
+  // Three threads: the writer, the peer and this body each get one, so that
+  // the release can land while the writer runs.
+  run_async_test(3, std::chrono::milliseconds(120000), []() -> awaitable<void> {
+    std::mt19937 rng(2718);
+    auto ex = co_await asio::this_coro::executor;
+    for (int round = 0; round < 4000; ++round) {
+      MuxPair pair = co_await make_mux_pair();
+      MuxStream s = co_await open_ok(pair.mux);
+      auto peer_strand = asio::make_strand(ex);
+      std::atomic<int> frames_back{0};
+      auto reader = velt::testing::spawn(peer_strand, count_frames_to_end(pair.peer, frames_back));
+      // This thread watches without yielding, so that it acts within
+      // nanoseconds of the peer seeing a frame.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto watch_for = [&](int frames) {
+        while (frames_back.load() < frames && std::chrono::steady_clock::now() < give_up) {
+        }
+      };
+      watch_for(1);  // OPEN 1 has left
+      s = MuxStream();
+      watch_for(2);  // RST 1 has left: the writer is on its way back
+      for (unsigned spin = rng() % 3000; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      pair.mux = MuxDispatcher();  // the last handle
+      bool ended = true;
+      try {
+        co_await reader.join(std::chrono::seconds(10));
+      } catch (const std::runtime_error&) {
+        ended = false;
+      }
+      EXPECT_TRUE(ended) << "round " << round << ": the driver did not end";
+      if (!ended) {
+        // Ends the peer's side, so that nothing outlives the round.
+        co_await asio::post(peer_strand, use_awaitable);
+        pair.peer.close();
+        co_await reader.join();
+        break;
+      }
+    }
   });
 }
 
