@@ -152,40 +152,6 @@ class PlaceInLine {
   bool in_line_ = false;
 };
 
-// A place among the connections being made: counted toward the pool's size
-// from the decision to connect until the new connection is in the pool, or
-// the attempt has failed or was abandoned.
-class Reservation {
- public:
-  explicit Reservation(std::shared_ptr<UpstreamPool::State> state) : state_(std::move(state)) {}
-  Reservation(const Reservation&) = delete;
-  Reservation& operator=(const Reservation&) = delete;
-  ~Reservation() { give_back(); }
-
-  // Called under the state's lock.
-  void take_locked() {
-    if (held_) return;
-    held_ = true;
-    state_->connecting += 1;
-  }
-  void give_back_locked() {
-    if (!held_) return;
-    held_ = false;
-    state_->connecting -= 1;
-    // Room for another attempt, or (with the connection pushed) for a stream.
-    state_->wake_first();
-  }
-  void give_back() {
-    if (!held_) return;
-    std::lock_guard lock(state_->mu);
-    give_back_locked();
-  }
-
- private:
-  std::shared_ptr<UpstreamPool::State> state_;
-  bool held_ = false;
-};
-
 }  // namespace
 
 void UpstreamHealth::record_success(double sample_ms) {
@@ -262,8 +228,37 @@ std::optional<UpstreamHealth::Breaker> UpstreamPool::try_inspect(base::Clock::Ti
   return try_with_health([now](UpstreamHealth& h) { return h.inspect(now); });
 }
 
-void UpstreamPool::adopt(PooledDispatcher connection) {
+void UpstreamPool::Reservation::take_locked() {
+  if (held_) return;
+  held_ = true;
+  state_->connecting += 1;
+}
+
+void UpstreamPool::Reservation::give_back_locked() {
+  if (!held_) return;
+  held_ = false;
+  state_->connecting -= 1;
+  // Room for another attempt, or (with the connection pushed) for a stream.
+  state_->wake_first();
+}
+
+void UpstreamPool::Reservation::give_back() {
+  if (!held_) return;
   std::lock_guard lock(state_->mu);
+  give_back_locked();
+}
+
+std::optional<UpstreamPool::Reservation> UpstreamPool::reserve() {
+  std::lock_guard lock(state_->mu);
+  if (state_->connections.size() + state_->connecting >= runtime_config_->pool_max_size) return std::nullopt;
+  Reservation place(state_);
+  place.take_locked();
+  return place;
+}
+
+void UpstreamPool::adopt(PooledDispatcher connection, Reservation place) {
+  std::lock_guard lock(state_->mu);
+  place.give_back_locked();
   state_->push(std::move(connection), state_);
 }
 
@@ -364,11 +359,7 @@ asio::awaitable<base::Result<PooledLease, PoolError>> UpstreamPool::acquire(Pool
       record_success(elapsed_ms(clock.now() - start));
       PooledDispatcher entry = std::move(**connected);
       PooledLease lease = lease_of(entry);
-      {
-        std::lock_guard lock(state_->mu);
-        reservation.give_back_locked();
-        state_->push(std::move(entry), state_);
-      }
+      adopt(std::move(entry), std::move(reservation));
       co_return lease;
     }
     reservation.give_back();

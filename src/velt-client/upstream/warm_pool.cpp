@@ -20,10 +20,13 @@ namespace velt::client {
 namespace {
 
 using WarmupResult = base::Result<PooledDispatcher, UpstreamError>;
-// What one attempt sends to the collector: a connection or an error.
+// What one attempt sends to the collector: a connection or an error, and
+// the pool place the attempt held (dropped with the outcome unless the
+// connection is adopted on it).
 struct WarmupOutcome {
   std::optional<PooledDispatcher> connection;
   UpstreamError error;
+  std::optional<UpstreamPool::Reservation> place;
 };
 using WarmupQueue = base::BoundedQueue<WarmupOutcome>;
 
@@ -44,9 +47,11 @@ void warm_pool_summary_line(std::size_t connections, std::size_t upstreams) {
 // One attempt whose result goes to the collector; a task that ends
 // abnormally sends nothing.
 asio::awaitable<void> warmup_task(UpstreamConnector connector, UpstreamConfig upstream,
-                                  std::shared_ptr<const RuntimeConfig> config, WarmupQueue::Sender results) {
+                                  std::shared_ptr<const RuntimeConfig> config, UpstreamPool::Reservation place,
+                                  WarmupQueue::Sender results) {
   WarmupResult result = co_await run_pool_warmup(std::move(connector), std::move(upstream), std::move(config));
   WarmupOutcome outcome;
+  outcome.place.emplace(std::move(place));
   if (result.ok()) {
     outcome.connection = std::move(*result);
   } else {
@@ -56,21 +61,31 @@ asio::awaitable<void> warmup_task(UpstreamConnector connector, UpstreamConfig up
 }
 
 // Starts `pool_min_size` attempts at once and pools what they give until
-// they are all in or the deadline passes, which cancels the rest.
+// they are all in or the deadline passes, which cancels the rest. Each
+// attempt holds a place in the pool from its start, so that acquirers that
+// come meanwhile (the proxy port is open by then) count it toward the
+// pool's size; attempts beyond the places left are not made.
 asio::awaitable<void> warm_pool(UpstreamPool& pool) {
   base::Clock& clock = pool.clock();
   const base::Clock::TimePoint deadline = clock.now() + kWarmupDeadline;
-  const std::uint64_t count = pool.runtime_config()->pool_min_size;
-  if (count == 0) co_return;
+  std::vector<UpstreamPool::Reservation> places;
+  for (std::uint64_t i = 0; i < pool.runtime_config()->pool_min_size; ++i) {
+    std::optional<UpstreamPool::Reservation> place = pool.reserve();
+    if (!place) break;
+    places.push_back(std::move(*place));
+  }
+  if (places.empty()) co_return;
 
   // The attempts run on one strand, so that cancelling them (posted to it)
   // never races their own steps.
   auto strand = base::make_strand_on(co_await asio::this_coro::executor);
-  auto [sender, results] = WarmupQueue::create(static_cast<std::size_t>(count));
-  auto cancels = std::make_shared<std::vector<asio::cancellation_signal>>(static_cast<std::size_t>(count));
-  for (auto& cancel : *cancels) {
-    asio::co_spawn(strand, warmup_task(pool.connector(), pool.upstream_config().clone(), pool.runtime_config(), sender),
-                   asio::bind_cancellation_slot(cancel.slot(), [cancels](std::exception_ptr) {}));
+  auto [sender, results] = WarmupQueue::create(places.size());
+  auto cancels = std::make_shared<std::vector<asio::cancellation_signal>>(places.size());
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    asio::co_spawn(strand,
+                   warmup_task(pool.connector(), pool.upstream_config().clone(), pool.runtime_config(),
+                               std::move(places[i]), sender),
+                   asio::bind_cancellation_slot((*cancels)[i].slot(), [cancels](std::exception_ptr) {}));
   }
   sender.reset();  // the queue ends once every attempt has finished
 
@@ -89,7 +104,7 @@ asio::awaitable<void> warm_pool(UpstreamPool& pool) {
       warmup_skipped_line(pool, outcome.error);
       continue;
     }
-    pool.adopt(std::move(*outcome.connection));
+    pool.adopt(std::move(*outcome.connection), std::move(*outcome.place));
   }
 }
 

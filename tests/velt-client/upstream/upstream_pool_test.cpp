@@ -248,7 +248,9 @@ TEST(AcquirePooled, PrunesDeadIdleAndExpiredEntries) {
       entry.created_at = f.clock.now() - c.age;
       entry.max_lifetime = c.lifetime;
       if (c.dead) entry.dispatcher.mark_dead();
-      f.pool->adopt(std::move(entry));
+      std::optional<UpstreamPool::Reservation> place = f.pool->reserve();
+      CO_ASSERT(place.has_value());
+      f.pool->adopt(std::move(entry), std::move(*place));
       PooledLease lease = co_await f.acquire();
       // Kept: handed out with no new connection; pruned: replaced by one.
       EXPECT_EQ(lease.caps.version, c.kept ? 1u : 2u);

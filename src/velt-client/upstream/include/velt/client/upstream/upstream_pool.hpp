@@ -128,8 +128,14 @@ class UpstreamPool {
   // prune_expired while the pool exists.
   static std::function<void()> tick_hook(const std::shared_ptr<UpstreamPool>& pool);
 
-  // Puts an established connection at the back of the queue (the warm-up).
-  void adopt(PooledDispatcher connection);
+  // A place among the connections being made (defined below).
+  class Reservation;
+  // A place for one more connection, or nothing when the pooled connections
+  // and those being made fill the pool already.
+  std::optional<Reservation> reserve();
+  // Puts a connection made on `place` at the back of the queue (the
+  // warm-up); the place becomes the connection's.
+  void adopt(PooledDispatcher connection, Reservation place);
   // Removes every pooled connection and hands them over (their streams keep
   // working while someone holds them).
   std::vector<PooledDispatcher> take_connections();
@@ -195,6 +201,40 @@ struct UpstreamPool::State {
   // Adds `connection` at the back and lets it wake the line when it may
   // have room again; called under `mu`.
   void push(PooledDispatcher connection, const std::shared_ptr<State>& self);
+};
+
+// A place among the connections being made: it counts toward
+// pool_max_size from the moment it is taken until its connection is in the
+// pool, or until it is dropped because the attempt failed or was abandoned
+// (which lets the next acquirer try). Both acquire's own attempts and the
+// warm-up's hold one, so that no burst, however it meets the warm-up, opens
+// more connections than the pool may hold.
+class UpstreamPool::Reservation {
+ public:
+  explicit Reservation(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Reservation(Reservation&& other) noexcept
+      : state_(std::move(other.state_)), held_(std::exchange(other.held_, false)) {}
+  Reservation& operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      state_ = std::move(other.state_);
+      held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+  }
+  ~Reservation() { give_back(); }
+
+  // Drops the place, if held.
+  void give_back();
+
+ private:
+  friend class UpstreamPool;
+  // Called under the state's lock.
+  void take_locked();
+  void give_back_locked();
+
+  std::shared_ptr<State> state_;
+  bool held_ = false;
 };
 
 template <typename F>
