@@ -312,6 +312,27 @@ TEST(MuxWrite, BufferSentWithALengthCarriesThoseBytesAndComesBackWhole) {
   });
 }
 
+// Reads frames until the client's end closes, counting them.
+awaitable<void> count_frames_to_end(RawPeer& peer, std::atomic<int>& count) {
+  for (;;) {
+    std::optional<RawFrame> frame = co_await peer.read();
+    if (!frame) co_return;
+    ++count;
+  }
+}
+
+// Closes the peer's end on `strand`, where its reads run, so that the close
+// never races a read.
+awaitable<void> close_on(asio::strand<asio::any_io_executor> strand, RawPeer& peer) {
+  co_await asio::co_spawn(
+      strand,
+      [&peer]() -> awaitable<void> {
+        peer.close();
+        co_return;
+      },
+      use_awaitable);
+}
+
 // A transport over a pipe that notes how many frames each write carries;
 // writes wait while the gate is shut.
 class GatedTransport final : public MuxTransport {
@@ -833,12 +854,11 @@ TEST(MuxRelease, ResetSurvivesAFullCommandQueue) {
     for (const auto& f : frames) resets += (f.id == 3 && f.flags == kMuxFlagRst);
     EXPECT_EQ(resets, 1);
     // The rest of a's frames still arrive.
-    auto drain = velt::testing::spawn(ex, [](RawPeer& peer) -> awaitable<void> {
-      while (co_await peer.read()) {
-      }
-    }(peer));
+    auto peer_strand = asio::make_strand(ex);
+    std::atomic<int> drained{0};
+    auto drain = velt::testing::spawn(peer_strand, count_frames_to_end(peer, drained));
     EXPECT_TRUE(co_await yield_until([&] { return sent.load() == 20; }));
-    peer.close();
+    co_await close_on(peer_strand, peer);
     co_await drain.join();
   });
 }
@@ -1015,15 +1035,6 @@ TEST(MuxRace, OpenVersusDeath) {
   });
 }
 
-// Reads frames until the client's end closes, counting them.
-awaitable<void> count_frames_to_end(RawPeer& peer, std::atomic<int>& count) {
-  for (;;) {
-    std::optional<RawFrame> frame = co_await peer.read();
-    if (!frame) co_return;
-    ++count;
-  }
-}
-
 // The last handle goes away on one thread just as the writer, on another,
 // comes back from writing the RST of the stream released before it. The stop
 // wakes the writer with an empty command, which the writer may take off its
@@ -1064,8 +1075,7 @@ TEST(MuxRace, LastHandleGoesAsTheWriterFinishesAWrite) {
       EXPECT_TRUE(ended) << "round " << round << ": the driver did not end";
       if (!ended) {
         // Ends the peer's side, so that nothing outlives the round.
-        co_await asio::post(peer_strand, use_awaitable);
-        pair.peer.close();
+        co_await close_on(peer_strand, pair.peer);
         co_await reader.join();
         break;
       }
