@@ -4,6 +4,7 @@
 // standard streams. Captures nest; the previous sink comes back when the
 // object goes away, also when the test body ends on a failure.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ class CapturedOutput : public base::OutputSink {
   CapturedOutput& operator=(const CapturedOutput&) = delete;
 
   void write_line(base::OutputStream stream, std::string_view line) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     std::string& text = stream == base::OutputStream::Out ? out_ : err_;
     text.append(line);
     text.push_back('\n');
@@ -36,14 +37,19 @@ class CapturedOutput : public base::OutputSink {
 
  private:
   std::string take(std::string& text) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     std::string taken;
     taken.swap(text);
     return taken;
   }
 
   base::OutputSink* previous_ = nullptr;
-  std::mutex mu_;
+  // On the heap: ThreadSanitizer tells locks apart by address and forgets a
+  // lock only when its memory is freed, which a stack frame never is. A
+  // capture's lock on the stack would share its address with a lock of a
+  // later test (a policy log that prints under its own lock), and the two
+  // would be taken for one lock taken in both orders.
+  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
   std::string out_;
   std::string err_;
 };
