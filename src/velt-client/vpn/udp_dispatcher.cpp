@@ -50,8 +50,6 @@ bool UdpDispatcher::recent(const std::unordered_map<udp::endpoint, base::Clock::
   return elapsed <= window;
 }
 
-// The dispatch loop has looked a new flow's owner up already (off the I/O
-// threads), so this finds it cached.
 OwnerName UdpDispatcher::owner_name(const udp::endpoint& source, const udp::endpoint& destination) {
   if (!context_->owner_resolver) return std::nullopt;
   auto info = context_->owner_resolver->lookup(source, destination, kDispatchOwnerMissTtl);
@@ -60,6 +58,11 @@ OwnerName UdpDispatcher::owner_name(const udp::endpoint& source, const udp::endp
 }
 
 UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base::Clock::TimePoint now) {
+  return decide(d, owner_name(d.source, d.destination), now);
+}
+
+UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, const OwnerName& owner,
+                                              base::Clock::TimePoint now) {
   const RuntimeConfig& config = *context_->config;
   const udp::endpoint& src = d.source;
   const udp::endpoint& dst = d.destination;
@@ -69,7 +72,6 @@ UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base
   // game flow, and its owner.
   const bool relay_recent = recent(relay_activity_, src, now, config.game_p2p_suppress_ttl);
   const bool game_recent = recent(game_sources_, src, now, kGameSourceWindow);
-  const OwnerName owner = owner_name(src, dst);
   const game::UdpDispatchVerdict verdict =
       game::udp_dispatch_verdict({dst, payload, owner, relay_recent, game_recent}, config, *context_->classifiers);
   if (verdict.discord) game_sources_.erase(src);
@@ -92,8 +94,13 @@ UdpDispatcher::Decision UdpDispatcher::decide(const tun::TunUdpDatagram& d, base
 }
 
 void UdpDispatcher::dispatch(tun::TunUdpDatagram datagram) {
+  OwnerName owner = owner_name(datagram.source, datagram.destination);
+  dispatch(std::move(datagram), std::move(owner));
+}
+
+void UdpDispatcher::dispatch(tun::TunUdpDatagram datagram, OwnerName owner) {
   const auto now = context_->clock.now();
-  const Decision decision = decide(datagram, now);
+  const Decision decision = decide(datagram, owner, now);
   // Hand-off to the flow, never waiting.
   if (auto it = flows_.find(decision.key); it != flows_.end()) {
     auto sent = it->second.try_send_keep(std::move(datagram));
@@ -151,13 +158,20 @@ asio::awaitable<void> run_udp_dispatcher(tun::UdpDatagramReceiver datagrams,
     if (received.status == base::ReceiveStatus::Ended) break;
     if (received.status != base::ReceiveStatus::Item || !received.item) continue;
     const tun::TunUdpDatagram& d = *received.item;
-    // A flow whose owner is not cached is looked up off the I/O threads;
-    // dispatch then finds the answer cached.
-    if (context->owner_resolver && !context->owner_resolver->cached(d.source, d.destination)) {
-      (void)co_await lookup_owner_off_io(context->owner_lookups, context->owner_resolver, d.source, d.destination,
-                                         kDispatchOwnerMissTtl);
+    // The owner from the resolver's cache, or, for a flow not cached, looked
+    // up off the I/O threads: one lookup per datagram.
+    std::optional<OwnerInfo> info;
+    if (context->owner_resolver) {
+      if (std::optional<CachedOwner> hit = context->owner_resolver->cached(d.source, d.destination)) {
+        info = std::move(hit->owner);
+      } else {
+        info = co_await lookup_owner_off_io(context->owner_lookups, context->owner_resolver, d.source, d.destination,
+                                            kDispatchOwnerMissTtl);
+      }
     }
-    dispatcher.dispatch(std::move(*received.item));
+    OwnerName owner;
+    if (info) owner = std::move(info->name);
+    dispatcher.dispatch(std::move(*received.item), std::move(owner));
   }
 }
 

@@ -63,7 +63,10 @@ class UdpDispatcher {
   UdpDispatcher(std::shared_ptr<const TunFlowContext> context, std::shared_ptr<tun::TunPacketIo> packet_io,
                 UdpFlowSpawner spawn);
 
+  // Looks the datagram's owner up through the flow context's resolver.
   void dispatch(tun::TunUdpDatagram datagram);
+  // For a datagram whose owner the caller has looked up already.
+  void dispatch(tun::TunUdpDatagram datagram, OwnerName owner);
   void tick();
 
   // The key a datagram would get right now, with the game flag it carries
@@ -80,6 +83,7 @@ class UdpDispatcher {
 
  private:
   OwnerName owner_name(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination);
+  Decision decide(const tun::TunUdpDatagram& datagram, const OwnerName& owner, base::Clock::TimePoint now);
   bool recent(const std::unordered_map<asio::ip::udp::endpoint, base::Clock::TimePoint, EndpointHash>& map,
               const asio::ip::udp::endpoint& source, base::Clock::TimePoint now, base::Clock::Duration window) const;
 
