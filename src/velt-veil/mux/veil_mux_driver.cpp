@@ -15,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include "velt/base/output.hpp"
@@ -52,6 +53,42 @@ constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 // Frames of one stream the writer takes into its schedule at a time; the
 // rest wait on the stream's own queue, which holds its sender back.
 constexpr std::size_t kScheduledPerStream = 4;
+
+// The reader and the writer share the connection's strand, and either can
+// go on without ever waiting: data always there to read under a bulk
+// download, room always there to write under a bulk upload. Left alone, the
+// busy one would keep the other off the strand for as long as the bulk
+// lasts, and an echo's frame would wait behind all of it in the direction
+// that has nothing else to carry. So each lets the strand's other work run
+// once it has moved this much since its last turn began.
+constexpr std::size_t kTurnBytes = 256 * 1024;
+constexpr std::size_t kTurnFrames = 64;
+
+// One loop's share of the strand: counts the frames the loop moves and
+// says when its turn is over.
+class StrandTurn {
+ public:
+  void count(std::size_t payload_bytes) {
+    bytes_ += payload_bytes;
+    ++frames_;
+  }
+  // Whether the turn is spent; the next one then starts from nothing.
+  bool ended() {
+    if (frames_ < kTurnFrames && bytes_ < kTurnBytes) return false;
+    frames_ = 0;
+    bytes_ = 0;
+    return true;
+  }
+
+ private:
+  std::size_t frames_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// Lets whatever else is queued on the strand run, then goes on.
+awaitable<void> let_others_run() {
+  co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+}
 
 class Driver {
  public:
@@ -142,7 +179,9 @@ class Driver {
         auto frame = co_await read_frame();
         if (!frame) break;
         shared_->heard();
+        reader_turn_.count(frame->second.size());
         if (!co_await handle_frame(frame->first, std::move(frame->second))) break;
+        if (reader_turn_.ended()) co_await let_others_run();
       }
     } catch (...) {
       // Cancelled because the writer stopped, or a failure: either way the
@@ -501,6 +540,7 @@ class Driver {
       if (!leaves(*c)) continue;
       if (c->payload_len > kMaxMuxPayload) co_return false;
       bytes += c->payload_len;
+      writer_turn_.count(c->payload_len);
       batch_.push_back(std::move(*c));
     }
     if (batch_.empty()) co_return true;
@@ -563,6 +603,7 @@ class Driver {
         take_in(false);
         if (!schedule_.empty()) {
           if (!co_await write_batch()) break;
+          if (writer_turn_.ended()) co_await let_others_run();
           continue;
         }
         // Announce the wait, then look once more before waiting: pairs with
@@ -642,6 +683,9 @@ class Driver {
   // the connection's queue, in the order they are to leave.
   std::vector<std::pair<std::uint32_t, MuxCommandQueue::Receiver>> stream_queues_;
   MuxSendSchedule schedule_;
+  // What the reader and the writer moved in their current turns on the strand.
+  StrandTurn reader_turn_;
+  StrandTurn writer_turn_;
   // The writer's batch and its frames' headers, kept between writes.
   std::vector<MuxCommand> batch_;
   std::array<std::array<std::uint8_t, kMuxFrameHeadLen>, kWriteBatch> heads_;
