@@ -68,9 +68,9 @@ constexpr std::size_t kTurnFrames = 64;
 // says when its turn is over.
 class StrandTurn {
  public:
-  void count(std::size_t payload_bytes) {
+  void count(std::size_t frames, std::size_t payload_bytes) {
+    frames_ += frames;
     bytes_ += payload_bytes;
-    ++frames_;
   }
   // Whether the turn is spent; the next one then starts from nothing.
   bool ended() {
@@ -179,7 +179,7 @@ class Driver {
         auto frame = co_await read_frame();
         if (!frame) break;
         shared_->heard();
-        reader_turn_.count(frame->second.size());
+        reader_turn_.count(1, frame->second.size());
         if (!co_await handle_frame(frame->first, std::move(frame->second))) break;
         if (reader_turn_.ended()) co_await let_others_run();
       }
@@ -540,10 +540,10 @@ class Driver {
       if (!leaves(*c)) continue;
       if (c->payload_len > kMaxMuxPayload) co_return false;
       bytes += c->payload_len;
-      writer_turn_.count(c->payload_len);
       batch_.push_back(std::move(*c));
     }
     if (batch_.empty()) co_return true;
+    writer_turn_.count(batch_.size(), bytes);
     std::array<FrameParts, kWriteBatch> parts;
     for (std::size_t i = 0; i < batch_.size(); ++i) {
       const MuxCommand& c = batch_[i];
